@@ -1,0 +1,33 @@
+#pragma once
+// Text helpers shared by every library of the project.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace duskway::text {
+
+// True when the bytes are well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
+bool isValidUtf8(std::string_view bytes) noexcept;
+
+// True for the 25 code points of Unicode's White_Space property.
+bool isUnicodeWhiteSpace(char32_t code) noexcept;
+
+// Removes leading and trailing Unicode White_Space. Bytes that are not valid
+// UTF-8 are never white space, so malformed input is kept as it is.
+std::string_view trimUnicodeWhiteSpace(std::string_view text) noexcept;
+
+// The text between double quotes with `"`, `\` and control characters escaped:
+// \n \t \r, other controls as \u{hex} in lower case. Invalid UTF-8 bytes are
+// shown as \x{hex} so that the result is always valid UTF-8.
+std::string quoted(std::string_view text);
+
+// The largest of s, ms, µs and ns in which the value is at least 1, with the
+// remainder as a decimal fraction without trailing zeros: 10s, 1.5s, 250ms, 0ns.
+std::string durationText(std::chrono::nanoseconds duration);
+
+// Decodes one UTF-8 code point at `offset`; returns its length or 0 when malformed.
+std::size_t decodeUtf8(std::string_view bytes, std::size_t offset, char32_t& code) noexcept;
+
+}  // namespace duskway::text
