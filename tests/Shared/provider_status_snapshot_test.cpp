@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -139,6 +140,26 @@ TEST(ProviderStatusSnapshot, OnlyASnapshotArchiveWithAllowedClassesDecodes) {
         const std::vector<std::uint8_t> cut(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(size));
         EXPECT_EQ(ProviderStatusSnapshot::unarchive(cut, replyClasses()), nullptr) << size;
     }
+}
+
+TEST(ProviderStatusSnapshot, MutatedArchivesDecodeToNothingOrToAValidSnapshot) {
+    std::mt19937 random(1216);  // fixed, so a failure reproduces
+    const auto seed = snapshot(ProviderDNSStatistics::make(5, 4, 1, 0, 1, 300))->archivedData();
+    int accepted = 0;
+    for (int round = 0; round < 20000; ++round) {
+        auto input = seed;
+        for (int e = 0; e < 2; ++e) input[random() % input.size()] = static_cast<std::uint8_t>(random());
+        const auto decoded = ProviderStatusSnapshot::unarchive(input, replyClasses());
+        if (!decoded) continue;
+        ++accepted;
+        ASSERT_TRUE(ProviderStatusSnapshot::validBuild(decoded->build()));
+        ASSERT_GE(decoded->generation(), 1);
+        ASSERT_GE(decoded->sequence(), 1);
+        const auto again = ProviderStatusSnapshot::unarchive(decoded->archivedData(), replyClasses());
+        ASSERT_NE(again, nullptr);
+        ASSERT_TRUE(again->sameFields(*decoded));
+    }
+    EXPECT_GT(accepted, 0);  // some mutations only change values within their bounds
 }
 
 TEST(ProviderStatusSnapshot, CreationChecks) {
