@@ -17,7 +17,7 @@ bool representableAfter(double start, double span) {
 
 Expected<ProviderReadiness, ProviderReadiness::Failure> ProviderReadiness::create(double startupTimeout,
                                                                                   double reportLifetime, Clock clock) {
-    if (!clock) clock = [] { return uptimeSeconds(); };
+    if (!clock) clock = [] { return platform::uptimeSeconds(); };
     const double reading = clock();
     const bool timeoutOk = std::isfinite(startupTimeout) && startupTimeout > 0.0;
     const bool lifetimeOk = std::isfinite(reportLifetime) && reportLifetime > 0.0;
@@ -53,7 +53,7 @@ Expected<ProviderReadiness::Effects, ProviderReadiness::Failure> ProviderReadine
     if (!usable(reading) || !representableAfter(reading, startupTimeout_)) return unexpected(Failure::invalidTiming);
     lastTime_ = reading;
     mode_ = mode;
-    token_ = Token{Uuid::random(), Uuid::random()};
+    token_ = Token{platform::Uuid::random(), platform::Uuid::random()};
     forgetReport();
     disableReason_.reset();
     startupDeadline_ = reading + startupTimeout_;
@@ -63,7 +63,7 @@ Expected<ProviderReadiness::Effects, ProviderReadiness::Failure> ProviderReadine
 
 ProviderReadiness::Effects ProviderReadiness::requestDisable(DisableReason reason) {
     if (phase_ == Phase::disabling) return Effects{DisablePreferences{*token_, *disableReason_}};
-    token_ = Token{token_ ? token_->session : Uuid::random(), Uuid::random()};
+    token_ = Token{token_ ? token_->session : platform::Uuid::random(), platform::Uuid::random()};
     phase_ = Phase::disabling;
     disableReason_ = reason;
     startupDeadline_.reset();
@@ -115,7 +115,7 @@ ProviderReadiness::Effects ProviderReadiness::renewObservation() {
     auto effects = tick();
     const bool observing = phase_ == Phase::awaitingProvider || phase_ == Phase::observingProvider;
     if (!observing || !token_) return effects;
-    token_ = Token{token_->session, Uuid::random()};
+    token_ = Token{token_->session, platform::Uuid::random()};
     forgetReport();
     if (!startupDeadline_) {
         if (!representableAfter(lastTime_, startupTimeout_)) {

@@ -57,8 +57,8 @@ public:
     // One run of the workflow: the session lasts the run, the generation is
     // renewed at each start, renewal of the observation and disable request.
     struct Token {
-        Uuid session;
-        Uuid generation;
+        platform::Uuid session;
+        platform::Uuid generation;
         bool operator==(const Token&) const = default;
     };
     struct Report {
@@ -157,3 +157,12 @@ auto ProviderReadiness::enable(const Configuration& configuration, Mode mode, Va
 }
 
 }  // namespace duskway
+
+// Hashing takes the session, then the generation.
+template <>
+struct std::hash<duskway::ProviderReadiness::Token> {
+    std::size_t operator()(const duskway::ProviderReadiness::Token& token) const noexcept {
+        const std::size_t session = std::hash<platform::Uuid>{}(token.session);
+        return session ^ (std::hash<platform::Uuid>{}(token.generation) + 0x9e3779b97f4a7c15ULL + (session << 6) + (session >> 2));
+    }
+};

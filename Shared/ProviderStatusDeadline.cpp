@@ -11,10 +11,10 @@ namespace duskway {
 namespace {
 
 struct Pending {
-    Uuid token;
+    platform::Uuid token;
     double deadline;
     std::function<void()> fire;
-    std::optional<Uuid> tick;
+    std::optional<platform::Uuid> tick;
     ProviderStatusDeadline::Cancellation cancellation;
 };
 
@@ -36,7 +36,7 @@ struct ProviderStatusDeadline::State : std::enable_shared_from_this<State> {
 
     bool usable(double reading) const { return std::isfinite(reading) && (!lastTime || reading >= *lastTime); }
 
-    bool armedWith(const Uuid& token) const { return pending && pending->token == token; }
+    bool armedWith(const platform::Uuid& token) const { return pending && pending->token == token; }
 
     void cancel() {
         if (!pending) return;
@@ -45,7 +45,7 @@ struct ProviderStatusDeadline::State : std::enable_shared_from_this<State> {
         if (cancellation) cancellation();
     }
 
-    void expire(const Uuid& token) {
+    void expire(const platform::Uuid& token) {
         if (!armedWith(token)) return;
         auto fire = std::move(pending->fire);
         auto cancellation = std::move(pending->cancellation);
@@ -55,9 +55,9 @@ struct ProviderStatusDeadline::State : std::enable_shared_from_this<State> {
         fire();
     }
 
-    void install(const Uuid& token, double delay) {
+    void install(const platform::Uuid& token, double delay) {
         auto self = shared_from_this();  // the scheduler may drop the owner
-        const Uuid tick = Uuid::random();
+        const platform::Uuid tick = platform::Uuid::random();
         if (pending) pending->tick = tick;
         auto flags = std::make_shared<InstallFlags>();
         std::weak_ptr<State> weak = self;
@@ -78,7 +78,7 @@ struct ProviderStatusDeadline::State : std::enable_shared_from_this<State> {
         if (flags->earlyRun) expire(token);
     }
 
-    void receive(const Uuid& token, const Uuid& tick) {
+    void receive(const platform::Uuid& token, const platform::Uuid& tick) {
         if (!armedWith(token) || pending->tick != tick) return;
         pending->tick.reset();
         auto cancellation = std::move(pending->cancellation);
@@ -95,10 +95,10 @@ struct ProviderStatusDeadline::State : std::enable_shared_from_this<State> {
         expire(token);
     }
 
-    Uuid arm(double delay, std::function<void()> fire) {
+    platform::Uuid arm(double delay, std::function<void()> fire) {
         auto self = shared_from_this();
         cancel();
-        const Uuid token = Uuid::random();
+        const platform::Uuid token = platform::Uuid::random();
         const double reading = clock();
         if (usable(reading)) {
             lastTime = reading;
@@ -119,7 +119,7 @@ ProviderStatusDeadline::ProviderStatusDeadline(Clock clock, Scheduler schedule)
 
 ProviderStatusDeadline::~ProviderStatusDeadline() { state_->cancel(); }
 
-Uuid ProviderStatusDeadline::arm(double after, std::function<void()> fire) {
+platform::Uuid ProviderStatusDeadline::arm(double after, std::function<void()> fire) {
     return state_->arm(after, std::move(fire));
 }
 

@@ -38,7 +38,7 @@ public:
 
     // Cancels any armed deadline, then arms one `after` seconds from now, or
     // fires before returning when the clock or the delay cannot be used.
-    Uuid arm(double after, std::function<void()> fire);
+    platform::Uuid arm(double after, std::function<void()> fire);
     // Disarms; the disarmed fire closure never runs.
     void cancel();
 

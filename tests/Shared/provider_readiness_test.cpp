@@ -286,7 +286,7 @@ TEST_F(Readiness, RenewalKeepsARunningDeadline) {
 
 TEST(ReadinessRenewal, UnrepresentableNewDeadlineDisablesForTheClock) {
     ManualClock clock(1.0e300);
-    auto w = ProviderReadiness::create(1.0e300, 5.0, clock.function()).value();
+    auto w = ProviderReadiness::create(1.0e308, 5.0, clock.function()).value();
     ASSERT_TRUE(w.enable(0, Mode::production, accept).has_value());
     const auto token = *w.token();
     (void)w.enabledPreferencesSaved(token, true);
