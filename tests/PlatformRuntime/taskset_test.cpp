@@ -6,6 +6,7 @@
 
 #include "Platform/Runtime/Runtime.h"
 #include "Platform/Runtime/TaskSet.h"
+#include "Platform/Runtime/Watch.h"
 
 using namespace platform::rt;
 using namespace std::chrono_literals;
@@ -17,8 +18,13 @@ struct Flag {
     ~Flag() { *set = true; }
 };
 
-asio::awaitable<int> after(Clock::duration delay, int value) {
-    co_await sleepFor(delay);
+// Finishes at its turn of a shared step counter, then hands the turn on.
+asio::awaitable<int> atTurn(WatchSender<int> step, int turn, int value) {
+    auto rx = step.subscribe();
+    while (rx.current() != turn) {
+        if (!co_await rx.changed()) co_return -1;
+    }
+    step.send(turn + 1);
     co_return value;
 }
 
@@ -39,9 +45,11 @@ asio::awaitable<std::vector<Joined<int>>> joinAll(TaskSet<int>& set) {
 TEST(TaskSet, JoinsInCompletionOrderWithEachTasksIdentity) {
     Runtime runtime;
     TaskSet<int> set(runtime.executor());
-    const auto slow = set.spawn(after(60ms, 1));
-    const auto fast = set.spawn(after(0ms, 2));
-    const auto middle = set.spawn(after(30ms, 3));
+    WatchSender<int> step(-1);
+    const auto slow = set.spawn(atTurn(step, 2, 1));
+    const auto fast = set.spawn(atTurn(step, 0, 2));
+    const auto middle = set.spawn(atTurn(step, 1, 3));
+    step.send(0);
     EXPECT_EQ(set.tryJoinNext(), std::nullopt);
 
     auto joined = runtime.blockOn(joinAll(set));
@@ -82,10 +90,10 @@ TEST(TaskSet, AbortThenJoinGivesAbortedForRunningTasksAndValuesForFinishedOnes) 
     TaskSet<int> set(runtime.executor());
     bool unwound = false;
     bool neverStarted = true;
-    const auto done = set.spawn(after(0ms, 7));
+    const auto done = set.spawn([]() -> asio::awaitable<int> { co_return 7; }());
     const auto waiting = set.spawn(hangs(&unwound));
-    // Let the first finish and the second park.
-    ASSERT_TRUE(runtime.blockOn(sleepFor(20ms)));
+    // Tasks start in spawn order: once this runs, the first has finished and the second waits.
+    ASSERT_TRUE(runtime.blockOn([]() -> asio::awaitable<void> { co_return; }()));
     const auto unstarted = set.spawn([](bool* flag) -> asio::awaitable<int> {
         *flag = false;
         co_return 1;
