@@ -285,6 +285,7 @@ std::int32_t FakeResolverCore::doShutdown(std::uint64_t handle, std::uintptr_t c
                                           duskway_stopped_callback callback) {
     std::shared_ptr<Provider> provider;
     bool hold = false;
+    bool lose = false;
     {
         std::lock_guard lock(mutex_);
         ++shutdownCalls_;
@@ -301,13 +302,18 @@ std::int32_t FakeResolverCore::doShutdown(std::uint64_t handle, std::uintptr_t c
         provider->closed = true;
         registry_.erase(handle);
         hold = std::exchange(holdStopped_, false);
+        lose = std::exchange(loseAnswers_, false);
     }
-    post(provider, [this, provider, context, callback, hold] {
+    post(provider, [this, provider, context, callback, hold, lose] {
         // Every admitted request is answered first, then the stopped callback.
         std::vector<std::uint64_t> cut;
         {
             std::lock_guard lock(mutex_);
             for (auto& [request, admitted] : provider->admitted) cut.push_back(request);
+            if (lose) {
+                provider->admitted.clear();
+                provider->admittedBytes = 0;
+            }
         }
         for (auto request : cut) respond(provider, request, Answer{DUSKWAY_CODE_CANCELLED, DUSKWAY_ROUTE_NONE, {}});
         Task stop = [this, provider, context, callback] {
@@ -402,6 +408,11 @@ void FakeResolverCore::answerBeforeSubmitReturns(std::function<Answer(const Admi
 void FakeResolverCore::holdStoppedCallback() {
     std::lock_guard lock(mutex_);
     holdStopped_ = true;
+}
+
+void FakeResolverCore::loseAnswersOnNextShutdown() {
+    std::lock_guard lock(mutex_);
+    loseAnswers_ = true;
 }
 
 void FakeResolverCore::releaseStopped(std::uint64_t handle) {

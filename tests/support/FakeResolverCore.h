@@ -103,6 +103,9 @@ public:
     void answerBeforeSubmitReturns(std::function<Answer(const Admitted&)> answerFor);
     // The stopped callback of the next accepted shutdown waits for releaseStopped.
     void holdStoppedCallback();
+    // The next accepted shutdown drops the admitted requests without their
+    // callbacks, as a core that loses answers would.
+    void loseAnswersOnNextShutdown();
     void releaseStopped(std::uint64_t handle);
     // The record health_snapshot writes for this provider (its own generation by default).
     void setHealth(std::uint64_t handle, const duskway_provider_health& record);
@@ -164,6 +167,7 @@ private:
     std::optional<std::int32_t> nextSubmitRefusal_;
     std::function<Answer(const Admitted&)> answerBeforeReturn_;
     bool holdStopped_ = false;
+    bool loseAnswers_ = false;
     std::size_t createCalls_ = 0;
     std::size_t submitCalls_ = 0;
     std::size_t cancelCalls_ = 0;
