@@ -31,14 +31,6 @@ constexpr std::int32_t kCancelled = 5;
     std::abort();
 }
 
-// Stands in for the system's utility queue: one process-wide serial queue for
-// watchdogs, kept until the process ends so that a late timer never outlives it.
-std::shared_ptr<platform::DispatchQueue> utilityQueue() {
-    static auto* queue = new std::shared_ptr<platform::DispatchQueue>(
-        std::make_shared<platform::DispatchSerialQueue>("duskway.utility"));
-    return *queue;
-}
-
 }  // namespace
 
 // A one-shot guard: whoever first turns `live` off wins.
@@ -122,7 +114,9 @@ std::shared_ptr<ProviderRuntimeOwner> ProviderRuntimeOwner::make(std::shared_ptr
         preconditionFailure("maxResponseBytes out of range");
     }
     if (!queues.owner) queues.owner = std::make_shared<platform::DispatchSerialQueue>("duskway.offline-runtime-owner");
-    if (!queues.watchdog) queues.watchdog = utilityQueue();
+    // A queue of the owner's own for its watchdog: one accepted shutdown per
+    // owner means at most one timer ever waits there.
+    if (!queues.watchdog) queues.watchdog = std::make_shared<platform::DispatchSerialQueue>("duskway.runtime-watchdog");
     return std::make_shared<ProviderRuntimeOwner>(Token{}, std::move(abi), handle, generation, maxRequests, maxBytes,
                                                   maxResponseBytes, std::move(queues));
 }

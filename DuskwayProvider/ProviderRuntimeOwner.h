@@ -62,9 +62,8 @@ public:
     static constexpr int defaultMaxResponseBytes = 1'048'576;
     static constexpr double defaultShutdownTimeout = 5.0;
 
-    // Where the owner runs. Left empty, the owner makes its own serial queue
-    // and schedules its watchdog on the process's utility queue; tests hand in
-    // manual queues.
+    // Where the owner runs. Left empty, the owner makes its own serial queues
+    // for its work and for its shutdown watchdog; tests hand in manual queues.
     struct Queues {
         std::shared_ptr<platform::DispatchQueue> owner;
         std::shared_ptr<platform::DispatchQueue> watchdog;
