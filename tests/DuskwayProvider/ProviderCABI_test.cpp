@@ -248,23 +248,7 @@ TEST(ProviderCABIPolicy, RawValuesRunStrictThenEnabled) {
 // The bridge alone against the fake core, with a handle made by the core.
 class ProviderCABIBridge : public ::testing::Test {
 protected:
-    std::uint64_t createProvider(std::uint32_t maxRequests = 64) {
-        const std::string state = "/s", cache = "/c", tor = "a:53";
-        duskway_provider_config record{};
-        record.version = 1;
-        record.generation = kGeneration;
-        record.state_directory = reinterpret_cast<const std::uint8_t*>(state.data());
-        record.state_directory_len = state.size();
-        record.cache_directory = reinterpret_cast<const std::uint8_t*>(cache.data());
-        record.cache_directory_len = cache.size();
-        record.tor_upstreams = reinterpret_cast<const std::uint8_t*>(tor.data());
-        record.tor_upstreams_len = tor.size();
-        record.max_requests = maxRequests;
-        record.max_bytes = 1'048'576;
-        std::uint64_t handle = 0;
-        EXPECT_EQ(FakeResolverCore::create(&record, &handle), DUSKWAY_CODE_OK);
-        return handle;
-    }
+    std::uint64_t createProvider() { return core_.startProvider(kGeneration); }
 
     struct Call {
         std::uintptr_t context;

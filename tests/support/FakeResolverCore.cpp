@@ -379,6 +379,25 @@ void FakeResolverCore::respond(const std::shared_ptr<Provider>& provider, std::u
     }
 }
 
+std::uint64_t FakeResolverCore::startProvider(std::uint64_t generation, std::uint32_t maxRequests,
+                                              std::uint32_t maxBytes) {
+    static const std::string state = "/state", cache = "/cache", tor = "dns.example:53";
+    duskway_provider_config record{};
+    record.version = DUSKWAY_PROVIDER_CONFIG_VERSION;
+    record.policy = DUSKWAY_POLICY_STRICT;
+    record.generation = generation;
+    record.state_directory = reinterpret_cast<const std::uint8_t*>(state.data());
+    record.state_directory_len = state.size();
+    record.cache_directory = reinterpret_cast<const std::uint8_t*>(cache.data());
+    record.cache_directory_len = cache.size();
+    record.tor_upstreams = reinterpret_cast<const std::uint8_t*>(tor.data());
+    record.tor_upstreams_len = tor.size();
+    record.max_requests = maxRequests;
+    record.max_bytes = maxBytes;
+    std::uint64_t handle = 0;
+    return doCreate(&record, &handle) == DUSKWAY_CODE_OK ? handle : 0;
+}
+
 void FakeResolverCore::scriptNextCreate(CreateOutcome outcome, std::int32_t code) {
     std::lock_guard lock(mutex_);
     nextCreate_ = outcome;

@@ -89,6 +89,9 @@ public:
                                  duskway_stopped_callback callback);
 
     // ---- Scripting. Every call may come from any thread. ----
+    // Creates a provider through create with a plain strict record; 0 when refused.
+    std::uint64_t startProvider(std::uint64_t generation, std::uint32_t maxRequests = 4096,
+                                std::uint32_t maxBytes = 16'777'216);
     // The next create that passes its checks ends this way (refuse: with `code`).
     void scriptNextCreate(CreateOutcome outcome, std::int32_t code = DUSKWAY_CODE_RUNTIME_FAILURE);
     // The next shutdown of a known handle returns `code` (Closed or RuntimeFailure)
