@@ -1,6 +1,5 @@
 #include "tests/support/FakeResolverCore.h"
 
-#include <cassert>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -94,7 +93,7 @@ struct FakeResolverCore::Provider {
 
 FakeResolverCore::FakeResolverCore() {
     std::lock_guard lock(activeMutex);
-    assert(activeCore == nullptr && "one fake core at a time");
+    if (activeCore != nullptr) std::abort();  // one fake core at a time
     activeCore = this;
 }
 
