@@ -24,13 +24,13 @@ const std::string build = "2.3.1";
 
 Report makeReport(const Uuid& session, std::int64_t generation, std::int64_t sequence,
                   std::optional<ProviderDNSStatistics> statistics = std::nullopt, const std::string& reportBuild = build) {
-    auto made = ProviderStatusSnapshot::create(ProviderStatusSnapshot::protocolVersion, reportBuild, Uuid::random(),
+    auto made = ProviderStatusSnapshot::make(ProviderStatusSnapshot::protocolVersion, reportBuild, Uuid::random(),
                                                session, generation, sequence, ProviderStatusSnapshot::Readiness::ready,
                                                ProviderStatusSnapshot::Readiness::ready,
                                                ProviderStatusSnapshot::Readiness::starting,
                                                ProviderStatusSnapshot::Mode::strict, statistics);
-    EXPECT_TRUE(made.has_value());
-    return std::make_shared<const ProviderStatusSnapshot>(std::move(*made));
+    EXPECT_NE(made, nullptr);
+    return made;
 }
 
 struct Lifecycle : ::testing::Test {
@@ -65,7 +65,7 @@ TEST_F(Lifecycle, StartsUnavailableAndAFirstDeliveryWithoutEpochIsDisconnected) 
 }
 
 TEST_F(Lifecycle, FreshReportGivesHealthAndStatistics) {
-    const auto statistics = ProviderDNSStatistics::create(10, 9, 1, 0, 0, 900);
+    const auto statistics = ProviderDNSStatistics::make(10, 9, 1, 0, 0, 900);
     ASSERT_TRUE(statistics.has_value());
     lifecycle->consume(epoch, makeReport(session, 1, 1, *statistics), 99.0);
     const auto live = lifecycle->observation();

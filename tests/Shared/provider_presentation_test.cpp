@@ -50,14 +50,14 @@ TEST(Presentation, LiveKeepsValuesOnlyWhenFresh) {
 }
 
 TEST(Presentation, LiveFromASnapshotMapsReadinessByName) {
-    auto snapshot = ProviderStatusSnapshot::create(
+    auto snapshot = ProviderStatusSnapshot::make(
         ProviderStatusSnapshot::protocolVersion, "b1", platform::Uuid::random(), platform::Uuid::random(), 1, 1,
         ProviderStatusSnapshot::Readiness::starting, ProviderStatusSnapshot::Readiness::failed,
         ProviderStatusSnapshot::Readiness::stopped, ProviderStatusSnapshot::Mode::strict, std::nullopt);
-    ASSERT_TRUE(snapshot.has_value());
-    EXPECT_EQ(Live(&*snapshot, Freshness::fresh),
+    ASSERT_NE(snapshot, nullptr);
+    EXPECT_EQ(Live(snapshot.get(), Freshness::fresh),
               fresh(SnapshotMode::strict, Health::starting, Health::failed, Health::stopped));
-    EXPECT_EQ(Live(&*snapshot, Freshness::stale),
+    EXPECT_EQ(Live(snapshot.get(), Freshness::stale),
               Live(Freshness::stale, SnapshotMode::unknown, Health::unknown, Health::unknown, Health::unknown));
 }
 

@@ -20,13 +20,13 @@ const std::string build = "1.0.7-b42";
 
 Report makeReport(const Uuid& challenge, const Uuid& session, std::int64_t generation, std::int64_t sequence,
                   const std::string& reportBuild = build) {
-    auto made = ProviderStatusSnapshot::create(ProviderStatusSnapshot::protocolVersion, reportBuild, challenge, session,
+    auto made = ProviderStatusSnapshot::make(ProviderStatusSnapshot::protocolVersion, reportBuild, challenge, session,
                                                generation, sequence, ProviderStatusSnapshot::Readiness::ready,
                                                ProviderStatusSnapshot::Readiness::ready,
                                                ProviderStatusSnapshot::Readiness::ready,
                                                ProviderStatusSnapshot::Mode::enabled, std::nullopt);
-    EXPECT_TRUE(made.has_value());
-    return std::make_shared<const ProviderStatusSnapshot>(std::move(*made));
+    EXPECT_NE(made, nullptr);
+    return made;
 }
 
 struct Model : ::testing::Test {
