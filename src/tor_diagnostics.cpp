@@ -81,7 +81,9 @@ bool HealthLog::admit(const Event& event, nanoseconds now) {
 
     auto& state = kinds_[slot_of(event.kind)];
     const bool written_before = state.last_line.has_value();
-    const auto since = written_before ? whole_seconds(now - *state.last_line) : std::numeric_limits<std::int64_t>::max();
+    // A kind that never wrote a line passes every time test.
+    const auto since =
+        written_before ? whole_seconds(now - *state.last_line) : std::numeric_limits<std::int64_t>::max();
     std::uint64_t value = event.value;
     switch (event.kind) {
         case 0:
@@ -131,7 +133,8 @@ void HealthLog::record(const Event& event) noexcept {
 }
 
 void record(const Event& event) noexcept {
-    static HealthLog log([] { return std::chrono::steady_clock::now(); }, [](const char* line) { duskway_tor_log(line); });
+    static HealthLog log([] { return std::chrono::steady_clock::now(); },
+                         [](const char* line) { duskway_tor_log(line); });
     log.record(event);
 }
 

@@ -327,7 +327,8 @@ TEST(ConfigValidate, AppliesTheRouteRulesInOrder) {
         bool withTor;
         std::string error;  // empty when valid
     };
-    const std::string noTorUpstream = "configuration error: route {} routes through Tor, but no Tor upstream is configured";
+    const std::string noTorUpstream =
+        "configuration error: route {} routes through Tor, but no Tor upstream is configured";
     const std::string noDirect =
         "configuration error: route {} falls back to direct lookups, but no direct upstream is configured";
     const std::string torDisabled = "configuration error: route tor-only needs Tor, but Tor is disabled";

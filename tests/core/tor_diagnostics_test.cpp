@@ -41,7 +41,9 @@ std::vector<std::string> run(const std::vector<Step>& steps) {
 }
 
 Event progress(std::uint8_t percent) { return Event::of(Kind::Progress, percent); }
-Event bootstrap(std::uint8_t result, std::chrono::nanoseconds took = 0ns) { return Event::of(Kind::Bootstrap, result, took); }
+Event bootstrap(std::uint8_t result, std::chrono::nanoseconds took = 0ns) {
+    return Event::of(Kind::Bootstrap, result, took);
+}
 Event health(std::uint8_t result, std::chrono::nanoseconds took = 0ns) { return Event::of(Kind::Health, result, took); }
 Event backoff(std::chrono::nanoseconds delay) { return Event::of(Kind::Backoff, 0, delay); }
 Event readiness(std::uint8_t value) { return Event::of(Kind::Readiness, value); }
@@ -161,7 +163,8 @@ TEST(TorHealthLog, ProcessLogWritesTorHealthRecordsAtTheDefaultLevel) {
     tor_diagnostics::record(bootstrap(0, 2s));
     const std::vector<platform::LogRecord> expected = {
         {"io.ombrix.duskway", "TorHealth", platform::OSLogType::Default, "tor readiness=connecting"},
-        {"io.ombrix.duskway", "TorHealth", platform::OSLogType::Default, "tor bootstrap result=success duration_ms=2000"},
+        {"io.ombrix.duskway", "TorHealth", platform::OSLogType::Default,
+         "tor bootstrap result=success duration_ms=2000"},
     };
     EXPECT_EQ(capture.records(), expected);
 }
