@@ -1,0 +1,186 @@
+#include "Platform/Dispatch/DispatchSerialQueue.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <queue>
+#include <thread>
+#include <vector>
+
+#include "src/support/thread_name.h"
+
+namespace platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Item {
+    DispatchWork work;
+    std::shared_ptr<std::atomic<bool>> cancelled;  // only for delayed work
+};
+
+struct Timed {
+    Clock::time_point due;
+    std::uint64_t order;
+    Item item;
+};
+
+struct LaterFirst {
+    bool operator()(const Timed& a, const Timed& b) const {
+        return a.due != b.due ? a.due > b.due : a.order > b.order;
+    }
+};
+
+bool wasCancelled(const Item& item) { return item.cancelled && item.cancelled->load(); }
+
+}  // namespace
+
+struct DispatchSerialQueue::State {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<Item> ready;
+    std::priority_queue<Timed, std::vector<Timed>, LaterFirst> timers;
+    std::uint64_t nextOrder = 0;
+    bool stopping = false;
+    std::thread thread;
+    std::thread::id threadId;
+    std::string label;
+
+    // Takes everything still queued so it can be released outside the lock:
+    // releasing a closure may run destructors that post to this very queue.
+    std::vector<Item> takeAll() {
+        std::vector<Item> all;
+        for (auto& item : ready) all.push_back(std::move(item));
+        ready.clear();
+        while (!timers.empty()) {
+            all.push_back(std::move(const_cast<Timed&>(timers.top()).item));
+            timers.pop();
+        }
+        return all;
+    }
+
+    void run() {
+        duskway::setCurrentThreadName(label);
+        detail::currentQueueKey() = this;
+        std::unique_lock lock(mutex);
+        while (!stopping) {
+            const auto now = Clock::now();
+            while (!timers.empty() && timers.top().due <= now) {
+                ready.push_back(std::move(const_cast<Timed&>(timers.top()).item));
+                timers.pop();
+            }
+            if (!ready.empty()) {
+                Item item = std::move(ready.front());
+                ready.pop_front();
+                lock.unlock();
+                if (!wasCancelled(item)) item.work();
+                item = Item{};  // released before the lock is taken again
+                lock.lock();
+                continue;
+            }
+            if (timers.empty()) {
+                wake.wait(lock);
+            } else {
+                wake.wait_until(lock, timers.top().due);
+            }
+        }
+        auto dropped = takeAll();
+        lock.unlock();
+        dropped.clear();
+        detail::currentQueueKey() = nullptr;
+    }
+};
+
+DispatchSerialQueue::DispatchSerialQueue(std::string label)
+    : DispatchQueue(label), state_(std::make_shared<State>()) {
+    state_->label = std::move(label);
+    std::unique_lock lock(state_->mutex);
+    // The thread keeps the state alive, so it can outlive a queue destroyed from its own work.
+    state_->thread = std::thread([state = state_] { state->run(); });
+    state_->threadId = state_->thread.get_id();
+}
+
+DispatchSerialQueue::~DispatchSerialQueue() {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->stopping = true;
+    }
+    state_->wake.notify_all();
+    if (std::this_thread::get_id() == state_->threadId) {
+        state_->thread.detach();
+    } else {
+        state_->thread.join();
+    }
+}
+
+void DispatchSerialQueue::async(DispatchWork work) {
+    // The work may destroy this queue before the call returns: only the state is touched.
+    const auto state = state_;
+    {
+        std::lock_guard lock(state->mutex);
+        if (!state->stopping) {
+            state->ready.push_back(Item{std::move(work), nullptr});
+            work = nullptr;
+        }
+    }
+    state->wake.notify_one();
+    // A queue that is stopping drops the work here, outside the lock.
+}
+
+DispatchCancel DispatchSerialQueue::asyncAfter(double delaySeconds, DispatchWork work) {
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    const auto due = Clock::now() + dispatchDelay(delaySeconds);
+    const auto state = state_;
+    {
+        std::lock_guard lock(state->mutex);
+        if (!state->stopping) {
+            state->timers.push(Timed{due, state->nextOrder++, Item{std::move(work), cancelled}});
+            work = nullptr;
+        }
+    }
+    state->wake.notify_one();
+    return [cancelled] { cancelled->store(true); };
+}
+
+bool DispatchSerialQueue::sync(DispatchWork work) {
+    if (isCurrent()) dispatchFatal(label(), "sync from its own queue would deadlock");
+    struct Done {
+        std::mutex mutex;
+        std::condition_variable signal;
+        bool finished = false;
+        bool ran = false;
+    };
+    // Signals when the closure is released: after it ran, or when it was dropped.
+    struct Signal {
+        std::shared_ptr<Done> done;
+        explicit Signal(std::shared_ptr<Done> d) : done(std::move(d)) {}
+        Signal(const Signal&) = delete;
+        Signal& operator=(const Signal&) = delete;
+        ~Signal() {
+            std::lock_guard lock(done->mutex);
+            done->finished = true;
+            done->signal.notify_all();
+        }
+    };
+    auto done = std::make_shared<Done>();
+    auto signal = std::make_shared<Signal>(done);
+    async([work = std::move(work), signal = std::move(signal)] {
+        work();
+        std::lock_guard lock(signal->done->mutex);
+        signal->done->ran = true;
+    });
+    std::unique_lock lock(done->mutex);
+    done->signal.wait(lock, [&] { return done->finished; });
+    return done->ran;
+}
+
+bool DispatchSerialQueue::isCurrent() const { return detail::currentQueueKey() == state_.get(); }
+
+double DispatchSerialQueue::now() const {
+    return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+}
+
+}  // namespace platform

@@ -1,0 +1,31 @@
+#include "Platform/Foundation/FoundationError.h"
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace platform {
+namespace {
+
+const char* codeName(FoundationError::Code code) noexcept {
+    switch (code) {
+        case FoundationError::Code::fileNotFound: return "file-not-found";
+        case FoundationError::Code::fileAccess: return "file-access";
+        case FoundationError::Code::tooLarge: return "too-large";
+        case FoundationError::Code::malformed: return "malformed";
+        case FoundationError::Code::unsupportedValue: return "unsupported-value";
+        case FoundationError::Code::tooDeep: return "too-deep";
+        case FoundationError::Code::invalidName: return "invalid-name";
+        case FoundationError::Code::noHome: return "no-home";
+    }
+    return "unknown";
+}
+
+}  // namespace
+
+std::string describe(const FoundationError& error) {
+    if (error.systemError == 0) return codeName(error.code);
+    return fmt::format("{} ({})", codeName(error.code), std::strerror(error.systemError));
+}
+
+}  // namespace platform

@@ -1,0 +1,182 @@
+#include "Platform/Log/Log.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+
+#include <syslog.h>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+
+struct LogState {
+    std::mutex mutex;  // guards destination, capture and the syslog connection
+    LogDestination destination = LogDestination::StandardError;
+    LogCapture* capture = nullptr;
+    bool syslogOpen = false;
+    std::atomic<OSLogType> minimum{OSLogType::Info};
+};
+
+LogState& state() {
+    static LogState instance;
+    return instance;
+}
+
+// One record is one line: line breaks and other controls inside a message are
+// written as escapes, so a message can never start a line of its own.
+std::string oneLine(std::string_view message) {
+    std::string out;
+    out.reserve(message.size());
+    for (const char c : message) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (byte < 0x20 && c != '\t') {
+            out += fmt::format("\\u{{{:x}}}", byte);
+        } else if (byte == 0x7F) {
+            out += "\\u{7f}";
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+std::string timestamp() {
+    const auto now = std::chrono::system_clock::now();
+    const auto seconds = std::chrono::system_clock::to_time_t(now);
+    const auto micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1'000'000;
+    std::tm parts{};
+    gmtime_r(&seconds, &parts);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", parts.tm_year + 1900, parts.tm_mon + 1,
+                       parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, micros);
+}
+
+void writeStandardError(std::string_view line) noexcept {
+    std::lock_guard lock(standardErrorMutex());
+    while (!line.empty()) {
+        const auto written = ::write(STDERR_FILENO, line.data(), line.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return;  // a closed or full standard error loses the line
+        line.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+int syslogPriority(OSLogType type) noexcept {
+    switch (type) {
+        case OSLogType::Info: return LOG_INFO;
+        case OSLogType::Default: return LOG_NOTICE;
+        case OSLogType::Error: return LOG_ERR;
+    }
+    return LOG_NOTICE;
+}
+
+}  // namespace
+
+std::string_view logTypeName(OSLogType type) noexcept {
+    switch (type) {
+        case OSLogType::Info: return "info";
+        case OSLogType::Default: return "default";
+        case OSLogType::Error: return "error";
+    }
+    return "default";
+}
+
+std::mutex& standardErrorMutex() noexcept {
+    static std::mutex mutex;
+    return mutex;
+}
+
+void configureLog(const LogConfiguration& configuration) {
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    s.destination = configuration.destination;
+    s.minimum.store(configuration.minimum, std::memory_order_relaxed);
+    if (s.destination == LogDestination::Syslog && !s.syslogOpen) {
+        ::openlog(nullptr, LOG_PID, LOG_USER);
+        s.syslogOpen = true;
+    }
+}
+
+LogConfiguration logConfiguration() {
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    return {s.destination, s.minimum.load(std::memory_order_relaxed)};
+}
+
+Logger::Logger(std::string subsystem, std::string category)
+    : subsystem_(std::move(subsystem)), category_(std::move(category)) {}
+
+bool Logger::isEnabled(OSLogType type) const noexcept {
+    return type >= state().minimum.load(std::memory_order_relaxed);
+}
+
+void Logger::write(OSLogType type, std::string_view message) const noexcept {
+    if (!isEnabled(type)) return;
+    try {
+        auto& s = state();
+        std::unique_lock lock(s.mutex);
+        if (s.capture != nullptr) {
+            s.capture->append(LogRecord{subsystem_, category_, type, std::string(message)});
+            return;
+        }
+        const auto destination = s.destination;
+        if (destination == LogDestination::Syslog) {
+            // syslog is thread-safe; the lock only keeps the connection from being reopened meanwhile.
+            const auto line = fmt::format("[{}:{}] {}", subsystem_, category_, oneLine(message));
+            ::syslog(syslogPriority(type), "%s", line.c_str());
+            return;
+        }
+        lock.unlock();
+        const auto line = fmt::format("{} {}[{}] <{}> [{}:{}] {}\n", timestamp(), program_invocation_short_name,
+                                      ::getpid(), logTypeName(type), subsystem_, category_, oneLine(message));
+        writeStandardError(line);
+    } catch (...) {
+        // Out of memory while building the line: the record is lost, the caller goes on.
+    }
+}
+
+LogCapture::LogCapture() {
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    previous_ = s.capture;
+    s.capture = this;
+}
+
+LogCapture::~LogCapture() {
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    if (s.capture == this) s.capture = previous_;
+}
+
+std::vector<LogRecord> LogCapture::records() const {
+    std::lock_guard lock(mutex_);
+    return records_;
+}
+
+std::vector<std::string> LogCapture::messages(std::string_view category) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& record : records_) {
+        if (record.category == category) out.push_back(record.message);
+    }
+    return out;
+}
+
+void LogCapture::clear() {
+    std::lock_guard lock(mutex_);
+    records_.clear();
+}
+
+void LogCapture::append(LogRecord record) {
+    std::lock_guard lock(mutex_);
+    records_.push_back(std::move(record));
+}
+
+}  // namespace platform

@@ -1,0 +1,184 @@
+#pragma once
+// A bounded many-producer, one-consumer queue that any thread may send into.
+// Sending never waits: it fails when the queue is full or closed. Closing the
+// receiving side refuses further sends but keeps queued items readable, so a
+// consumer can drain what was accepted before the close.
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <asio/awaitable.hpp>
+#include <asio/this_coro.hpp>
+
+#include "Platform/Runtime/Wake.h"
+#include "src/support/expected.h"
+
+namespace platform::rt {
+
+enum class SendFailure { Full, Closed };
+
+template <typename T>
+class QueueSender;
+template <typename T>
+class QueueReceiver;
+
+namespace detail {
+template <typename T>
+struct QueueState {
+    std::mutex mutex;
+    std::deque<T> items;
+    std::size_t capacity = 0;
+    std::size_t senders = 0;
+    bool closed = false;
+    WaitList waiters;
+};
+}  // namespace detail
+
+template <typename T>
+std::pair<QueueSender<T>, QueueReceiver<T>> makeQueue(std::size_t capacity);
+
+template <typename T>
+class QueueSender {
+public:
+    QueueSender(const QueueSender& other) : state_(other.state_) { attach(); }
+    QueueSender(QueueSender&& other) noexcept : state_(std::move(other.state_)) {}
+    QueueSender& operator=(QueueSender other) noexcept {
+        std::swap(state_, other.state_);
+        return *this;
+    }
+    ~QueueSender() { detach(); }
+
+    // Queues `item` without waiting. On failure the item is destroyed (outside the lock).
+    duskway::Expected<void, SendFailure> trySend(T item) const {
+        std::optional<T> refused;
+        std::vector<detail::Waker> wakers;
+        SendFailure failure{};
+        {
+            std::lock_guard lock(state_->mutex);
+            if (state_->closed) {
+                failure = SendFailure::Closed;
+                refused.emplace(std::move(item));
+            } else if (state_->items.size() >= state_->capacity) {
+                failure = SendFailure::Full;
+                refused.emplace(std::move(item));
+            } else {
+                state_->items.push_back(std::move(item));
+                wakers = state_->waiters.takeAll();
+            }
+        }
+        if (refused) return duskway::unexpected(failure);
+        detail::wakeAll(wakers);
+        return {};
+    }
+
+    bool isClosed() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->closed;
+    }
+
+private:
+    friend std::pair<QueueSender<T>, QueueReceiver<T>> makeQueue<T>(std::size_t);
+    explicit QueueSender(std::shared_ptr<detail::QueueState<T>> state) : state_(std::move(state)) { attach(); }
+    void attach() {
+        std::lock_guard lock(state_->mutex);
+        ++state_->senders;
+    }
+    void detach() {
+        if (!state_) return;
+        std::vector<detail::Waker> wakers;
+        {
+            std::lock_guard lock(state_->mutex);
+            if (--state_->senders == 0) wakers = state_->waiters.takeAll();
+        }
+        detail::wakeAll(wakers);
+    }
+
+    std::shared_ptr<detail::QueueState<T>> state_;
+};
+
+template <typename T>
+class QueueReceiver {
+public:
+    QueueReceiver(QueueReceiver&&) noexcept = default;
+    QueueReceiver& operator=(QueueReceiver&&) noexcept = default;
+    QueueReceiver(const QueueReceiver&) = delete;
+    QueueReceiver& operator=(const QueueReceiver&) = delete;
+    ~QueueReceiver() {
+        if (!state_) return;
+        std::deque<T> dropped;
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->closed = true;
+            dropped.swap(state_->items);
+        }
+    }
+
+    // The next item; none once the queue is closed or every sender is gone, and drained.
+    asio::awaitable<std::optional<T>> receive() {
+        auto cell = std::make_shared<detail::WaitCell>(co_await asio::this_coro::executor);
+        auto remote = detail::remoteFor(co_await asio::this_coro::executor);
+        for (;;) {
+            std::uint64_t id = 0;
+            {
+                std::lock_guard lock(state_->mutex);
+                if (!state_->items.empty()) {
+                    T item = std::move(state_->items.front());
+                    state_->items.pop_front();
+                    co_return std::optional<T>(std::move(item));
+                }
+                if (state_->closed || state_->senders == 0) co_return std::nullopt;
+                id = state_->waiters.add(detail::Waker{remote, cell});
+            }
+            struct Unregister {
+                detail::QueueState<T>& state;
+                std::uint64_t id;
+                ~Unregister() {
+                    std::lock_guard lock(state.mutex);
+                    state.waiters.remove(id);
+                }
+            } unregister{*state_, id};
+            co_await cell->wait();
+            // A cancelled receive must not take an item it will never hand over.
+            co_await detail::unwindIfCancelled();
+        }
+    }
+
+    // The next item if one is queued.
+    std::optional<T> tryReceive() {
+        std::lock_guard lock(state_->mutex);
+        if (state_->items.empty()) return std::nullopt;
+        T item = std::move(state_->items.front());
+        state_->items.pop_front();
+        return item;
+    }
+
+    // Refuses further sends; queued items stay readable.
+    void close() {
+        std::lock_guard lock(state_->mutex);
+        state_->closed = true;
+    }
+
+    std::size_t size() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->items.size();
+    }
+
+private:
+    friend std::pair<QueueSender<T>, QueueReceiver<T>> makeQueue<T>(std::size_t);
+    explicit QueueReceiver(std::shared_ptr<detail::QueueState<T>> state) : state_(std::move(state)) {}
+
+    std::shared_ptr<detail::QueueState<T>> state_;
+};
+
+template <typename T>
+std::pair<QueueSender<T>, QueueReceiver<T>> makeQueue(std::size_t capacity) {
+    auto state = std::make_shared<detail::QueueState<T>>();
+    state->capacity = capacity;
+    return {QueueSender<T>(state), QueueReceiver<T>(state)};
+}
+
+}  // namespace platform::rt

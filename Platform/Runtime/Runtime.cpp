@@ -1,0 +1,50 @@
+#include "Platform/Runtime/Runtime.h"
+
+#include <asio/error.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/system_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "Platform/Runtime/Wake.h"
+
+namespace platform::rt {
+
+bool isAbort(const Fault& fault) noexcept {
+    if (!fault) return false;
+    try {
+        std::rethrow_exception(fault);
+    } catch (const asio::system_error& e) {
+        return e.code() == asio::error::operation_aborted;
+    } catch (...) {
+        return false;
+    }
+}
+
+asio::awaitable<bool> sleepUntil(Deadline deadline) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    co_await detail::unwindIfCancelled();
+    co_return !ec;
+}
+
+asio::awaitable<bool> sleepFor(Clock::duration duration) {
+    return sleepUntil(Clock::now() + duration);
+}
+
+Runtime::Runtime() : context_(std::make_unique<asio::io_context>(1)) {}
+
+Runtime::~Runtime() { context_.reset(); }
+
+bool Runtime::shutdown(Clock::duration limit) {
+    if (!context_) return true;
+    if (context_->stopped()) context_->restart();
+    context_->run_for(limit);
+    const bool finished = context_->stopped();
+    context_->stop();
+    context_.reset();
+    return finished;
+}
+
+}  // namespace platform::rt

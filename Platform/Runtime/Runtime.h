@@ -1,0 +1,140 @@
+#pragma once
+// The resolver core's asynchronous run time: one single-threaded io_context per
+// thread, C++20 coroutines (asio::awaitable), failures as values.
+//
+// Cancellation: a cancelled coroutine unwinds by Asio's operation_aborted
+// exception at its next co_await, exactly as Asio's own awaitables do; the kit's
+// boundaries (race, TaskSet, Task, Runtime::blockOn) turn that into a lost
+// branch or an Aborted outcome, never into a failure value. Any other exception
+// is a fault and is captured at those boundaries as well.
+
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
+#include "src/support/expected.h"
+
+namespace platform::rt {
+
+using Clock = std::chrono::steady_clock;
+using Deadline = Clock::time_point;
+using Executor = asio::any_io_executor;
+template <typename T>
+using Task = asio::awaitable<T>;
+
+// A captured exception that escaped a task: a bug, reported as Internal by the core.
+using Fault = std::exception_ptr;
+
+// True when `fault` is the operation_aborted that unwinds a cancelled coroutine.
+bool isAbort(const Fault& fault) noexcept;
+
+// Waits until the instant (at once when it has passed). True when the instant was reached.
+asio::awaitable<bool> sleepUntil(Deadline deadline);
+asio::awaitable<bool> sleepFor(Clock::duration duration);
+
+// Runs `task`; an exception other than the unwinding of a cancellation becomes a Fault value.
+template <typename T>
+asio::awaitable<duskway::Expected<T, Fault>> guard(asio::awaitable<T> task);
+
+// Owns one single-threaded io_context. Not thread-safe: used on the thread that runs it,
+// except `executor()` which may be handed to other threads for posting.
+class Runtime {
+public:
+    Runtime();
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    asio::io_context& context() noexcept { return *context_; }
+    Executor executor() const { return context_->get_executor(); }
+
+    // Runs the loop until `task` completes (other tasks run meanwhile) and returns its
+    // result, or the fault that escaped it, or a fault when the loop stopped first.
+    template <typename T>
+    duskway::Expected<T, Fault> blockOn(asio::awaitable<T> task);
+
+    // Ends the run time: runs the remaining work for at most `limit`, then destroys
+    // the io_context and with it every coroutine frame still suspended. True when
+    // all work had finished within the limit. Objects that own I/O objects of this
+    // context outside coroutine frames must be gone before this is called.
+    bool shutdown(Clock::duration limit);
+
+private:
+    std::unique_ptr<asio::io_context> context_;
+};
+
+// ---- implementation ----
+
+namespace detail {
+template <typename T>
+struct Slot {
+    std::optional<T> value;
+    void set(T v) { value.emplace(std::move(v)); }
+};
+template <>
+struct Slot<void> {
+    bool value = false;
+};
+}  // namespace detail
+
+template <typename T>
+asio::awaitable<duskway::Expected<T, Fault>> guard(asio::awaitable<T> task) {
+    Fault fault;
+    if constexpr (std::is_void_v<T>) {
+        try {
+            co_await std::move(task);
+            co_return duskway::Expected<void, Fault>{};
+        } catch (...) {
+            fault = std::current_exception();
+        }
+    } else {
+        try {
+            co_return duskway::Expected<T, Fault>(co_await std::move(task));
+        } catch (...) {
+            fault = std::current_exception();
+        }
+    }
+    if (isAbort(fault)) std::rethrow_exception(fault);
+    co_return duskway::unexpected(fault);
+}
+
+template <typename T>
+duskway::Expected<T, Fault> Runtime::blockOn(asio::awaitable<T> task) {
+    bool done = false;
+    Fault fault;
+    detail::Slot<T> slot;
+    if constexpr (std::is_void_v<T>) {
+        asio::co_spawn(*context_, std::move(task), [&](Fault f) {
+            fault = f;
+            slot.value = true;
+            done = true;
+        });
+    } else {
+        asio::co_spawn(*context_, std::move(task), [&](Fault f, T value) {
+            fault = f;
+            if (!f) slot.set(std::move(value));
+            done = true;
+        });
+    }
+    if (context_->stopped()) context_->restart();
+    while (!done) {
+        if (context_->run_one() == 0) break;
+    }
+    if (!done) return duskway::unexpected(std::make_exception_ptr(std::runtime_error("run time stopped before the task ended")));
+    if (fault) return duskway::unexpected(fault);
+    if constexpr (std::is_void_v<T>) {
+        return {};
+    } else {
+        return std::move(*slot.value);
+    }
+}
+
+}  // namespace platform::rt

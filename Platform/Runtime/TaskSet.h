@@ -1,0 +1,191 @@
+#pragma once
+// Tasks on one single-threaded run time. A TaskSet spawns tasks under an
+// identity it hands out, can abort them all, and joins them one at a time in the
+// order they finished, with each task's identity and outcome: its value, the fault
+// that escaped it, or Aborted. A TaskSet and its handles are used on the thread of
+// their executor only.
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include <asio/awaitable.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+
+#include "Platform/Runtime/Race.h"
+#include "Platform/Runtime/Runtime.h"
+#include "Platform/Runtime/Wake.h"
+
+namespace platform::rt {
+
+// The task was aborted before it finished.
+struct Aborted {
+    bool operator==(const Aborted&) const = default;
+};
+
+template <typename T>
+using Outcome = std::variant<RaceValue<T>, Fault, Aborted>;
+
+template <typename T>
+struct Joined {
+    std::uint64_t id = 0;
+    Outcome<T> outcome;
+};
+
+namespace detail {
+
+struct TaskEntry {
+    asio::cancellation_signal signal;
+    bool abortRequested = false;
+    void abort() {
+        if (abortRequested) return;
+        abortRequested = true;
+        signal.emit(asio::cancellation_type::terminal);
+    }
+};
+
+template <typename T>
+asio::awaitable<std::optional<RaceValue<T>>> asOptional(asio::awaitable<T> task) {
+    if constexpr (std::is_void_v<T>) {
+        co_await std::move(task);
+        co_return std::monostate{};
+    } else {
+        co_return co_await std::move(task);
+    }
+}
+
+template <typename T>
+Outcome<T> outcomeOf(const TaskEntry& entry, Fault fault, std::optional<RaceValue<T>> value) {
+    if (fault) {
+        if (entry.abortRequested && isAbort(fault)) return Aborted{};
+        return fault;
+    }
+    return std::move(*value);
+}
+
+// Spawns `task` under `entry`'s cancellation; `done` gets the outcome. The entry is
+// released after the task's own machinery has let go of it.
+template <typename T, typename Done>
+void launch(const Executor& executor, std::unique_ptr<TaskEntry>& slot, asio::awaitable<T> task, Done done) {
+    TaskEntry* entry = slot.get();
+    asio::co_spawn(executor, asOptional(std::move(task)),
+                   asio::bind_cancellation_slot(entry->signal.slot(),
+                                                [entry, done = std::move(done)](Fault fault, std::optional<RaceValue<T>> value) mutable {
+                                                    done(outcomeOf<T>(*entry, fault, std::move(value)));
+                                                }));
+}
+
+template <typename T>
+struct TaskSetState {
+    Executor executor;
+    std::uint64_t nextId = 1;
+    std::map<std::uint64_t, std::unique_ptr<TaskEntry>> running;
+    std::deque<Joined<T>> finished;
+    std::weak_ptr<WaitCell> joiner;
+};
+
+}  // namespace detail
+
+template <typename T>
+class TaskSet {
+public:
+    explicit TaskSet(Executor executor) : state_(std::make_shared<detail::TaskSetState<T>>()) {
+        state_->executor = std::move(executor);
+    }
+    TaskSet(const TaskSet&) = delete;
+    TaskSet& operator=(const TaskSet&) = delete;
+    // Aborts whatever still runs; those tasks unwind on their own afterwards.
+    ~TaskSet() { abortAll(); }
+
+    // Starts `task` and returns its identity (counted from 1, never reused).
+    std::uint64_t spawn(asio::awaitable<T> task) {
+        const auto id = state_->nextId++;
+        auto& slot = state_->running[id];
+        slot = std::make_unique<detail::TaskEntry>();
+        detail::launch<T>(state_->executor, slot, std::move(task), [state = state_, id](Outcome<T> outcome) {
+            auto it = state->running.find(id);
+            if (it != state->running.end()) {
+                asio::post(state->executor, [entry = std::move(it->second)] {});
+                state->running.erase(it);
+            }
+            state->finished.push_back(Joined<T>{id, std::move(outcome)});
+            if (auto cell = state->joiner.lock()) cell->wake();
+        });
+        return id;
+    }
+
+    // The next finished task, if one has finished and not been joined.
+    std::optional<Joined<T>> tryJoinNext() {
+        if (state_->finished.empty()) return std::nullopt;
+        auto joined = std::move(state_->finished.front());
+        state_->finished.pop_front();
+        return joined;
+    }
+
+    // Waits for the next task to finish; none when the set holds no task at all.
+    asio::awaitable<std::optional<Joined<T>>> joinNext() {
+        auto cell = std::make_shared<detail::WaitCell>(state_->executor);
+        for (;;) {
+            if (auto joined = tryJoinNext()) co_return joined;
+            if (state_->running.empty()) co_return std::nullopt;
+            state_->joiner = cell;
+            co_await cell->wait();
+            co_await detail::unwindIfCancelled();
+        }
+    }
+
+    // Requests the abort of every running task. Each is then joined as Aborted,
+    // unless it finished before the abort reached it.
+    void abortAll() {
+        for (auto& [id, entry] : state_->running) entry->abort();
+    }
+    // Aborts one task; false when it is not running.
+    bool abort(std::uint64_t id) {
+        auto it = state_->running.find(id);
+        if (it == state_->running.end()) return false;
+        it->second->abort();
+        return true;
+    }
+
+    // Tasks running or finished and not yet joined.
+    std::size_t size() const { return state_->running.size() + state_->finished.size(); }
+    bool empty() const { return size() == 0; }
+
+private:
+    std::shared_ptr<detail::TaskSetState<T>> state_;
+};
+
+// A single spawned task. Dropping the handle leaves the task running.
+class TaskHandle {
+public:
+    TaskHandle() = default;
+    void abort() {
+        if (state_ && state_->entry) state_->entry->abort();
+    }
+    bool isFinished() const { return state_ && state_->outcome.has_value(); }
+    // Waits for the task to end and gives its outcome.
+    asio::awaitable<Outcome<void>> join();
+
+    friend TaskHandle spawn(const Executor& executor, asio::awaitable<void> task);
+
+private:
+    struct State {
+        Executor executor;
+        std::unique_ptr<detail::TaskEntry> entry;
+        std::optional<Outcome<void>> outcome;
+        std::weak_ptr<detail::WaitCell> joiner;
+    };
+    std::shared_ptr<State> state_;
+};
+
+// Starts `task` on `executor`; its faults are captured, never thrown out of the loop.
+TaskHandle spawn(const Executor& executor, asio::awaitable<void> task);
+
+}  // namespace platform::rt

@@ -1,0 +1,81 @@
+#pragma once
+// Wake-ups across threads. A waiting coroutine parks on a timer of its own
+// executor; whoever makes it ready, on any thread, posts a wake-up to that
+// executor. Posts stop once the executor's io_context has shut down, so a late
+// sender on another thread never touches a destroyed context, and the parked
+// coroutine frame is destroyed by its own context like any pending operation.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
+
+namespace platform::rt::detail {
+
+// Posts to one io_context for as long as it lives.
+class Remote {
+public:
+    explicit Remote(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+    // False once the context has shut down; `work` is then dropped unrun.
+    bool post(std::function<void()> work);
+    void retire() noexcept;
+
+private:
+    std::mutex mutex_;
+    bool live_ = true;
+    asio::any_io_executor executor_;
+};
+
+// The Remote of the io_context that `executor` belongs to.
+std::shared_ptr<Remote> remoteFor(const asio::any_io_executor& executor);
+
+// Where one coroutine parks. Lives in the waiter's frame (shared), used only on its thread.
+class WaitCell {
+public:
+    explicit WaitCell(const asio::any_io_executor& executor);
+    void wake() noexcept;
+    // Parks until woken; the wait follows the coroutine's cancellation. With
+    // `cancellable` false the wait ignores it (the caller watches the slot itself).
+    asio::awaitable<void> wait(bool cancellable = true);
+
+private:
+    asio::steady_timer timer_;
+    bool woken_ = false;
+};
+
+// A registered waiter, as the ready-maker sees it.
+struct Waker {
+    std::shared_ptr<Remote> remote;
+    std::weak_ptr<WaitCell> cell;
+    void wake() const;
+};
+
+// Waiters of one channel; guarded by the channel's own lock.
+class WaitList {
+public:
+    std::uint64_t add(Waker waker);
+    void remove(std::uint64_t id) noexcept;
+    std::vector<Waker> takeAll();
+    bool empty() const noexcept { return entries_.empty(); }
+
+private:
+    std::uint64_t next_ = 1;
+    std::vector<std::pair<std::uint64_t, Waker>> entries_;
+};
+
+inline void wakeAll(const std::vector<Waker>& wakers) {
+    for (const auto& w : wakers) w.wake();
+}
+
+// Throws asio's operation_aborted when the current coroutine has been cancelled:
+// the same unwinding Asio's own awaitables perform at their next co_await.
+asio::awaitable<void> unwindIfCancelled();
+
+}  // namespace platform::rt::detail

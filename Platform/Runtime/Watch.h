@@ -1,0 +1,213 @@
+#pragma once
+// A latest-value channel: senders replace one shared value, receivers read it and
+// wait for the next change. Values are kept even while nobody listens. The channel
+// is closed once its last sender is gone; receivers then see no more changes.
+// Every operation is safe from any thread; a waiting receiver is woken on its own executor.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include <asio/awaitable.hpp>
+#include <asio/this_coro.hpp>
+
+#include "Platform/Runtime/Wake.h"
+
+namespace platform::rt {
+
+template <typename T>
+class WatchSender;
+template <typename T>
+class WatchReceiver;
+
+namespace detail {
+template <typename T>
+struct WatchState {
+    explicit WatchState(T initial) : value(std::move(initial)) {}
+    mutable std::mutex mutex;
+    T value;
+    std::uint64_t version = 0;
+    std::size_t senders = 0;
+    std::size_t receivers = 0;
+    WaitList waiters;
+};
+}  // namespace detail
+
+// A new channel holding `initial`, with one sender and one receiver that has seen it.
+template <typename T>
+std::pair<WatchSender<T>, WatchReceiver<T>> makeWatch(T initial);
+
+template <typename T>
+class WatchSender {
+public:
+    explicit WatchSender(T initial) : state_(std::make_shared<detail::WatchState<T>>(std::move(initial))) { attach(); }
+    WatchSender(const WatchSender& other) : state_(other.state_) { attach(); }
+    WatchSender(WatchSender&& other) noexcept : state_(std::move(other.state_)) {}
+    WatchSender& operator=(WatchSender other) noexcept {
+        std::swap(state_, other.state_);
+        return *this;
+    }
+    ~WatchSender() { detach(); }
+
+    // Replaces the value and wakes every receiver, also when there is none.
+    void send(T value) {
+        modify([&](T& current) {
+            current = std::move(value);
+            return true;
+        });
+    }
+
+    // Replaces the value only when some receiver exists; true when it did.
+    bool sendIfReceivers(T value) {
+        std::vector<detail::Waker> wakers;
+        {
+            std::lock_guard lock(state_->mutex);
+            if (state_->receivers == 0) return false;
+            state_->value = std::move(value);
+            ++state_->version;
+            wakers = state_->waiters.takeAll();
+        }
+        detail::wakeAll(wakers);
+        return true;
+    }
+
+    // Changes the value in place under the lock; `change` returns whether it changed
+    // anything, and only then do receivers see a new version. Returns that answer.
+    template <typename F>
+    bool modify(F&& change) {
+        std::vector<detail::Waker> wakers;
+        {
+            std::lock_guard lock(state_->mutex);
+            if (!change(state_->value)) return false;
+            ++state_->version;
+            wakers = state_->waiters.takeAll();
+        }
+        detail::wakeAll(wakers);
+        return true;
+    }
+
+    T current() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->value;
+    }
+    std::size_t receiverCount() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->receivers;
+    }
+    // A receiver positioned at the current value: it reports only later changes.
+    WatchReceiver<T> subscribe() const { return WatchReceiver<T>(state_); }
+
+private:
+    friend std::pair<WatchSender<T>, WatchReceiver<T>> makeWatch<T>(T);
+    void attach() {
+        std::lock_guard lock(state_->mutex);
+        ++state_->senders;
+    }
+    void detach() {
+        if (!state_) return;
+        std::vector<detail::Waker> wakers;
+        {
+            std::lock_guard lock(state_->mutex);
+            if (--state_->senders == 0) wakers = state_->waiters.takeAll();
+        }
+        detail::wakeAll(wakers);
+    }
+
+    std::shared_ptr<detail::WatchState<T>> state_;
+};
+
+template <typename T>
+class WatchReceiver {
+public:
+    WatchReceiver(const WatchReceiver& other) : state_(other.state_), seen_(other.seen_) { attach(); }
+    WatchReceiver(WatchReceiver&& other) noexcept : state_(std::move(other.state_)), seen_(other.seen_) {}
+    WatchReceiver& operator=(WatchReceiver other) noexcept {
+        std::swap(state_, other.state_);
+        std::swap(seen_, other.seen_);
+        return *this;
+    }
+    ~WatchReceiver() {
+        if (!state_) return;
+        std::lock_guard lock(state_->mutex);
+        --state_->receivers;
+    }
+
+    // A copy of the current value; does not count it as seen.
+    T current() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->value;
+    }
+    // A copy of the current value, counted as seen.
+    T currentAndMarkSeen() {
+        std::lock_guard lock(state_->mutex);
+        seen_ = state_->version;
+        return state_->value;
+    }
+    // True when a value this receiver has not seen is there.
+    bool hasChanged() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->version != seen_;
+    }
+    // True once every sender is gone.
+    bool isClosed() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->senders == 0;
+    }
+
+    // Completes with true at a value not yet seen (now counted as seen), or with
+    // false when the channel is closed and nothing new is left.
+    asio::awaitable<bool> changed() {
+        auto executor = co_await asio::this_coro::executor;
+        auto cell = std::make_shared<detail::WaitCell>(executor);
+        auto remote = detail::remoteFor(executor);
+        for (;;) {
+            std::uint64_t id = 0;
+            {
+                std::lock_guard lock(state_->mutex);
+                if (state_->version != seen_) {
+                    seen_ = state_->version;
+                    co_return true;
+                }
+                if (state_->senders == 0) co_return false;
+                id = state_->waiters.add(detail::Waker{remote, cell});
+            }
+            struct Unregister {
+                detail::WatchState<T>& state;
+                std::uint64_t id;
+                ~Unregister() {
+                    std::lock_guard lock(state.mutex);
+                    state.waiters.remove(id);
+                }
+            } unregister{*state_, id};
+            co_await cell->wait();
+            co_await detail::unwindIfCancelled();
+        }
+    }
+
+private:
+    friend class WatchSender<T>;
+    friend std::pair<WatchSender<T>, WatchReceiver<T>> makeWatch<T>(T);
+    explicit WatchReceiver(std::shared_ptr<detail::WatchState<T>> state) : state_(std::move(state)) {
+        std::lock_guard lock(state_->mutex);
+        ++state_->receivers;
+        seen_ = state_->version;
+    }
+    void attach() {
+        std::lock_guard lock(state_->mutex);
+        ++state_->receivers;
+    }
+
+    std::shared_ptr<detail::WatchState<T>> state_;
+    std::uint64_t seen_ = 0;
+};
+
+template <typename T>
+std::pair<WatchSender<T>, WatchReceiver<T>> makeWatch(T initial) {
+    WatchSender<T> sender(std::move(initial));
+    auto receiver = sender.subscribe();
+    return {std::move(sender), std::move(receiver)};
+}
+
+}  // namespace platform::rt

@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Platform/Log/Log.h"
+
+using platform::LogCapture;
+using platform::Logger;
+using platform::LogRecord;
+using platform::OSLogType;
+
+namespace {
+
+// Runs `body` with standard error sent into a pipe and returns what it wrote.
+// The pipe is drained while the body runs, so a long output never blocks it.
+template <typename Body>
+std::string standardErrorOf(Body body) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    std::string out;
+    std::thread reader([&] {
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) {
+            out.append(buffer, static_cast<std::size_t>(n));
+        }
+    });
+    const int saved = ::dup(STDERR_FILENO);
+    ::dup2(fds[1], STDERR_FILENO);
+    ::close(fds[1]);
+    body();
+    ::dup2(saved, STDERR_FILENO);  // closes the pipe's last write end: the reader sees its end
+    ::close(saved);
+    reader.join();
+    ::close(fds[0]);
+    return out;
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (auto end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    EXPECT_EQ(start, text.size()) << "output does not end with a line break";
+    return lines;
+}
+
+}  // namespace
+
+TEST(LogCapture, ReceivesEveryLevelWithItsHandle) {
+    LogCapture capture;
+    const Logger a("io.ombrix.duskway", "DNSProxy");
+    const Logger b("io.ombrix.duskway", "TorHealth");
+    a.log("started");
+    b.info("count={} word={}", 3, "x");
+    a.error(std::string("braces {} stay as written"));
+    const std::vector<LogRecord> expected = {
+        {"io.ombrix.duskway", "DNSProxy", OSLogType::Default, "started"},
+        {"io.ombrix.duskway", "TorHealth", OSLogType::Info, "count=3 word=x"},
+        {"io.ombrix.duskway", "DNSProxy", OSLogType::Error, "braces {} stay as written"},
+    };
+    EXPECT_EQ(capture.records(), expected);
+    EXPECT_EQ(capture.messages("TorHealth"), std::vector<std::string>{"count=3 word=x"});
+}
+
+TEST(LogCapture, NestedCapturesRestoreTheOuterOne) {
+    const Logger log("s", "c");
+    LogCapture outer;
+    log.log("one");
+    {
+        LogCapture inner;
+        log.log("two");
+        EXPECT_EQ(inner.messages("c"), std::vector<std::string>{"two"});
+    }
+    log.log("three");
+    EXPECT_EQ(outer.messages("c"), (std::vector<std::string>{"one", "three"}));
+}
+
+TEST(LogLevels, MinimumLevelDecidesWhatIsEnabledAndWritten) {
+    LogCapture capture;
+    const Logger log("s", "c");
+    EXPECT_TRUE(log.isEnabled(OSLogType::Info));  // everything is on by default
+    platform::configureLog({platform::LogDestination::StandardError, OSLogType::Error});
+    EXPECT_FALSE(log.isEnabled(OSLogType::Info));
+    EXPECT_FALSE(log.isEnabled(OSLogType::Default));
+    EXPECT_TRUE(log.isEnabled(OSLogType::Error));
+    log.log("dropped");
+    log.info("dropped {}", 1);
+    log.error("kept");
+    platform::configureLog({});
+    EXPECT_EQ(capture.messages("c"), std::vector<std::string>{"kept"});
+}
+
+TEST(StandardErrorLog, WritesOneLinePerRecordWithHandleAndLevel) {
+    const Logger log("io.ombrix.duskway", "TorHealth");
+    const auto out = standardErrorOf([&] {
+        log.log("tor readiness=ready");
+        log.error("two\nlines\r and a \x01 control");
+    });
+    const auto lines = linesOf(out);
+    ASSERT_EQ(lines.size(), 2u) << out;
+    const auto pid = std::to_string(::getpid());
+    EXPECT_NE(lines[0].find("[" + pid + "] <default> [io.ombrix.duskway:TorHealth] tor readiness=ready"),
+              std::string::npos)
+        << lines[0];
+    EXPECT_TRUE(lines[1].ends_with("<error> [io.ombrix.duskway:TorHealth] two\\nlines\\r and a \\u{1} control"))
+        << lines[1];
+}
+
+TEST(StandardErrorLog, LinesOfConcurrentWritersNeverInterleave) {
+    const Logger log("s", "c");
+    const std::string payload(300, 'x');
+    constexpr int kThreads = 4;
+    constexpr int kLines = 50;
+    const auto out = standardErrorOf([&] {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < kLines; ++i) log.log("t{} {}", t, payload);
+            });
+        }
+        for (auto& thread : threads) thread.join();
+    });
+    const auto lines = linesOf(out);
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLines));
+    for (const auto& line : lines) EXPECT_TRUE(line.ends_with(payload)) << line;
+}
+
+TEST(StandardErrorLog, AClosedStandardErrorLosesOnlyItsOwnRecords) {
+    const Logger log("s", "c");
+    const auto out = standardErrorOf([&] {
+        const int pipeEnd = ::dup(STDERR_FILENO);
+        ::close(STDERR_FILENO);
+        log.log("lost");
+        log.error("lost {}", 2);
+        ::dup2(pipeEnd, STDERR_FILENO);
+        ::close(pipeEnd);
+        log.log("after");
+    });
+    const auto lines = linesOf(out);
+    ASSERT_EQ(lines.size(), 1u) << out;
+    EXPECT_TRUE(lines[0].ends_with("[s:c] after")) << lines[0];
+}
