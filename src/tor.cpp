@@ -217,7 +217,7 @@ bool acceptable(const dns::Message& query, const dns::Message& answer) {
     const bool no_error = answer.rcode == 0 && (!answer.edns || answer.edns->extendedRcode == 0);
     if (!no_error) return false;
     return std::any_of(answer.answers.begin(), answer.answers.end(),
-                       [](const auto& record) { return record.type.value == platform::dns::RecordType::A; });
+                       [](const auto& record) { return record.type.value == dns::RecordType::A; });
 }
 
 struct HealthQuery {
@@ -226,8 +226,8 @@ struct HealthQuery {
 };
 
 error::Result<std::shared_ptr<const HealthQuery>> health_query() {
-    auto message = dns::query(dns::fresh_id(), std::string(kProbeName), platform::dns::RecordType{platform::dns::RecordType::A},
-                              platform::dns::RecordClass{platform::dns::RecordClass::IN});
+    auto message = dns::query(dns::fresh_id(), kProbeName, dns::RecordType{dns::RecordType::A},
+                              dns::RecordClass{dns::RecordClass::IN});
     if (!message) return unexpected(std::move(message).error());
     auto bytes = dns::encode(*message);
     if (!bytes) return unexpected(std::move(bytes).error());
@@ -239,7 +239,7 @@ asio::awaitable<error::Result<void>> probe(std::shared_ptr<TorStreams> streams, 
                                            std::shared_ptr<const HealthQuery> query, Deadline deadline) {
     auto stream = co_await streams->connect(target.authority(), deadline);
     if (!stream) co_return unexpected(std::move(stream).error());
-    auto answer = co_await transport::tcp_exchange(**stream, query->bytes, query->message.id, deadline);
+    auto answer = co_await transport::tcp_exchange(std::move(*stream), query->bytes, query->message.id, deadline);
     if (!answer) co_return unexpected(std::move(answer).error());
     if (!acceptable(query->message, *answer)) {
         co_return unexpected(error::Error::invalidMessage("health query did not receive a matching successful A answer"));
