@@ -7,23 +7,38 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <ostream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "Platform/Log/Log.h"
 #include "Platform/Runtime/Runtime.h"
 #include "src/diagnostics.h"
+#include "src/dns.h"
 #include "tests/support/FakeTorClient.h"
+#include "tests/support/WireTestServers.h"
 
 namespace duskway::tor {
+
+// For readable failures: the display text and the fields it leaves out.
+void PrintTo(const TorState& state, std::ostream* out) {
+    *out << state.display();
+    if (const auto* ready = state.get_if<TorState::Ready>()) *out << " since " << ready->since.time_since_epoch().count();
+    if (const auto* failed = state.get_if<TorState::Failed>()) *out << " retry_in_ns " << failed->retry_in.count();
+}
+
 namespace {
 
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
+using duskway::testing::ScriptedTcpServer;
 using test::FakeTorNetwork;
 
 constexpr auto kPatience = 10s;  // the longest any expected sequence may take
@@ -60,6 +75,8 @@ protected:
     // Runs after each recorded state: lets a test change the fake as the manager goes.
     std::function<void(const TorState&)> on_state;
     Duration status_poll = 5ms;
+    // DNS servers behind the fake's exits; each takes one stream, so every check gets a new one.
+    std::vector<std::unique_ptr<ScriptedTcpServer>> servers;
 
     TorEnvironment environment() {
         TorEnvironment env;
@@ -107,6 +124,20 @@ protected:
         auto& context = runtime.context();
         if (context.stopped()) context.restart();
         context.run_for(kPatience);
+    }
+
+    // Leads `target` to a new DNS server that answers with `change` applied to a good answer.
+    void answerAt(const std::string& target, std::function<void(dns::Message&)> change = {}) {
+        auto script = [change](asio::ip::tcp::socket& socket, duskway::testing::Bytes query) -> asio::awaitable<void> {
+            auto reply = *dns::decode(duskway::testing::answerTo(query));
+            if (change) change(reply);
+            const auto bytes = duskway::testing::framed(*dns::encode(reply));
+            co_await asio::async_write(socket, asio::buffer(bytes),
+                                       asio::experimental::as_tuple(asio::use_awaitable));
+            co_await platform::rt::sleepFor(1h);
+        };
+        servers.push_back(std::make_unique<ScriptedTcpServer>(runtime.executor(), script));
+        network->route(target, servers.back()->endpoint());
     }
 
     std::size_t count(const std::function<bool(const TorState&)>& match) const {
@@ -423,6 +454,142 @@ TEST_F(TorManagerTest, StopDuringCheckPublishesNoResult) {
     EXPECT_EQ(count([](const TorState& s) { return s.is<TorState::Ready>(); }), 0u);
     EXPECT_EQ(states.back(), TorState::stopped());
     for (const auto& line : capture.messages("TorHealth")) EXPECT_FALSE(line.starts_with("tor health")) << line;
+}
+
+// ---- health phase: good checks ----
+
+TEST_F(TorManagerTest, ReadySinceIsTheLatestRenewalAndConnectionFollowsTheChecks) {
+    // Two good checks, two failed ones, a good one, then a failed one.
+    int readies = 0;
+    on_state = [&](const TorState& state) {
+        if (state.is<TorState::Ready>()) ++readies;
+        const auto* failed = state.get_if<TorState::Failed>();
+        const bool answer = (state.is<TorState::Connecting>() && readies == 0) ||
+                            (state.is<TorState::Ready>() && readies < 2) || (failed && failed->attempt == 2 && readies == 2);
+        if (answer) {
+            answerAt("dns.test:53");
+        } else {
+            network->route("dns.test:53", FakeTorNetwork::Fail{"exit refused"});
+        }
+    };
+    auto settings = fast();
+    settings.probe_interval = 20ms;
+    auto manager = start(settings);
+    ASSERT_TRUE(runUntil([&] { return readies == 3 && !states.back().is<TorState::Ready>(); }));
+
+    const std::string text =
+        "torcore error: Tor DNS health check failed: dns.test:53: torcore error: exit refused";
+    const std::vector<TorState> health(states.end() - 6, states.end());
+    // Wall readings: 1 when the health phase began, 2 and 3 at the two renewals, 4 at the last.
+    EXPECT_EQ(health, (std::vector<TorState>{TorState::ready(wall(1)), TorState::ready(wall(1)),
+                                             TorState::failed(text, 0ms, 1), TorState::failed(text, 10ms, 2),
+                                             TorState::ready(wall(3)), TorState::failed(text, 0ms, 1)}));
+    // A good check waits probe_interval before the next one.
+    const std::size_t first = states.size() - 6;
+    EXPECT_GE(stamps[first + 1] - stamps[first], 20ms);
+    EXPECT_GE(stamps[first + 5] - stamps[first + 4], 20ms);
+    EXPECT_FALSE(manager.connection());
+
+    // The good check after the failures went through the second renewed client.
+    const auto streams = network->streams();
+    ASSERT_EQ(streams.size(), 6u);
+    const std::vector<std::uint64_t> clients = {1, 1, 1, 2, 3, 3};
+    for (std::size_t i = 0; i < clients.size(); ++i) EXPECT_EQ(streams[i].clientId, clients[i]) << i;
+}
+
+TEST_F(TorManagerTest, ConnectionIsHandedOutAfterAGoodCheck) {
+    answerAt("dns.test:53");
+    auto manager = start(fast());
+    EXPECT_FALSE(manager.connection());
+    ASSERT_TRUE(runUntil([&] { return manager.state().is<TorState::Ready>(); }));
+    auto connection = manager.connection();
+    ASSERT_TRUE(connection);
+    // It opens streams through the bootstrapped client.
+    network->route("upstream.test:853", FakeTorNetwork::Fail{"closed port"});
+    auto opened = runtime.blockOn(connection->connect("upstream.test:853", SteadyClock::now() + 5s));
+    ASSERT_TRUE(opened);
+    ASSERT_FALSE(*opened);
+    EXPECT_EQ(opened->error(), error::Error::torcore("closed port"));
+    EXPECT_EQ(network->streams().back().clientId, 1u);
+
+    // The query asked the fixed name for an A record.
+    const auto asked = servers[0]->query();
+    ASSERT_TRUE(asked);
+    auto query = dns::decode(*asked);
+    ASSERT_TRUE(query);
+    ASSERT_EQ(query->questions.size(), 1u);
+    EXPECT_EQ(query->questions[0].name, *dns::Name::parse(kProbeName));
+    EXPECT_EQ(query->questions[0].type, dns::RecordType{dns::RecordType::A});
+
+    manager.stop();
+    ASSERT_TRUE(runUntil([&] { return sawStopped(); }));
+    EXPECT_FALSE(manager.connection());
+    // A connection handed out earlier keeps its opener.
+    EXPECT_TRUE(connection->streams());
+}
+
+TEST_F(TorManagerTest, ASilentFirstTargetGivesWayToAGoodSecond) {
+    network->route("silent.test:53", FakeTorNetwork::Hang{});
+    answerAt("good.test:53");
+    auto settings = fast({{"silent.test", 53}, {"good.test", 53}});
+    settings.probe_timeout = 30ms;
+    auto manager = start(settings);
+    ASSERT_TRUE(runUntil([&] { return manager.state().is<TorState::Ready>(); }));
+    EXPECT_EQ(failures().size(), 0u);
+}
+
+TEST_F(TorManagerTest, OnlyAWholeNoErrorAnswerWithAnARecordPassesTheCheck) {
+    using dns::RecordType;
+    auto retype = [](std::uint16_t type, std::vector<std::uint8_t> rdata) {
+        return [type, rdata](dns::Message& m) {
+            for (auto& r : m.answers) {
+                r.type = RecordType{type};
+                r.rdata = rdata;
+            }
+        };
+    };
+    const struct {
+        const char* name;
+        std::function<void(dns::Message&)> change;
+        bool good;
+    } cases[] = {
+        {"plain answer", {}, true},
+        {"A after a CNAME",
+         [](dns::Message& m) {
+             auto cname = m.answers[0];
+             cname.type = RecordType{RecordType::CNAME};
+             cname.rdata = {0};
+             m.answers.insert(m.answers.begin(), cname);
+         },
+         true},
+        {"question in other letter case",
+         [](dns::Message& m) { m.questions[0].name = *dns::Name::parse("EXAMPLE.com."); }, true},
+        {"only AAAA", retype(RecordType::AAAA, std::vector<std::uint8_t>(16, 1)), false},
+        {"only CNAME", retype(RecordType::CNAME, {0}), false},
+        {"no answer records", [](dns::Message& m) { m.answers.clear(); }, false},
+        {"truncated", [](dns::Message& m) { m.truncated = true; }, false},
+        {"SERVFAIL", [](dns::Message& m) { m.rcode = 2; }, false},
+        {"extended response code", [](dns::Message& m) { m.edns->extendedRcode = 1; }, false},
+        {"another opcode", [](dns::Message& m) { m.opcode = 2; }, false},
+        {"another question", [](dns::Message& m) { m.questions[0].name = *dns::Name::parse("example.net."); }, false},
+        {"an extra question", [](dns::Message& m) { m.questions.push_back(m.questions[0]); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        states.clear();
+        network = FakeTorNetwork::create();
+        answerAt("dns.test:53", c.change);
+        auto manager = start(fast());
+        ASSERT_TRUE(runUntil([&] { return !states.back().is<TorState::Connecting>(); }));
+        if (c.good) {
+            EXPECT_TRUE(states.back().is<TorState::Ready>());
+        } else {
+            EXPECT_EQ(states.back(),
+                      TorState::failed("torcore error: Tor DNS health check failed: dns.test:53: invalid DNS message: "
+                                       "health query did not receive a matching successful A answer",
+                                       0ms, 1));
+        }
+    }
 }
 
 // ---- stream opening ----
