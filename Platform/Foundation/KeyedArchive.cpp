@@ -216,6 +216,13 @@ Expected<KeyedUnarchiver, ArchiveError> KeyedUnarchiver::open(std::span<const st
     return KeyedUnarchiver(std::move(*rootClass), std::move(entries));
 }
 
+Expected<KeyedUnarchiver, ArchiveError> KeyedUnarchiver::open(std::span<const std::uint8_t> data,
+                                                              std::string_view expectedClass,
+                                                              const std::vector<std::string>& allowedClasses) {
+    const std::vector<std::string_view> names(allowedClasses.begin(), allowedClasses.end());
+    return open(data, expectedClass, std::span<const std::string_view>(names));
+}
+
 const KeyedArchive::Value* KeyedUnarchiver::find(std::string_view key) const noexcept {
     for (const auto& entry : entries_) {
         if (entry.key == key) return &entry.value;

@@ -92,6 +92,9 @@ public:
     static duskway::Expected<KeyedUnarchiver, ArchiveError> open(std::span<const std::uint8_t> data,
                                                                  std::string_view expectedClass,
                                                                  std::span<const std::string_view> allowedClasses);
+    static duskway::Expected<KeyedUnarchiver, ArchiveError> open(std::span<const std::uint8_t> data,
+                                                                 std::string_view expectedClass,
+                                                                 const std::vector<std::string>& allowedClasses);
 
     const std::string& rootClass() const noexcept { return rootClass_; }
     const std::vector<KeyedArchive::Entry>& entries() const noexcept { return entries_; }

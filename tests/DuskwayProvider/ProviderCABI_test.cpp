@@ -9,6 +9,7 @@
 #include <future>
 #include <limits>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -479,6 +480,18 @@ TEST_F(ProviderCABIBridge, HealthReadsOnlyAWellFormedRecordOfTheRightGeneration)
         EXPECT_EQ(bridge_.health(handle, kGeneration), c.expected);
     }
     EXPECT_EQ(bridge_.health(handle + 100, kGeneration), Health::unavailable) << "unknown handle";
+}
+
+TEST_F(ProviderCABIBridge, AThrowingClosureNeverUnwindsIntoTheCore) {
+    const auto handle = createProvider();
+    std::uint64_t request = 0;
+    auto throwing = [](auto...) { throw std::runtime_error("closure failed"); };
+    ASSERT_EQ(bridge_.submit(handle, query_, 1, throwing, request), DUSKWAY_CODE_OK);
+    ASSERT_TRUE(core_.answer(handle, request, {DUSKWAY_CODE_OK, DUSKWAY_ROUTE_TOR, query_}));
+    ASSERT_EQ(bridge_.shutdown(handle, 2, throwing), DUSKWAY_CODE_OK);
+    // The provider thread is still there to run what comes next.
+    EXPECT_TRUE(core_.drain(handle));
+    EXPECT_TRUE(core_.stopped(handle));
 }
 
 TEST_F(ProviderCABIBridge, ExhaustedKeysRefuseWithoutCallingTheCore) {

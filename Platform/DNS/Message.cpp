@@ -1,0 +1,399 @@
+#include "Platform/DNS/Message.h"
+
+#include <string_view>
+#include <unordered_map>
+
+namespace platform::dns {
+namespace {
+
+using Fault = std::string;
+template <typename T>
+using Result = duskway::Expected<T, Fault>;
+
+constexpr int kMaxPointerHops = 127;
+constexpr std::size_t kHeaderLength = 12;
+constexpr std::size_t kMaxMessageLength = 65535;
+
+Result<void> fail(std::string_view text) { return duskway::unexpected(Fault(text)); }
+
+class Reader {
+public:
+    explicit Reader(std::span<const std::uint8_t> data) : data_(data) {}
+
+    std::size_t pos() const noexcept { return pos_; }
+    std::size_t size() const noexcept { return data_.size(); }
+    std::span<const std::uint8_t> data() const noexcept { return data_; }
+    void seek(std::size_t pos) noexcept { pos_ = pos; }
+
+    bool u8(std::uint8_t& out) {
+        if (pos_ + 1 > data_.size()) return false;
+        out = data_[pos_++];
+        return true;
+    }
+    bool u16(std::uint16_t& out) {
+        if (pos_ + 2 > data_.size()) return false;
+        out = static_cast<std::uint16_t>((data_[pos_] << 8) | data_[pos_ + 1]);
+        pos_ += 2;
+        return true;
+    }
+    bool u32(std::uint32_t& out) {
+        if (pos_ + 4 > data_.size()) return false;
+        out = (std::uint32_t{data_[pos_]} << 24) | (std::uint32_t{data_[pos_ + 1]} << 16) |
+              (std::uint32_t{data_[pos_ + 2]} << 8) | std::uint32_t{data_[pos_ + 3]};
+        pos_ += 4;
+        return true;
+    }
+
+    // A name starting at the current position; the position moves past its inline part.
+    Result<Name> name() {
+        std::vector<std::string> labels;
+        std::size_t p = pos_;
+        std::size_t lowest = pos_;  // every pointer must go below all that was read of this name
+        bool jumped = false;
+        int hops = 0;
+        std::size_t wireLength = 1;
+        for (;;) {
+            if (p >= data_.size()) return duskway::unexpected(Fault("name runs past the end of the message"));
+            const std::uint8_t length = data_[p];
+            if ((length & 0xC0) == 0xC0) {
+                if (p + 1 >= data_.size()) return duskway::unexpected(Fault("name runs past the end of the message"));
+                const std::size_t target = (std::size_t{length & 0x3Fu} << 8) | data_[p + 1];
+                if (!jumped) pos_ = p + 2;
+                jumped = true;
+                if (target >= lowest) return duskway::unexpected(Fault("compression pointer does not point backwards"));
+                if (++hops > kMaxPointerHops) return duskway::unexpected(Fault("too many compression pointers"));
+                lowest = target;
+                p = target;
+                continue;
+            }
+            if ((length & 0xC0) != 0) return duskway::unexpected(Fault("unsupported label type"));
+            if (length == 0) {
+                if (!jumped) pos_ = p + 1;
+                return Name(std::move(labels), true);
+            }
+            if (p + 1 + length > data_.size()) return duskway::unexpected(Fault("name runs past the end of the message"));
+            wireLength += 1 + length;
+            if (wireLength > kMaxNameLength) return duskway::unexpected(Fault("name longer than 255 bytes"));
+            labels.emplace_back(reinterpret_cast<const char*>(data_.data() + p + 1), length);
+            p += 1 + length;
+        }
+    }
+
+private:
+    std::span<const std::uint8_t> data_;
+    std::size_t pos_ = 0;
+};
+
+void put16(std::vector<std::uint8_t>& out, std::uint16_t v) {
+    out.push_back(static_cast<std::uint8_t>(v >> 8));
+    out.push_back(static_cast<std::uint8_t>(v));
+}
+void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+    put16(out, static_cast<std::uint16_t>(v >> 16));
+    put16(out, static_cast<std::uint16_t>(v));
+}
+void putNameUncompressed(std::vector<std::uint8_t>& out, const Name& name) {
+    for (const auto& label : name.labels()) {
+        out.push_back(static_cast<std::uint8_t>(label.size()));
+        out.insert(out.end(), label.begin(), label.end());
+    }
+    out.push_back(0);
+}
+
+// The layout of RDATA that may carry compressed names: names, fixed fields,
+// character-strings, and an opaque tail.
+enum class Field : std::uint8_t { Name, Fixed2, Fixed4, Fixed6, Fixed18, Fixed20, CharString, Rest };
+
+std::span<const Field> layoutOf(std::uint16_t type) {
+    static constexpr Field kName[] = {Field::Name};
+    static constexpr Field kSoa[] = {Field::Name, Field::Name, Field::Fixed20};
+    static constexpr Field kTwoNames[] = {Field::Name, Field::Name};
+    static constexpr Field kPrefName[] = {Field::Fixed2, Field::Name};
+    static constexpr Field kPx[] = {Field::Fixed2, Field::Name, Field::Name};
+    static constexpr Field kSrv[] = {Field::Fixed6, Field::Name};
+    static constexpr Field kNaptr[] = {Field::Fixed4, Field::CharString, Field::CharString, Field::CharString, Field::Name};
+    static constexpr Field kSig[] = {Field::Fixed18, Field::Name, Field::Rest};
+    static constexpr Field kNxt[] = {Field::Name, Field::Rest};
+    switch (type) {
+        case RecordType::NS: case RecordType::MD: case RecordType::MF: case RecordType::CNAME:
+        case RecordType::MB: case RecordType::MG: case RecordType::MR: case RecordType::PTR:
+            return kName;
+        case RecordType::SOA: return kSoa;
+        case RecordType::MINFO: case RecordType::RP: return kTwoNames;
+        case RecordType::MX: case RecordType::AFSDB: case RecordType::RT: return kPrefName;
+        case RecordType::PX: return kPx;
+        case RecordType::SRV: return kSrv;
+        case RecordType::NAPTR: return kNaptr;
+        case RecordType::SIG: return kSig;
+        case RecordType::NXT: return kNxt;
+        default: return {};
+    }
+}
+
+std::size_t fixedLength(Field f) {
+    switch (f) {
+        case Field::Fixed2: return 2;
+        case Field::Fixed4: return 4;
+        case Field::Fixed6: return 6;
+        case Field::Fixed18: return 18;
+        case Field::Fixed20: return 20;
+        default: return 0;
+    }
+}
+
+// Rebuilds RDATA at the reader's position, `length` bytes long, with its names decompressed.
+Result<std::vector<std::uint8_t>> readRdata(Reader& in, std::uint16_t type, std::size_t length) {
+    const std::size_t start = in.pos();
+    const std::size_t end = start + length;
+    const auto layout = layoutOf(type);
+    if (layout.empty()) {
+        auto bytes = in.data().subspan(start, length);
+        in.seek(end);
+        return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+    }
+    std::vector<std::uint8_t> out;
+    for (const Field field : layout) {
+        if (field == Field::Name) {
+            auto name = in.name();
+            if (!name) return duskway::unexpected(std::move(name).error());
+            if (in.pos() > end) return duskway::unexpected(Fault("name runs past its record data"));
+            putNameUncompressed(out, *name);
+            continue;
+        }
+        std::size_t n = 0;
+        if (field == Field::Rest) {
+            n = end - in.pos();
+        } else if (field == Field::CharString) {
+            if (in.pos() >= end) return duskway::unexpected(Fault("record data too short for its type"));
+            n = 1 + std::size_t{in.data()[in.pos()]};
+        } else {
+            n = fixedLength(field);
+        }
+        if (in.pos() + n > end) return duskway::unexpected(Fault("record data too short for its type"));
+        auto bytes = in.data().subspan(in.pos(), n);
+        out.insert(out.end(), bytes.begin(), bytes.end());
+        in.seek(in.pos() + n);
+    }
+    if (in.pos() != end) return duskway::unexpected(Fault("record data longer than its type allows"));
+    return out;
+}
+
+Result<Edns> ednsOf(const Record& opt) {
+    if (!opt.name.isRoot()) return duskway::unexpected(Fault("OPT record with an owner other than the root"));
+    Edns edns;
+    edns.payloadSize = opt.recordClass.value;
+    edns.extendedRcode = static_cast<std::uint8_t>(opt.ttl >> 24);
+    edns.version = static_cast<std::uint8_t>(opt.ttl >> 16);
+    edns.dnssecOk = (opt.ttl & 0x8000u) != 0;
+    edns.flags = static_cast<std::uint16_t>(opt.ttl & 0x7FFFu);
+    Reader in(opt.rdata);
+    while (in.pos() < in.size()) {
+        EdnsOption option;
+        std::uint16_t length = 0;
+        if (!in.u16(option.code) || !in.u16(length) || in.pos() + length > in.size()) {
+            return duskway::unexpected(Fault("EDNS option runs past the OPT record"));
+        }
+        auto data = in.data().subspan(in.pos(), length);
+        option.data.assign(data.begin(), data.end());
+        in.seek(in.pos() + length);
+        edns.options.push_back(std::move(option));
+    }
+    return edns;
+}
+
+Result<Record> readRecord(Reader& in) {
+    Record record;
+    auto name = in.name();
+    if (!name) return duskway::unexpected(std::move(name).error());
+    record.name = std::move(*name);
+    std::uint16_t length = 0;
+    if (!in.u16(record.type.value) || !in.u16(record.recordClass.value) || !in.u32(record.ttl) || !in.u16(length)) {
+        return duskway::unexpected(Fault("record runs past the end of the message"));
+    }
+    if (in.pos() + length > in.size()) return duskway::unexpected(Fault("record data runs past the end of the message"));
+    auto rdata = readRdata(in, record.type.value, length);
+    if (!rdata) return duskway::unexpected(std::move(rdata).error());
+    record.rdata = std::move(*rdata);
+    return record;
+}
+
+class Writer {
+public:
+    explicit Writer(Compression compression) : compress_(compression == Compression::On) {}
+    std::vector<std::uint8_t>& bytes() noexcept { return out_; }
+
+    Result<void> name(const Name& name) {
+        if (auto fault = name.checkLimits(); !fault.empty()) return fail(fault);
+        const auto& labels = name.labels();
+        for (std::size_t i = 0; i < labels.size(); ++i) {
+            if (compress_) {
+                auto key = suffixKey(labels, i);
+                if (auto it = offsets_.find(key); it != offsets_.end()) {
+                    put16(out_, static_cast<std::uint16_t>(0xC000u | it->second));
+                    return {};
+                }
+                if (out_.size() < 0x4000) offsets_.emplace(std::move(key), static_cast<std::uint16_t>(out_.size()));
+            }
+            out_.push_back(static_cast<std::uint8_t>(labels[i].size()));
+            out_.insert(out_.end(), labels[i].begin(), labels[i].end());
+        }
+        out_.push_back(0);
+        return {};
+    }
+
+    Result<void> record(const Record& r) {
+        if (auto ok = name(r.name); !ok) return ok;
+        if (r.rdata.size() > 0xFFFF) return fail("record data longer than 65535 bytes");
+        put16(out_, r.type.value);
+        put16(out_, r.recordClass.value);
+        put32(out_, r.ttl);
+        put16(out_, static_cast<std::uint16_t>(r.rdata.size()));
+        out_.insert(out_.end(), r.rdata.begin(), r.rdata.end());
+        return {};
+    }
+
+private:
+    static std::string suffixKey(const std::vector<std::string>& labels, std::size_t from) {
+        std::string key;
+        for (std::size_t i = from; i < labels.size(); ++i) {
+            key.push_back(static_cast<char>(labels[i].size()));
+            for (char c : labels[i]) key.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c);
+        }
+        return key;
+    }
+
+    bool compress_;
+    std::vector<std::uint8_t> out_;
+    std::unordered_map<std::string, std::uint16_t> offsets_;
+};
+
+Result<Record> optRecord(const Edns& edns) {
+    Record opt;
+    opt.name = Name::root();
+    opt.type = RecordType{RecordType::OPT};
+    opt.recordClass = RecordClass{edns.payloadSize};
+    opt.ttl = (std::uint32_t{edns.extendedRcode} << 24) | (std::uint32_t{edns.version} << 16) |
+              (edns.dnssecOk ? 0x8000u : 0u) | (edns.flags & 0x7FFFu);
+    for (const auto& option : edns.options) {
+        if (option.data.size() > 0xFFFF) return duskway::unexpected(Fault("EDNS option longer than 65535 bytes"));
+        put16(opt.rdata, option.code);
+        put16(opt.rdata, static_cast<std::uint16_t>(option.data.size()));
+        opt.rdata.insert(opt.rdata.end(), option.data.begin(), option.data.end());
+    }
+    return opt;
+}
+
+}  // namespace
+
+duskway::Expected<Message, std::string> decode(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() < kHeaderLength) return duskway::unexpected(Fault("message shorter than a DNS header"));
+    Reader in(bytes);
+    Message m;
+    std::uint8_t flags1 = 0, flags2 = 0;
+    std::uint16_t counts[4] = {};
+    (void)in.u16(m.id);
+    (void)in.u8(flags1);
+    (void)in.u8(flags2);
+    for (auto& c : counts) (void)in.u16(c);
+    m.response = (flags1 & 0x80) != 0;
+    m.opcode = static_cast<std::uint8_t>((flags1 >> 3) & 0x0F);
+    m.authoritative = (flags1 & 0x04) != 0;
+    m.truncated = (flags1 & 0x02) != 0;
+    m.recursionDesired = (flags1 & 0x01) != 0;
+    m.recursionAvailable = (flags2 & 0x80) != 0;
+    m.zero = (flags2 & 0x40) != 0;
+    m.authenticData = (flags2 & 0x20) != 0;
+    m.checkingDisabled = (flags2 & 0x10) != 0;
+    m.rcode = static_cast<std::uint8_t>(flags2 & 0x0F);
+
+    for (std::uint16_t i = 0; i < counts[0]; ++i) {
+        Question q;
+        auto name = in.name();
+        if (!name) return duskway::unexpected(std::move(name).error());
+        q.name = std::move(*name);
+        if (!in.u16(q.type.value) || !in.u16(q.recordClass.value)) {
+            return duskway::unexpected(Fault("question runs past the end of the message"));
+        }
+        m.questions.push_back(std::move(q));
+    }
+    std::vector<Record>* sections[3] = {&m.answers, &m.authority, &m.additional};
+    for (int s = 0; s < 3; ++s) {
+        for (std::uint16_t i = 0; i < counts[s + 1]; ++i) {
+            auto record = readRecord(in);
+            if (!record) return duskway::unexpected(std::move(record).error());
+            if (s == 2 && record->type.value == RecordType::OPT) {
+                if (m.edns) return duskway::unexpected(Fault("more than one OPT record"));
+                auto edns = ednsOf(*record);
+                if (!edns) return duskway::unexpected(std::move(edns).error());
+                m.edns = std::move(*edns);
+                continue;
+            }
+            sections[s]->push_back(std::move(*record));
+        }
+    }
+    return m;
+}
+
+duskway::Expected<std::vector<std::uint8_t>, std::string> encode(const Message& m, Compression compression) {
+    if (m.opcode > 0x0F) return duskway::unexpected(Fault("operation code out of range"));
+    if (m.rcode > 0x0F) return duskway::unexpected(Fault("response code out of range for the header"));
+    const std::size_t additional = m.additional.size() + (m.edns ? 1 : 0);
+    if (m.questions.size() > 0xFFFF || m.answers.size() > 0xFFFF || m.authority.size() > 0xFFFF || additional > 0xFFFF) {
+        return duskway::unexpected(Fault("too many entries in a section"));
+    }
+    Writer w(compression);
+    auto& out = w.bytes();
+    put16(out, m.id);
+    out.push_back(static_cast<std::uint8_t>((m.response ? 0x80 : 0) | (m.opcode << 3) | (m.authoritative ? 0x04 : 0) |
+                                            (m.truncated ? 0x02 : 0) | (m.recursionDesired ? 0x01 : 0)));
+    out.push_back(static_cast<std::uint8_t>((m.recursionAvailable ? 0x80 : 0) | (m.zero ? 0x40 : 0) |
+                                            (m.authenticData ? 0x20 : 0) | (m.checkingDisabled ? 0x10 : 0) | m.rcode));
+    put16(out, static_cast<std::uint16_t>(m.questions.size()));
+    put16(out, static_cast<std::uint16_t>(m.answers.size()));
+    put16(out, static_cast<std::uint16_t>(m.authority.size()));
+    put16(out, static_cast<std::uint16_t>(additional));
+    for (const auto& q : m.questions) {
+        if (auto ok = w.name(q.name); !ok) return duskway::unexpected(std::move(ok).error());
+        put16(out, q.type.value);
+        put16(out, q.recordClass.value);
+        if (out.size() > kMaxMessageLength) break;
+    }
+    for (const auto* section : {&m.answers, &m.authority, &m.additional}) {
+        for (const auto& r : *section) {
+            if (auto ok = w.record(r); !ok) return duskway::unexpected(std::move(ok).error());
+            if (out.size() > kMaxMessageLength) break;
+        }
+    }
+    if (m.edns) {
+        auto opt = optRecord(*m.edns);
+        if (!opt) return duskway::unexpected(std::move(opt).error());
+        if (auto ok = w.record(*opt); !ok) return duskway::unexpected(std::move(ok).error());
+    }
+    if (out.size() > kMaxMessageLength) return duskway::unexpected(Fault("message longer than 65535 bytes"));
+    return std::move(out);
+}
+
+Message truncated(const Message& reply) {
+    Message cut = reply;
+    cut.truncated = true;
+    cut.answers.clear();
+    cut.authority.clear();
+    cut.additional.clear();
+    return cut;
+}
+
+std::optional<std::uint32_t> soaMinimum(const Record& record) {
+    if (record.type.value != RecordType::SOA) return std::nullopt;
+    Reader in(record.rdata);
+    for (int i = 0; i < 2; ++i) {
+        auto name = in.name();
+        if (!name) return std::nullopt;
+    }
+    if (in.pos() + 20 != in.size()) return std::nullopt;
+    in.seek(in.pos() + 16);
+    std::uint32_t minimum = 0;
+    if (!in.u32(minimum)) return std::nullopt;
+    return minimum;
+}
+
+}  // namespace platform::dns

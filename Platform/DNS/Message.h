@@ -1,0 +1,88 @@
+#pragma once
+// DNS messages as the resolver core reads and builds them, and their wire codec.
+// The decoder takes bytes from any process on the machine and from the network:
+// it bounds every length and count, follows compression pointers only backwards,
+// and fails with a description instead of reading past the input or looping.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "Platform/DNS/Name.h"
+#include "Platform/DNS/RecordType.h"
+#include "src/support/expected.h"
+
+namespace platform::dns {
+
+struct Question {
+    Name name;
+    RecordType type;
+    RecordClass recordClass;
+    bool operator==(const Question&) const = default;
+};
+
+// RDATA is kept as bytes; for the types whose RDATA may hold compressed names
+// (NS, CNAME, SOA, PTR, MX, SRV and the rest of that family) the names in it are
+// stored decompressed, so the bytes stay valid in any other message.
+struct Record {
+    Name name;
+    RecordType type;
+    RecordClass recordClass;
+    std::uint32_t ttl = 0;
+    std::vector<std::uint8_t> rdata;
+    bool operator==(const Record&) const = default;
+};
+
+struct EdnsOption {
+    std::uint16_t code = 0;
+    std::vector<std::uint8_t> data;
+    bool operator==(const EdnsOption&) const = default;
+};
+
+// The OPT pseudo-record (EDNS(0)); its owner is always the root.
+struct Edns {
+    std::uint16_t payloadSize = 1232;
+    std::uint8_t extendedRcode = 0;  // the upper eight bits of the response code
+    std::uint8_t version = 0;
+    bool dnssecOk = false;
+    std::uint16_t flags = 0;  // the remaining fifteen flag bits, kept as they came
+    std::vector<EdnsOption> options;
+    bool operator==(const Edns&) const = default;
+};
+
+struct Message {
+    std::uint16_t id = 0;
+    bool response = false;         // QR
+    std::uint8_t opcode = 0;       // four bits, kept by value
+    bool authoritative = false;    // AA
+    bool truncated = false;        // TC
+    bool recursionDesired = false; // RD
+    bool recursionAvailable = false; // RA
+    bool zero = false;             // Z, kept as it came
+    bool authenticData = false;    // AD
+    bool checkingDisabled = false; // CD
+    std::uint8_t rcode = 0;        // the header's four bits; EDNS holds the rest
+    std::vector<Question> questions;
+    std::vector<Record> answers;
+    std::vector<Record> authority;
+    std::vector<Record> additional;  // without the OPT record, which is `edns`
+    std::optional<Edns> edns;
+    bool operator==(const Message&) const = default;
+};
+
+enum class Compression { On, Off };
+
+duskway::Expected<Message, std::string> decode(std::span<const std::uint8_t> bytes);
+duskway::Expected<std::vector<std::uint8_t>, std::string> encode(const Message& message,
+                                                                  Compression compression = Compression::On);
+
+// The reply cut down for a client that cannot take it whole: TC set, the questions
+// and EDNS kept, the answer, authority and additional sections emptied.
+Message truncated(const Message& reply);
+
+// The MINIMUM field of an SOA record's RDATA, when the record is a well-formed SOA.
+std::optional<std::uint32_t> soaMinimum(const Record& record);
+
+}  // namespace platform::dns

@@ -1,0 +1,33 @@
+#pragma once
+// The one method of the status channel: a fresh challenge in, one snapshot out.
+// The extension's status source implements it; the XPC layer calls it from its own
+// threads and sends what the reply receives.
+
+#include <functional>
+#include <string_view>
+
+#include "Platform/Foundation/NSXPCInterface.h"
+#include "Platform/Foundation/Uuid.h"
+#include "Shared/ProviderStatusSnapshot.h"
+
+namespace duskway {
+
+class ProviderStatusReading {
+public:
+    static constexpr std::string_view protocolName = "DWProviderStatusReading";
+    static constexpr std::string_view readStatusSelector = "readStatus:reply:";
+
+    using Reply = std::function<void(ProviderStatusSnapshotPtr)>;
+
+    virtual ~ProviderStatusReading() = default;
+
+    // Calls `reply` at most once, on the calling thread, with a snapshot whose challenge
+    // is `challenge`. A reply that is never called is released without being called.
+    virtual void readStatus(const platform::Uuid& challenge, Reply reply) = 0;
+};
+
+// The protocol's interface: the call's argument may be only a UUID; the reply may hold
+// only a snapshot with its texts and UUIDs.
+platform::NSXPCInterface providerStatusInterface();
+
+}  // namespace duskway
