@@ -117,28 +117,31 @@ DispatchSerialQueue::~DispatchSerialQueue() {
 }
 
 void DispatchSerialQueue::async(DispatchWork work) {
+    // The work may destroy this queue before the call returns: only the state is touched.
+    const auto state = state_;
     {
-        std::lock_guard lock(state_->mutex);
-        if (!state_->stopping) {
-            state_->ready.push_back(Item{std::move(work), nullptr});
+        std::lock_guard lock(state->mutex);
+        if (!state->stopping) {
+            state->ready.push_back(Item{std::move(work), nullptr});
             work = nullptr;
         }
     }
-    state_->wake.notify_one();
+    state->wake.notify_one();
     // A queue that is stopping drops the work here, outside the lock.
 }
 
 DispatchCancel DispatchSerialQueue::asyncAfter(double delaySeconds, DispatchWork work) {
     auto cancelled = std::make_shared<std::atomic<bool>>(false);
     const auto due = Clock::now() + dispatchDelay(delaySeconds);
+    const auto state = state_;
     {
-        std::lock_guard lock(state_->mutex);
-        if (!state_->stopping) {
-            state_->timers.push(Timed{due, state_->nextOrder++, Item{std::move(work), cancelled}});
+        std::lock_guard lock(state->mutex);
+        if (!state->stopping) {
+            state->timers.push(Timed{due, state->nextOrder++, Item{std::move(work), cancelled}});
             work = nullptr;
         }
     }
-    state_->wake.notify_one();
+    state->wake.notify_one();
     return [cancelled] { cancelled->store(true); };
 }
 

@@ -521,3 +521,89 @@ TEST(ExecutorRandomised, InvariantsHold) {
 }
 
 }  // namespace
+
+namespace {
+
+// The readiness workflow, the executor and a store of one saved preference,
+// wired as the host wires them; the store answers when the test drains it.
+struct Wired : ::testing::Test {
+    ManualClock clock{50.0};
+    std::optional<bool> saved;  // absent: no saved configuration
+    std::vector<std::function<void()>> storeWork;
+    ProviderReadiness readiness = ProviderReadiness::create(30.0, 5.0, clock.function()).value();
+    std::shared_ptr<Executor> executor;
+
+    void SetUp() override {
+        executor = Executor::create(
+                       10.0, clock.function(),
+                       [this](bool enabled, Executor::WriteDone done) {
+                           storeWork.push_back([this, enabled, done] {
+                               saved = enabled;
+                               done(Expected<void, Executor::StoreError>{});
+                           });
+                       },
+                       [this](Executor::ObserveDone done) {
+                           storeWork.push_back([this, done] {
+                               done(saved ? Observation::owned(*saved) : Observation::absent());
+                           });
+                       },
+                       [this](const Completion& c) { route(c); })
+                       .value();
+    }
+    void route(const Completion& completion) {
+        if (const auto* e = std::get_if<Executor::Enabled>(&completion)) {
+            apply(readiness.enabledPreferencesSaved(e->token, e->succeeded));
+        } else if (const auto* d = std::get_if<Executor::Disabled>(&completion)) {
+            readiness.disabledPreferencesSaved(d->token, d->succeeded);
+        } else {
+            readiness.configurationAbsent(std::get<Executor::ConfigurationAbsent>(completion).token);
+        }
+    }
+    void apply(const ProviderReadiness::Effects& effects) {
+        for (const auto& effect : effects) executor->submit(effect);
+    }
+    void drainStore() {
+        while (!storeWork.empty()) {
+            auto work = std::move(storeWork.front());
+            storeWork.erase(storeWork.begin());
+            work();
+        }
+    }
+};
+
+TEST_F(Wired, EnableIsWrittenReadBackAndThenReportedReady) {
+    auto effects = readiness.enable(0, ProviderReadiness::Mode::production,
+                                    [](const int&) -> std::optional<int> { return std::nullopt; });
+    ASSERT_TRUE(effects.has_value());
+    apply(*effects);
+    EXPECT_EQ(readiness.phase(), ProviderReadiness::Phase::savingEnabledPreferences);
+    drainStore();
+    EXPECT_EQ(saved, true);
+    EXPECT_EQ(executor->status(), Status::enabled);
+    EXPECT_EQ(readiness.phase(), ProviderReadiness::Phase::awaitingProvider);
+    clock.set(52.0);
+    apply(readiness.receive({ProviderReadiness::Connection::connected, ProviderReadiness::RuntimeHealth::ready,
+                             ProviderReadiness::TorHealth::ready},
+                            *readiness.token(), 1));
+    EXPECT_EQ(readiness.status(), ProviderReadiness::Status::productionReadyReported);
+}
+
+TEST_F(Wired, StartupTimeoutDisablesAndTheDisableIsVerified) {
+    apply(readiness.enable(0, ProviderReadiness::Mode::production,
+                           [](const int&) -> std::optional<int> { return std::nullopt; })
+              .value());
+    drainStore();
+    ASSERT_EQ(readiness.phase(), ProviderReadiness::Phase::awaitingProvider);
+    clock.set(80.0);
+    apply(readiness.tick());
+    EXPECT_EQ(readiness.phase(), ProviderReadiness::Phase::disabling);
+    EXPECT_EQ(readiness.disableReason(), ProviderReadiness::DisableReason::startupDeadline);
+    EXPECT_EQ(executor->status(), Status::saving);
+    drainStore();
+    EXPECT_EQ(saved, false);
+    EXPECT_EQ(executor->status(), Status::disabled);
+    EXPECT_EQ(readiness.phase(), ProviderReadiness::Phase::disabled);
+    EXPECT_FALSE(executor->hasUnfinishedWork());
+}
+
+}  // namespace

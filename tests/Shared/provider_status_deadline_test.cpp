@@ -22,36 +22,7 @@ using duskway::testing::ManualClock;
 constexpr double inf = std::numeric_limits<double>::infinity();
 const double nan = std::nan("");
 
-// Records every scheduling; the test decides when (and whether) work runs.
-class FakeScheduler {
-public:
-    struct Item {
-        double delay;
-        ProviderStatusDeadline::Work work;
-        int cancelCalls = 0;
-    };
-
-    bool runInline = false;                 // run the work inside the scheduling call
-    std::function<void()> duringSchedule;   // runs once, inside the next scheduling call
-
-    ProviderStatusDeadline::Scheduler scheduler() {
-        return [this](double delay, ProviderStatusDeadline::Work work) {
-            auto item = std::make_shared<Item>(Item{delay, std::move(work)});
-            items.push_back(item);
-            if (auto hook = std::move(duringSchedule)) {
-                duringSchedule = nullptr;
-                hook();
-            }
-            if (runInline) item->work();
-            return ProviderStatusDeadline::Cancellation([item] { ++item->cancelCalls; });
-        };
-    }
-    // Runs an item's work whether or not it was cancelled: stale work must be harmless.
-    void run(std::size_t index) { items.at(index)->work(); }
-    Item& item(std::size_t index) { return *items.at(index); }
-
-    std::vector<std::shared_ptr<Item>> items;
-};
+using FakeScheduler = duskway::testing::ManualScheduler;
 
 struct Fixture : ::testing::Test {
     ManualClock clock{100.0};
@@ -68,7 +39,7 @@ using Deadline = Fixture;
 
 TEST_F(Deadline, FiresWhenScheduledWorkFindsTheDeadlineReached) {
     deadline->arm(3.0, fire());
-    ASSERT_EQ(scheduler.items.size(), 1u);
+    ASSERT_EQ(scheduler.size(), 1u);
     EXPECT_EQ(scheduler.item(0).delay, 3.0);
     EXPECT_EQ(fired, 0);
     clock.set(103.0);  // exactly at the deadline
@@ -95,7 +66,7 @@ TEST_F(Deadline, UnusableDelayOrClockFiresBeforeArmReturns) {
         local.set(c.reading);
         d.arm(c.delay, [&] { ++count; });
         EXPECT_EQ(count, 1) << c.delay << " " << c.reading;
-        EXPECT_EQ(localScheduler.items.size(), 1u);  // nothing new was scheduled
+        EXPECT_EQ(localScheduler.size(), 1u);  // nothing new was scheduled
         d.cancel();
         EXPECT_EQ(count, 1);
     }
@@ -116,14 +87,14 @@ TEST_F(Deadline, BadDelayStillStoresTheReadingButABadReadingIsNeverStored) {
     clock.set(200.0);
     deadline->arm(5.0, fire());
     EXPECT_EQ(fired, 4);
-    EXPECT_EQ(scheduler.items.size(), 1u);
+    EXPECT_EQ(scheduler.size(), 1u);
 }
 
 TEST_F(Deadline, PositiveSubnormalDelayCountsFromZero) {
     clock.set(0.0);
     deadline->arm(std::numeric_limits<double>::denorm_min(), fire());
     EXPECT_EQ(fired, 0);
-    EXPECT_EQ(scheduler.items.size(), 1u);
+    EXPECT_EQ(scheduler.size(), 1u);
 }
 
 TEST_F(Deadline, RearmingCancelsTheFirstAndIgnoresItsWork) {
@@ -146,12 +117,12 @@ TEST_F(Deadline, EarlyWorkSchedulesTheRestWithANewTick) {
     clock.set(102.0);  // one second early
     scheduler.run(0);
     EXPECT_EQ(fired, 0);
-    ASSERT_EQ(scheduler.items.size(), 2u);
+    ASSERT_EQ(scheduler.size(), 2u);
     EXPECT_EQ(scheduler.item(1).delay, 1.0);
     clock.set(103.5);
     scheduler.run(0);  // the old tick is ignored even though the deadline has passed
     EXPECT_EQ(fired, 0);
-    EXPECT_EQ(scheduler.items.size(), 2u);
+    EXPECT_EQ(scheduler.size(), 2u);
     scheduler.run(1);
     EXPECT_EQ(fired, 1);
 }
@@ -166,7 +137,7 @@ TEST_F(Deadline, UnusableClockWhenWorkRunsFires) {
         local.set(reading);
         localScheduler.run(0);
         EXPECT_EQ(count, 1) << reading;
-        EXPECT_EQ(localScheduler.items.size(), 1u);
+        EXPECT_EQ(localScheduler.size(), 1u);
     }
 }
 
@@ -197,7 +168,7 @@ TEST_F(Deadline, RearmOrCancelInsideTheSchedulingCallDropsTheReplacedArming) {
     int first = 0;
     scheduler.duringSchedule = [&] { deadline->arm(10.0, fire()); };
     deadline->arm(3.0, [&] { ++first; });
-    ASSERT_EQ(scheduler.items.size(), 2u);
+    ASSERT_EQ(scheduler.size(), 2u);
     EXPECT_EQ(scheduler.item(0).cancelCalls, 1);
     EXPECT_EQ(scheduler.item(1).cancelCalls, 0);
     clock.set(200.0);
@@ -222,7 +193,7 @@ TEST_F(Deadline, FireMayRearmAndReleasingWhileArmedCancels) {
     clock.set(101.0);
     scheduler.run(0);
     EXPECT_EQ(fired, 1);
-    ASSERT_EQ(scheduler.items.size(), 2u);
+    ASSERT_EQ(scheduler.size(), 2u);
     deadline.reset();
     EXPECT_EQ(scheduler.item(1).cancelCalls, 1);
     clock.set(500.0);

@@ -25,4 +25,24 @@ std::function<double()> ManualClock::function() const {
     return [state = state_] { return state->read(); };
 }
 
+ManualScheduler::Scheduler ManualScheduler::scheduler() {
+    return [this](double delay, Work work) -> Cancellation {
+        auto item = std::make_shared<Item>(Item{delay, std::move(work)});
+        items_.push_back(item);
+        if (auto hook = std::move(duringSchedule)) {
+            duringSchedule = nullptr;
+            hook();
+        }
+        if (runInline) item->work();
+        return [item] { ++item->cancelCalls; };
+    };
+}
+
+void ManualScheduler::run(std::size_t index) {
+    auto item = items_.at(index);  // the work may schedule more
+    item->work();
+}
+
+ManualScheduler::Item& ManualScheduler::item(std::size_t index) { return *items_.at(index); }
+
 }  // namespace duskway::testing

@@ -1,0 +1,189 @@
+#include "Platform/NetworkExtension/LoopbackTCPFlow.h"
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+
+namespace platform {
+
+LoopbackTCPFlow::LoopbackTCPFlow(std::shared_ptr<FlowListenerContext> context, asio::ip::tcp::socket socket,
+                                 NWEndpoint client, Limits limits, std::function<void()> finished)
+    : context_(std::move(context)),
+      socket_(std::move(socket)),
+      client_(std::move(client)),
+      limits_(limits),
+      finished_(std::move(finished)),
+      writeTimer_(context_->io()),
+      drainTimer_(context_->io()) {}
+
+std::shared_ptr<LoopbackTCPFlow> LoopbackTCPFlow::self() {
+    return std::static_pointer_cast<LoopbackTCPFlow>(shared_from_this());
+}
+
+// --- calls from the provider, any thread ---
+
+void LoopbackTCPFlow::openWithLocalEndpoint(std::optional<NWEndpoint>, NEFlowCompletion completion) {
+    postOrRefuse(
+        *context_, std::move(completion),
+        [self = self()](NEFlowCompletion done) {
+            if (self->limits_.failOpen || self->readClosed_ || self->done_) {
+                done(NEAppProxyFlowError::notConnected);
+            } else {
+                done(std::nullopt);
+            }
+        },
+        [](NEFlowCompletion done) { done(NEAppProxyFlowError::notConnected); });
+}
+
+void LoopbackTCPFlow::readData(ReadCompletion completion) {
+    postOrRefuse(
+        *context_, std::move(completion), [self = self()](ReadCompletion done) { self->read(std::move(done)); },
+        [](ReadCompletion done) { done(std::nullopt, NEAppProxyFlowError::notConnected); });
+}
+
+void LoopbackTCPFlow::writeData(NEFlowData data, NEFlowCompletion completion) {
+    postOrRefuse(
+        *context_, std::move(completion),
+        [self = self(), data = std::make_shared<NEFlowData>(std::move(data))](NEFlowCompletion done) {
+            self->write(data, std::move(done));
+        },
+        [](NEFlowCompletion done) { done(NEAppProxyFlowError::notConnected); });
+}
+
+void LoopbackTCPFlow::closeReadWithError(NEFlowError) {
+    std::function<void()> job = [self = self()] { self->closeRead(); };
+    (void)context_->post(job);
+}
+
+void LoopbackTCPFlow::closeWriteWithError(NEFlowError) {
+    std::function<void()> job = [self = self()] { self->closeWrite(); };
+    (void)context_->post(job);
+}
+
+// --- I/O thread ---
+
+void LoopbackTCPFlow::read(ReadCompletion completion) {
+    if (readClosed_ || done_) return completion(std::nullopt, NEAppProxyFlowError::notConnected);
+    if (reading_) return completion(std::nullopt, NEAppProxyFlowError::readAlreadyPending);
+    reading_ = true;
+    auto buffer = std::make_shared<NEFlowData>(kMaximumReadBytes);
+    socket_.async_read_some(
+        asio::buffer(*buffer),
+        asio::bind_cancellation_slot(
+            readCancel_.slot(), [self = self(), buffer, completion = std::move(completion)](
+                                    const std::error_code& error, std::size_t bytes) mutable {
+                self->reading_ = false;
+                // A read still pending when the flow closed reports a failure,
+                // even if its bytes had already arrived.
+                if (self->readClosed_) {
+                    completion(std::nullopt, NEAppProxyFlowError::aborted);
+                } else if (error == asio::error::eof) {
+                    completion(NEFlowData{}, std::nullopt);
+                } else if (error) {
+                    completion(std::nullopt, flowError(error));
+                } else {
+                    buffer->resize(bytes);
+                    completion(std::move(*buffer), std::nullopt);
+                }
+                self->advanceClose();
+            }));
+}
+
+void LoopbackTCPFlow::write(std::shared_ptr<NEFlowData> data, NEFlowCompletion completion) {
+    if (writeClosed_ || broken_ || done_) return completion(NEAppProxyFlowError::notConnected);
+    if (writing_) return completion(NEAppProxyFlowError::invalidArgument);
+    writing_ = true;
+    writeTimedOut_ = false;
+    const auto number = ++writeNumber_;
+    writeTimer_.expires_after(limits_.writeTimeout);
+    writeTimer_.async_wait([self = self(), number](const std::error_code& error) {
+        if (error || !self->writing_ || number != self->writeNumber_) return;
+        self->writeTimedOut_ = true;
+        self->writeCancel_.emit(asio::cancellation_type::terminal);
+    });
+    asio::async_write(
+        socket_, asio::buffer(*data),
+        asio::bind_cancellation_slot(writeCancel_.slot(), [self = self(), data, completion = std::move(completion)](
+                                                              const std::error_code& error, std::size_t) mutable {
+            self->writing_ = false;
+            self->writeTimer_.cancel();
+            if (self->writeTimedOut_) {
+                // Part of the message may have gone out: the stream cannot carry another.
+                self->broken_ = true;
+                completion(NEAppProxyFlowError::timedOut);
+            } else if (self->writeClosed_) {
+                completion(NEAppProxyFlowError::aborted);
+            } else if (error) {
+                self->broken_ = true;
+                completion(flowError(error));
+            } else {
+                completion(std::nullopt);
+            }
+            self->advanceClose();
+        }));
+}
+
+void LoopbackTCPFlow::closeRead() {
+    if (readClosed_) return;
+    readClosed_ = true;
+    if (reading_) readCancel_.emit(asio::cancellation_type::terminal);
+    advanceClose();
+}
+
+void LoopbackTCPFlow::closeWrite() {
+    if (writeClosed_) return;
+    writeClosed_ = true;
+    if (writing_) writeCancel_.emit(asio::cancellation_type::terminal);
+    advanceClose();
+}
+
+void LoopbackTCPFlow::refuse() {
+    closeRead();
+    closeWrite();
+}
+
+// Once output is closed and no write is pending, the client gets its end of
+// stream; once input is closed too and no read is pending, drain and close.
+void LoopbackTCPFlow::advanceClose() {
+    if (done_ || draining_ || !writeClosed_ || writing_) return;
+    if (!shutDownSending_) {
+        shutDownSending_ = true;
+        std::error_code ignored;
+        socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    }
+    if (!readClosed_ || reading_) return;
+    draining_ = true;
+    drainTimer_.expires_after(limits_.closeDrain);
+    drainTimer_.async_wait([self = self()](const std::error_code& error) {
+        if (!error) self->finish();
+    });
+    drain();
+}
+
+void LoopbackTCPFlow::drain() {
+    socket_.async_read_some(asio::buffer(discard_), [self = self()](const std::error_code& error, std::size_t) {
+        if (self->done_) return;
+        if (error) return self->finish();
+        self->drain();
+    });
+}
+
+void LoopbackTCPFlow::shutdown() {
+    readClosed_ = true;
+    writeClosed_ = true;
+    if (reading_) readCancel_.emit(asio::cancellation_type::terminal);
+    if (writing_) writeCancel_.emit(asio::cancellation_type::terminal);
+    finish();
+}
+
+void LoopbackTCPFlow::finish() {
+    if (done_) return;
+    done_ = true;
+    drainTimer_.cancel();
+    writeTimer_.cancel();
+    std::error_code ignored;
+    socket_.close(ignored);
+    if (auto finished = std::move(finished_)) finished();
+}
+
+}  // namespace platform

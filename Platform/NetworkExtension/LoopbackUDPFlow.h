@@ -1,0 +1,83 @@
+#pragma once
+// One UDP client (source address and port) of a loopback DNS socket, as a flow.
+// The listener reads the shared socket and hands this flow its client's
+// datagrams; replies go out of the same socket, so they leave from the address
+// the client asked. The flow ends itself once it has nothing left to do, so
+// that clients using a fresh source port per query do not pile up flows.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "Platform/NetworkExtension/FlowListenerContext.h"
+#include "Platform/NetworkExtension/NEAppProxyFlow.h"
+
+namespace platform {
+
+class LoopbackUDPFlow final : public NEAppProxyUDPFlow {
+public:
+    // A read hands out at most this many datagrams.
+    static constexpr std::size_t kMaximumDatagramsPerRead = 4;
+
+    struct Limits {
+        std::size_t queueDatagrams = 16;
+        std::size_t queueBytes = 131072;
+        std::chrono::steady_clock::duration linger = std::chrono::seconds(1);
+        bool failOpen = false;
+    };
+
+    LoopbackUDPFlow(std::shared_ptr<FlowListenerContext> context, std::shared_ptr<asio::ip::udp::socket> socket,
+                    NWEndpoint client, Limits limits, std::function<void()> finished);
+
+    // Listener side, on the I/O thread.
+    void deliver(NEFlowData datagram);
+    void refuse();
+    void shutdown();
+    void assignMetaData(NEFlowMetaData metaData) { setMetaData(std::move(metaData)); }
+    const NWEndpoint& client() const noexcept { return client_; }
+
+    void openWithLocalEndpoint(std::optional<NWEndpoint> localEndpoint, NEFlowCompletion completion) override;
+    void readDatagrams(ReadCompletion completion) override;
+    void writeDatagrams(std::vector<NEFlowData> datagrams, std::vector<NWEndpoint> endpoints,
+                        NEFlowCompletion completion) override;
+    void closeReadWithError(NEFlowError error) override;
+    void closeWriteWithError(NEFlowError error) override;
+
+private:
+    std::shared_ptr<LoopbackUDPFlow> self();
+    void read(ReadCompletion completion);
+    void write(const std::vector<NEFlowData>& datagrams, const std::vector<NWEndpoint>& endpoints,
+               NEFlowCompletion completion);
+    void handOut(ReadCompletion completion);
+    void closeRead(NEAppProxyFlowError parkedError);
+    void checkLinger();
+    void end();
+    void finish();
+
+    std::shared_ptr<FlowListenerContext> context_;
+    std::shared_ptr<asio::ip::udp::socket> socket_;
+    const NWEndpoint client_;
+    const Limits limits_;
+    std::function<void()> finished_;
+
+    std::deque<NEFlowData> queue_;
+    std::size_t queuedBytes_ = 0;
+    std::optional<ReadCompletion> parked_;
+    std::uint64_t delivered_ = 0;
+    std::uint64_t answered_ = 0;
+    std::chrono::steady_clock::time_point lastArrival_;
+    asio::steady_timer linger_;
+    bool readClosed_ = false;
+    bool writeClosed_ = false;
+    bool ended_ = false;
+    bool removed_ = false;
+};
+
+}  // namespace platform

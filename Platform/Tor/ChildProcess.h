@@ -1,0 +1,83 @@
+#pragma once
+// Child processes started without a shell and kept apart from ours: no inherited
+// descriptors, default signal handling, standard output and error on a pipe we read,
+// and only our own pids reaped (through pidfds, never waitpid(-1)).
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "src/support/expected.h"
+
+namespace duskway::torclient {
+
+// An owned file descriptor.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    ~UniqueFd() { reset(); }
+    int get() const noexcept { return fd_; }
+    int release() noexcept;
+    void reset() noexcept;
+    explicit operator bool() const noexcept { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+struct SpawnedProcess {
+    pid_t pid = -1;
+    UniqueFd pidfd;
+    // Read end of the pipe that carries the child's standard output and error.
+    UniqueFd output;
+};
+
+// Starts `binary` (an absolute path, never looked up in PATH) with `args` after argv[0]
+// and exactly the environment `env`.
+Expected<SpawnedProcess, std::string> spawnProcess(const std::filesystem::path& binary,
+                                                   const std::vector<std::string>& args,
+                                                   const std::vector<std::string>& env);
+
+// How a child ended: "exited with status 1", "was killed by signal 9".
+std::string exitText(int code, int status);
+
+// Reaps the child if it has ended; gives its exit text then.
+std::optional<std::string> tryReap(int pidfd);
+
+// Sends `signal` to the child through its pidfd (a recycled pid is never hit).
+bool signalChild(int pidfd, int signal) noexcept;
+
+// Waits until the child has ended, at most until `deadline`; reaps it and gives its exit text.
+std::optional<std::string> reapBefore(int pidfd, std::chrono::steady_clock::time_point deadline);
+
+// Ends children on its own thread so that releasing a client never waits for a
+// daemon to exit: it sends SIGTERM, then SIGKILL after a grace period, and reaps.
+// A new daemon on the same folder first waits for the old one to be gone.
+class ProcessReaper {
+public:
+    static ProcessReaper& shared();
+
+    void adopt(pid_t pid, UniqueFd pidfd, std::filesystem::path folder);
+    // True once no adopted child uses `folder`; false when the deadline came first.
+    bool waitUntilFolderFree(const std::filesystem::path& folder, std::chrono::steady_clock::time_point deadline);
+    // True while `pid` is adopted and not yet reaped.
+    bool pending(pid_t pid);
+
+    ~ProcessReaper();
+    ProcessReaper(const ProcessReaper&) = delete;
+    ProcessReaper& operator=(const ProcessReaper&) = delete;
+
+private:
+    ProcessReaper();
+    struct State;
+    State* state_;
+};
+
+}  // namespace duskway::torclient

@@ -1,0 +1,102 @@
+// A blocked bootstrap on the real daemon: its only directory authorities are on
+// closed loopback ports. Tor needs ten refusals before it calls that a blockage,
+// which takes from 15 s to more than a minute, so this runs with the long tests.
+
+#include "Platform/Tor/DaemonClient.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "Platform/Tor/ChildProcess.h"
+#include "tests/PlatformTor/AsyncTestRun.h"
+#include "tests/PlatformTor/TestControlConnection.h"
+#include "tests/PlatformTor/TestPolling.h"
+
+namespace duskway::torclient {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+using test::eventually;
+
+class DaemonClientTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder_ = *TemporaryFolder::create("duskway-tor-test");
+        stateDir_ = (folder_->path() / "state").string();
+        cacheDir_ = (folder_->path() / "cache").string();
+    }
+
+    Expected<ClientPtr, std::string> create(DaemonClientFactory& factory) {
+        auto config = factory.configWithFolders(stateDir_, cacheDir_);
+        if (!config) return unexpected(config.error());
+        auto client = test::runUntilDone(context_, factory.create(*config), 40s);
+        if (!client) return unexpected(std::string("create did not finish"));
+        return std::move(*client);
+    }
+
+    static DaemonClient& daemonClient(const ClientPtr& client) { return dynamic_cast<DaemonClient&>(*client); }
+
+    asio::io_context context_;
+    std::shared_ptr<TemporaryFolder> folder_;
+    std::string stateDir_;
+    std::string cacheDir_;
+};
+
+TEST_F(DaemonClientTest, UnreachableAuthoritiesShowAsABlockageAndDeathEndsTheBootstrap) {
+    // Authorities on loopback ports nothing listens on: tor reports refused
+    // connections, first as passing warnings and after repeated ones as a blockage.
+    std::vector<asio::ip::tcp::acceptor> probes;
+    for (int i = 0; i < 4; ++i) probes.emplace_back(context_, asio::ip::tcp::endpoint{asio::ip::address_v4::loopback(), 0});
+    // Several of them, so that refusals add up to a blockage sooner.
+    TorOptions options{{"TestingTorNetwork", "1"}, {"UseDefaultFallbackDirs", "0"}};
+    for (int i = 0; i < 4; ++i) {
+        auto port = probes[i].local_endpoint().port();
+        options.emplace_back("DirAuthority", fmt::format("dead{0} orport={1} no-v2 v3ident={2}{0} 127.0.0.1:{1} {3}{0}",
+                                                         i, port, std::string(39, 'B'), std::string(39, 'A')));
+    }
+    probes.clear();
+    DaemonClientFactory factory(options);
+    auto client = create(factory);
+    ASSERT_TRUE(client) << client.error();
+    std::optional<Expected<void, std::string>> bootstrapped;
+    asio::co_spawn(context_, (*client)->bootstrap(), [&](std::exception_ptr, Expected<void, std::string> result) {
+        bootstrapped.emplace(std::move(result));
+    });
+    context_.restart();
+    auto deadline = Clock::now() + 180s;
+    while (!(*client)->bootstrapStatus().blockage && !bootstrapped && Clock::now() < deadline) {
+        context_.run_one_for(100ms);
+    }
+    ASSERT_FALSE(bootstrapped);
+    auto status = (*client)->bootstrapStatus();
+    ASSERT_TRUE(status.blockage) << "no blockage within 180 s";
+    EXPECT_TRUE(status.blockage->starts_with("tor bootstrap is stuck at")) << *status.blockage;
+    EXPECT_LT(status.percent, 100);
+
+    ::kill(daemonClient(*client).daemonSnapshot().pid, SIGKILL);
+    deadline = Clock::now() + 5s;
+    while (!bootstrapped && Clock::now() < deadline) context_.run_one_for(100ms);
+    ASSERT_TRUE(bootstrapped);
+    ASSERT_FALSE(*bootstrapped);
+    EXPECT_TRUE(bootstrapped->error().starts_with("tor stopped while bootstrapping: the tor daemon was killed by signal 9"))
+        << bootstrapped->error();
+}
+
+}  // namespace
+}  // namespace duskway::torclient
