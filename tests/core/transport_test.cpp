@@ -22,12 +22,13 @@ struct TcpExchange : ::testing::Test {
     rt::Runtime runtime;
     Bytes query = *dns::encode(*dns::query(0x1234, "probe.example.", dns::RecordType{1}, dns::RecordClass{1}));
 
-    error::Result<dns::Message> exchange(const ScriptedTcpServer& server, Bytes bytes, tor::Deadline deadline) {
-        auto result = runtime.blockOn([](asio::ip::tcp::endpoint at, Bytes b, tor::Deadline d) -> asio::awaitable<error::Result<dns::Message>> {
+    // The deadline is `budget` from the moment the stream is connected.
+    error::Result<dns::Message> exchange(const ScriptedTcpServer& server, Bytes bytes, rt::Clock::duration budget) {
+        auto result = runtime.blockOn([](asio::ip::tcp::endpoint at, Bytes b, rt::Clock::duration left) -> asio::awaitable<error::Result<dns::Message>> {
             auto stream = co_await rt::TcpStream::connect(at);
             if (!stream) co_return unexpected(error::Error::io(stream.error()));
-            co_return co_await transport::tcp_exchange(std::move(*stream), b, 0x1234, d);
-        }(server.endpoint(), std::move(bytes), deadline));
+            co_return co_await transport::tcp_exchange(std::move(*stream), b, 0x1234, rt::Clock::now() + left);
+        }(server.endpoint(), std::move(bytes), budget));
         EXPECT_TRUE(result);
         return std::move(*result);
     }
@@ -51,7 +52,7 @@ TEST(TransportRemaining, IsZeroOncePassed) {
 
 TEST_F(TcpExchange, ReturnsTheDecodedAnswer) {
     ScriptedTcpServer server(runtime.executor(), ScriptedTcpServer::answer());
-    auto answer = exchange(server, query, rt::Clock::now() + 5s);
+    auto answer = exchange(server, query, 5s);
     ASSERT_TRUE(answer) << answer.error().display();
     EXPECT_EQ(answer->id, 0x1234);
     EXPECT_TRUE(answer->response);
@@ -75,7 +76,7 @@ TEST_F(TcpExchange, RefusesAnswersThatAreNotOurs) {
     };
     for (const auto& c : cases) {
         ScriptedTcpServer server(runtime.executor(), ScriptedTcpServer::raw(c.sent));
-        auto answer = exchange(server, query, rt::Clock::now() + 5s);
+        auto answer = exchange(server, query, 5s);
         ASSERT_FALSE(answer) << c.what;
         EXPECT_EQ(answer.error().kind(), error::Error::Kind::InvalidMessage) << c.what;
         EXPECT_EQ(answer.error().text(), c.text) << c.what;
@@ -84,25 +85,25 @@ TEST_F(TcpExchange, RefusesAnswersThatAreNotOurs) {
 
 TEST_F(TcpExchange, StepTimeoutsAndStreamFailures) {
     ScriptedTcpServer hanging(runtime.executor(), ScriptedTcpServer::hang());
-    auto late = exchange(hanging, query, rt::Clock::now() + 40ms);
+    auto late = exchange(hanging, query, 200ms);
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error().operation(), "tcp-read");
     EXPECT_GT(late.error().duration(), 0ns);
-    EXPECT_LE(late.error().duration(), 40ms);
+    EXPECT_LE(late.error().duration(), 200ms);
 
     ScriptedTcpServer answering(runtime.executor(), ScriptedTcpServer::answer());
-    auto passed = exchange(answering, query, rt::Clock::now() - 1ms);
+    auto passed = exchange(answering, query, -1ms);
     ASSERT_FALSE(passed);
     EXPECT_EQ(passed.error().operation(), "tcp-write");
     EXPECT_EQ(passed.error().duration(), 0ns);
 
     ScriptedTcpServer closing(runtime.executor(), ScriptedTcpServer::close());
-    auto ended = exchange(closing, query, rt::Clock::now() + 5s);
+    auto ended = exchange(closing, query, 5s);
     ASSERT_FALSE(ended);
     EXPECT_EQ(ended.error().kind(), error::Error::Kind::Io);
 
     ScriptedTcpServer unused(runtime.executor(), ScriptedTcpServer::hang());
-    auto tooLong = exchange(unused, Bytes(65536, 0), rt::Clock::now() + 5s);
+    auto tooLong = exchange(unused, Bytes(65536, 0), 5s);
     ASSERT_FALSE(tooLong);
     EXPECT_EQ(tooLong.error().text(), "query longer than 65535 bytes");
 }
