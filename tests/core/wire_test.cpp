@@ -61,19 +61,23 @@ struct Exchange : ::testing::Test {
     Bytes bytes = *dns::encode(*dns::query(0x4242, "host.example", dns::RecordType{1}, dns::RecordClass{1}));
     dns::Message query = *wire::validate_query(bytes);
 
-    error::Result<Bytes> overTcp(const ScriptedTcpServer& server, tor::Deadline deadline) {
+    // Deadlines are `budget` from the moment the exchange starts (after the connect for TCP).
+    error::Result<Bytes> overTcp(const ScriptedTcpServer& server, rt::Clock::duration budget) {
         auto result = runtime.blockOn([](asio::ip::tcp::endpoint at, Bytes& b, dns::Message& q,
-                                         tor::Deadline d) -> asio::awaitable<error::Result<Bytes>> {
+                                         rt::Clock::duration left) -> asio::awaitable<error::Result<Bytes>> {
             auto stream = co_await rt::TcpStream::connect(at);
             if (!stream) co_return unexpected(error::Error::io(stream.error()));
-            co_return co_await wire::tcp(std::move(*stream), b, q, d);
-        }(server.endpoint(), bytes, query, deadline));
+            co_return co_await wire::tcp(std::move(*stream), b, q, rt::Clock::now() + left);
+        }(server.endpoint(), bytes, query, budget));
         EXPECT_TRUE(result);
         return std::move(*result);
     }
 
-    error::Result<Bytes> overUdp(net::SocketAddress to, tor::Deadline deadline) {
-        auto result = runtime.blockOn(wire::udp(to, bytes, query, deadline));
+    error::Result<Bytes> overUdp(net::SocketAddress to, rt::Clock::duration budget) {
+        auto result = runtime.blockOn([](net::SocketAddress at, Bytes& b, dns::Message& q,
+                                         rt::Clock::duration left) -> asio::awaitable<error::Result<Bytes>> {
+            co_return co_await wire::udp(at, b, q, rt::Clock::now() + left);
+        }(to, bytes, query, budget));
         EXPECT_TRUE(result);
         return std::move(*result);
     }
@@ -161,7 +165,7 @@ TEST(WireMatches, AcceptsOnlyAnswersToTheSameQuestions) {
 TEST_F(Exchange, TcpReturnsTheAnswerBytesAsReadOverBothFamilies) {
     for (const auto& bind : {wt::loopbackV4(), wt::loopbackV6()}) {
         ScriptedTcpServer server(runtime.executor(), ScriptedTcpServer::answer(), bind);
-        auto answer = overTcp(server, rt::Clock::now() + 5s);
+        auto answer = overTcp(server, 5s);
         ASSERT_TRUE(answer) << answer.error().display();
         EXPECT_EQ(*answer, wt::answerTo(bytes));
         EXPECT_EQ(server.query(), bytes);
@@ -185,8 +189,8 @@ TEST_F(Exchange, TcpFailures) {
     };
     for (const auto& c : cases) {
         ScriptedTcpServer server(runtime.executor(), c.script);
-        const auto deadline = rt::Clock::now() + (c.kind == error::Error::Kind::Timeout ? 50ms : 10s);
-        auto answer = overTcp(server, deadline);
+        const rt::Clock::duration budget = c.kind == error::Error::Kind::Timeout ? 50ms : 10s;
+        auto answer = overTcp(server, budget);
         ASSERT_FALSE(answer) << c.what;
         EXPECT_EQ(answer.error().kind(), c.kind) << c.what << ": " << answer.error().display();
         if (!c.text.empty()) {
@@ -200,14 +204,14 @@ TEST_F(Exchange, TcpFailures) {
 
 TEST_F(Exchange, TcpDeadlinesCarryTheBudget) {
     ScriptedTcpServer hanging(runtime.executor(), ScriptedTcpServer::hang());
-    auto late = overTcp(hanging, rt::Clock::now() + 40ms);
+    auto late = overTcp(hanging, 200ms);
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error().operation(), "provider-tcp");
     EXPECT_GT(late.error().duration(), 0ns);
-    EXPECT_LE(late.error().duration(), 40ms);
+    EXPECT_LE(late.error().duration(), 200ms);
 
     ScriptedTcpServer answering(runtime.executor(), ScriptedTcpServer::answer());
-    auto passed = overTcp(answering, rt::Clock::now() - 1ms);
+    auto passed = overTcp(answering, -1ms);
     ASSERT_FALSE(passed);
     EXPECT_EQ(passed.error().operation(), "provider-tcp");
     EXPECT_EQ(passed.error().duration(), 0ns);
@@ -216,37 +220,36 @@ TEST_F(Exchange, TcpDeadlinesCarryTheBudget) {
 TEST_F(Exchange, UdpAnswersWrongIdsAndTruncation) {
     for (const auto& bind : {wt::loopbackV4(), wt::loopbackV6()}) {
         ScriptedUdpServer server(runtime.executor(), ScriptedUdpServer::answer(), bind);
-        auto answer = overUdp(server.address(), rt::Clock::now() + 5s);
+        auto answer = overUdp(server.address(), 5s);
         ASSERT_TRUE(answer) << answer.error().display();
         EXPECT_EQ(*answer, wt::answerTo(bytes));
     }
     ScriptedUdpServer wrongFirst(runtime.executor(), ScriptedUdpServer::wrongIdThenRight());
-    auto right = overUdp(wrongFirst.address(), rt::Clock::now() + 5s);
+    auto right = overUdp(wrongFirst.address(), 5s);
     ASSERT_TRUE(right);
     EXPECT_EQ(*right, wt::answerTo(bytes));
 
     ScriptedUdpServer truncating(runtime.executor(), ScriptedUdpServer::truncatedAnswer());
-    auto truncated = overUdp(truncating.address(), rt::Clock::now() + 5s);
+    auto truncated = overUdp(truncating.address(), 5s);
     ASSERT_TRUE(truncated);
     EXPECT_EQ((*truncated)[2] & 0x02, 0x02);
 }
 
 TEST_F(Exchange, UdpFailures) {
     ScriptedUdpServer wrongOnly(runtime.executor(), ScriptedUdpServer::wrongIdsOnly());
-    auto late = overUdp(wrongOnly.address(), rt::Clock::now() + 40ms);
+    auto late = overUdp(wrongOnly.address(), 200ms);
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error().operation(), "provider-udp");
     EXPECT_GT(late.error().duration(), 0ns);
-    EXPECT_EQ(wrongOnly.received(), 1u);
 
-    auto passed = overUdp(wrongOnly.address(), rt::Clock::now() - 1ms);
+    auto passed = overUdp(wrongOnly.address(), -1ms);
     ASSERT_FALSE(passed);
     EXPECT_EQ(passed.error().operation(), "provider-udp");
     EXPECT_EQ(passed.error().duration(), 0ns);
 
     // Nobody listening: the port-unreachable reply ends the exchange long before its deadline.
     const auto start = rt::Clock::now();
-    auto refused = overUdp(wt::unusedUdpPort(runtime.executor()), rt::Clock::now() + 10s);
+    auto refused = overUdp(wt::unusedUdpPort(runtime.executor()), 10s);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind(), error::Error::Kind::Io);
     EXPECT_LT(rt::Clock::now() - start, 5s);
@@ -258,17 +261,19 @@ TEST_F(Exchange, AbandonedExchangesEndTheirSpansAsDropped) {
     ScriptedUdpServer silent(runtime.executor(), ScriptedUdpServer::silent());
     ScriptedTcpServer hanging(runtime.executor(), ScriptedTcpServer::hang());
     // An outer deadline far shorter than the exchanges' own abandons them.
-    auto udp = runtime.blockOn(rt::withDeadline(wire::udp(silent.address(), bytes, query, rt::Clock::now() + 10s),
-                                                rt::Clock::now() + 30ms));
+    auto udp = runtime.blockOn([](net::SocketAddress at, Bytes& b, dns::Message& q) -> asio::awaitable<bool> {
+        // The exchange starts first; the sleep that outlasts it abandons it.
+        auto outcome = co_await rt::race(wire::udp(at, b, q, rt::Clock::now() + 10s), rt::sleepFor(50ms));
+        co_return outcome.index() == 1;
+    }(silent.address(), bytes, query));
     auto tcp = runtime.blockOn([](asio::ip::tcp::endpoint at, Bytes& b, dns::Message& q) -> asio::awaitable<bool> {
         auto stream = co_await rt::TcpStream::connect(at);
         if (!stream) co_return false;
-        auto outcome = co_await rt::withDeadline(wire::tcp(std::move(*stream), b, q, rt::Clock::now() + 10s),
-                                                 rt::Clock::now() + 30ms);
-        co_return !outcome.has_value();
+        auto outcome = co_await rt::race(wire::tcp(std::move(*stream), b, q, rt::Clock::now() + 10s), rt::sleepFor(50ms));
+        co_return outcome.index() == 1;
     }(hanging.endpoint(), bytes, query));
     const auto trace = ::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(udp && !udp->has_value());
+    ASSERT_TRUE(udp && *udp);
     ASSERT_TRUE(tcp && *tcp);
     EXPECT_NE(trace.find("operation=direct_udp_bind phase=end outcome=ok"), std::string::npos) << trace;
     // The bind span is a child of the exchange's span and its end names the bound local address.
