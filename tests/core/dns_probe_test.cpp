@@ -27,6 +27,7 @@ using duskway::testing::Bytes;
 using duskway::testing::ScriptedTcpServer;
 using duskway::testing::ScriptedUdpServer;
 namespace rt = platform::rt;
+namespace wt = duskway::testing;
 
 namespace {
 
@@ -171,7 +172,7 @@ TEST_F(DnsProbe, DeliversTheAnswerUnchangedOnTheProbeThread) {
         {"tcp", DUSKWAY_DNS_PROBE_TCP, [](ServerThread& s) { return s.make<ScriptedTcpServer>(ScriptedTcpServer::answer())->address(); }, false},
         {"tcp truncated", DUSKWAY_DNS_PROBE_TCP,
          [&](ServerThread& s) {
-             return s.make<ScriptedTcpServer>(ScriptedTcpServer::raw(testing::framed(testing::answerTo(query, std::nullopt, true))))
+             return s.make<ScriptedTcpServer>(ScriptedTcpServer::raw(wt::framed(wt::answerTo(query, std::nullopt, true))))
                  ->address();
          },
          true},
@@ -185,7 +186,7 @@ TEST_F(DnsProbe, DeliversTheAnswerUnchangedOnTheProbeThread) {
         auto all = local.waitFor(1);
         ASSERT_EQ(all.size(), 1u);
         EXPECT_EQ(all[0].status, 0u);
-        EXPECT_EQ(all[0].wire, testing::answerTo(query, std::nullopt, c.truncated));
+        EXPECT_EQ(all[0].wire, wt::answerTo(query, std::nullopt, c.truncated));
         EXPECT_EQ(all[0].thread, "duskway-dns-pro");
         ASSERT_TRUE(waitIdle());
     }
