@@ -301,7 +301,7 @@ Launch Launch::production() {
 Expected<std::string, std::uint32_t> path_input(const std::uint8_t* pointer, std::size_t length) {
     if (pointer == nullptr || length == 0 || length > kMaxPathBytes) return unexpected(kPathLength);
     std::string path(reinterpret_cast<const char*>(pointer), length);
-    if (!isValidUtf8(path)) return unexpected(kPathNotUtf8);
+    if (!text::isValidUtf8(path)) return unexpected(kPathNotUtf8);
     if (path.front() != '/' || path.find('\0') != std::string::npos) return unexpected(kPathNotUsable);
     const auto parts = components(path);
     for (auto part : parts) {
