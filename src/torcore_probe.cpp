@@ -145,7 +145,14 @@ asio::awaitable<void> worker(std::shared_ptr<Session> session, Channels& channel
         const auto id = tasks.spawn(queryTask(request, manager.connection(), target));
         inFlight.emplace(id, std::move(request));
     };
-    auto joined = [&](std::uint64_t id) { inFlight.erase(id); };
+    // A task that ended without finishing its request (aborted, or faulted) releases it here.
+    auto joined = [&](std::uint64_t id) {
+        auto it = inFlight.find(id);
+        if (it == inFlight.end()) return;
+        auto request = std::move(it->second);
+        inFlight.erase(it);
+        request->release();
+    };
 
     for (;;) {
         if (channels.shutdown.hasChanged() || channels.shutdown.current() || channels.shutdown.isClosed()) break;
@@ -188,8 +195,6 @@ asio::awaitable<void> worker(std::shared_ptr<Session> session, Channels& channel
     channels.requests.close();
     tasks.abortAll();
     while (auto done = co_await tasks.joinNext()) joined(done->id);
-    for (auto& [id, request] : inFlight) request->release();
-    inFlight.clear();
     while (auto request = channels.requests.tryReceive()) (*request)->release();
 }
 

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -142,10 +143,10 @@ public:
     }
     std::uintptr_t context() { return reinterpret_cast<std::uintptr_t>(this); }
 
-    // Waits until an entry equal to `entry` is there; gives everything so far.
-    bool waitFor(const Entry& entry) {
+    // Waits until `count` entries equal to `entry` are there.
+    bool waitFor(const Entry& entry, std::ptrdiff_t count = 1) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, kWait, [&] { return std::find(entries_.begin(), entries_.end(), entry) != entries_.end(); });
+        return changed_.wait_for(lock, kWait, [&] { return std::count(entries_.begin(), entries_.end(), entry) >= count; });
     }
     std::vector<Entry> entries() {
         std::lock_guard lock(mutex_);
@@ -269,6 +270,7 @@ TEST_F(TorcoreProbe, TwoPendingQueriesAreCutOffByStop) {
     ASSERT_EQ(submit(id, log, queryBytes("a.example")), 0);
     ASSERT_EQ(submit(id, log, queryBytes("b.example")), 0);
     EXPECT_EQ(submit(id, log, queryBytes("c.example")), probe::kTooManyPending);
+    ASSERT_TRUE(log.waitFor(ev(6, 0), 2));  // both in flight
     stopAndWait(id, log);
 
     auto all = log.without('e', 2);
