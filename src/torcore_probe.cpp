@@ -423,7 +423,11 @@ std::int32_t submit(std::uint64_t session, const std::uint8_t* wire, std::size_t
 }
 
 void stop(std::uint64_t session) {
-    if (auto found = registered(session)) found->close(kClosedStopped);
+    try {
+        if (auto found = registered(session)) found->close(kClosedStopped);
+    } catch (...) {
+        // Nothing crosses the C interface; a session that could not be told ends at its deadline.
+    }
 }
 
 }  // namespace duskway::torcore_probe
