@@ -28,15 +28,15 @@ constexpr std::size_t kMaxQuery = 65535;
 constexpr auto kShutdownLimit = std::chrono::milliseconds(100);
 
 struct Outcome {
-    std::uint32_t status = kRuntimeFailure;
+    Status status = Status::RuntimeFailure;
     Bytes answer;
 };
 
-Outcome failed(std::uint32_t status) { return Outcome{status, {}}; }
+Outcome failed(Status status) { return Outcome{status, {}}; }
 
 Outcome fromResult(error::Result<Bytes> result) {
     if (!result) return failed(error_status(result.error()));
-    return Outcome{kAnswered, std::move(result).value()};
+    return Outcome{Status::Answered, std::move(result).value()};
 }
 
 // Everything one accepted probe owns, handed to its thread.
@@ -53,21 +53,21 @@ asio::awaitable<Outcome> overTcp(const Probe& probe, const dns::Message& query) 
     // The connect has no limit of its own: only the probe's deadline bounds it.
     auto connected = co_await rt::withDeadline(rt::TcpStream::connect(transport::tcp_endpoint(probe.upstream)),
                                                probe.deadline);
-    if (!connected) co_return failed(kTimedOut);
-    if (!*connected) co_return failed(kIoFailure);
+    if (!connected) co_return failed(Status::TimedOut);
+    if (!*connected) co_return failed(Status::IoFailure);
     co_return fromResult(co_await wire::tcp(std::move(**connected), probe.query, query, probe.deadline));
 }
 
 asio::awaitable<Outcome> exchangeSteps(const Probe& probe) {
     auto query = wire::validate_query(probe.query);
-    if (!query) co_return failed(kInvalid);
+    if (!query) co_return failed(Status::Invalid);
     if (probe.transport == DUSKWAY_DNS_PROBE_TCP) co_return co_await overTcp(probe, *query);
     co_return fromResult(co_await wire::udp(probe.upstream, probe.query, *query, probe.deadline));
 }
 
 asio::awaitable<Outcome> exchange(const Probe& probe) {
     auto outcome = co_await rt::withDeadline(exchangeSteps(probe), probe.deadline);
-    if (!outcome) co_return failed(kTimedOut);
+    if (!outcome) co_return failed(Status::TimedOut);
     co_return std::move(*outcome);
 }
 
@@ -76,14 +76,14 @@ Outcome runExchange(const Probe& probe) {
     try {
         runtime = std::make_unique<rt::Runtime>();
     } catch (...) {
-        return failed(kRuntimeFailure);
+        return failed(Status::RuntimeFailure);
     }
     Outcome outcome;
     try {
         auto result = runtime->blockOn(exchange(probe));
         if (result) outcome = std::move(*result);
     } catch (...) {
-        outcome = failed(kRuntimeFailure);
+        outcome = failed(Status::RuntimeFailure);
     }
     runtime->shutdown(kShutdownLimit);
     return outcome;
@@ -92,10 +92,10 @@ Outcome runExchange(const Probe& probe) {
 void submit_owned(std::unique_ptr<Probe> probe) noexcept {
     setCurrentThreadName("duskway-dns-probe");
     Outcome outcome = runExchange(*probe);
-    if (outcome.status == kAnswered) {
-        probe->callback(probe->context, kAnswered, outcome.answer.data(), outcome.answer.size());
+    if (outcome.status == Status::Answered) {
+        probe->callback(probe->context, code(Status::Answered), outcome.answer.data(), outcome.answer.size());
     } else {
-        probe->callback(probe->context, outcome.status, nullptr, 0);
+        probe->callback(probe->context, code(outcome.status), nullptr, 0);
     }
     outcome.answer = Bytes();
     ACTIVE.fetch_sub(1, std::memory_order_acq_rel);
@@ -112,39 +112,39 @@ bool takeSlot() {
 
 }  // namespace
 
-net::SocketAddress public_resolver() { return {net::IpAddress::v4({9, 9, 9, 9}), 53}; }
+net::SocketAddress public_resolver() noexcept { return {net::IpAddress::v4({9, 9, 9, 9}), 53}; }
 
-std::uint32_t error_status(const error::Error& error) {
+Status error_status(const error::Error& error) noexcept {
     switch (error.kind()) {
         case error::Error::Kind::Io:
-            return kIoFailure;
+            return Status::IoFailure;
         case error::Error::Kind::Timeout:
-            return kTimedOut;
+            return Status::TimedOut;
         default:
-            return kOtherFailure;
+            return Status::OtherFailure;
     }
 }
 
-std::int32_t submit_to(net::SocketAddress upstream, std::chrono::nanoseconds budget, const std::uint8_t* wire,
-                       std::size_t wire_len, std::uint32_t transport, std::uintptr_t context,
-                       duskway_probe_query_callback callback) {
+Status submit_to(net::SocketAddress upstream, std::chrono::nanoseconds budget, const std::uint8_t* wire,
+                 std::size_t wire_len, std::uint32_t transport, std::uintptr_t context,
+                 duskway_probe_query_callback callback) noexcept {
     const auto deadline = rt::Clock::now() + budget;
-    if (wire == nullptr || callback == nullptr || wire_len < kMinQuery || wire_len > kMaxQuery) return kInvalid;
-    if (transport != DUSKWAY_DNS_PROBE_UDP && transport != DUSKWAY_DNS_PROBE_TCP) return kInvalid;
+    if (wire == nullptr || callback == nullptr || wire_len < kMinQuery || wire_len > kMaxQuery) return Status::Invalid;
+    if (transport != DUSKWAY_DNS_PROBE_UDP && transport != DUSKWAY_DNS_PROBE_TCP) return Status::Invalid;
     try {
         auto probe = std::make_unique<Probe>(Probe{Bytes(wire, wire + wire_len), transport, upstream, deadline, context, callback});
-        if (!wire::validate_query(probe->query)) return kInvalid;
-        if (!takeSlot()) return kBusy;
+        if (!wire::validate_query(probe->query)) return Status::Invalid;
+        if (!takeSlot()) return Status::Busy;
         try {
             std::thread(submit_owned, std::move(probe)).detach();
         } catch (...) {
             ACTIVE.fetch_sub(1, std::memory_order_acq_rel);
-            return kRuntimeFailure;
+            return Status::RuntimeFailure;
         }
-        return kAnswered;
+        return Status::Answered;
     } catch (...) {
         // The copy could not be made.
-        return kRuntimeFailure;
+        return Status::RuntimeFailure;
     }
 }
 
@@ -153,5 +153,5 @@ std::int32_t submit_to(net::SocketAddress upstream, std::chrono::nanoseconds bud
 extern "C" int32_t duskway_dns_probe_submit(const uint8_t* wire, size_t wire_len, uint32_t transport, uintptr_t context,
                                             duskway_probe_query_callback callback) {
     using namespace duskway::dns_probe;
-    return submit_to(public_resolver(), kBudget, wire, wire_len, transport, context, callback);
+    return static_cast<int32_t>(code(submit_to(public_resolver(), kBudget, wire, wire_len, transport, context, callback)));
 }

@@ -14,14 +14,18 @@
 
 namespace duskway::dns_probe {
 
-// Statuses of the submit call and of the callback.
-inline constexpr std::uint32_t kAnswered = 0;
-inline constexpr std::uint32_t kInvalid = 1;
-inline constexpr std::uint32_t kBusy = 2;
-inline constexpr std::uint32_t kTimedOut = 3;
-inline constexpr std::uint32_t kIoFailure = 4;
-inline constexpr std::uint32_t kOtherFailure = 5;
-inline constexpr std::uint32_t kRuntimeFailure = 6;
+// Statuses of the submit call and of the callback, numbered as the C interface carries them.
+enum class Status : std::uint32_t {
+    Answered = 0,        // submit: accepted; callback: the answer
+    Invalid = 1,         // bad argument or query
+    Busy = 2,            // two probes are running
+    TimedOut = 3,        // the deadline passed
+    IoFailure = 4,       // an input/output failure
+    OtherFailure = 5,    // e.g. a short or mismatched answer
+    RuntimeFailure = 6,  // no thread or run time, or the exchange faulted
+};
+
+constexpr std::uint32_t code(Status status) noexcept { return static_cast<std::uint32_t>(status); }
 
 inline constexpr std::uint32_t kMaxActive = 2;
 // Every probe ends within this time of its submit call.
@@ -31,15 +35,15 @@ inline constexpr std::chrono::milliseconds kBudget{3000};
 extern std::atomic<std::uint32_t> ACTIVE;
 
 // The public resolver the exported entry point asks.
-net::SocketAddress public_resolver();
+net::SocketAddress public_resolver() noexcept;
 
 // Io → 4, Timeout → 3, any other kind → 5.
-std::uint32_t error_status(const error::Error& error);
+Status error_status(const error::Error& error) noexcept;
 
 // The exported entry point with the upstream and the budget as parameters; the
 // deadline is `budget` after this call begins.
-std::int32_t submit_to(net::SocketAddress upstream, std::chrono::nanoseconds budget, const std::uint8_t* wire,
-                       std::size_t wire_len, std::uint32_t transport, std::uintptr_t context,
-                       duskway_probe_query_callback callback);
+Status submit_to(net::SocketAddress upstream, std::chrono::nanoseconds budget, const std::uint8_t* wire,
+                 std::size_t wire_len, std::uint32_t transport, std::uintptr_t context,
+                 duskway_probe_query_callback callback) noexcept;
 
 }  // namespace duskway::dns_probe

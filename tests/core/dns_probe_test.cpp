@@ -24,6 +24,7 @@
 using namespace duskway;
 using namespace std::chrono_literals;
 using duskway::testing::Bytes;
+using duskway::dns_probe::Status;
 using duskway::testing::ScriptedTcpServer;
 using duskway::testing::ScriptedUdpServer;
 namespace rt = platform::rt;
@@ -145,7 +146,7 @@ struct DnsProbe : ::testing::Test {
     Recorder recorder;
     Bytes query = queryBytes();
 
-    std::int32_t submit(net::SocketAddress upstream, std::uint32_t transport, std::chrono::nanoseconds budget = 2s) {
+    dns_probe::Status submit(net::SocketAddress upstream, std::uint32_t transport, std::chrono::nanoseconds budget = 2s) {
         return dns_probe::submit_to(upstream, budget, query.data(), query.size(), transport, recorder.context(),
                                     &Recorder::callback);
     }
@@ -182,7 +183,7 @@ TEST_F(DnsProbe, DeliversTheAnswerUnchangedOnTheProbeThread) {
         Recorder local;
         ASSERT_EQ(dns_probe::submit_to(c.server(servers), 2s, query.data(), query.size(), c.transport, local.context(),
                                        &Recorder::callback),
-                  0);
+                  Status::Answered);
         auto all = local.waitFor(1);
         ASSERT_EQ(all.size(), 1u);
         EXPECT_EQ(all[0].status, 0u);
@@ -216,7 +217,7 @@ TEST_F(DnsProbe, FailuresMapToTheirStatusWithoutBytes) {
         Recorder local;
         ASSERT_EQ(dns_probe::submit_to(c.server(servers), 300ms, query.data(), query.size(), c.transport, local.context(),
                                        &Recorder::callback),
-                  0);
+                  Status::Answered);
         auto all = local.waitFor(1);
         ASSERT_EQ(all.size(), 1u);
         EXPECT_EQ(all[0].status, c.status);
@@ -229,7 +230,7 @@ TEST_F(DnsProbe, FailuresMapToTheirStatusWithoutBytes) {
 TEST_F(DnsProbe, ASilentUpstreamTimesOutAtThreeSecondsFromTheSubmit) {
     auto server = servers.make<ScriptedUdpServer>(ScriptedUdpServer::silent());
     const auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(submit(server->address(), DUSKWAY_DNS_PROBE_UDP, dns_probe::kBudget), 0);
+    ASSERT_EQ(submit(server->address(), DUSKWAY_DNS_PROBE_UDP, dns_probe::kBudget), Status::Answered);
     const auto got = one();
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(got.status, 3u);
@@ -264,7 +265,7 @@ TEST_F(DnsProbe, RefusedSubmitsNeverCallBack) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(dns_probe::submit_to(server->address(), 2s, c.nullWire ? nullptr : c.bytes.data(), c.bytes.size(),
                                        c.transport, recorder.context(), c.nullCallback ? nullptr : &Recorder::callback),
-                  1);
+                  Status::Invalid);
     }
     // The exported entry point refuses the same way before anything is sent.
     EXPECT_EQ(duskway_dns_probe_submit(query.data(), query.size(), 2, recorder.context(), &Recorder::callback), 1);
@@ -276,30 +277,31 @@ TEST_F(DnsProbe, RefusedSubmitsNeverCallBack) {
 TEST_F(DnsProbe, AThirdProbeIsRefusedUntilACallbackHasReturned) {
     auto server = servers.make<ScriptedUdpServer>(ScriptedUdpServer::answer());
     recorder.hold();
-    ASSERT_EQ(submit(server->address(), DUSKWAY_DNS_PROBE_UDP), 0);
-    ASSERT_EQ(submit(server->address(), DUSKWAY_DNS_PROBE_UDP), 0);
+    ASSERT_EQ(submit(server->address(), DUSKWAY_DNS_PROBE_UDP), Status::Answered);
+    ASSERT_EQ(submit(server->address(), DUSKWAY_DNS_PROBE_UDP), Status::Answered);
     ASSERT_EQ(recorder.waitFor(2).size(), 2u);  // both callbacks entered and held
 
     Recorder third;
     EXPECT_EQ(dns_probe::submit_to(server->address(), 2s, query.data(), query.size(), DUSKWAY_DNS_PROBE_UDP,
                                    third.context(), &Recorder::callback),
-              2);
+              Status::Busy);
     EXPECT_EQ(dns_probe::ACTIVE.load(), 2u);
 
     recorder.release();
     ASSERT_TRUE(waitIdle());
     ASSERT_EQ(dns_probe::submit_to(server->address(), 2s, query.data(), query.size(), DUSKWAY_DNS_PROBE_UDP,
                                    third.context(), &Recorder::callback),
-              0);
+              Status::Answered);
     EXPECT_EQ(third.waitFor(1).size(), 1u);
     EXPECT_EQ(recorder.now().size(), 2u);
 }
 
 TEST(DnsProbeStatus, ErrorKindsMapToStatuses) {
-    EXPECT_EQ(dns_probe::error_status(error::Error::io(std::make_error_code(std::errc::connection_refused))), 4u);
-    EXPECT_EQ(dns_probe::error_status(error::Error::timeout("tcp-read", 1s)), 3u);
-    EXPECT_EQ(dns_probe::error_status(error::Error::invalidMessage("short")), 5u);
-    EXPECT_EQ(dns_probe::error_status(error::Error::shutDown()), 5u);
+    EXPECT_EQ(dns_probe::error_status(error::Error::io(std::make_error_code(std::errc::connection_refused))),
+              Status::IoFailure);
+    EXPECT_EQ(dns_probe::error_status(error::Error::timeout("tcp-read", 1s)), Status::TimedOut);
+    EXPECT_EQ(dns_probe::error_status(error::Error::invalidMessage("short")), Status::OtherFailure);
+    EXPECT_EQ(dns_probe::error_status(error::Error::shutDown()), Status::OtherFailure);
 }
 
 }  // namespace
