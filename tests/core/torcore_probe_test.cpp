@@ -384,16 +384,18 @@ TEST_F(TorcoreProbe, StartStatusesInCheckOrder) {
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
         std::int32_t status = -1;
-        const auto id = duskway_torcore_probe_start_checked(
-            reinterpret_cast<const std::uint8_t*>(k.state.data()), k.state.size(),
+        // The internal entry with the fake network: should a check ever let a case
+        // through, no daemon may try the public Tor network.
+        const auto id = probe::start_checked(
+            launch, reinterpret_cast<const std::uint8_t*>(k.state.data()), k.state.size(),
             reinterpret_cast<const std::uint8_t*>(k.cache.data()), k.cache.size(), k.timeout,
             k.nullCallback ? nullptr : &Log::event, log.context(), &status);
         EXPECT_EQ(id, 0u);
         EXPECT_EQ(status, k.status);
     }
-    EXPECT_EQ(duskway_torcore_probe_start(nullptr, 0, bytes(cache), c.size(), 1000, &Log::event, log.context()), 0u);
+    EXPECT_EQ(probe::start_checked(launch, nullptr, 0, bytes(cache), c.size(), 1000, &Log::event, log.context(), nullptr), 0u);
     std::int32_t status = -1;
-    EXPECT_EQ(duskway_torcore_probe_start_checked(bytes(state), s.size(), nullptr, 0, 1000, &Log::event, log.context(), &status), 0u);
+    EXPECT_EQ(probe::start_checked(launch, bytes(state), s.size(), nullptr, 0, 1000, &Log::event, log.context(), &status), 0u);
     EXPECT_EQ(status, 208);
     EXPECT_TRUE(log.entries().empty());
 
