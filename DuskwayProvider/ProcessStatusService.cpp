@@ -1,7 +1,5 @@
 #include "DuskwayProvider/ProcessStatusService.h"
 
-#include <cstdlib>
-
 namespace duskway {
 
 std::string ProcessStatusService::buildVersion() {
