@@ -44,12 +44,12 @@ std::vector<std::string_view> components(std::string_view path) {
     return parts;
 }
 
-// Examines one prefix without following links: 0 when it is a directory.
-std::uint32_t examine(const std::string& prefix, struct stat& info) {
-    if (::lstat(prefix.c_str(), &info) != 0) return kPathUnreadable;
-    if (S_ISLNK(info.st_mode)) return kPathSymlink;
-    if (!S_ISDIR(info.st_mode)) return kPathNotDirectory;
-    return 0;
+// Examines one prefix without following links: nothing when it is a directory.
+std::optional<PathCode> examine(const std::string& prefix, struct stat& info) {
+    if (::lstat(prefix.c_str(), &info) != 0) return PathCode::Unreadable;
+    if (S_ISLNK(info.st_mode)) return PathCode::Symlink;
+    if (!S_ISDIR(info.st_mode)) return PathCode::NotDirectory;
+    return std::nullopt;
 }
 
 std::optional<std::string> canonical(const std::string& path) {
@@ -251,20 +251,18 @@ std::uint64_t launchSession(const Launch& launch, std::string state, std::string
     auto [requestSender, requestReceiver] = rt::makeQueue<RequestPtr>(std::numeric_limits<std::size_t>::max());
     auto [shutdownSender, shutdownReceiver] = rt::makeWatch<bool>(false);
     auto session = std::make_shared<Session>(callback, context, deadline, std::move(shutdownSender), std::move(requestSender));
-    std::uint64_t id = 0;
-    {
-        std::lock_guard lock(REGISTRY.mutex);
-        if (REGISTRY.slot || REGISTRY.next_id == std::numeric_limits<std::uint64_t>::max()) return 0;
-        id = REGISTRY.next_id++;
-        REGISTRY.slot.emplace(id, session);
-    }
+    // The thread starts under the registry lock, so no submit can find a session
+    // whose thread then fails to start; the new thread takes the lock only at its end.
+    std::lock_guard lock(REGISTRY.mutex);
+    if (REGISTRY.slot || REGISTRY.next_id == std::numeric_limits<std::uint64_t>::max()) return 0;
+    const auto id = REGISTRY.next_id++;
+    REGISTRY.slot.emplace(id, session);
     try {
         std::thread(contained, session, id, Channels{std::move(requestReceiver), std::move(shutdownReceiver)}, launch,
                     std::move(state), std::move(cache))
             .detach();
     } catch (...) {
-        std::lock_guard lock(REGISTRY.mutex);
-        if (REGISTRY.slot && REGISTRY.slot->first == id) REGISTRY.slot.reset();
+        REGISTRY.slot.reset();
         return 0;
     }
     return id;
@@ -303,25 +301,25 @@ Launch Launch::production() {
     return Launch{config::TorUpstream{"9.9.9.9", 53}, {}};
 }
 
-Expected<std::string, std::uint32_t> path_input(const std::uint8_t* pointer, std::size_t length) {
-    if (pointer == nullptr || length == 0 || length > kMaxPathBytes) return unexpected(kPathLength);
+Expected<std::string, PathCode> path_input(const std::uint8_t* pointer, std::size_t length) {
+    if (pointer == nullptr || length == 0 || length > kMaxPathBytes) return unexpected(PathCode::Length);
     std::string path(reinterpret_cast<const char*>(pointer), length);
-    if (!text::isValidUtf8(path)) return unexpected(kPathNotUtf8);
-    if (path.front() != '/' || path.find('\0') != std::string::npos) return unexpected(kPathNotUsable);
+    if (!text::isValidUtf8(path)) return unexpected(PathCode::NotUtf8);
+    if (path.front() != '/' || path.find('\0') != std::string::npos) return unexpected(PathCode::NotUsable);
     const auto parts = components(path);
     for (auto part : parts) {
-        if (part == "..") return unexpected(kPathNotUsable);
+        if (part == "..") return unexpected(PathCode::NotUsable);
     }
     struct stat info {};
     std::string prefix = "/";
-    if (auto code = examine(prefix, info)) return unexpected(code);
+    if (auto code = examine(prefix, info)) return unexpected(*code);
     for (auto part : parts) {
         if (prefix.size() > 1) prefix += '/';
         prefix += part;
-        if (auto code = examine(prefix, info)) return unexpected(code);
+        if (auto code = examine(prefix, info)) return unexpected(*code);
     }
-    if (info.st_uid != ::geteuid()) return unexpected(kPathNotOwned);
-    if ((info.st_mode & 077) != 0) return unexpected(kPathOpen);
+    if (info.st_uid != ::geteuid()) return unexpected(PathCode::NotOwned);
+    if ((info.st_mode & 077) != 0) return unexpected(PathCode::Open);
     return path;
 }
 
@@ -352,19 +350,19 @@ void Session::close(std::uint32_t reason) {
 
 void Session::event(std::uint32_t event, std::uint32_t value) const { callback_(context_, event, value); }
 
-std::int32_t Session::submit(Bytes bytes, std::uintptr_t context, duskway_probe_query_callback callback,
+SubmitStatus Session::submit(Bytes bytes, std::uintptr_t context, duskway_probe_query_callback callback,
                              const std::shared_ptr<Session>& self) {
     const auto now = rt::Clock::now();
     {
         std::lock_guard lock(admission_mutex_);
-        if (admission_.closed || now >= deadline_) return kNoSession;
-        if (admission_.pending >= kMaxPending) return kTooManyPending;
+        if (admission_.closed || now >= deadline_) return SubmitStatus::NoSession;
+        if (admission_.pending >= kMaxPending) return SubmitStatus::TooManyPending;
         ++admission_.pending;
     }
     // From here the request owns one pending count; a refused send drops it and with it the count.
     auto request = std::make_shared<Request>(std::move(bytes), std::min(now + kQueryBudget, deadline_), self, context, callback);
-    if (!requests_.trySend(std::move(request))) return kQueueClosed;
-    return kQueued;
+    if (!requests_.trySend(std::move(request))) return SubmitStatus::QueueClosed;
+    return SubmitStatus::Queued;
 }
 
 void Session::forget_pending() {
@@ -396,7 +394,7 @@ void Request::release() { finish(session_->close_reason()); }
 std::uint64_t start_checked(const Launch& launch, const std::uint8_t* state_dir, std::size_t state_dir_len,
                             const std::uint8_t* cache_dir, std::size_t cache_dir_len, std::uint64_t timeout_ms,
                             duskway_torcore_probe_event_callback callback, std::uintptr_t context,
-                            std::int32_t* out_status) {
+                            std::int32_t* out_status) noexcept {
     std::uint64_t id = 0;
     std::int32_t status = kLaunchFailed;
     try {
@@ -408,21 +406,21 @@ std::uint64_t start_checked(const Launch& launch, const std::uint8_t* state_dir,
     return status == kStarted ? id : 0;
 }
 
-std::int32_t submit(std::uint64_t session, const std::uint8_t* wire, std::size_t wire_len, std::uintptr_t context,
-                    duskway_probe_query_callback callback) {
-    if (callback == nullptr || wire == nullptr || wire_len < kMinQuery || wire_len > kMaxQuery) return kInvalidQuery;
+SubmitStatus submit(std::uint64_t session, const std::uint8_t* wire, std::size_t wire_len, std::uintptr_t context,
+                    duskway_probe_query_callback callback) noexcept {
+    if (callback == nullptr || wire == nullptr || wire_len < kMinQuery || wire_len > kMaxQuery) return SubmitStatus::InvalidQuery;
     try {
         Bytes bytes(wire, wire + wire_len);
-        if (!wire::validate_query(bytes)) return kInvalidQuery;
+        if (!wire::validate_query(bytes)) return SubmitStatus::InvalidQuery;
         auto found = registered(session);
-        if (!found) return kNoSession;
+        if (!found) return SubmitStatus::NoSession;
         return found->submit(std::move(bytes), context, callback, found);
     } catch (...) {
-        return kQueueClosed;
+        return SubmitStatus::QueueClosed;
     }
 }
 
-void stop(std::uint64_t session) {
+void stop(std::uint64_t session) noexcept {
     try {
         if (auto found = registered(session)) found->close(kClosedStopped);
     } catch (...) {
@@ -452,7 +450,7 @@ uint64_t duskway_torcore_probe_start(const uint8_t* state_dir, size_t state_dir_
 
 int32_t duskway_torcore_probe_submit(uint64_t session, const uint8_t* wire, size_t wire_len, uintptr_t context,
                                      duskway_probe_query_callback callback) {
-    return duskway::torcore_probe::submit(session, wire, wire_len, context, callback);
+    return static_cast<int32_t>(duskway::torcore_probe::submit(session, wire, wire_len, context, callback));
 }
 
 void duskway_torcore_probe_stop(uint64_t session) { duskway::torcore_probe::stop(session); }

@@ -33,15 +33,17 @@ inline constexpr std::int32_t kLaunchFailed = 14;
 inline constexpr std::int32_t kStateFolder = 100;  // plus the folder's code
 inline constexpr std::int32_t kCacheFolder = 200;
 
-// Codes of one refused folder.
-inline constexpr std::uint32_t kPathNotUsable = 1;  // relative, NUL byte or ".." component
-inline constexpr std::uint32_t kPathUnreadable = 2;
-inline constexpr std::uint32_t kPathSymlink = 3;
-inline constexpr std::uint32_t kPathNotDirectory = 4;
-inline constexpr std::uint32_t kPathNotOwned = 5;
-inline constexpr std::uint32_t kPathOpen = 6;
-inline constexpr std::uint32_t kPathLength = 8;
-inline constexpr std::uint32_t kPathNotUtf8 = 9;
+// Why one folder is refused; the start status adds this to 100 or 200.
+enum class PathCode : std::uint32_t {
+    NotUsable = 1,     // relative, a NUL byte or a ".." component
+    Unreadable = 2,    // a prefix's metadata cannot be read
+    Symlink = 3,       // a prefix is a symbolic link
+    NotDirectory = 4,  // a prefix is not a directory
+    NotOwned = 5,      // the folder's owner is not the effective user
+    Open = 6,          // the group or others have some access
+    Length = 8,        // NULL, empty or longer than 4,096 bytes
+    NotUtf8 = 9,
+};
 
 // Events and their values.
 inline constexpr std::uint32_t kEventStarted = 1;
@@ -59,13 +61,18 @@ inline constexpr std::uint32_t kClosedDeadline = 3;
 inline constexpr std::uint32_t kClosedOther = 6;
 inline constexpr std::uint32_t kClosedStopped = 7;
 
-// Statuses of submit and of query callbacks.
-inline constexpr std::int32_t kQueued = 0;
-inline constexpr std::int32_t kInvalidQuery = 1;
-inline constexpr std::int32_t kTooManyPending = 2;
-inline constexpr std::int32_t kQueueClosed = 6;
-inline constexpr std::int32_t kNoSession = 8;
+// Statuses of the submit call.
+enum class SubmitStatus : std::int32_t {
+    Queued = 0,          // the callback follows exactly once
+    InvalidQuery = 1,    // bad argument, or not a query with a question
+    TooManyPending = 2,  // two queries of the session are pending
+    QueueClosed = 6,     // the session no longer takes requests
+    NoSession = 8,       // unknown id, closed, or past its deadline
+};
+
+// Statuses of query callbacks (the close reasons above too).
 inline constexpr std::uint32_t kAnswered = 0;
+inline constexpr std::uint32_t kInvalidQuery = 1;
 inline constexpr std::uint32_t kNoConnection = 2;
 inline constexpr std::uint32_t kTimedOut = 3;
 inline constexpr std::uint32_t kIoFailure = 4;
@@ -76,7 +83,7 @@ inline constexpr std::uint32_t kMaxPending = 2;
 inline constexpr auto kQueryBudget = std::chrono::seconds(15);
 
 // Checks one folder; gives the path as written, or the refusal code.
-Expected<std::string, std::uint32_t> path_input(const std::uint8_t* pointer, std::size_t length);
+Expected<std::string, PathCode> path_input(const std::uint8_t* pointer, std::size_t length);
 
 // What a session talks to: the resolver its health checks and queries ask, and
 // the Tor runtime manager's surroundings (the tor daemon unless a test injects).
@@ -106,7 +113,7 @@ public:
     platform::rt::Deadline deadline() const noexcept { return deadline_; }
 
     // Admits one query and queues it; the submit statuses.
-    std::int32_t submit(std::vector<std::uint8_t> bytes, std::uintptr_t context, duskway_probe_query_callback callback,
+    SubmitStatus submit(std::vector<std::uint8_t> bytes, std::uintptr_t context, duskway_probe_query_callback callback,
                         const std::shared_ptr<Session>& self);
     // Called by a request as it goes.
     void forget_pending();
@@ -165,10 +172,10 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> state_event(const tor::To
 std::uint64_t start_checked(const Launch& launch, const std::uint8_t* state_dir, std::size_t state_dir_len,
                             const std::uint8_t* cache_dir, std::size_t cache_dir_len, std::uint64_t timeout_ms,
                             duskway_torcore_probe_event_callback callback, std::uintptr_t context,
-                            std::int32_t* out_status);
+                            std::int32_t* out_status) noexcept;
 
-std::int32_t submit(std::uint64_t session, const std::uint8_t* wire, std::size_t wire_len, std::uintptr_t context,
-                    duskway_probe_query_callback callback);
-void stop(std::uint64_t session);
+SubmitStatus submit(std::uint64_t session, const std::uint8_t* wire, std::size_t wire_len, std::uintptr_t context,
+                    duskway_probe_query_callback callback) noexcept;
+void stop(std::uint64_t session) noexcept;
 
 }  // namespace duskway::torcore_probe

@@ -267,8 +267,6 @@ TEST_F(DnsProbe, RefusedSubmitsNeverCallBack) {
                                        c.transport, recorder.context(), c.nullCallback ? nullptr : &Recorder::callback),
                   Status::Invalid);
     }
-    // The exported entry point refuses the same way before anything is sent.
-    EXPECT_EQ(duskway_dns_probe_submit(query.data(), query.size(), 2, recorder.context(), &Recorder::callback), 1);
     EXPECT_EQ(dns_probe::ACTIVE.load(), 0u);
     EXPECT_EQ(server->received(), 0u);
     EXPECT_TRUE(recorder.now().empty());

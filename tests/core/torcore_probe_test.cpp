@@ -210,7 +210,7 @@ struct TorcoreProbe : ::testing::Test {
                                        timeoutMs, &Log::event, log.context(), status ? status : &local);
         return id;
     }
-    std::int32_t submit(std::uint64_t id, Log& log, const Bytes& query) {
+    probe::SubmitStatus submit(std::uint64_t id, Log& log, const Bytes& query) {
         return probe::submit(id, query.data(), query.size(), log.context(), &Log::query);
     }
     static const std::uint8_t* bytes(const fs::path& p) { return reinterpret_cast<const std::uint8_t*>(p.c_str()); }
@@ -235,7 +235,7 @@ TEST_F(TorcoreProbe, ReadySessionAnswersAQueryAndEndsOnStop) {
     ASSERT_TRUE(log.waitFor(ev(3, 0)));
 
     const auto query = queryBytes();
-    ASSERT_EQ(submit(id, log, query), 0);
+    ASSERT_EQ(submit(id, log, query), probe::SubmitStatus::Queued);
     ASSERT_TRUE(log.waitFor(ev(7, 0)));
     stopAndWait(id, log);
 
@@ -247,7 +247,7 @@ TEST_F(TorcoreProbe, ReadySessionAnswersAQueryAndEndsOnStop) {
     EXPECT_EQ(tail, (std::vector<Entry>{ev(6, 0), q(0), ev(7, 0), ev(5, 7)}));
     EXPECT_EQ(all[all.size() - 3].wire, wt::answerTo(query));
     for (const auto& e : log.entries()) EXPECT_EQ(e.thread, "duskway-torcore");
-    EXPECT_EQ(submit(id, log, query), probe::kNoSession);
+    EXPECT_EQ(submit(id, log, query), probe::SubmitStatus::NoSession);
 }
 
 TEST_F(TorcoreProbe, QueryBeforeTheFirstGoodCheckHasNoConnection) {
@@ -255,7 +255,7 @@ TEST_F(TorcoreProbe, QueryBeforeTheFirstGoodCheckHasNoConnection) {
     Log log;
     const auto id = start(log);
     ASSERT_NE(id, 0u);
-    ASSERT_EQ(submit(id, log, queryBytes()), 0);
+    ASSERT_EQ(submit(id, log, queryBytes()), probe::SubmitStatus::Queued);
     ASSERT_TRUE(log.waitFor(ev(7, 2)));
     stopAndWait(id, log);
     auto all = log.without('e', 2);
@@ -267,16 +267,16 @@ TEST_F(TorcoreProbe, TwoPendingQueriesAreCutOffByStop) {
     Log log;
     const auto id = start(log);
     ASSERT_TRUE(log.waitFor(ev(3, 0)));
-    ASSERT_EQ(submit(id, log, queryBytes("a.example")), 0);
-    ASSERT_EQ(submit(id, log, queryBytes("b.example")), 0);
-    EXPECT_EQ(submit(id, log, queryBytes("c.example")), probe::kTooManyPending);
+    ASSERT_EQ(submit(id, log, queryBytes("a.example")), probe::SubmitStatus::Queued);
+    ASSERT_EQ(submit(id, log, queryBytes("b.example")), probe::SubmitStatus::Queued);
+    EXPECT_EQ(submit(id, log, queryBytes("c.example")), probe::SubmitStatus::TooManyPending);
     ASSERT_TRUE(log.waitFor(ev(6, 0), 2));  // both in flight
     stopAndWait(id, log);
 
     auto all = log.without('e', 2);
     const std::vector<Entry> tail(all.end() - 5, all.end());
     EXPECT_EQ(tail, (std::vector<Entry>{q(7), ev(7, 7), q(7), ev(7, 7), ev(5, 7)}));
-    EXPECT_EQ(submit(id, log, queryBytes()), probe::kNoSession);
+    EXPECT_EQ(submit(id, log, queryBytes()), probe::SubmitStatus::NoSession);
 }
 
 TEST_F(TorcoreProbe, TheSessionDeadlineEndsItAndItsQueries) {
@@ -285,13 +285,13 @@ TEST_F(TorcoreProbe, TheSessionDeadlineEndsItAndItsQueries) {
     const auto begun = std::chrono::steady_clock::now();
     const auto id = start(log, 1500);
     ASSERT_TRUE(log.waitFor(ev(3, 0)));
-    ASSERT_EQ(submit(id, log, queryBytes()), 0);
+    ASSERT_EQ(submit(id, log, queryBytes()), probe::SubmitStatus::Queued);
     ASSERT_TRUE(log.waitFor(ev(5, 3)));
     EXPECT_GE(std::chrono::steady_clock::now() - begun, 1500ms);
     auto all = log.without('e', 2);
     const std::vector<Entry> tail(all.end() - 3, all.end());
     EXPECT_EQ(tail, (std::vector<Entry>{q(3), ev(7, 3), ev(5, 3)}));
-    EXPECT_EQ(submit(id, log, queryBytes()), probe::kNoSession);
+    EXPECT_EQ(submit(id, log, queryBytes()), probe::SubmitStatus::NoSession);
 }
 
 TEST_F(TorcoreProbe, OneSessionAtATimeAndANewOneFromTheLastEvent) {
@@ -326,11 +326,11 @@ TEST_F(TorcoreProbe, SubmitRefusals) {
         return *dns::encode(m);
     }();
     const auto query = queryBytes();
-    EXPECT_EQ(probe::submit(1, nullptr, 12, log.context(), &Log::query), probe::kInvalidQuery);
-    EXPECT_EQ(probe::submit(1, query.data(), query.size(), log.context(), nullptr), probe::kInvalidQuery);
-    EXPECT_EQ(probe::submit(1, query.data(), 11, log.context(), &Log::query), probe::kInvalidQuery);
-    EXPECT_EQ(probe::submit(1, response.data(), response.size(), log.context(), &Log::query), probe::kInvalidQuery);
-    EXPECT_EQ(duskway_torcore_probe_submit(987654, query.data(), query.size(), log.context(), &Log::query), probe::kNoSession);
+    EXPECT_EQ(probe::submit(1, nullptr, 12, log.context(), &Log::query), probe::SubmitStatus::InvalidQuery);
+    EXPECT_EQ(probe::submit(1, query.data(), query.size(), log.context(), nullptr), probe::SubmitStatus::InvalidQuery);
+    EXPECT_EQ(probe::submit(1, query.data(), 11, log.context(), &Log::query), probe::SubmitStatus::InvalidQuery);
+    EXPECT_EQ(probe::submit(1, response.data(), response.size(), log.context(), &Log::query), probe::SubmitStatus::InvalidQuery);
+    EXPECT_EQ(duskway_torcore_probe_submit(987654, query.data(), query.size(), log.context(), &Log::query), 8);
     duskway_torcore_probe_stop(987654);
     EXPECT_TRUE(log.entries().empty());
 }
@@ -384,16 +384,18 @@ TEST_F(TorcoreProbe, StartStatusesInCheckOrder) {
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
         std::int32_t status = -1;
-        const auto id = duskway_torcore_probe_start_checked(
-            reinterpret_cast<const std::uint8_t*>(k.state.data()), k.state.size(),
+        // The internal entry with the fake network: should a check ever let a case
+        // through, no daemon may try the public Tor network.
+        const auto id = probe::start_checked(
+            launch, reinterpret_cast<const std::uint8_t*>(k.state.data()), k.state.size(),
             reinterpret_cast<const std::uint8_t*>(k.cache.data()), k.cache.size(), k.timeout,
             k.nullCallback ? nullptr : &Log::event, log.context(), &status);
         EXPECT_EQ(id, 0u);
         EXPECT_EQ(status, k.status);
     }
-    EXPECT_EQ(duskway_torcore_probe_start(nullptr, 0, bytes(cache), c.size(), 1000, &Log::event, log.context()), 0u);
+    EXPECT_EQ(probe::start_checked(launch, nullptr, 0, bytes(cache), c.size(), 1000, &Log::event, log.context(), nullptr), 0u);
     std::int32_t status = -1;
-    EXPECT_EQ(duskway_torcore_probe_start_checked(bytes(state), s.size(), nullptr, 0, 1000, &Log::event, log.context(), &status), 0u);
+    EXPECT_EQ(probe::start_checked(launch, bytes(state), s.size(), nullptr, 0, 1000, &Log::event, log.context(), &status), 0u);
     EXPECT_EQ(status, 208);
     EXPECT_TRUE(log.entries().empty());
 
