@@ -1,3 +1,7 @@
+// g++ 12 reports the optional result inside Asio's co_spawn entry point as maybe
+// uninitialised for any non-trivial task value; the frame always sets it first.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include "src/provider.h"
 
 #include <cstring>
@@ -53,12 +57,14 @@ std::uint32_t health_state(const tor::TorState& state) {
 
 // ---- the cancel branch of a request ----
 
+// Ends when the signal is raised or its sending side goes away.
 asio::awaitable<void> cancelled(rt::WatchReceiver<bool>& cancel) {
-    if (cancel.currentAndMarkSeen()) co_return;
-    for (;;) {
-        if (!co_await cancel.changed()) co_return;  // the sending side went away
-        if (cancel.currentAndMarkSeen()) co_return;
+    bool raised = cancel.currentAndMarkSeen();
+    while (!raised) {
+        if (!co_await cancel.changed()) break;
+        raised = cancel.currentAndMarkSeen();
     }
+    co_return;
 }
 
 asio::awaitable<Outcome> exchange(std::vector<std::uint8_t> query, rt::Deadline deadline,
@@ -144,7 +150,7 @@ Expected<void, Code> Options::check() const {
         if (bad_tor_host(upstream.host) || upstream.port == 0) return invalid;
     }
     for (const auto& upstream : direct_upstreams) {
-        if (upstream.address.port() == 0) return invalid;
+        if (upstream.address.port == 0) return invalid;
     }
     return {};
 }
@@ -229,37 +235,45 @@ void Actor::reap(rt::Joined<Outcome> joined) {
     complete(*shared_, pending.request, pending.completion, outcome.code, std::move(outcome.answer));
 }
 
-asio::awaitable<void> Actor::run() {
-    for (;;) {
-        if (auto finished = tasks_.tryJoinNext()) reap(std::move(*finished));
-
-        std::optional<Command> command = commands_.tryReceive();
-        if (!command) {
-            if (auto finished = tasks_.tryJoinNext()) {
-                reap(std::move(*finished));
-                continue;
-            }
-            if (tasks_.empty()) {
-                command = co_await commands_.receive();
-                if (!command) co_return;  // every sender is gone
+// Commands are served before finished tasks; tasks that finish meanwhile are reaped.
+asio::awaitable<std::optional<Command>> Actor::next_command() {
+    std::optional<Command> command;
+    bool ended = false;
+    while (!command && !ended) {
+        command = commands_.tryReceive();
+        if (command) break;
+        if (auto finished = tasks_.tryJoinNext()) {
+            reap(std::move(*finished));
+        } else if (tasks_.empty()) {
+            command = co_await commands_.receive();
+            ended = !command;
+        } else {
+            auto first = co_await rt::race(commands_.receive(), tasks_.joinNext());
+            if (first.index() == 1) {
+                if (auto& joined = std::get<1>(first)) reap(std::move(*joined));
             } else {
-                auto first = co_await rt::race(commands_.receive(), tasks_.joinNext());
-                if (first.index() == 1) {
-                    if (auto& finished = std::get<1>(first)) reap(std::move(*finished));
-                    continue;
-                }
                 command = std::move(std::get<0>(first));
-                if (!command) co_return;
+                ended = !command;
             }
         }
+    }
+    co_return command;
+}
 
+asio::awaitable<void> Actor::run() {
+    bool running = true;
+    while (running) {
+        if (auto finished = tasks_.tryJoinNext()) reap(std::move(*finished));
+        auto command = co_await next_command();
+        if (!command) break;  // every sender is gone
         if (auto* submit = std::get_if<Command::Submit>(&command->value)) {
             spawn(std::move(*submit));
         } else {
             stopped_ = std::move(std::get<Command::Shutdown>(command->value).notification);
-            co_return;
+            running = false;
         }
     }
+    co_return;
 }
 
 asio::awaitable<void> Actor::cleanup(Code code) {

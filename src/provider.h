@@ -196,6 +196,7 @@ public:
     std::optional<StoppedFn> take_stopped() { return std::exchange(stopped_, std::nullopt); }
 
 private:
+    asio::awaitable<std::optional<Command>> next_command();
     void reap(platform::rt::Joined<Outcome> joined);
     void spawn(Command::Submit submit);
 
