@@ -84,7 +84,9 @@ struct DispatchSerialQueue::State {
             if (timers.empty()) {
                 wake.wait(lock);
             } else {
-                wake.wait_until(lock, timers.top().due);
+                // A copy: another thread may push a timer and move the heap while we wait.
+                const auto due = timers.top().due;
+                wake.wait_until(lock, due);
             }
         }
         auto dropped = takeAll();

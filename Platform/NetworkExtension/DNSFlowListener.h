@@ -48,7 +48,7 @@ public:
         // Reported as sourceAppSigningIdentifier for flows whose client socket
         // belongs to this process's own user; other flows carry none.
         std::optional<std::string> ownSigningIdentifier;
-        // Replaces the socket-owner lookup (tests).
+        // Replaces the socket-owner lookup (tests); called on the offer thread.
         std::function<std::optional<std::string>(const FlowSocketQuery&)> identify;
         // Makes every open fail (tests).
         bool failOpen = false;

@@ -8,6 +8,13 @@
 // branch or an Aborted outcome, never into a failure value. Any other exception
 // is a fault and is captured at those boundaries as well.
 
+// GCC 12 pairs Asio's coroutine frame allocation (aligned_alloc) with the frame's
+// own operator delete and warns falsely once a coroutine is inlined; the pairing is
+// Asio's and correct, so the warning is off for every user of the kit.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include <chrono>
 #include <exception>
 #include <memory>

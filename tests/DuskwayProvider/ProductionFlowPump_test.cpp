@@ -31,6 +31,8 @@ struct ScriptedFlow {
     };
     std::vector<Write> writes;
     int closes = 0;
+    // Completes opens and writes inside the call that starts them.
+    bool immediate = false;
 };
 
 class ScriptedFlowIO {
@@ -38,14 +40,18 @@ public:
     using RemoteEndpoint = int;
     explicit ScriptedFlowIO(std::shared_ptr<ScriptedFlow> flow) : flow_(std::move(flow)) {}
     bool isUDP() const { return flow_->udp; }
-    void open(FlowCompletion done) { flow_->opens.push_back(std::move(done)); }
+    void open(FlowCompletion done) {
+        flow_->opens.push_back(done);
+        if (flow_->immediate) done(true);
+    }
     void readUDP(FlowUDPReadCompletion<int> done) { flow_->udpReads.push_back(std::move(done)); }
     void readTCP(FlowTCPReadCompletion done) { flow_->tcpReads.push_back(std::move(done)); }
     void writeUDP(FlowBytes bytes, int sender, FlowCompletion done) {
         flow_->writes.push_back({std::move(bytes), sender, std::move(done)});
     }
     void writeTCP(FlowBytes bytes, FlowCompletion done) {
-        flow_->writes.push_back({std::move(bytes), std::nullopt, std::move(done)});
+        flow_->writes.push_back({std::move(bytes), std::nullopt, done});
+        if (flow_->immediate) done(true);
     }
     void close() { ++flow_->closes; }
 
@@ -154,6 +160,22 @@ TEST_F(FlowPumpTest, OpensOnceAndADuplicateOpenCompletionHasEffectOnce) {
     EXPECT_EQ(flow->udpReads.size(), 1u);
     onQueue([&] { pump->start(nullptr, nullptr, nullptr); });
     EXPECT_EQ(flow->opens.size(), 1u);
+}
+
+TEST_F(FlowPumpTest, CompletionsInsideTheCallStillArriveLaterOnTheQueue) {
+    flow->immediate = true;
+    make(false);
+    onQueue([&] { pump->start(nullptr, nullptr, nullptr); });
+    EXPECT_TRUE(flow->tcpReads.empty()) << "the open took effect inside start";
+    queue->runReady();
+    ASSERT_EQ(flow->tcpReads.size(), 1u);
+    auto written = write(message(20), std::nullopt);
+    EXPECT_FALSE(written->has_value()) << "the completion ran inside write";
+    queue->runReady();
+    EXPECT_EQ(*written, std::optional<bool>(true));
+    auto next = write(message(20), std::nullopt);
+    queue->runReady();
+    EXPECT_EQ(*next, std::optional<bool>(true)) << "the first write left the pump writing";
 }
 
 TEST_F(FlowPumpTest, AFailedOpenEndsTheFlowOnce) {

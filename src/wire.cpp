@@ -1,0 +1,128 @@
+#include "src/wire.h"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "Platform/Runtime/Race.h"
+#include "src/diagnostics.h"
+#include "src/transport.h"
+
+namespace duskway::wire {
+namespace rt = platform::rt;
+namespace {
+
+constexpr auto asValues = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr std::size_t kMaxQuery = 65535;
+constexpr std::size_t kHeader = 12;
+
+using Bytes = std::vector<std::uint8_t>;
+
+std::string_view outcomeWord(const error::Result<Bytes>& result) {
+    if (result) return "ok";
+    return result.error().kind() == error::Error::Kind::Timeout ? "timeout" : "error";
+}
+
+asio::awaitable<error::Result<Bytes>> frameExchange(tor::AsyncStream& stream, std::span<const std::uint8_t> bytes,
+                                                    const dns::Message& query) {
+    const std::uint8_t prefix[2] = {static_cast<std::uint8_t>(bytes.size() >> 8), static_cast<std::uint8_t>(bytes.size())};
+    if (auto w = co_await stream.writeAll(prefix); !w) co_return unexpected(error::Error::io(w.error()));
+    if (auto w = co_await stream.writeAll(bytes); !w) co_return unexpected(error::Error::io(w.error()));
+    if (auto f = co_await stream.flush(); !f) co_return unexpected(error::Error::io(f.error()));
+
+    std::uint8_t length[2] = {};
+    if (auto r = co_await transport::read_exact(stream, length); !r) co_return unexpected(r.error());
+    const std::size_t announced = (std::size_t{length[0]} << 8) | length[1];
+    if (announced < kHeader) co_return unexpected(error::Error::invalidMessage("short wire response"));
+    Bytes answer(announced);
+    if (auto r = co_await transport::read_exact(stream, answer); !r) co_return unexpected(r.error());
+    if (!matches(answer, query)) co_return unexpected(error::Error::invalidMessage("mismatched wire response"));
+    co_return answer;
+}
+
+asio::awaitable<error::Result<Bytes>> datagramExchange(net::SocketAddress upstream, std::span<const std::uint8_t> bytes,
+                                                       const dns::Message& query, std::uint64_t parent) {
+    const auto remote = transport::udp_endpoint(upstream);
+    asio::ip::udp::socket socket(co_await asio::this_coro::executor);
+    {
+        auto bind = diagnostics::Attempt::begin("direct_udp_bind", parent, upstream);
+        std::error_code ec;
+        const auto family = remote.protocol();
+        socket.open(family, ec);
+        if (!ec) socket.bind(asio::ip::udp::endpoint(family, 0), ec);
+        if (ec) {
+            bind.finish("error");
+            co_return unexpected(error::Error::io(ec));
+        }
+        const auto local = socket.local_endpoint(ec);
+        if (!ec) bind.set_local(transport::socket_address(local.address(), local.port()));
+        bind.finish("ok");
+    }
+    std::error_code ec;
+    socket.connect(remote, ec);
+    if (ec) co_return unexpected(error::Error::io(ec));
+    if (auto [sendError, sent] = co_await socket.async_send(asio::buffer(bytes.data(), bytes.size()), asValues); sendError) {
+        co_return unexpected(error::Error::io(sendError));
+    }
+    Bytes buffer(kMaxQuery, 0);
+    for (;;) {
+        auto [receiveError, n] = co_await socket.async_receive(asio::buffer(buffer), asValues);
+        if (receiveError) co_return unexpected(error::Error::io(receiveError));
+        if (matches(std::span(buffer.data(), n), query)) {
+            buffer.resize(n);
+            co_return buffer;
+        }
+    }
+}
+
+}  // namespace
+
+error::Result<dns::Message> validate_query(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() < kHeader || bytes.size() > kMaxQuery) {
+        return unexpected(error::Error::invalidMessage("invalid wire query length"));
+    }
+    auto message = dns::decode(bytes);
+    if (!message) return message;
+    if (message->response || message->questions.empty()) {
+        return unexpected(error::Error::invalidMessage("expected a DNS query with questions"));
+    }
+    return message;
+}
+
+bool matches(std::span<const std::uint8_t> answer, const dns::Message& query) {
+    auto decoded = platform::dns::decode(answer);
+    if (!decoded) return false;
+    return decoded->response && decoded->id == query.id && decoded->opcode == query.opcode &&
+           decoded->questions == query.questions;
+}
+
+asio::awaitable<error::Result<Bytes>> tcp(tor::AsyncStreamPtr stream, std::span<const std::uint8_t> bytes,
+                                          const dns::Message& query, tor::Deadline deadline) {
+    auto span = diagnostics::Attempt::begin("tcp_frame", 0, std::nullopt);
+    const auto budget = transport::remaining(deadline);
+    error::Result<Bytes> result = unexpected(error::Error::timeout("provider-tcp", budget));
+    if (budget.count() > 0) {
+        if (auto outcome = co_await rt::withDeadline(frameExchange(*stream, bytes, query), deadline)) {
+            result = std::move(*outcome);
+        }
+    }
+    stream->close();
+    span.finish(outcomeWord(result));
+    co_return result;
+}
+
+asio::awaitable<error::Result<Bytes>> udp(net::SocketAddress upstream, std::span<const std::uint8_t> bytes,
+                                          const dns::Message& query, tor::Deadline deadline) {
+    auto span = diagnostics::Attempt::begin("direct_udp", 0, upstream);
+    const auto budget = transport::remaining(deadline);
+    error::Result<Bytes> result = unexpected(error::Error::timeout("provider-udp", budget));
+    if (budget.count() > 0) {
+        if (auto outcome = co_await rt::withDeadline(datagramExchange(upstream, bytes, query, span.seq()), deadline)) {
+            result = std::move(*outcome);
+        }
+    }
+    span.finish(outcomeWord(result));
+    co_return result;
+}
+
+}  // namespace duskway::wire

@@ -1,0 +1,54 @@
+// Starts the loopback Tor network by hand, for the demo and the benchmarks, and
+// keeps it until SIGINT or SIGTERM. Once the network carries streams it writes the
+// options a client needs to <folder>/client-options (one "Key Value" a line), the
+// DNS server's port to <folder>/dns-port, the onion name to <folder>/onion, and
+// prints "ready".
+//
+//   duskway_tornet <folder> [--onion]
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "tests/support/LoopbackTorNetwork.h"
+
+int main(int argc, char** argv) {
+    if (argc < 2 || argv[1][0] != '/') {
+        std::fprintf(stderr, "usage: %s <absolute folder> [--onion]\n", argv[0]);
+        return 2;
+    }
+    bool onion = argc > 2 && std::strcmp(argv[2], "--onion") == 0;
+    // Block the stop signals before any thread starts, then wait for one of them.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    std::filesystem::path folder = argv[1];
+    auto network = duskway::test::LoopbackTorNetwork::start({.onionService = onion, .folder = folder});
+    if (!network) {
+        std::fprintf(stderr, "tornet: %s\n", network.error().c_str());
+        return 1;
+    }
+    if (auto ready = (*network)->waitUntilReady(std::chrono::minutes(5)); !ready) {
+        std::fprintf(stderr, "tornet: %s\n", ready.error().c_str());
+        return 1;
+    }
+    {
+        std::ofstream options(folder / "client-options");
+        for (const auto& [key, value] : (*network)->clientOptions()) options << key << " " << value << "\n";
+        std::ofstream(folder / "dns-port") << (*network)->dns().port() << "\n";
+        std::ofstream(folder / "onion") << (*network)->onionAddress() << "\n";
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    int received = 0;
+    sigwait(&stopSignals, &received);
+    (*network)->stop();
+    return 0;
+}

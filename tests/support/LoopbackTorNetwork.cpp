@@ -1,0 +1,354 @@
+#include "tests/support/LoopbackTorNetwork.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "Platform/Tor/DaemonClient.h"
+
+namespace duskway::test {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// Runs a program to its end, at most until the deadline; gives its output.
+Expected<std::string, std::string> runProgram(const std::filesystem::path& binary, const std::vector<std::string>& args,
+                                              Clock::duration limit) {
+    auto child = torclient::spawnProcess(binary, args, {"HOME=/nonexistent"});
+    if (!child) return unexpected(child.error());
+    auto deadline = Clock::now() + limit;
+    std::string output;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) break;
+        pollfd entry{child->output.get(), POLLIN, 0};
+        if (::poll(&entry, 1, static_cast<int>(left)) <= 0) continue;
+        char chunk[4096];
+        ssize_t n = ::read(child->output.get(), chunk, sizeof chunk);
+        if (n <= 0) break;
+        output.append(chunk, static_cast<std::size_t>(n));
+    }
+    auto ended = torclient::reapBefore(child->pidfd.get(), deadline);
+    if (!ended) {
+        torclient::signalChild(child->pidfd.get(), SIGKILL);
+        torclient::reapBefore(child->pidfd.get(), Clock::now() + 5s);
+        return unexpected(fmt::format("{} did not finish: {}", binary.string(), output));
+    }
+    if (*ended != "exited with status 0") return unexpected(fmt::format("{} {}: {}", binary.string(), *ended, output));
+    return output;
+}
+
+asio::awaitable<void> sleepUntil(Clock::time_point deadline) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    co_await timer.async_wait(tuple);
+}
+
+std::string lineValue(const std::string& text, const std::string& key) {
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.starts_with(key)) return line.substr(key.size());
+    }
+    return {};
+}
+
+}  // namespace
+
+std::vector<std::uint16_t> freeLoopbackPorts(std::size_t count) {
+    asio::io_context context;
+    std::vector<asio::ip::tcp::acceptor> held;
+    std::vector<std::uint16_t> ports;
+    while (ports.size() < count) {
+        held.emplace_back(context, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+        ports.push_back(held.back().local_endpoint().port());
+    }
+    return ports;
+}
+
+Expected<std::unique_ptr<LoopbackTorNetwork>, std::string> LoopbackTorNetwork::start(Options options) {
+    std::unique_ptr<LoopbackTorNetwork> network(new LoopbackTorNetwork());
+    if (options.folder.empty()) {
+        auto folder = torclient::TemporaryFolder::create("duskway-tornet");
+        if (!folder) return unexpected(folder.error());
+        network->temporary_ = *folder;
+        network->folder_ = (*folder)->path();
+    } else {
+        network->folder_ = options.folder;
+        std::error_code error;
+        std::filesystem::create_directories(options.folder, error);
+        if (error) return unexpected(fmt::format("cannot make {}: {}", options.folder.string(), error.message()));
+        ::chmod(options.folder.c_str(), 0700);
+    }
+    network->onion_ = options.onionService;
+    auto dns = ScriptedDnsServer::start();
+    if (!dns) return unexpected(dns.error());
+    network->dns_ = std::move(*dns);
+
+    auto ports = freeLoopbackPorts(8);
+    std::size_t next = 0;
+    for (int i = 0; i < 3; ++i) {
+        Node node;
+        node.nickname = fmt::format("auth{}", i);
+        node.authority = true;
+        node.orPort = ports[next++];
+        node.dirPort = ports[next++];
+        network->nodes_.push_back(std::move(node));
+    }
+    for (int i = 0; i < 2; ++i) {
+        Node node;
+        node.nickname = fmt::format("exit{}", i);
+        node.orPort = ports[next++];
+        network->nodes_.push_back(std::move(node));
+    }
+    for (auto& node : network->nodes_) {
+        node.dir = network->folder_ / node.nickname;
+        if (auto ok = network->prepare(node); !ok) return unexpected(ok.error());
+    }
+    for (auto& node : network->nodes_) {
+        if (auto ok = network->launch(node); !ok) {
+            network->stop();
+            return unexpected(ok.error());
+        }
+    }
+    std::ofstream pids(network->folder_ / "pids");
+    for (pid_t pid : network->pids()) pids << pid << "\n";
+    return network;
+}
+
+LoopbackTorNetwork::~LoopbackTorNetwork() { stop(); }
+
+Expected<void, std::string> LoopbackTorNetwork::prepare(Node& node) {
+    std::error_code error;
+    std::filesystem::create_directories(node.dir / "keys", error);
+    if (error) return unexpected(fmt::format("cannot make {}: {}", node.dir.string(), error.message()));
+    ::chmod(node.dir.c_str(), 0700);
+    ::chmod((node.dir / "keys").c_str(), 0700);
+    auto tools = torclient::torBinary().parent_path();
+    if (node.authority) {
+        auto keys = node.dir / "keys";
+        // An empty passphrase comes from standard input, which is /dev/null.
+        auto made = runProgram(tools / "tor-gencert",
+                               {"--create-identity-key", "-m", "12", "-a", fmt::format("127.0.0.1:{}", node.dirPort),
+                                "-i", (keys / "authority_identity_key").string(), "-s",
+                                (keys / "authority_signing_key").string(), "-c",
+                                (keys / "authority_certificate").string(), "--passphrase-fd", "0"},
+                               60s);
+        if (!made) return unexpected(made.error());
+        node.v3ident = lineValue(readFile(keys / "authority_certificate"), "fingerprint ");
+        if (node.v3ident.size() != 40) return unexpected(std::string("tor-gencert made no authority certificate"));
+    }
+    auto listed = runProgram(torclient::torBinary(),
+                             {"--list-fingerprint", "--defaults-torrc", "/dev/null", "-f", "/dev/null",
+                              "--ignore-missing-torrc", "--DataDirectory", node.dir.string(), "--Nickname",
+                              node.nickname, "--ORPort", fmt::format("127.0.0.1:{}", node.orPort), "--Log",
+                              "err stdout"},
+                             60s);
+    if (!listed) return unexpected(listed.error());
+    auto fingerprint = readFile(node.dir / "fingerprint");
+    auto space = fingerprint.find(' ');
+    if (space == std::string::npos) return unexpected(fmt::format("tor made no fingerprint for {}", node.nickname));
+    node.fingerprint = fingerprint.substr(space + 1, 40);
+    if (!node.authority) {
+        std::ofstream resolv(node.dir / "resolv.conf");
+        resolv << "nameserver 127.0.0.1:" << dns_->port() << "\n";
+    }
+    return {};
+}
+
+std::vector<std::string> LoopbackTorNetwork::dirAuthorityLines() const {
+    std::vector<std::string> lines;
+    for (const auto& node : nodes_) {
+        if (!node.authority) continue;
+        lines.push_back(fmt::format("{} orport={} no-v2 v3ident={} 127.0.0.1:{} {}", node.nickname, node.orPort,
+                                    node.v3ident, node.dirPort, node.fingerprint));
+    }
+    return lines;
+}
+
+std::vector<std::string> LoopbackTorNetwork::nodeArguments(const Node& node) const {
+    std::vector<std::string> args{
+        "--defaults-torrc", "/dev/null", "-f", "/dev/null", "--ignore-missing-torrc",
+        "--DataDirectory", node.dir.string(),
+        "--Nickname", node.nickname,
+        "--Log", "notice file " + (node.dir / "tor.log").string(),
+        "--RunAsDaemon", "0",
+        "--SocksPort", "0",
+        "--ORPort", fmt::format("127.0.0.1:{}", node.orPort),
+        "--Address", "127.0.0.1",
+        "--ContactInfo", "loopback-test-network",
+        "--TestingTorNetwork", "1",
+        "--AssumeReachable", "1",
+        "--PathsNeededToBuildCircuits", "0.67",
+        "--TestingDirAuthVoteExit", "*",
+        "--TestingDirAuthVoteGuard", "*",
+        "--TestingDirAuthVoteHSDir", "*",
+        "--TestingMinExitFlagThreshold", "0",
+        "--TestingV3AuthInitialVotingInterval", "5",
+        "--TestingV3AuthInitialVoteDelay", "2",
+        "--TestingV3AuthInitialDistDelay", "2",
+        "--V3AuthVotingInterval", "10",
+        "--V3AuthVoteDelay", "2",
+        "--V3AuthDistDelay", "2",
+        "--V3AuthNIntervalsValid", "2",
+        "--ShutdownWaitLength", "0",
+        // Should the test program die without stopping us, every node follows within 15 s.
+        "--__OwningControllerProcess", std::to_string(::getpid()),
+    };
+    for (const auto& line : dirAuthorityLines()) {
+        args.push_back("--DirAuthority");
+        args.push_back(line);
+    }
+    if (node.authority) {
+        for (std::string option : {"--AuthoritativeDirectory", "--V3AuthoritativeDirectory"}) {
+            args.push_back(option);
+            args.push_back("1");
+        }
+        args.insert(args.end(), {"--DirPort", fmt::format("127.0.0.1:{}", node.dirPort), "--ExitPolicy", "reject *:*"});
+    } else {
+        // Microdescriptor policy summaries ignore address-bound rules, so without the
+        // plain port rule clients would see no exit at all. Clients here only ever ask
+        // for loopback targets.
+        args.insert(args.end(), {
+            "--ExitRelay", "1",
+            "--IPv6Exit", "1",
+            "--ExitPolicyRejectPrivate", "0",
+            "--ExitPolicyRejectLocalInterfaces", "0",
+            "--ExitPolicy", fmt::format("accept 127.0.0.0/8:*,accept6 [::1]:*,accept *:{},reject *:*", dns_->port()),
+            "--ServerDNSResolvConfFile", (node.dir / "resolv.conf").string(),
+            "--ServerDNSDetectHijacking", "0",
+            "--ServerDNSTestAddresses", "",
+            "--ServerDNSAllowNonRFC953Hostnames", "1",
+        });
+        if (onion_ && node.nickname == "exit0") {
+            args.insert(args.end(), {"--HiddenServiceDir", (node.dir / "hs").string(), "--HiddenServicePort",
+                                     fmt::format("53 127.0.0.1:{}", dns_->port())});
+        }
+    }
+    return args;
+}
+
+Expected<void, std::string> LoopbackTorNetwork::launch(Node& node) {
+    auto child = torclient::spawnProcess(torclient::torBinary(), nodeArguments(node), {"HOME=" + node.dir.string()});
+    if (!child) return unexpected(child.error());
+    node.pid = child->pid;
+    node.pidfd = std::move(child->pidfd);
+    // Logs go to a file; the pipe only carries the few lines before the log opens.
+    node.output = std::move(child->output);
+    return {};
+}
+
+std::vector<pid_t> LoopbackTorNetwork::pids() const {
+    std::vector<pid_t> pids;
+    for (const auto& node : nodes_) {
+        if (node.pidfd) pids.push_back(node.pid);
+    }
+    return pids;
+}
+
+void LoopbackTorNetwork::stop() {
+    for (auto& node : nodes_) {
+        if (node.pidfd) torclient::signalChild(node.pidfd.get(), SIGTERM);
+    }
+    for (auto& node : nodes_) {
+        if (!node.pidfd) continue;
+        if (!torclient::reapBefore(node.pidfd.get(), Clock::now() + 5s)) {
+            torclient::signalChild(node.pidfd.get(), SIGKILL);
+            torclient::reapBefore(node.pidfd.get(), Clock::now() + 5s);
+        }
+        node.pidfd.reset();
+        node.output.reset();
+    }
+    dns_.reset();
+}
+
+torclient::TorOptions LoopbackTorNetwork::clientOptions() const {
+    torclient::TorOptions options{
+        {"TestingTorNetwork", "1"},
+        {"UseDefaultFallbackDirs", "0"},
+        {"PathsNeededToBuildCircuits", "0.67"},
+    };
+    for (const auto& line : dirAuthorityLines()) options.emplace_back("DirAuthority", line);
+    return options;
+}
+
+std::string LoopbackTorNetwork::dnsTarget() const { return fmt::format("127.0.0.1:{}", dns_->port()); }
+
+Expected<void, std::string> LoopbackTorNetwork::waitUntilReady(Clock::duration limit) {
+    auto deadline = Clock::now() + limit;
+    if (onion_) {
+        // The service publishes its name once it has keys, shortly after start.
+        while (onionAddress_.empty() && Clock::now() < deadline) {
+            auto name = readFile(nodes_[3].dir / "hs" / "hostname");
+            if (auto end = name.find('\n'); end != std::string::npos) onionAddress_ = name.substr(0, end);
+            else ::poll(nullptr, 0, 100);
+        }
+        if (onionAddress_.empty()) return unexpected(std::string("the onion service made no hostname"));
+    }
+    auto ready = probeStream(dnsTarget(), deadline);
+    if (!ready) return ready;
+    if (onion_) return probeStream(onionAddress_ + ":53", deadline);
+    return {};
+}
+
+Expected<void, std::string> LoopbackTorNetwork::probeStream(const std::string& target, Clock::time_point deadline) {
+    asio::io_context context;
+    torclient::DaemonClientFactory factory(clientOptions());
+    auto config = factory.defaultConfig();
+    if (!config) return unexpected(config.error());
+    std::optional<Expected<void, std::string>> outcome;
+    auto probe = [&]() -> asio::awaitable<Expected<void, std::string>> {
+        auto client = co_await factory.create(*config);
+        if (!client) co_return unexpected(client.error());
+        auto booted = co_await (*client)->bootstrap();
+        if (!booted) co_return unexpected(booted.error());
+        std::string last = "no attempt";
+        while (Clock::now() < deadline) {
+            asio::steady_timer bound(co_await asio::this_coro::executor, std::min(deadline, Clock::now() + 15s));
+            auto result = co_await ((*client)->connect(target) || bound.async_wait(tuple));
+            if (result.index() == 0) {
+                auto& stream = std::get<0>(result);
+                if (stream) co_return Expected<void, std::string>{};
+                last = stream.error();
+            } else {
+                last = "no reply within 15 s";
+            }
+            asio::steady_timer pause(co_await asio::this_coro::executor, 500ms);
+            co_await pause.async_wait(tuple);
+        }
+        co_return unexpected(fmt::format("no stream to {} before the deadline: {}", target, last));
+    };
+    asio::co_spawn(context, probe() || sleepUntil(deadline), [&](std::exception_ptr, std::variant<Expected<void, std::string>, std::monostate> result) {
+        if (result.index() == 0) outcome.emplace(std::move(std::get<0>(result)));
+        else outcome.emplace(unexpected(fmt::format("the network was not ready for {} in time", target)));
+    });
+    context.run();
+    return outcome.value_or(unexpected(std::string("the readiness probe did not finish")));
+}
+
+}  // namespace duskway::test

@@ -1,0 +1,88 @@
+#pragma once
+// A private Tor network on loopback for tests, benchmarks and the demo: three
+// directory authorities and two exit relays from the tor package, on free
+// 127.0.0.1 ports found at start, with keys made at start, a scripted DNS server
+// that is the only resolver the exits know, and optionally an onion service whose
+// port 53 leads to that DNS server. Exits accept streams to loopback addresses and
+// to the DNS server's port only. Every process it starts is stopped by its pid when
+// the network is destroyed; each also watches our pid and exits if we die first.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Platform/Tor/ChildProcess.h"
+#include "Platform/Tor/TorClient.h"
+#include "Platform/Tor/TorDaemon.h"
+#include "src/support/expected.h"
+#include "tests/support/ScriptedDnsServer.h"
+
+namespace duskway::test {
+
+class LoopbackTorNetwork {
+public:
+    struct Options {
+        bool onionService = false;
+        // Where the network keeps its folders; a fresh temporary folder when empty.
+        std::filesystem::path folder;
+    };
+
+    // Starts every node; `waitUntilReady` tells when streams get through.
+    static Expected<std::unique_ptr<LoopbackTorNetwork>, std::string> start(Options options);
+    ~LoopbackTorNetwork();
+    LoopbackTorNetwork(const LoopbackTorNetwork&) = delete;
+    LoopbackTorNetwork& operator=(const LoopbackTorNetwork&) = delete;
+
+    // Polls until a client bootstraps and a stream through an exit reaches the DNS
+    // server (and the onion service, when there is one), at most until the deadline.
+    Expected<void, std::string> waitUntilReady(std::chrono::steady_clock::duration limit);
+
+    // The options a client needs to join this network (for DaemonClientFactory).
+    torclient::TorOptions clientOptions() const;
+    ScriptedDnsServer& dns() { return *dns_; }
+    // "127.0.0.1:<port>" of the DNS server, as a stream target.
+    std::string dnsTarget() const;
+    // "<56 characters>.onion"; empty without an onion service.
+    const std::string& onionAddress() const noexcept { return onionAddress_; }
+    std::vector<pid_t> pids() const;
+    const std::filesystem::path& folder() const noexcept { return folder_; }
+
+    // Stops every node now (the destructor does it too).
+    void stop();
+
+private:
+    LoopbackTorNetwork() = default;
+    struct Node {
+        std::string nickname;
+        std::filesystem::path dir;
+        std::uint16_t orPort = 0;
+        std::uint16_t dirPort = 0;
+        bool authority = false;
+        std::string v3ident;
+        std::string fingerprint;
+        pid_t pid = -1;
+        torclient::UniqueFd pidfd;
+        torclient::UniqueFd output;
+    };
+    Expected<void, std::string> prepare(Node& node);
+    Expected<void, std::string> launch(Node& node);
+    std::vector<std::string> nodeArguments(const Node& node) const;
+    std::vector<std::string> dirAuthorityLines() const;
+    Expected<void, std::string> probeStream(const std::string& target, std::chrono::steady_clock::time_point deadline);
+
+    std::shared_ptr<torclient::TemporaryFolder> temporary_;
+    std::filesystem::path folder_;
+    std::unique_ptr<ScriptedDnsServer> dns_;
+    std::vector<Node> nodes_;
+    bool onion_ = false;
+    std::string onionAddress_;
+};
+
+// Free TCP ports on 127.0.0.1, all different, found by binding and closing.
+std::vector<std::uint16_t> freeLoopbackPorts(std::size_t count);
+
+}  // namespace duskway::test
