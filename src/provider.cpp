@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "Platform/Tor/ChildProcess.h"
 #include "src/support/text.h"
 #include "src/support/thread_name.h"
 
@@ -83,6 +84,18 @@ asio::awaitable<Outcome> exchange(std::vector<std::uint8_t> query, rt::Deadline 
 
 asio::awaitable<bool> deadline_branch(rt::Deadline deadline) { co_return co_await rt::sleepUntil(deadline); }
 
+// A tor daemon that is still exiting holds the lock of its state folder; wait (bounded)
+// until the process reaper has it gone.
+void wait_for_tor_daemon(const config::Config& config) noexcept {
+    const auto* torcore = config.tor_settings.mode.torcore_settings();
+    if (!torcore || !torcore->state_dir) return;
+    try {
+        (void)torclient::ProcessReaper::shared().waitUntilFolderFree(*torcore->state_dir,
+                                                                     std::chrono::steady_clock::now() + kDaemonExitLimit);
+    } catch (...) {
+    }
+}
+
 void run_provider_thread(config::Config config, std::shared_ptr<Shared> shared, rt::QueueReceiver<Command> commands,
                          EngineFactory factory, std::promise<Code> report) noexcept {
     setCurrentThreadName("duskway-provider");
@@ -124,6 +137,8 @@ void run_provider_thread(config::Config config, std::shared_ptr<Shared> shared, 
     }
     runtime->shutdown(kShutdownLimit);
     runtime.reset();
+    // The next provider may take the same folders as soon as it is told we stopped.
+    wait_for_tor_daemon(config);
     if (stopped && *stopped) {
         try {
             (*stopped)();

@@ -57,6 +57,9 @@ inline constexpr std::uint64_t kMaxBytes = 16'777'216;
 inline constexpr std::size_t kMaxTorUpstreams = 32;
 inline constexpr std::size_t kMaxDirectUpstreams = 32;
 inline constexpr auto kShutdownLimit = std::chrono::milliseconds(250);
+// How long the end of a provider waits for its tor daemon to be reaped; the reaper
+// kills it after two seconds.
+inline constexpr auto kDaemonExitLimit = std::chrono::seconds(5);
 
 struct Options {
     std::vector<config::TorUpstream> tor_upstreams;
