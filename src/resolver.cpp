@@ -183,14 +183,23 @@ asio::awaitable<error::Result<Answer>> exchange(std::shared_ptr<Inner> inner, By
     co_return result;
 }
 
+// A branch of the mirror's race. It holds its own share of the receiver: when a run
+// time is torn down, frames go in any order, and the branch must still find it.
+template <typename T>
+asio::awaitable<bool> changed(std::shared_ptr<rt::WatchReceiver<T>> receiver) {
+    co_return co_await receiver->changed();
+}
+
 // Copies the Tor manager's state into the status until the Tor channel closes or
 // the resolver shuts down.
-asio::awaitable<void> mirror(rt::WatchReceiver<tor::TorState> tor, std::shared_ptr<StatusSender> status,
-                             rt::WatchReceiver<bool> shutdown) {
+asio::awaitable<void> mirror(rt::WatchReceiver<tor::TorState> tor_receiver, std::shared_ptr<StatusSender> status,
+                             rt::WatchReceiver<bool> shutdown_receiver) {
+    auto tor = std::make_shared<rt::WatchReceiver<tor::TorState>>(std::move(tor_receiver));
+    auto shutdown = std::make_shared<rt::WatchReceiver<bool>>(std::move(shutdown_receiver));
     for (;;) {
-        auto next = co_await rt::race(tor.changed(), shutdown.changed());
+        auto next = co_await rt::race(changed(tor), changed(shutdown));
         if (next.index() == 1 || !std::get<0>(next)) co_return;
-        const tor::TorState state = tor.current();
+        const tor::TorState state = tor->current();
         status->modify([&](Status& s) {
             if (s.tor == state) return false;
             s.tor = state;

@@ -397,7 +397,9 @@ TEST_F(ResolverTest, BadQueriesAndBadConfigurationsAreRefusedWithoutCounting) {
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().kind(), Kind::InvalidMessage);
     }
-    EXPECT_EQ(r.status(), make(base(RouteOrder::TorOnly)).status());
+    const auto s = r.status();
+    EXPECT_EQ(s.line(), "tor ready \u00b7 0 answered, 0 failed");
+    EXPECT_FALSE(s.last_error);
     EXPECT_TRUE(streams->targets.empty());
 
     auto refused = resolver::Resolver::new_(executor(), config::Config::new_());
@@ -416,7 +418,8 @@ TEST_F(ResolverTest, TheStatusFollowsTheTorManagerUntilShutdown) {
     auto r = make(cfg, environment);
     EXPECT_EQ(r.status().tor, tor::TorState::connecting(0, tor::ConnectPhase::starting()));
     ASSERT_TRUE(runUntil([&] {
-        auto* c = r.status().tor.get_if<tor::TorState::Connecting>();
+        const auto s = r.status();
+        const auto* c = s.tor.get_if<tor::TorState::Connecting>();
         return c && c->attempt >= 1;
     }));
     EXPECT_EQ(r.status().tor, r.tor_manager().state());
