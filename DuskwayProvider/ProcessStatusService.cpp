@@ -1,13 +1,8 @@
 #include "DuskwayProvider/ProcessStatusService.h"
 
-#include <cstdlib>
-
 namespace duskway {
 
-namespace {
-
-// The extension's build version as the program was built with it.
-std::string bundleVersion() {
+std::string ProcessStatusService::buildVersion() {
 #ifdef DUSKWAY_BUILD_VERSION
     return DUSKWAY_BUILD_VERSION;
 #else
@@ -15,13 +10,11 @@ std::string bundleVersion() {
 #endif
 }
 
-}  // namespace
-
 ProcessStatusService::ProcessStatusService(std::string build)
     : owner_(ProviderStatusLifecycle::make(std::move(build), statusLifetime)) {}
 
 ProcessStatusService& ProcessStatusService::shared() {
-    static ProcessStatusService service(bundleVersion());
+    static ProcessStatusService service(buildVersion());
     return service;
 }
 

@@ -20,6 +20,10 @@ public:
     // (the text "invalid build" when it has none).
     static ProcessStatusService& shared();
 
+    // The version the extension was built as (the project's version), or the
+    // text "invalid build" from a build that sets none.
+    static std::string buildVersion();
+
     ProviderStatusLifecycle* owner() const noexcept { return owner_.get(); }
 
     ProcessStatusService(const ProcessStatusService&) = delete;
