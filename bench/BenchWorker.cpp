@@ -149,7 +149,8 @@ int runWorker(const WorkerArguments& arguments) {
         }
 #ifdef DUSKWAY_BENCH_HAS_CORE
     } else if (arguments.kind == "duskway") {
-        auto started = DuskwayCore::start(readOptions(arguments.clientOptions), target, context.get_executor());
+        auto started = DuskwayCore::start(loopbackDaemonFactory(readOptions(arguments.clientOptions)), target,
+                                          context.get_executor());
         if (!started) return fail(started.error());
         core = std::move(*started);
         paths["duskway"] = core->path();

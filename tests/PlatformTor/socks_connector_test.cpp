@@ -128,7 +128,9 @@ private:
 
 // Opens a stream, writes `bytes`, flushes and reads once: the bytes read, or the error's text.
 asio::awaitable<Expected<Bytes, std::string>> writeThenRead(std::filesystem::path path, std::string target, Bytes bytes) {
-    auto stream = co_await openSocksStream(path, {"u", "p"}, target);
+    // A named credential: GCC 12 mishandles a braced temporary passed to a coroutine inside co_await.
+    SocksCredential credential{"u", "p"};
+    auto stream = co_await openSocksStream(path, credential, target);
     if (!stream) co_return unexpected(stream.error());
     if (auto written = co_await (*stream)->writeAll(bytes); !written) co_return unexpected(written.error().message());
     if (auto flushed = co_await (*stream)->flush(); !flushed) co_return unexpected(flushed.error().message());
@@ -198,7 +200,8 @@ TEST(OpenSocksStream, AReplyFailureStaysOnTheStream) {
     ScriptedSocksServer server(context, 0x04);
     auto codes = test::runUntilDone(context, [&]() -> asio::awaitable<std::vector<std::error_code>> {
         std::vector<std::error_code> seen;
-        auto stream = co_await openSocksStream(server.path(), {"u", "p"}, "127.0.0.1:53");
+        SocksCredential credential{"u", "p"};
+        auto stream = co_await openSocksStream(server.path(), credential, "127.0.0.1:53");
         if (!stream) co_return seen;
         Bytes chunk(8);
         for (int i = 0; i < 2; ++i) {
