@@ -259,24 +259,29 @@ asio::awaitable<Expected<tor::AsyncStreamPtr, std::string>> openSocksStream(std:
                                                             error.message())));
     };
 
-    // One method (username/password), the credential and the CONNECT: tor reads them in turn.
-    std::vector<std::uint8_t> opening{0x05, 0x01, 0x02, 0x01, static_cast<std::uint8_t>(credential.username.size())};
-    opening.insert(opening.end(), credential.username.begin(), credential.username.end());
-    opening.push_back(static_cast<std::uint8_t>(credential.password.size()));
-    opening.insert(opening.end(), credential.password.begin(), credential.password.end());
-    opening.insert(opening.end(), request->begin(), request->end());
-    if (auto error = co_await io.write(opening)) co_return lost(error);
-
+    // Each step waits for tor's answer: tor reads the credential only after it has
+    // answered the greeting, and would leave bytes sent along with the greeting unread.
     std::vector<std::uint8_t> choice(2);
+    const std::vector<std::uint8_t> greeting{0x05, 0x01, 0x02};  // one method: username/password
+    if (auto error = co_await io.write(greeting)) co_return lost(error);
     if (auto error = co_await io.read(choice.data(), choice.size())) co_return lost(error);
     if (choice[0] != 0x05 || choice[1] != 0x02) {
         co_return unexpected(streamFailure(target, "the tor daemon refused username/password authentication"));
     }
+
+    std::vector<std::uint8_t> auth{0x01, static_cast<std::uint8_t>(credential.username.size())};
+    auth.insert(auth.end(), credential.username.begin(), credential.username.end());
+    auth.push_back(static_cast<std::uint8_t>(credential.password.size()));
+    auth.insert(auth.end(), credential.password.begin(), credential.password.end());
     std::vector<std::uint8_t> authReply(2);
+    if (auto error = co_await io.write(auth)) co_return lost(error);
     if (auto error = co_await io.read(authReply.data(), authReply.size())) co_return lost(error);
     if (authReply[1] != 0x00) {
         co_return unexpected(streamFailure(target, "the tor daemon refused the SOCKS credential"));
     }
+    // The CONNECT, and no wait for its reply: the caller's first bytes reach tor
+    // while the stream waits for the exit, which is when tor sends them optimistically.
+    if (auto error = co_await io.write(*request)) co_return lost(error);
     co_return tor::AsyncStreamPtr(std::make_unique<SocksStream>(std::move(socket)));
 }
 

@@ -39,11 +39,10 @@ inline constexpr int kSocksReplyMalformed = 0x100;
 inline constexpr int kSocksEndedBeforeReply = 0x101;
 
 // Opens a stream to `target` through the SOCKS socket at `socksPath` on the calling
-// coroutine's executor. Greeting, credential and CONNECT go to tor in one write, and
-// the stream is handed over once tor has accepted the credential, before its reply
-// to the CONNECT: what the caller writes then follows the CONNECT at once, and tor
-// sends it to the exit together with the stream's BEGIN (one round trip through the
-// circuit instead of two). The reply is read before the first byte the caller reads;
+// coroutine's executor. The stream is handed over once tor has accepted the
+// credential and the CONNECT is written, before tor's reply to it: what the caller
+// writes then follows the CONNECT at once, and tor sends it to the exit together
+// with the stream's BEGIN (one round trip through the circuit instead of two). The reply is read before the first byte the caller reads;
 // a refusal ends that read (or a write or flush tor has cut short) with an error of
 // socksReplyCategory(), never with data or a clean end.
 asio::awaitable<Expected<tor::AsyncStreamPtr, std::string>> openSocksStream(std::filesystem::path socksPath,
