@@ -532,7 +532,9 @@ TEST_F(TorManagerTest, ASilentFirstTargetGivesWayToAGoodSecond) {
     network->route("silent.test:53", FakeTorNetwork::Hang{});
     answerAt("good.test:53");
     auto settings = fast({{"silent.test", 53}, {"good.test", 53}});
-    settings.probe_timeout = 30ms;
+    // The scripted server takes one connection only, so the good target must answer
+    // the first check: the bound leaves room for a loaded machine.
+    settings.probe_timeout = 1s;
     auto manager = start(settings);
     ASSERT_TRUE(runUntil([&] { return manager.state().is<TorState::Ready>(); }));
     EXPECT_EQ(failures().size(), 0u);

@@ -1,0 +1,250 @@
+#include "Platform/NetworkExtension/DNSProxyPreferenceStore.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+namespace platform {
+namespace {
+
+using duskway::Expected;
+using duskway::unexpected;
+namespace fs = std::filesystem;
+using Kind = DNSProxyPreferenceError::Kind;
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) noexcept : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
+    Descriptor& operator=(Descriptor&& other) noexcept {
+        if (this != &other) {
+            if (fd_ >= 0) ::close(fd_);
+            fd_ = other.release();
+        }
+        return *this;
+    }
+    int get() const noexcept { return fd_; }
+    int release() noexcept { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+DNSProxyPreferenceError systemFailure(std::string detail, int error = errno) {
+    return DNSProxyPreferenceError{Kind::fileAccess, error, std::move(detail)};
+}
+
+DNSProxyPreferenceError untrusted(std::string detail) {
+    return DNSProxyPreferenceError{Kind::untrusted, 0, std::move(detail)};
+}
+
+bool isTrustedOwner(uid_t owner, const std::vector<uid_t>& trusted) {
+    for (const auto uid : trusted) {
+        if (uid == owner) return true;
+    }
+    return false;
+}
+
+// What makes an entry trustworthy: the expected type, a trusted owner, and no
+// write permission for group or others (a sticky bit does not make up for it).
+Expected<struct stat, DNSProxyPreferenceError> checkTrust(int fd, bool folder, const std::vector<uid_t>& trusted) {
+    const char* what = folder ? "folder" : "file";
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) return unexpected(systemFailure(fmt::format("{} status", what)));
+    const bool rightType = folder ? S_ISDIR(status.st_mode) : S_ISREG(status.st_mode);
+    if (!rightType) return unexpected(untrusted(fmt::format("{} is not a plain {}", what, what)));
+    if (!isTrustedOwner(status.st_uid, trusted)) {
+        return unexpected(untrusted(fmt::format("{} owned by uid {}", what, status.st_uid)));
+    }
+    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return unexpected(untrusted(fmt::format("{} writable by group or others", what)));
+    }
+    return status;
+}
+
+// The folder, opened without following a link in its last component; -1 when it does not exist.
+Expected<Descriptor, DNSProxyPreferenceError> openFolder(const fs::path& root) {
+    Descriptor fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() >= 0) return fd;
+    if (errno == ENOENT) return Descriptor();
+    if (errno == ELOOP || errno == ENOTDIR) return unexpected(untrusted("folder is not a plain folder"));
+    return unexpected(systemFailure("folder"));
+}
+
+Expected<std::string, DNSProxyPreferenceError> readAll(int fd) {
+    std::string text;
+    char chunk[8192];
+    for (;;) {
+        const auto got = ::read(fd, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return unexpected(systemFailure("read"));
+        if (got == 0) return text;
+        text.append(chunk, static_cast<std::size_t>(got));
+        if (text.size() > DNSProxyPreferenceStore::maximumBytes) {
+            return unexpected(DNSProxyPreferenceError{Kind::tooLarge, 0, {}});
+        }
+    }
+}
+
+Expected<void, DNSProxyPreferenceError> writeAll(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const auto wrote = ::write(fd, text.data(), text.size());
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote < 0) return unexpected(systemFailure("write"));
+        text.remove_prefix(static_cast<std::size_t>(wrote));
+    }
+    return {};
+}
+
+std::string temporaryName() {
+    std::uint64_t random = 0;
+    if (::getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+        random = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    }
+    return fmt::format(".{}.{:016x}", DNSProxyPreferenceStore::fileName, random);
+}
+
+// Holds the folder's exclusive lock; every writer of the preference takes it.
+Expected<void, DNSProxyPreferenceError> lockFolder(int folder, double timeoutSeconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+    for (;;) {
+        if (::flock(folder, LOCK_EX | LOCK_NB) == 0) return {};
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) return unexpected(systemFailure("lock"));
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return unexpected(DNSProxyPreferenceError{Kind::lockTimeout, 0, {}});
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+// The folder, made when missing, checked and locked for a change.
+Expected<Descriptor, DNSProxyPreferenceError> openFolderForChange(const fs::path& root,
+                                                                  const std::vector<uid_t>& trusted, bool create,
+                                                                  double lockTimeout) {
+    auto folder = openFolder(root);
+    if (!folder) return unexpected(folder.error());
+    if (folder->get() < 0) {
+        if (!create) return Descriptor();
+        const bool made = ::mkdir(root.c_str(), 0755) == 0;
+        if (!made && errno != EEXIST) return unexpected(systemFailure("make folder"));
+        folder = openFolder(root);
+        if (!folder) return unexpected(folder.error());
+        if (folder->get() < 0) return unexpected(systemFailure("folder", ENOENT));
+        // The extension's user must be able to read what root writes, whatever the writer's umask.
+        if (made && ::fchmod(folder->get(), 0755) != 0) return unexpected(systemFailure("folder mode"));
+    }
+    if (auto trust = checkTrust(folder->get(), true, trusted); !trust) return unexpected(trust.error());
+    if (auto locked = lockFolder(folder->get(), lockTimeout); !locked) return unexpected(locked.error());
+    return folder;
+}
+
+}  // namespace
+
+fs::path DNSProxyPreferenceStore::systemRoot() {
+    const char* value = std::getenv(std::string(systemRootVariable).c_str());
+    if (value != nullptr && value[0] == '/') return fs::path(value);
+    return fs::path(defaultSystemRoot);
+}
+
+std::vector<uid_t> DNSProxyPreferenceStore::defaultTrustedOwners() {
+    const uid_t own = ::geteuid();
+    if (own == 0) return {0};
+    return {0, own};
+}
+
+DNSProxyPreferenceStore::DNSProxyPreferenceStore(fs::path root, std::vector<uid_t> trustedOwners,
+                                                 double lockTimeoutSeconds)
+    : root_(std::move(root)), trustedOwners_(std::move(trustedOwners)), lockTimeoutSeconds_(lockTimeoutSeconds) {}
+
+Expected<std::optional<DNSProxyPreference>, DNSProxyPreferenceError> DNSProxyPreferenceStore::load() const {
+    auto saved = loadSaved();
+    if (!saved) return unexpected(saved.error());
+    if (!saved->has_value()) return std::optional<DNSProxyPreference>{};
+    return std::optional<DNSProxyPreference>(std::move((*saved)->preference));
+}
+
+Expected<std::optional<DNSProxyPreferenceStore::Saved>, DNSProxyPreferenceError> DNSProxyPreferenceStore::loadSaved()
+    const {
+    auto folder = openFolder(root_);
+    if (!folder) return unexpected(folder.error());
+    if (folder->get() < 0) return std::optional<Saved>{};
+    if (auto trust = checkTrust(folder->get(), true, trustedOwners_); !trust) return unexpected(trust.error());
+
+    const std::string name(fileName);
+    // O_NONBLOCK: a fifo put in place of the file must not hang the reader.
+    Descriptor file(::openat(folder->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (file.get() < 0) {
+        if (errno == ENOENT) return std::optional<Saved>{};
+        if (errno == ELOOP) return unexpected(untrusted("file is not a plain file"));
+        return unexpected(systemFailure("file"));
+    }
+    auto status = checkTrust(file.get(), false, trustedOwners_);
+    if (!status) return unexpected(status.error());
+    auto text = readAll(file.get());
+    if (!text) return unexpected(text.error());
+    auto preference = DNSProxyPreferenceCoding::decode(*text);
+    if (!preference) return unexpected(preference.error());
+    const Revision revision{static_cast<std::uint64_t>(status->st_dev), static_cast<std::uint64_t>(status->st_ino),
+                            static_cast<std::int64_t>(status->st_mtim.tv_sec),
+                            static_cast<std::int64_t>(status->st_mtim.tv_nsec)};
+    return std::optional<Saved>(Saved{std::move(*preference), revision});
+}
+
+Expected<void, DNSProxyPreferenceError> DNSProxyPreferenceStore::save(const DNSProxyPreference& preference) const {
+    auto text = DNSProxyPreferenceCoding::encode(preference);
+    if (!text) return unexpected(text.error());
+    auto folder = openFolderForChange(root_, trustedOwners_, true, lockTimeoutSeconds_);
+    if (!folder) return unexpected(folder.error());
+
+    const std::string temporary = temporaryName();
+    Descriptor file(::openat(folder->get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                             0644));
+    if (file.get() < 0) return unexpected(systemFailure("temporary file"));
+    auto fail = [&](DNSProxyPreferenceError error) {
+        ::unlinkat(folder->get(), temporary.c_str(), 0);
+        return unexpected(std::move(error));
+    };
+    // The mode is set explicitly: the writer's umask must not decide who may read it.
+    if (::fchmod(file.get(), 0644) != 0) return fail(systemFailure("temporary file mode"));
+    if (auto wrote = writeAll(file.get(), *text); !wrote) return fail(wrote.error());
+    if (::fsync(file.get()) != 0) return fail(systemFailure("flush"));
+    if (::close(file.release()) != 0) return fail(systemFailure("close"));
+    const std::string name(fileName);
+    if (::renameat(folder->get(), temporary.c_str(), folder->get(), name.c_str()) != 0) {
+        return fail(systemFailure("rename"));
+    }
+    if (::fsync(folder->get()) != 0) return unexpected(systemFailure("flush folder"));
+    return {};
+}
+
+Expected<void, DNSProxyPreferenceError> DNSProxyPreferenceStore::remove() const {
+    auto folder = openFolderForChange(root_, trustedOwners_, false, lockTimeoutSeconds_);
+    if (!folder) return unexpected(folder.error());
+    if (folder->get() < 0) return {};
+    const std::string name(fileName);
+    if (::unlinkat(folder->get(), name.c_str(), 0) != 0) {
+        if (errno == ENOENT) return {};
+        return unexpected(systemFailure("remove"));
+    }
+    if (::fsync(folder->get()) != 0) return unexpected(systemFailure("flush folder"));
+    return {};
+}
+
+}  // namespace platform

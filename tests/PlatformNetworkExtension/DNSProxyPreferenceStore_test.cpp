@@ -1,0 +1,284 @@
+#include "Platform/NetworkExtension/DNSProxyPreferenceStore.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::DNSProxyPreference;
+using platform::DNSProxyPreferenceError;
+using platform::DNSProxyPreferenceStore;
+using platform::NEDNSProxyProviderProtocol;
+using platform::PropertyValue;
+using Kind = DNSProxyPreferenceError::Kind;
+
+class TemporaryFolder {
+public:
+    TemporaryFolder() {
+        std::string pattern = (fs::temp_directory_path() / "duskway-preference-XXXXXX").string();
+        path_ = ::mkdtemp(pattern.data());
+    }
+    ~TemporaryFolder() {
+        std::error_code ignored;
+        fs::permissions(path_, fs::perms::owner_all, ignored);
+        fs::remove_all(path_, ignored);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+DNSProxyPreference enabledPreference() {
+    DNSProxyPreference preference;
+    preference.isEnabled = true;
+    preference.localizedDescription = "Duskway";
+    preference.providerProtocol = NEDNSProxyProviderProtocol{
+        "io.ombrix.duskway.dnsproxy",
+        PropertyValue::Dict{{"routingMode", "strict"},
+                            {"upstreamHost", "127.0.0.1"},
+                            {"upstreamPort", 53},
+                            {"weight", 53.0},
+                            {"flag", true},
+                            {"list", PropertyValue::List{1, "two"}}},
+    };
+    return preference;
+}
+
+void writeText(const fs::path& path, const std::string& text, mode_t mode = 0644) {
+    std::ofstream(path) << text;
+    ::chmod(path.c_str(), mode);
+}
+
+mode_t modeOf(const fs::path& path) {
+    struct stat status {};
+    EXPECT_EQ(::lstat(path.c_str(), &status), 0);
+    return status.st_mode & 07777;
+}
+
+class StoreTest : public ::testing::Test {
+protected:
+    TemporaryFolder temporary;
+    fs::path root = temporary.path() / "system";
+    DNSProxyPreferenceStore store{root};
+};
+
+TEST_F(StoreTest, NothingSavedReadsAsNoPreference) {
+    auto missingFolder = store.load();
+    ASSERT_TRUE(missingFolder.has_value());
+    EXPECT_FALSE(missingFolder->has_value());
+
+    fs::create_directory(root);
+    auto missingFile = store.load();
+    ASSERT_TRUE(missingFile.has_value());
+    EXPECT_FALSE(missingFile->has_value());
+}
+
+TEST_F(StoreTest, SavedPreferenceReadsBackWithEveryKindKept) {
+    ASSERT_TRUE(store.save(enabledPreference()).has_value());
+    auto loaded = store.load();
+    ASSERT_TRUE(loaded.has_value()) << describe(loaded.error());
+    ASSERT_TRUE(loaded->has_value());
+    EXPECT_EQ(**loaded, enabledPreference());
+    const auto& configuration = *(*loaded)->providerProtocol->providerConfiguration;
+    EXPECT_NE(configuration.at("upstreamPort").integer(), nullptr);
+    EXPECT_NE(configuration.at("weight").real(), nullptr);
+
+    DNSProxyPreference bare;  // disabled, no provider, no description
+    ASSERT_TRUE(store.save(bare).has_value());
+    auto reloaded = store.load();
+    ASSERT_TRUE(reloaded.has_value() && reloaded->has_value());
+    EXPECT_EQ(**reloaded, bare);
+}
+
+TEST_F(StoreTest, EverySaveIsANewRevisionEvenWithEqualValues) {
+    ASSERT_TRUE(store.save(enabledPreference()).has_value());
+    auto first = store.loadSaved();
+    auto again = store.loadSaved();
+    ASSERT_TRUE(first.has_value() && first->has_value() && again.has_value() && again->has_value());
+    EXPECT_EQ((*first)->revision, (*again)->revision);
+    ASSERT_TRUE(store.save(enabledPreference()).has_value());
+    auto second = store.loadSaved();
+    ASSERT_TRUE(second.has_value() && second->has_value());
+    EXPECT_EQ((*second)->preference, (*first)->preference);
+    EXPECT_NE((*second)->revision, (*first)->revision);
+}
+
+TEST_F(StoreTest, SaveMakesReadableFilesAndLeavesNoTemporaryBehind) {
+    ::umask(077);
+    ASSERT_TRUE(store.save(enabledPreference()).has_value());
+    ASSERT_TRUE(store.save(enabledPreference()).has_value());
+    ::umask(022);
+    EXPECT_EQ(modeOf(root), 0755u);  // the writer's umask does not decide who may read
+    EXPECT_EQ(modeOf(store.file()), 0644u);
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(root)) ++entries;
+    EXPECT_EQ(entries, 1u);
+}
+
+TEST_F(StoreTest, RemoveForgetsThePreferenceAndRemovingNoneSucceeds) {
+    EXPECT_TRUE(store.remove().has_value());
+    ASSERT_TRUE(store.save(enabledPreference()).has_value());
+    ASSERT_TRUE(store.remove().has_value());
+    auto loaded = store.load();
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_FALSE(loaded->has_value());
+    EXPECT_TRUE(store.remove().has_value());
+}
+
+struct UntrustedCase {
+    const char* name;
+    std::function<void(const fs::path& root, const fs::path& file)> arrange;
+};
+
+class UntrustedStoreTest : public StoreTest, public ::testing::WithParamInterface<UntrustedCase> {};
+
+TEST_P(UntrustedStoreTest, IsRefusedAndNothingIsWrittenThere) {
+    ASSERT_TRUE(store.save(enabledPreference()).has_value());
+    GetParam().arrange(root, store.file());
+    auto loaded = store.load();
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_EQ(loaded.error().kind, Kind::untrusted) << describe(loaded.error());
+}
+
+const UntrustedCase kUntrustedCases[] = {
+    {"FileWritableByGroup", [](const fs::path&, const fs::path& file) { ::chmod(file.c_str(), 0664); }},
+    {"FileWritableByOthers", [](const fs::path&, const fs::path& file) { ::chmod(file.c_str(), 0646); }},
+    {"FolderWritableByGroup", [](const fs::path& root, const fs::path&) { ::chmod(root.c_str(), 0775); }},
+    {"FolderWritableByOthersEvenSticky",
+     [](const fs::path& root, const fs::path&) { ::chmod(root.c_str(), 01777); }},
+    {"FileIsALink",
+     [](const fs::path& root, const fs::path& file) {
+         fs::rename(file, root / "elsewhere.json");
+         fs::create_symlink(root / "elsewhere.json", file);
+     }},
+    {"FolderIsALink",
+     [](const fs::path& root, const fs::path&) {
+         const auto real = root.parent_path() / "real";
+         fs::rename(root, real);
+         fs::create_directory_symlink(real, root);
+     }},
+    {"FileIsAFifo",
+     [](const fs::path&, const fs::path& file) {
+         fs::remove(file);
+         ::mkfifo(file.c_str(), 0644);
+     }},
+    {"FileIsAFolder",
+     [](const fs::path&, const fs::path& file) {
+         fs::remove(file);
+         fs::create_directory(file);
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, UntrustedStoreTest, ::testing::ValuesIn(kUntrustedCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StoreTest, OwnersOtherThanRootAndTheOwnUserAreRefused) {
+    ASSERT_TRUE(store.save(enabledPreference()).has_value());
+    // A reader that trusts only some other user sees this process's own files as foreign.
+    const uid_t stranger = ::geteuid() == 4242 ? 4243 : 4242;
+    DNSProxyPreferenceStore strict(root, {stranger});
+    auto loaded = strict.load();
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_EQ(loaded.error().kind, Kind::untrusted);
+    EXPECT_FALSE(strict.save(enabledPreference()).has_value());
+
+    if (::geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
+    ASSERT_EQ(::chown(store.file().c_str(), 65534, 65534), 0);
+    auto foreignFile = store.load();
+    ASSERT_FALSE(foreignFile.has_value());
+    EXPECT_EQ(foreignFile.error().kind, Kind::untrusted);
+    ASSERT_EQ(::chown(store.file().c_str(), 0, 0), 0);
+    ASSERT_EQ(::chown(root.c_str(), 65534, 65534), 0);
+    auto foreignFolder = store.load();
+    ASSERT_FALSE(foreignFolder.has_value());
+    EXPECT_EQ(foreignFolder.error().kind, Kind::untrusted);
+}
+
+TEST_F(StoreTest, SaveIntoAnUntrustedFolderFails) {
+    fs::create_directory(root);
+    ::chmod(root.c_str(), 0777);
+    auto saved = store.save(enabledPreference());
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error().kind, Kind::untrusted);
+    EXPECT_FALSE(fs::exists(store.file()));
+}
+
+TEST_F(StoreTest, MalformedFilesAreRefused) {
+    fs::create_directory(root);
+    ::chmod(root.c_str(), 0755);
+    const char* texts[] = {
+        "{",
+        "[]",
+        R"({"enabled": true})",
+        R"({"version": 2, "enabled": true})",
+        R"({"version": 1.0, "enabled": true})",
+        R"({"version": 1, "enabled": 1})",
+        R"({"version": 1, "enabled": true, "providerProtocol": []})",
+        R"({"version": 1, "enabled": true, "providerProtocol": {"providerBundleIdentifier": 7}})",
+        R"({"version": 1, "enabled": true, "providerProtocol": {"providerConfiguration": "x"}})",
+        R"({"version": 1, "enabled": true, "localizedDescription": false})",
+        R"({"version": 1, "enabled": true, "providerProtocol": {"providerConfiguration": {"a": null}}})",
+    };
+    for (const char* text : texts) {
+        writeText(store.file(), text);
+        auto loaded = store.load();
+        ASSERT_FALSE(loaded.has_value()) << text;
+        EXPECT_TRUE(loaded.error().kind == Kind::malformed || loaded.error().kind == Kind::unsupportedValue) << text;
+    }
+    writeText(store.file(), std::string(DNSProxyPreferenceStore::maximumBytes + 1, ' '));
+    auto large = store.load();
+    ASSERT_FALSE(large.has_value());
+    EXPECT_EQ(large.error().kind, Kind::tooLarge);
+}
+
+TEST_F(StoreTest, UnknownEntriesAreIgnored) {
+    fs::create_directory(root);
+    ::chmod(root.c_str(), 0755);
+    writeText(store.file(), R"({"version": 1, "enabled": true, "later": [1]})");
+    auto loaded = store.load();
+    ASSERT_TRUE(loaded.has_value() && loaded->has_value());
+    EXPECT_TRUE((*loaded)->isEnabled);
+    EXPECT_FALSE((*loaded)->providerProtocol.has_value());
+}
+
+TEST_F(StoreTest, AWriterWaitsForTheLockWithADeadline) {
+    ASSERT_TRUE(store.save(enabledPreference()).has_value());
+    const int holder = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    DNSProxyPreferenceStore impatient(root, DNSProxyPreferenceStore::defaultTrustedOwners(), 0.05);
+    auto saved = impatient.save(DNSProxyPreference{});
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error().kind, Kind::lockTimeout);
+    auto removed = impatient.remove();
+    ASSERT_FALSE(removed.has_value());
+    EXPECT_EQ(removed.error().kind, Kind::lockTimeout);
+    // Readers never wait for writers.
+    auto loaded = impatient.load();
+    EXPECT_TRUE(loaded.has_value() && loaded->has_value() && (*loaded)->isEnabled);
+    ::close(holder);
+    EXPECT_TRUE(impatient.save(DNSProxyPreference{}).has_value());
+}
+
+TEST(StoreSystemRootTest, ComesFromTheEnvironmentOnlyWhenAbsolute) {
+    ::unsetenv("DUSKWAY_SYSTEM_ROOT");
+    EXPECT_EQ(DNSProxyPreferenceStore::systemRoot(), fs::path("/var/lib/duskway"));
+    ::setenv("DUSKWAY_SYSTEM_ROOT", "/tmp/duskway-root", 1);
+    EXPECT_EQ(DNSProxyPreferenceStore::systemRoot(), fs::path("/tmp/duskway-root"));
+    ::setenv("DUSKWAY_SYSTEM_ROOT", "relative/root", 1);
+    EXPECT_EQ(DNSProxyPreferenceStore::systemRoot(), fs::path("/var/lib/duskway"));
+    ::unsetenv("DUSKWAY_SYSTEM_ROOT");
+}
+
+}  // namespace
