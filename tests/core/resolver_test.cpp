@@ -222,18 +222,26 @@ TEST_F(ResolverTest, FailureTextsArriveInOrder) {
 }
 
 TEST_F(ResolverTest, StrictNeverContactsADirectServer) {
-    ScriptedUdpServer udp(executor(), ScriptedUdpServer::answer());
-    ScriptedTcpServer tcp(executor(), ScriptedTcpServer::answer());
+    // Bare sockets that nobody reads: the kernel keeps any datagram and completes any
+    // connection on its own, so every contact would be left there to find.
+    asio::ip::udp::socket udp(executor(), {asio::ip::address_v4::loopback(), 0});
+    asio::ip::tcp::acceptor tcp(executor(), {asio::ip::address_v4::loopback(), 0});
+    tcp.non_blocking(true);
+    ScriptedTcpServer torServer(executor(), ScriptedTcpServer::close());
+    streams->route("b.example:53", torServer.endpoint());
     auto cfg = base(RouteOrder::TorOnly);
-    cfg.upstreams = {config::Upstream::Udp(udp.address()), config::Upstream::Tcp(tcp.address())};
+    cfg.upstreams = {config::Upstream::Udp({*net::parse_ip("127.0.0.1"), udp.local_endpoint().port()}),
+                     config::Upstream::Tcp({*net::parse_ip("127.0.0.1"), tcp.local_endpoint().port()})};
     auto r = make(cfg);
     for (int i = 0; i < 3; ++i) EXPECT_FALSE(exchange(r, query(static_cast<std::uint16_t>(i))));
-    // Give a stray datagram or connection every chance to arrive.
     runtime.context().poll();
-    EXPECT_EQ(udp.received(), 0u);
-    EXPECT_FALSE(tcp.query());
+    EXPECT_EQ(udp.available(), 0u);
+    std::error_code accepted;
+    (void)tcp.accept(accepted);
+    EXPECT_EQ(accepted, asio::error::would_block);
     EXPECT_EQ(r.status().failed, 3u);
     EXPECT_EQ(r.status().fell_back, 0u);
+    EXPECT_EQ(r.status().direct, 0u);
 }
 
 TEST_F(ResolverTest, TorNotConnectedFailsEachAttemptAndStillTriesTheNext) {

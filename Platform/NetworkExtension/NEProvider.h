@@ -1,0 +1,40 @@
+#pragma once
+// System-extension mode: what the operating system does for a DNS-proxy
+// extension, done inside the extension process. startSystemExtensionMode()
+// starts the control thread that watches the machine's DNS-proxy preference
+// and drives the provider (DNSProxySystemDriver), the DNS listeners that hand
+// it flows, and the handling of SIGTERM and SIGINT (an orderly stop, then exit
+// status 0). The process's other threads must be started after it, so that
+// they inherit the blocked termination signals.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "Platform/NetworkExtension/NEDNSProxyProvider.h"
+
+namespace platform {
+
+class NEProvider {
+public:
+    struct SystemExtensionSettings {
+        // Where the preference file lives (DNSProxyPreferenceStore::systemRoot()).
+        std::filesystem::path systemRoot;
+        // The DNS listeners' port on 127.0.0.1 and ::1.
+        std::uint16_t port = 53;
+        // The extension's bundle identifier: flows from sockets of this
+        // process's own user carry it as their source signing identifier.
+        std::optional<std::string> bundleIdentifier;
+    };
+
+    using ProviderFactory = std::function<std::shared_ptr<NEDNSProxyProvider>()>;
+
+    // Starts system-extension mode once per process; a second call does
+    // nothing. `makeProvider` is called once, before the first start.
+    static void startSystemExtensionMode(SystemExtensionSettings settings, ProviderFactory makeProvider);
+};
+
+}  // namespace platform

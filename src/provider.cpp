@@ -1,0 +1,486 @@
+// g++ 12 reports the optional result inside Asio's co_spawn entry point as maybe
+// uninitialised for any non-trivial task value; the frame always sets it first.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include "src/provider.h"
+
+#include <cstring>
+#include <exception>
+#include <future>
+#include <limits>
+#include <system_error>
+#include <thread>
+
+#include "Platform/Tor/ChildProcess.h"
+#include "src/support/text.h"
+#include "src/support/thread_name.h"
+
+namespace duskway::provider {
+
+namespace rt = platform::rt;
+
+namespace {
+
+// The components of an absolute path that name a folder: empty and "." ones do not count.
+std::vector<std::string_view> components(std::string_view path) {
+    std::vector<std::string_view> parts;
+    std::size_t begin = 0;
+    while (begin <= path.size()) {
+        auto end = path.find('/', begin);
+        if (end == std::string_view::npos) end = path.size();
+        auto part = path.substr(begin, end - begin);
+        if (!part.empty() && part != ".") parts.push_back(part);
+        begin = end + 1;
+    }
+    return parts;
+}
+
+bool is_control(char32_t code) { return code <= 0x1F || (code >= 0x7F && code <= 0x9F); }
+
+// Empty, longer than 253 bytes, or holding white space, a control character or malformed UTF-8.
+bool bad_tor_host(std::string_view host) {
+    if (host.empty() || host.size() > 253) return true;
+    for (std::size_t offset = 0; offset < host.size();) {
+        char32_t code = 0;
+        const auto length = text::decodeUtf8(host, offset, code);
+        if (length == 0 || is_control(code) || text::isUnicodeWhiteSpace(code)) return true;
+        offset += length;
+    }
+    return false;
+}
+
+std::uint32_t health_state(const tor::TorState& state) {
+    if (state.is<tor::TorState::Ready>()) return DUSKWAY_HEALTH_TOR_READY;
+    if (state.is<tor::TorState::Connecting>() || state.is<tor::TorState::Failed>()) return DUSKWAY_HEALTH_STARTING;
+    if (state.is<tor::TorState::Stopped>()) return DUSKWAY_HEALTH_STOPPED;
+    return DUSKWAY_HEALTH_UNAVAILABLE;  // Disabled
+}
+
+// ---- the cancel branch of a request ----
+
+// Ends when the signal is raised or its sending side goes away.
+asio::awaitable<void> cancelled(rt::WatchReceiver<bool>& cancel) {
+    bool raised = cancel.currentAndMarkSeen();
+    while (!raised) {
+        if (!co_await cancel.changed()) break;
+        raised = cancel.currentAndMarkSeen();
+    }
+    co_return;
+}
+
+asio::awaitable<Outcome> exchange(std::vector<std::uint8_t> query, rt::Deadline deadline,
+                                  std::shared_ptr<Engine> engine) {
+    // A request that waited in the queue past its deadline is not started at all.
+    if (rt::Clock::now() >= deadline) co_return Outcome{Code::Failed, std::nullopt};
+    auto guarded = co_await rt::guard(engine->exchange_wire(std::move(query)));
+    if (!guarded) co_return Outcome{Code::Internal, std::nullopt};
+    auto& result = *guarded;
+    // Nothing shorter than a DNS header is an answer the caller could use.
+    if (!result || result->bytes.size() < kMinQuery || result->bytes.size() > kMaxAnswer) {
+        co_return Outcome{Code::Failed, std::nullopt};
+    }
+    co_return Outcome{Code::Ok, std::move(*result)};
+}
+
+asio::awaitable<bool> deadline_branch(rt::Deadline deadline) { co_return co_await rt::sleepUntil(deadline); }
+
+// A tor daemon that is still exiting holds the lock of its state folder; wait (bounded)
+// until the process reaper has it gone.
+void wait_for_tor_daemon(const config::Config& config) noexcept {
+    const auto* torcore = config.tor_settings.mode.torcore_settings();
+    if (!torcore || !torcore->state_dir) return;
+    try {
+        (void)torclient::ProcessReaper::shared().waitUntilFolderFree(*torcore->state_dir,
+                                                                     std::chrono::steady_clock::now() + kDaemonExitLimit);
+    } catch (...) {
+    }
+}
+
+void run_provider_thread(config::Config config, std::shared_ptr<Shared> shared, rt::QueueReceiver<Command> commands,
+                         EngineFactory factory, std::promise<Code> report) noexcept {
+    setCurrentThreadName("duskway-provider");
+    std::optional<rt::Runtime> runtime;
+    try {
+        runtime.emplace();
+    } catch (...) {
+        report.set_value(Code::RuntimeFailure);
+        return;
+    }
+    std::shared_ptr<Engine> engine;
+    try {
+        auto made = factory(runtime->executor(), config);
+        if (!made) {
+            report.set_value(Code::InvalidArgument);
+            runtime->shutdown(kShutdownLimit);
+            return;
+        }
+        engine = std::move(*made);
+        auto receiver = engine->subscribe_tor();
+        std::lock_guard lock(shared->tor.mutex);
+        shared->tor.receiver.emplace(std::move(receiver));
+    } catch (...) {
+        report.set_value(Code::Internal);
+        engine.reset();
+        runtime->shutdown(kShutdownLimit);
+        return;
+    }
+    report.set_value(Code::Ok);
+
+    std::optional<StoppedFn> stopped;
+    try {
+        auto actor = std::make_unique<Actor>(shared, std::move(commands), std::move(engine), runtime->executor());
+        (void)runtime->blockOn(actor->lifecycle());
+        stopped = actor->take_stopped();
+        // Sockets, timers and the Tor client belong to this run time: they go before it does.
+        actor.reset();
+    } catch (...) {
+    }
+    runtime->shutdown(kShutdownLimit);
+    runtime.reset();
+    // The next provider may take the same folders as soon as it is told we stopped.
+    wait_for_tor_daemon(config);
+    if (stopped && *stopped) {
+        try {
+            (*stopped)();
+        } catch (...) {
+        }
+    }
+}
+
+}  // namespace
+
+bool same_path(std::string_view a, std::string_view b) { return components(a) == components(b); }
+
+Expected<void, Code> Options::check() const {
+    const auto invalid = unexpected(Code::InvalidArgument);
+    if (generation == 0) return invalid;
+    if (!state_dir.starts_with('/') || !cache_dir.starts_with('/')) return invalid;
+    if (same_path(state_dir, cache_dir)) return invalid;
+    if (max_requests < 1 || max_requests > kMaxRequests) return invalid;
+    if (max_bytes < kMinBytes || max_bytes > kMaxBytes) return invalid;
+    if (tor_upstreams.empty() || tor_upstreams.size() > kMaxTorUpstreams) return invalid;
+    if (direct_upstreams.size() > kMaxDirectUpstreams) return invalid;
+    if (allow_direct == direct_upstreams.empty()) return invalid;
+    for (const auto& upstream : tor_upstreams) {
+        if (bad_tor_host(upstream.host) || upstream.port == 0) return invalid;
+    }
+    for (const auto& upstream : direct_upstreams) {
+        if (upstream.address.port == 0) return invalid;
+    }
+    return {};
+}
+
+Expected<config::Config, Code> Options::config() const {
+    auto built = config::Config::new_();
+    built.upstreams = direct_upstreams;
+    built.tor_upstreams = tor_upstreams;
+    built.route_order = allow_direct ? config::RouteOrder::TorThenDirect : config::RouteOrder::TorOnly;
+    built.cache_capacity = 0;
+    built.cache_max_ttl = 0;
+    built.tor_settings.mode = tor::TorMode::torcore(tor::TorcoreSettings{
+        std::filesystem::path(state_dir), std::filesystem::path(cache_dir), std::chrono::seconds(120)});
+    if (!built.validate()) return unexpected(Code::InvalidArgument);
+    return built;
+}
+
+// ---- completion ----
+
+void complete(Shared& shared, std::uint64_t request, CompletionFn& completion, Code code,
+              std::optional<Answer> answer) {
+    std::optional<RequestAdmission> removed;
+    {
+        std::lock_guard lock(shared.admission.mutex);
+        auto found = shared.admission.requests.find(request);
+        if (found != shared.admission.requests.end()) {
+            shared.admission.reserved -= found->second.len;
+            removed.emplace(std::move(found->second));
+            shared.admission.requests.erase(found);
+        }
+    }
+    removed.reset();
+    Completion done;
+    done.request = request;
+    done.generation = shared.generation;
+    done.code = code;
+    if (answer) {
+        done.response = std::move(answer->bytes);
+        done.route = answer->route;
+    }
+    auto call = std::exchange(completion, nullptr);
+    if (!call) return;
+    try {
+        call(std::move(done));
+    } catch (...) {
+        // A completion that throws must not take the provider down with it.
+    }
+}
+
+// ---- request task ----
+
+asio::awaitable<Outcome> request_task(std::vector<std::uint8_t> query, rt::Deadline deadline,
+                                      rt::WatchReceiver<bool> cancel, std::shared_ptr<Engine> engine) {
+    auto won = co_await rt::race(cancelled(cancel), deadline_branch(deadline),
+                                 exchange(std::move(query), deadline, std::move(engine)));
+    switch (won.index()) {
+        case 0: co_return Outcome{Code::Cancelled, std::nullopt};
+        case 1: co_return Outcome{Code::Failed, std::nullopt};
+        default: co_return std::move(std::get<2>(won));
+    }
+}
+
+// ---- actor ----
+
+Actor::Actor(std::shared_ptr<Shared> shared, rt::QueueReceiver<Command> commands, std::shared_ptr<Engine> engine,
+             const asio::any_io_executor& executor)
+    : shared_(std::move(shared)), commands_(std::move(commands)), engine_(std::move(engine)), tasks_(executor) {}
+
+void Actor::spawn(Command::Submit submit) {
+    const auto id = tasks_.spawn(
+        request_task(std::move(submit.query), submit.deadline, std::move(submit.cancel), engine_));
+    pending_.emplace(id, Pending{std::move(submit.completion), submit.request});
+}
+
+void Actor::reap(rt::Joined<Outcome> joined) {
+    Outcome outcome;
+    if (auto* value = std::get_if<0>(&joined.outcome)) outcome = std::move(*value);
+    auto found = pending_.find(joined.id);
+    if (found == pending_.end()) return;
+    Pending pending = std::move(found->second);
+    pending_.erase(found);
+    complete(*shared_, pending.request, pending.completion, outcome.code, std::move(outcome.answer));
+}
+
+// Commands are served before finished tasks; tasks that finish meanwhile are reaped.
+asio::awaitable<std::optional<Command>> Actor::next_command() {
+    std::optional<Command> command;
+    bool ended = false;
+    while (!command && !ended) {
+        command = commands_.tryReceive();
+        if (command) break;
+        if (auto finished = tasks_.tryJoinNext()) {
+            reap(std::move(*finished));
+        } else if (tasks_.empty()) {
+            command = co_await commands_.receive();
+            ended = !command;
+        } else {
+            auto first = co_await rt::race(commands_.receive(), tasks_.joinNext());
+            if (first.index() == 1) {
+                if (auto& joined = std::get<1>(first)) reap(std::move(*joined));
+            } else {
+                command = std::move(std::get<0>(first));
+                ended = !command;
+            }
+        }
+    }
+    co_return command;
+}
+
+asio::awaitable<void> Actor::run() {
+    bool running = true;
+    while (running) {
+        if (auto finished = tasks_.tryJoinNext()) reap(std::move(*finished));
+        auto command = co_await next_command();
+        if (!command) break;  // every sender is gone
+        if (auto* submit = std::get_if<Command::Submit>(&command->value)) {
+            spawn(std::move(*submit));
+        } else {
+            stopped_ = std::move(std::get<Command::Shutdown>(command->value).notification);
+            running = false;
+        }
+    }
+    co_return;
+}
+
+asio::awaitable<void> Actor::cleanup(Code code) {
+    {
+        std::lock_guard lock(shared_->admission.mutex);
+        shared_->admission.closed = true;
+    }
+    commands_.close();
+    tasks_.abortAll();
+    // Every task ends with the cleanup's code, even one that had an answer ready.
+    while (auto joined = co_await tasks_.joinNext()) {
+        auto found = pending_.find(joined->id);
+        if (found == pending_.end()) continue;
+        Pending pending = std::move(found->second);
+        pending_.erase(found);
+        complete(*shared_, pending.request, pending.completion, code, std::nullopt);
+    }
+    for (auto& [id, pending] : pending_) complete(*shared_, pending.request, pending.completion, code, std::nullopt);
+    pending_.clear();
+    while (auto command = commands_.tryReceive()) {
+        if (auto* submit = std::get_if<Command::Submit>(&command->value)) {
+            complete(*shared_, submit->request, submit->completion, code, std::nullopt);
+        } else {
+            auto& notification = std::get<Command::Shutdown>(command->value).notification;
+            if (!stopped_ || !*stopped_) stopped_ = std::move(notification);
+        }
+    }
+    engine_->shutdown();
+}
+
+asio::awaitable<void> Actor::lifecycle() {
+    Code code = Code::Cancelled;
+    try {
+        co_await run();
+    } catch (...) {
+        code = Code::Internal;
+    }
+    co_await cleanup(code);
+}
+
+// ---- provider ----
+
+Expected<Provider, Code> Provider::start(const Options& options) { return start(options, resolver_engine()); }
+
+Expected<Provider, Code> Provider::start(const Options& options, EngineFactory engine) {
+    if (auto checked = options.check(); !checked) return unexpected(checked.error());
+    auto config = options.config();
+    if (!config) return unexpected(config.error());
+    return start_config(std::move(*config), Limits{options.generation, options.max_requests, options.max_bytes},
+                        std::move(engine));
+}
+
+Expected<Provider, Code> Provider::start_config(config::Config config, Limits limits, EngineFactory engine) {
+    try {
+        auto [sender, receiver] = rt::makeQueue<Command>(static_cast<std::size_t>(limits.max_requests) + 1);
+        auto shared = std::make_shared<Shared>(limits.max_requests, limits.max_bytes, limits.generation,
+                                               std::move(sender), config.request_timeout);
+        std::promise<Code> report;
+        auto reported = report.get_future();
+        try {
+            std::thread(run_provider_thread, std::move(config), shared, std::move(receiver), std::move(engine),
+                        std::move(report))
+                .detach();
+        } catch (const std::system_error&) {
+            return unexpected(Code::RuntimeFailure);
+        }
+        Code code = Code::RuntimeFailure;
+        try {
+            code = reported.get();
+        } catch (const std::future_error&) {
+            return unexpected(Code::RuntimeFailure);  // the thread ended without a report
+        }
+        if (code != Code::Ok) return unexpected(code);
+        return Provider(std::move(shared));
+    } catch (...) {
+        return unexpected(Code::Internal);
+    }
+}
+
+Provider& Provider::operator=(Provider&& other) noexcept {
+    if (this != &other) {
+        if (shared_) (void)shutdown(nullptr);
+        shared_ = std::move(other.shared_);
+    }
+    return *this;
+}
+
+Provider::~Provider() {
+    if (!shared_) return;
+    try {
+        (void)shutdown(nullptr);
+    } catch (...) {
+    }
+}
+
+Expected<std::uint64_t, Code> Provider::submit(std::span<const std::uint8_t> query, CompletionFn completion) const {
+    const std::uint64_t n = query.size();
+    if (n < kMinQuery || n > kMaxAnswer) return unexpected(Code::InvalidArgument);
+    auto& book = shared_->admission;
+    std::lock_guard lock(book.mutex);
+    if (book.closed) return unexpected(Code::Closed);
+    const std::uint64_t free = shared_->max_bytes > book.reserved ? shared_->max_bytes - book.reserved : 0;
+    if (book.requests.size() >= shared_->max_requests || free < n) return unexpected(Code::Busy);
+    const auto deadline =
+        rt::Clock::now() + std::chrono::duration_cast<rt::Clock::duration>(shared_->request_timeout);
+    if (book.next_request == std::numeric_limits<std::uint64_t>::max()) return unexpected(Code::Busy);
+    const std::uint64_t id = book.next_request++;
+    auto [cancel_sender, cancel_receiver] = rt::makeWatch<bool>(false);
+    book.requests.emplace(id, RequestAdmission{std::move(cancel_sender), n});
+    book.reserved += n;
+    Command command{Command::Submit{std::vector<std::uint8_t>(query.begin(), query.end()), deadline,
+                                    std::move(completion), std::move(cancel_receiver), id}};
+    if (shared_->commands.trySend(std::move(command))) return id;
+    // The actor no longer reads commands.
+    book.requests.erase(id);
+    book.reserved -= n;
+    book.closed = true;
+    return unexpected(Code::Closed);
+}
+
+Code Provider::cancel(std::uint64_t request) const {
+    auto& book = shared_->admission;
+    std::lock_guard lock(book.mutex);
+    if (book.closed) return Code::Closed;
+    auto found = book.requests.find(request);
+    if (found == book.requests.end()) return Code::NotFound;
+    found->second.cancel.send(true);
+    return Code::Ok;
+}
+
+Code Provider::shutdown(StoppedFn notification) const {
+    auto& book = shared_->admission;
+    std::lock_guard lock(book.mutex);
+    if (book.closed) return Code::Closed;
+    book.closed = true;
+    if (!shared_->commands.trySend(Command{Command::Shutdown{std::move(notification)}})) return Code::RuntimeFailure;
+    return Code::Ok;
+}
+
+duskway_provider_health Provider::health_snapshot() const {
+    duskway_provider_health record;
+    std::memset(&record, 0, sizeof record);
+    record.version = DUSKWAY_PROVIDER_HEALTH_VERSION;
+    record.size = sizeof record;
+    record.generation = shared_->generation;
+    std::lock_guard admission(shared_->admission.mutex);
+    if (shared_->admission.closed) {
+        record.state = DUSKWAY_HEALTH_STOPPED;
+        return record;
+    }
+    std::lock_guard tor(shared_->tor.mutex);
+    const auto& receiver = shared_->tor.receiver;
+    if (!receiver) {
+        record.state = DUSKWAY_HEALTH_UNAVAILABLE;
+    } else if (receiver->isClosed()) {
+        record.state = DUSKWAY_HEALTH_STOPPED;
+    } else {
+        record.state = health_state(receiver->current());
+    }
+    return record;
+}
+
+// ---- the resolver as the engine ----
+
+namespace {
+
+class ResolverEngine final : public Engine {
+public:
+    explicit ResolverEngine(resolver::Resolver resolver) : resolver_(std::move(resolver)) {}
+
+    asio::awaitable<error::Result<Answer>> exchange_wire(std::vector<std::uint8_t> query) override {
+        auto result = co_await resolver_.exchange_wire(std::move(query));
+        if (!result) co_return unexpected(std::move(result).error());
+        co_return Answer{std::move(result->first), result->second};
+    }
+    rt::WatchReceiver<tor::TorState> subscribe_tor() override { return resolver_.tor_manager().subscribe(); }
+    void shutdown() override { resolver_.shutdown(); }
+
+private:
+    resolver::Resolver resolver_;
+};
+
+}  // namespace
+
+EngineFactory resolver_engine(tor::TorEnvironment environment) {
+    return [environment = std::move(environment)](const asio::any_io_executor& executor,
+                                                  const config::Config& config)
+               -> error::Result<std::shared_ptr<Engine>> {
+        auto made = resolver::Resolver::new_(executor, config, environment);
+        if (!made) return unexpected(std::move(made).error());
+        return std::shared_ptr<Engine>(std::make_shared<ResolverEngine>(std::move(*made)));
+    };
+}
+
+}  // namespace duskway::provider

@@ -1,0 +1,251 @@
+#pragma once
+// One running provider: a thread "duskway-provider" with its own single-threaded
+// run time, on which the resolution engine (the resolver) and the request actor
+// run. Callers on any thread admit queries under a request limit and a byte
+// budget, cancel them, read the Tor readiness and shut the provider down. Every
+// admitted query is completed exactly once, on the provider thread, and the
+// stopped notification of an accepted shutdown comes after every completion.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "Platform/Runtime/Queue.h"
+#include "Platform/Runtime/Runtime.h"
+#include "Platform/Runtime/TaskSet.h"
+#include "Platform/Runtime/Watch.h"
+#include "src/config.h"
+#include "src/duskway.h"
+#include "src/error.h"
+#include "src/resolver.h"
+#include "src/support/expected.h"
+#include "src/tor.h"
+
+namespace duskway::provider {
+
+// The status of every entry point and of every request; the values cross the C interface.
+enum class Code : std::int32_t {
+    Ok = DUSKWAY_CODE_OK,
+    InvalidArgument = DUSKWAY_CODE_INVALID_ARGUMENT,
+    NotFound = DUSKWAY_CODE_NOT_FOUND,
+    Closed = DUSKWAY_CODE_CLOSED,
+    Busy = DUSKWAY_CODE_BUSY,
+    Cancelled = DUSKWAY_CODE_CANCELLED,
+    Failed = DUSKWAY_CODE_FAILED,
+    Internal = DUSKWAY_CODE_INTERNAL,
+    RuntimeFailure = DUSKWAY_CODE_RUNTIME_FAILURE,
+};
+
+inline constexpr std::size_t kMinQuery = 12;
+inline constexpr std::size_t kMaxAnswer = 65'535;
+inline constexpr std::uint64_t kMaxRequests = 4'096;
+inline constexpr std::uint64_t kMinBytes = 12;
+inline constexpr std::uint64_t kMaxBytes = 16'777'216;
+inline constexpr std::size_t kMaxTorUpstreams = 32;
+inline constexpr std::size_t kMaxDirectUpstreams = 32;
+inline constexpr auto kShutdownLimit = std::chrono::milliseconds(250);
+// How long the end of a provider waits for its tor daemon to be reaped; the reaper
+// kills it after two seconds.
+inline constexpr auto kDaemonExitLimit = std::chrono::seconds(5);
+
+struct Options {
+    std::vector<config::TorUpstream> tor_upstreams;
+    std::vector<config::Upstream> direct_upstreams;
+    std::string state_dir;
+    std::string cache_dir;
+    std::uint64_t generation = 0;
+    std::uint64_t max_requests = 0;
+    std::uint64_t max_bytes = 0;
+    bool allow_direct = false;
+
+    // The record checks a start makes before anything runs; each failure is InvalidArgument.
+    Expected<void, Code> check() const;
+    // The resolver configuration: Tor first (then direct when allowed), no answer
+    // caching, the Tor client with the two folders. InvalidArgument when it does not validate.
+    Expected<config::Config, Code> config() const;
+};
+
+// True when the two absolute paths name the same folder once repeated and trailing
+// "/" and "." components are set aside; ".." and letter case count.
+bool same_path(std::string_view a, std::string_view b);
+
+struct Answer {
+    std::vector<std::uint8_t> bytes;
+    resolver::Route route = resolver::Route::Tor;
+};
+
+struct Completion {
+    std::vector<std::uint8_t> response;  // empty when there is no answer
+    std::uint64_t request = 0;
+    std::uint64_t generation = 0;
+    Code code = Code::Internal;
+    std::optional<resolver::Route> route;
+};
+
+// Called once, on the provider thread; must return promptly and never block.
+using CompletionFn = std::function<void(Completion)>;
+// The provider's last callback.
+using StoppedFn = std::function<void()>;
+
+// What the actor needs of the resolution engine of its thread: the resolver in
+// production, a scripted one in tests. Built and used on the provider thread only.
+class Engine {
+public:
+    virtual ~Engine() = default;
+    virtual asio::awaitable<error::Result<Answer>> exchange_wire(std::vector<std::uint8_t> query) = 0;
+    // A receiver of the Tor state channel, positioned at the current value.
+    virtual platform::rt::WatchReceiver<tor::TorState> subscribe_tor() = 0;
+    virtual void shutdown() = 0;
+};
+
+// Builds the engine on the provider thread, with that thread's run time.
+using EngineFactory =
+    std::function<error::Result<std::shared_ptr<Engine>>(const asio::any_io_executor&, const config::Config&)>;
+
+// The resolver over the Tor client of `environment` (the tor daemon by default).
+EngineFactory resolver_engine(tor::TorEnvironment environment = {});
+
+struct RequestAdmission {
+    platform::rt::WatchSender<bool> cancel;
+    std::uint64_t len = 0;
+};
+
+struct Command {
+    struct Submit {
+        std::vector<std::uint8_t> query;
+        platform::rt::Deadline deadline;
+        CompletionFn completion;
+        platform::rt::WatchReceiver<bool> cancel;
+        std::uint64_t request = 0;
+    };
+    struct Shutdown {
+        StoppedFn notification;  // may be empty
+    };
+    std::variant<Submit, Shutdown> value;
+};
+
+struct Shared {
+    Shared(std::uint64_t max_requests, std::uint64_t max_bytes, std::uint64_t generation,
+           platform::rt::QueueSender<Command> commands, config::Duration request_timeout)
+        : max_requests(max_requests),
+          max_bytes(max_bytes),
+          generation(generation),
+          commands(std::move(commands)),
+          request_timeout(request_timeout) {}
+
+    struct TorSlot {
+        std::mutex mutex;
+        std::optional<platform::rt::WatchReceiver<tor::TorState>> receiver;
+    };
+    struct Admission {
+        std::mutex mutex;
+        std::unordered_map<std::uint64_t, RequestAdmission> requests;
+        std::uint64_t next_request = 1;
+        std::uint64_t reserved = 0;
+        bool closed = false;
+    };
+
+    TorSlot tor;
+    Admission admission;
+    const std::uint64_t max_requests;
+    const std::uint64_t max_bytes;
+    const std::uint64_t generation;
+    const platform::rt::QueueSender<Command> commands;
+    const config::Duration request_timeout;
+};
+
+// Removes the request from the admission book, then calls its completion outside any lock.
+void complete(Shared& shared, std::uint64_t request, CompletionFn& completion, Code code,
+              std::optional<Answer> answer);
+
+struct Pending {
+    CompletionFn completion;
+    std::uint64_t request = 0;
+};
+
+// What one request task ends with.
+struct Outcome {
+    Code code = Code::Internal;
+    std::optional<Answer> answer;
+};
+
+// Owned by the provider thread: reads commands, runs one task per request and
+// completes each one.
+class Actor {
+public:
+    Actor(std::shared_ptr<Shared> shared, platform::rt::QueueReceiver<Command> commands,
+          std::shared_ptr<Engine> engine, const asio::any_io_executor& executor);
+
+    // The loop until a Shutdown or the end of the command stream.
+    asio::awaitable<void> run();
+    // Ends every request with `code` and shuts the engine down.
+    asio::awaitable<void> cleanup(Code code);
+    // run, then cleanup with Cancelled, or with Internal when the loop faulted.
+    asio::awaitable<void> lifecycle();
+
+    std::optional<StoppedFn> take_stopped() { return std::exchange(stopped_, std::nullopt); }
+
+private:
+    asio::awaitable<std::optional<Command>> next_command();
+    void reap(platform::rt::Joined<Outcome> joined);
+    void spawn(Command::Submit submit);
+
+    std::shared_ptr<Shared> shared_;
+    platform::rt::QueueReceiver<Command> commands_;
+    std::shared_ptr<Engine> engine_;
+    platform::rt::TaskSet<Outcome> tasks_;
+    std::map<std::uint64_t, Pending> pending_;
+    std::optional<StoppedFn> stopped_;
+};
+
+// One request: the first of cancel, deadline and exchange, checked in that order.
+asio::awaitable<Outcome> request_task(std::vector<std::uint8_t> query, platform::rt::Deadline deadline,
+                                      platform::rt::WatchReceiver<bool> cancel, std::shared_ptr<Engine> engine);
+
+struct Limits {
+    std::uint64_t generation = 0;
+    std::uint64_t max_requests = 0;
+    std::uint64_t max_bytes = 0;
+};
+
+class Provider {
+public:
+    // Checks the options, builds the configuration and starts the thread with the resolver.
+    static Expected<Provider, Code> start(const Options& options);
+    static Expected<Provider, Code> start(const Options& options, EngineFactory engine);
+    // Starts the thread for a configuration that has passed the checks; waits for its report.
+    static Expected<Provider, Code> start_config(config::Config config, Limits limits, EngineFactory engine);
+
+    Provider(Provider&&) noexcept = default;
+    Provider& operator=(Provider&& other) noexcept;
+    Provider(const Provider&) = delete;
+    Provider& operator=(const Provider&) = delete;
+    // The last handle shuts the provider down without a stopped notification.
+    ~Provider();
+
+    // The request id; the completion then comes exactly once. On failure it is discarded uncalled.
+    Expected<std::uint64_t, Code> submit(std::span<const std::uint8_t> query, CompletionFn completion) const;
+    Code cancel(std::uint64_t request) const;
+    // Ok: `notification` (if any) comes once, after every completion. Otherwise it is discarded uncalled.
+    Code shutdown(StoppedFn notification) const;
+    duskway_provider_health health_snapshot() const;
+
+private:
+    explicit Provider(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+    std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace duskway::provider
