@@ -101,7 +101,9 @@ Expected<std::unique_ptr<DuskwayCore>, std::string> DuskwayCore::start(torclient
     ::mkdir(state.c_str(), 0700);
     ::mkdir(cache.c_str(), 0700);
 
-    ffi::set_engine_for_testing(provider::resolver_engine(tor::TorEnvironment{.factory = std::move(factory)}));
+    tor::TorEnvironment environment;
+    environment.factory = std::move(factory);
+    ffi::set_engine_for_testing(provider::resolver_engine(std::move(environment)));
     duskway_provider_config config{};
     config.version = DUSKWAY_PROVIDER_CONFIG_VERSION;
     config.policy = DUSKWAY_POLICY_STRICT;
