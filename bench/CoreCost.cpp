@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <optional>
-#include <regex>
 
 #include <fmt/format.h>
 
@@ -67,10 +66,10 @@ std::optional<std::uint64_t> instructionsOf(const std::filesystem::path& binary,
         return std::nullopt;
     }
     if (*ended != "exited with status 0") return std::nullopt;
-    std::smatch match;
-    static const std::regex collected(R"(Collected : (\d+))");
-    if (!std::regex_search(output, match, collected)) return std::nullopt;
-    return std::stoull(match[1].str());
+    const std::string marker = "Collected : ";
+    auto at = output.find(marker);
+    if (at == std::string::npos) return std::nullopt;
+    return std::stoull(output.substr(at + marker.size()));
 }
 
 }  // namespace
