@@ -106,8 +106,10 @@ std::string measureCoreCost(const std::filesystem::path& binary, std::uint16_t d
     if (!std::filesystem::exists("/usr/bin/valgrind")) return "core cost per query: not measured (no valgrind)\n";
     constexpr std::size_t few = 20;
     constexpr std::size_t many = 220;
+    // Each run's own output: both print a count, and the second must not be read from the first.
     std::string output;
     auto small = instructionsOf(binary, dnsPort, few, output);
+    if (small) output.clear();
     auto large = small ? instructionsOf(binary, dnsPort, many, output) : std::nullopt;
     if (!small || !large || *large <= *small) {
         return fmt::format("core cost per query: not measured (callgrind run failed)\n{}\n", output);
