@@ -152,6 +152,7 @@ TEST(DNSProxyProviderRealCore, ServesUDPAndTCPThroughTorAndDrainsOnStop) {
 
     std::mutex configurationMutex;
     std::optional<ProviderCABI::Configuration> created;
+    std::uint64_t handle = 0;
     DNSProxyProvider::Environment environment;
     environment.queue = std::make_shared<platform::DispatchSerialQueue>("duskway.dns-proxy");
     environment.utilityQueue = std::make_shared<platform::DispatchSerialQueue>("test.utility");
@@ -162,7 +163,14 @@ TEST(DNSProxyProviderRealCore, ServesUDPAndTCPThroughTorAndDrainsOnStop) {
             std::lock_guard lock(configurationMutex);
             created = configuration;
         }
-        ProviderCABI::create(realCore(), std::move(configuration), std::move(completion));
+        ProviderCABI::create(realCore(), std::move(configuration),
+                             [&, completion](ProviderCABI::CreationResult result) {
+                                 if (result) {
+                                     std::lock_guard lock(configurationMutex);
+                                     handle = (*result)->handle();
+                                 }
+                                 completion(std::move(result));
+                             });
     };
     environment.owner = owner.get();
     auto provider = DNSProxyProvider::make(std::move(environment));
@@ -201,6 +209,13 @@ TEST(DNSProxyProviderRealCore, ServesUDPAndTCPThroughTorAndDrainsOnStop) {
     std::promise<void> stopped;
     provider->stopProxy(platform::NEProviderStopReason::userInitiated, [&] { stopped.set_value(); });
     ASSERT_EQ(stopped.get_future().wait_for(deadline), std::future_status::ready);
+    {
+        // The core has stopped and forgotten the provider.
+        std::lock_guard lock(configurationMutex);
+        ASSERT_NE(handle, 0u);
+        duskway_provider_health record{};
+        EXPECT_EQ(duskway_provider_health_snapshot(handle, 1, &record, sizeof record), DUSKWAY_CODE_NOT_FOUND);
+    }
 
     ProviderStatusSnapshotPtr report;
     owner->source()->readStatus(platform::Uuid::random(), [&](ProviderStatusSnapshotPtr s) { report = s; });
