@@ -15,10 +15,10 @@
 #include "Platform/Dispatch/DispatchSerialQueue.h"
 #include "src/support/text.h"
 
-// Set to 1 once the resolver core's entry points are built into duskway_core.
-// Until then the linked-core forms below are left out, so that any use of
-// them fails to link rather than running an extension without its core.
-#define DUSKWAY_RESOLVER_CORE_LINKED 0
+// The resolver core's entry points are built into duskway_core. At 0 the
+// linked-core forms below are left out, so that a build without the core fails
+// to link rather than running an extension without its core.
+#define DUSKWAY_RESOLVER_CORE_LINKED 1
 
 namespace duskway {
 namespace {

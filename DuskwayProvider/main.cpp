@@ -1,0 +1,96 @@
+// The DNS-proxy extension's process: system-extension mode, the status
+// service, and a parked main thread. Everything else happens on the threads
+// that system-extension mode starts, driven by the machine's DNS-proxy
+// preference.
+
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include "DuskwayProvider/DNSProxyProvider.h"
+#include "DuskwayProvider/ProcessStatusService.h"
+#include "Platform/Foundation/PropertyListSerialization.h"
+#include "Platform/Log/Log.h"
+#include "Platform/NetworkExtension/DNSProxyPreferenceStore.h"
+#include "Platform/NetworkExtension/NEProvider.h"
+
+namespace {
+
+constexpr int kUsageError = 64;  // EX_USAGE
+
+const platform::Logger& log() {
+    static const platform::Logger logger("io.ombrix.duskway", "NetworkExtension");
+    return logger;
+}
+
+struct BundleInfo {
+    std::optional<std::string> identifier;
+    std::optional<std::string> version;
+};
+
+// The running bundle's info file: the program lies in Contents/MacOS, the file
+// beside that folder. A program outside a bundle has no identifier or version.
+BundleInfo mainBundleInfo() {
+    std::error_code error;
+    const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return {};
+    std::ifstream file(program.parent_path().parent_path() / "Info.json");
+    if (!file) return {};
+    std::ostringstream text;
+    text << file.rdbuf();
+    auto info = platform::PropertyListSerialization::propertyList(text.str());
+    if (!info || info->dict() == nullptr) return {};
+    BundleInfo bundle;
+    if (const auto* value = info->find("CFBundleIdentifier"); value != nullptr && value->text() != nullptr) {
+        bundle.identifier = *value->text();
+    }
+    if (const auto* value = info->find("CFBundleVersion"); value != nullptr && value->text() != nullptr) {
+        bundle.version = *value->text();
+    }
+    return bundle;
+}
+
+// The listeners' port: $DUSKWAY_DNS_PORT (decimal, 1 to 65535), else 53.
+std::optional<std::uint16_t> listenerPort() {
+    const char* text = std::getenv("DUSKWAY_DNS_PORT");
+    if (text == nullptr) return 53;
+    const std::string_view value(text);
+    unsigned port = 0;
+    const auto [end, failure] = std::from_chars(value.data(), value.data() + value.size(), port);
+    if (failure != std::errc() || end != value.data() + value.size() || port == 0 || port > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(port);
+}
+
+}  // namespace
+
+int main() {
+    const auto bundle = mainBundleInfo();
+    const auto port = listenerPort();
+    if (!port) {
+        log().error("DUSKWAY_DNS_PORT must be a port number from 1 to 65535");
+        return kUsageError;
+    }
+    log().log("DuskwayProvider starting: bundle={}, build={}", bundle.identifier.value_or("none"),
+              bundle.version.value_or("unknown"));
+
+    platform::NEProvider::SystemExtensionSettings settings;
+    settings.systemRoot = platform::DNSProxyPreferenceStore::systemRoot();
+    settings.port = *port;
+    settings.bundleIdentifier = bundle.identifier;
+    platform::NEProvider::startSystemExtensionMode(settings,
+                                                   [] { return duskway::DNSProxyProvider::make(); });
+    // The status owner exists from here on; its listener opens with the status channel.
+    duskway::ProcessStatusService::shared();
+
+    // The main thread has nothing more to do; termination comes through system-extension mode.
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
