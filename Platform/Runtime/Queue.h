@@ -133,14 +133,16 @@ public:
                 if (state_->closed || state_->senders == 0) co_return std::nullopt;
                 id = state_->waiters.add(detail::Waker{remote, cell});
             }
+            // Holds the queue itself: a context torn down with this frame parked may
+            // destroy the frame after the receiver and the senders are gone.
             struct Unregister {
-                detail::QueueState<T>& state;
+                std::shared_ptr<detail::QueueState<T>> state;
                 std::uint64_t id;
                 ~Unregister() {
-                    std::lock_guard lock(state.mutex);
-                    state.waiters.remove(id);
+                    std::lock_guard lock(state->mutex);
+                    state->waiters.remove(id);
                 }
-            } unregister{*state_, id};
+            } unregister{state_, id};
             co_await cell->wait();
             // A cancelled receive must not take an item it will never hand over.
             co_await detail::unwindIfCancelled();

@@ -173,14 +173,16 @@ public:
                 if (state_->senders == 0) co_return false;
                 id = state_->waiters.add(detail::Waker{remote, cell});
             }
+            // Holds the channel itself: a context torn down with this frame parked may
+            // destroy the frame after the receiver and the sender are gone.
             struct Unregister {
-                detail::WatchState<T>& state;
+                std::shared_ptr<detail::WatchState<T>> state;
                 std::uint64_t id;
                 ~Unregister() {
-                    std::lock_guard lock(state.mutex);
-                    state.waiters.remove(id);
+                    std::lock_guard lock(state->mutex);
+                    state->waiters.remove(id);
                 }
-            } unregister{*state_, id};
+            } unregister{state_, id};
             co_await cell->wait();
             co_await detail::unwindIfCancelled();
         }

@@ -5,6 +5,8 @@
 
 #include <array>
 #include <charconv>
+#include <optional>
+#include <system_error>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/local/stream_protocol.hpp>
@@ -116,6 +118,16 @@ std::string socksReplyText(std::uint8_t code) {
 
 namespace {
 
+class SocksReplyCategory final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "socks"; }
+    std::string message(int code) const override {
+        if (code == kSocksReplyMalformed) return "the SOCKS reply is malformed";
+        if (code == kSocksEndedBeforeReply) return "the tor daemon ended the stream before its SOCKS reply";
+        return fmt::format("{} (SOCKS reply {:#04x})", socksReplyText(static_cast<std::uint8_t>(code)), code);
+    }
+};
+
 struct Exchange {
     LocalSocket& socket;
 
@@ -136,7 +148,93 @@ std::string streamFailure(std::string_view target, std::string_view why) {
     return fmt::format("tor stream to {} failed: {}", target, why);
 }
 
+std::error_code socksError(int code) { return std::error_code(code, socksReplyCategory()); }
+
+// The stream after the CONNECT: until tor's reply has been read and found to be a
+// success, no byte the exit sent is handed to the reader.
+class SocksStream final : public tor::AsyncStream {
+public:
+    explicit SocksStream(LocalSocket socket) : inner_(std::move(socket)) {}
+
+    asio::awaitable<Expected<std::size_t, std::error_code>> readSome(std::span<std::uint8_t> buffer) override {
+        if (!reply_) {
+            if (auto flushed = co_await inner_.flush(); !flushed) co_return unexpected(co_await failureAfter(flushed.error()));
+            reply_ = co_await readReply();
+        }
+        if (*reply_) co_return unexpected(*reply_);
+        co_return co_await inner_.readSome(buffer);
+    }
+
+    asio::awaitable<Expected<void, std::error_code>> writeAll(std::span<const std::uint8_t> bytes) override {
+        if (reply_ && *reply_) co_return unexpected(*reply_);
+        auto written = co_await inner_.writeAll(bytes);
+        if (!written) co_return unexpected(co_await failureAfter(written.error()));
+        co_return written;
+    }
+
+    asio::awaitable<Expected<void, std::error_code>> flush() override {
+        if (reply_ && *reply_) co_return unexpected(*reply_);
+        auto flushed = co_await inner_.flush();
+        if (!flushed) co_return unexpected(co_await failureAfter(flushed.error()));
+        co_return flushed;
+    }
+
+    void close() noexcept override { inner_.close(); }
+
+private:
+    // Reads exactly `into.size()` bytes; a stream that ends first is an error of its own.
+    asio::awaitable<std::error_code> readExact(std::span<std::uint8_t> into) {
+        std::size_t filled = 0;
+        while (filled < into.size()) {
+            auto n = co_await inner_.readSome(into.subspan(filled));
+            if (!n) co_return n.error();
+            if (*n == 0) co_return socksError(kSocksEndedBeforeReply);
+            filled += *n;
+        }
+        co_return std::error_code{};
+    }
+
+    // The CONNECT reply and its bound address; an empty code for a success.
+    asio::awaitable<std::error_code> readReply() {
+        std::uint8_t head[4] = {};
+        if (auto error = co_await readExact(head)) co_return error;
+        if (head[0] != 0x05) co_return socksError(kSocksReplyMalformed);
+        if (head[1] != 0x00) co_return socksError(head[1]);
+        std::size_t addressSize = 0;
+        if (head[3] == 0x01) {
+            addressSize = 4;
+        } else if (head[3] == 0x04) {
+            addressSize = 16;
+        } else if (head[3] == 0x03) {
+            std::uint8_t length[1] = {};
+            if (auto error = co_await readExact(length)) co_return error;
+            addressSize = length[0];
+        } else {
+            co_return socksError(kSocksReplyMalformed);
+        }
+        std::vector<std::uint8_t> bound(addressSize + 2);
+        co_return co_await readExact(bound);
+    }
+
+    // A write that tor cut short: tor closes a refused stream right after its reply,
+    // and that reply says more than "broken pipe".
+    asio::awaitable<std::error_code> failureAfter(std::error_code error) {
+        if (reply_) co_return *reply_ ? *reply_ : error;
+        if (error != asio::error::broken_pipe && error != asio::error::connection_reset) co_return error;
+        reply_ = co_await readReply();
+        co_return *reply_ ? *reply_ : error;
+    }
+
+    SocketStream<LocalSocket> inner_;
+    std::optional<std::error_code> reply_;
+};
+
 }  // namespace
+
+const std::error_category& socksReplyCategory() noexcept {
+    static const SocksReplyCategory category;
+    return category;
+}
 
 asio::awaitable<Expected<tor::AsyncStreamPtr, std::string>> openSocksStream(std::filesystem::path socksPath,
                                                                            SocksCredential credential,
@@ -161,6 +259,8 @@ asio::awaitable<Expected<tor::AsyncStreamPtr, std::string>> openSocksStream(std:
                                                             error.message())));
     };
 
+    // Each step waits for tor's answer: tor reads the credential only after it has
+    // answered the greeting, and would leave bytes sent along with the greeting unread.
     std::vector<std::uint8_t> choice(2);
     const std::vector<std::uint8_t> greeting{0x05, 0x01, 0x02};  // one method: username/password
     if (auto error = co_await io.write(greeting)) co_return lost(error);
@@ -179,31 +279,10 @@ asio::awaitable<Expected<tor::AsyncStreamPtr, std::string>> openSocksStream(std:
     if (authReply[1] != 0x00) {
         co_return unexpected(streamFailure(target, "the tor daemon refused the SOCKS credential"));
     }
-
-    std::vector<std::uint8_t> head(4);
+    // The CONNECT, and no wait for its reply: the caller's first bytes reach tor
+    // while the stream waits for the exit, which is when tor sends them optimistically.
     if (auto error = co_await io.write(*request)) co_return lost(error);
-    if (auto error = co_await io.read(head.data(), head.size())) co_return lost(error);
-    if (head[0] != 0x05) co_return unexpected(streamFailure(target, "the SOCKS reply is malformed"));
-    if (head[1] != 0x00) {
-        co_return unexpected(streamFailure(target, fmt::format("{} (SOCKS reply {:#04x})", socksReplyText(head[1]),
-                                                               head[1])));
-    }
-    // The bound address that follows is of no use to us, but must be read past.
-    std::size_t addressSize = 0;
-    if (head[3] == 0x01) {
-        addressSize = 4;
-    } else if (head[3] == 0x04) {
-        addressSize = 16;
-    } else if (head[3] == 0x03) {
-        std::vector<std::uint8_t> length(1);
-        if (auto error = co_await io.read(length.data(), 1)) co_return lost(error);
-        addressSize = length[0];
-    } else {
-        co_return unexpected(streamFailure(target, "the SOCKS reply is malformed"));
-    }
-    std::vector<std::uint8_t> bound(addressSize + 2);
-    if (auto error = co_await io.read(bound.data(), bound.size())) co_return lost(error);
-    co_return tor::AsyncStreamPtr(std::make_unique<SocketStream<LocalSocket>>(std::move(socket)));
+    co_return tor::AsyncStreamPtr(std::make_unique<SocksStream>(std::move(socket)));
 }
 
 }  // namespace duskway::torclient

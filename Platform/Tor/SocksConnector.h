@@ -31,8 +31,20 @@ Expected<std::vector<std::uint8_t>, std::string> socksConnectRequest(std::string
 // What a SOCKS5 reply code means, tor's extended codes included.
 std::string socksReplyText(std::uint8_t code);
 
+// How a stream whose CONNECT tor refused ends: the reply code (1 to 255) as the
+// value, or one of the two codes below. Messages read "connection refused (SOCKS
+// reply 0x05)".
+const std::error_category& socksReplyCategory() noexcept;
+inline constexpr int kSocksReplyMalformed = 0x100;
+inline constexpr int kSocksEndedBeforeReply = 0x101;
+
 // Opens a stream to `target` through the SOCKS socket at `socksPath` on the calling
-// coroutine's executor.
+// coroutine's executor. The stream is handed over once tor has accepted the
+// credential and the CONNECT is written, before tor's reply to it: what the caller
+// writes then follows the CONNECT at once, and tor sends it to the exit together
+// with the stream's BEGIN (one round trip through the circuit instead of two). The reply is read before the first byte the caller reads;
+// a refusal ends that read (or a write or flush tor has cut short) with an error of
+// socksReplyCategory(), never with data or a clean end.
 asio::awaitable<Expected<tor::AsyncStreamPtr, std::string>> openSocksStream(std::filesystem::path socksPath,
                                                                            SocksCredential credential,
                                                                            std::string target);

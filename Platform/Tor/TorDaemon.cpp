@@ -122,6 +122,11 @@ std::vector<std::string> TorDaemon::arguments(const DaemonSettings& settings, co
         "--Log", "notice stdout",
         "--RunAsDaemon", "0",
         "--ClientOnly", "1",
+        // Streams on a split (conflux) circuit may not carry optimistic data, so a
+        // query written behind the CONNECT would wait for the exit's CONNECTED and
+        // cost a second round trip; our streams carry a few hundred bytes each and
+        // gain nothing from the split.
+        "--ConfluxEnabled", "0",
     };
     for (const auto& [key, value] : settings.extraOptions) {
         args.push_back("--" + key);

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
+#include <utility>
+
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <thread>
 #include <vector>
 
@@ -127,4 +132,17 @@ TEST(Queue, ReceiveThatLosesARaceTakesNoItem) {
     ASSERT_TRUE(second);
     EXPECT_EQ(second->index(), 0u);
     EXPECT_EQ(rx.tryReceive(), 5);
+}
+
+// A context torn down with a receive still parked destroys its frame after the
+// receiver and the senders may both be gone: the frame must not touch freed state.
+TEST(Queue, AReceiveParkedAtTeardownOutlivesItsQueueSafely) {
+    auto context = std::make_unique<asio::io_context>(1);
+    auto queue = std::make_unique<std::pair<QueueSender<int>, QueueReceiver<int>>>(makeQueue<int>(1));
+    auto* receiver = &queue->second;
+    asio::co_spawn(*context, [receiver]() -> asio::awaitable<void> { co_await receiver->receive(); },
+                   asio::detached);
+    context->poll();
+    queue.reset();
+    context.reset();  // destroys the parked frame; ASan reports a use after free if it reaches the queue
 }

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
+#include <utility>
+
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 
 #include "Platform/Runtime/Race.h"
 #include "Platform/Runtime/Runtime.h"
@@ -83,4 +88,17 @@ TEST(Watch, SendsFromAnotherThreadWakeTheWaiterUntilTheLastValue) {
     sender.join();
     ASSERT_TRUE(seen);
     EXPECT_EQ(*seen, kLast);
+}
+
+// A context torn down with a waiter still parked destroys the waiter's frame after
+// the receiver and the sender may both be gone: the frame must not touch freed state.
+TEST(Watch, AWaiterParkedAtTeardownOutlivesItsReceiverSafely) {
+    auto context = std::make_unique<asio::io_context>(1);
+    auto channel = std::make_unique<std::pair<WatchSender<int>, WatchReceiver<int>>>(makeWatch<int>(0));
+    auto* receiver = &channel->second;
+    asio::co_spawn(*context, [receiver]() -> asio::awaitable<void> { co_await receiver->changed(); },
+                   asio::detached);
+    context->poll();
+    channel.reset();
+    context.reset();  // destroys the parked frame; ASan reports a use after free if it reaches the channel
 }

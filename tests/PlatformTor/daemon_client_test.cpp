@@ -122,6 +122,8 @@ TEST_F(DaemonClientTest, CreateStartsAnOwnedDaemonThatStaysOffTheNetwork) {
     test::TestControlConnection control(daemon.daemon().controlPath(), daemon.daemon().cookiePath());
     ASSERT_TRUE(control.authenticated());
     EXPECT_EQ(control.command("GETCONF DisableNetwork"), std::vector<std::string>{"250 DisableNetwork=1"});
+    // No split circuits: a stream on one may not carry the query behind its CONNECT.
+    EXPECT_EQ(control.command("GETCONF ConfluxEnabled"), std::vector<std::string>{"250 ConfluxEnabled=0"});
     // Ownership is by the control connection alone, not by polling our pid.
     EXPECT_EQ(control.command("GETCONF __OwningControllerProcess"),
               std::vector<std::string>{"250 __OwningControllerProcess"});
@@ -185,6 +187,8 @@ TEST_F(DaemonClientTest, ADeadDaemonIsNoticedAtOnceAndStartedAgain) {
     test::TestControlConnection control(daemon.daemon().controlPath(), daemon.daemon().cookiePath());
     ASSERT_TRUE(control.authenticated());
     EXPECT_EQ(control.command("GETCONF DisableNetwork"), std::vector<std::string>{"250 DisableNetwork=1"});
+    // No split circuits: a stream on one may not carry the query behind its CONNECT.
+    EXPECT_EQ(control.command("GETCONF ConfluxEnabled"), std::vector<std::string>{"250 ConfluxEnabled=0"});
 }
 
 TEST_F(DaemonClientTest, ReleaseEndsTheDaemonAndFreesTheFoldersWithinASecond) {

@@ -160,8 +160,9 @@ protected:
         expectAnswered(exchangeWithin(context_, client, "dns.test:" + port, "probe.test", 60s), "host-name target");
         EXPECT_GT(network->dns().countFor("dns.test"), resolvedBefore);
         expectAnswered(exchangeWithin(context_, client, network->onionAddress() + ":53", "probe.test", 120s), "onion target");
-        // A malformed onion name fails at once with tor's extended reply.
-        auto bad = test::runUntilDone(context_, client.connect(std::string(56, 'a') + ".onion:53"), 30s);
+        // A malformed onion name fails at once with tor's extended reply, on the
+        // stream's first read (the query has gone behind the CONNECT by then).
+        auto bad = test::runUntilDone(context_, exchange(client, std::string(56, 'a') + ".onion:53", "probe.test"), 30s);
         ASSERT_TRUE(bad);
         ASSERT_FALSE(*bad);
         EXPECT_NE(bad->error().find("invalid onion service address"), std::string::npos) << bad->error();
@@ -171,11 +172,25 @@ protected:
         auto first = base.isolatedClient();
         auto second = base.isolatedClient();
         ASSERT_TRUE(first && second);
+        // Each stream is kept open once an answer came over it: its circuit is built then.
         std::vector<tor::AsyncStreamPtr> open;
+        auto openAnswered = [this](Client& client) -> asio::awaitable<Expected<tor::AsyncStreamPtr, std::string>> {
+            auto stream = co_await client.connect(network->dnsTarget());
+            if (!stream) co_return unexpected(stream.error());
+            auto message = query("probe.test");
+            Bytes framed{0, static_cast<std::uint8_t>(message.size())};
+            framed.insert(framed.end(), message.begin(), message.end());
+            if (auto written = co_await (*stream)->writeAll(framed); !written) co_return unexpected(written.error().message());
+            Bytes chunk(2);
+            auto n = co_await (*stream)->readSome(chunk);
+            if (!n) co_return unexpected(n.error().message());
+            if (*n == 0) co_return unexpected(std::string("the stream ended before the answer"));
+            co_return std::move(*stream);
+        };
         for (auto* client : {first->get(), second->get()}) {
             auto deadline = Clock::now() + 60s;
             while (Clock::now() < deadline) {
-                auto stream = test::runUntilDone(context_, client->connect(network->dnsTarget()), 30s);
+                auto stream = test::runUntilDone(context_, openAnswered(*client), 30s);
                 if (stream && *stream) {
                     open.push_back(std::move(**stream));
                     break;

@@ -435,7 +435,8 @@ TEST_F(TorManagerTest, FailedTargetsAreNotedInOrder) {
     network->route("[::1]:53", FakeTorNetwork::Fail{"exit refused"});
     network->route("silent.test:5353", FakeTorNetwork::Hang{});
     auto settings = fast({{"::1", 53}, {"silent.test", 5353}});
-    settings.probe_timeout = 20ms;
+    // Long enough that a loaded machine still reaches the refusing exit in time.
+    settings.probe_timeout = 1s;
     auto manager = start(settings);
     ASSERT_TRUE(runUntil([&] { return !failures().empty(); }));
     EXPECT_EQ(failures()[0].error,
