@@ -1,0 +1,238 @@
+// The provider over the real bridge, runtime owner, coordinator, pumps and
+// queues and the real resolver core, whose Tor client is the in-process fake
+// leading to a scripted loopback DNS server: a start that becomes ready, UDP
+// and TCP queries answered through their flows, and a stop that drains.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "DuskwayProvider/DNSProxyProvider.h"
+#include "Platform/Dispatch/DispatchSerialQueue.h"
+#include "src/duskway.h"
+#include "tests/support/FakeTorCore.h"
+#include "tests/support/ScriptedDnsServer.h"
+
+namespace duskway {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::NEFlowCompletion;
+using platform::NEFlowData;
+using platform::NEFlowError;
+using platform::NWEndpoint;
+using Dict = platform::PropertyValue::Dict;
+
+constexpr auto deadline = 20s;
+
+// What a flow wrote back, readable from the test thread.
+class Written {
+public:
+    void add(NEFlowData data) {
+        std::lock_guard lock(mutex_);
+        data_.push_back(std::move(data));
+        changed_.notify_all();
+    }
+    std::optional<NEFlowData> waitFor(std::size_t index) {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, deadline, [&] { return data_.size() > index; })) return std::nullopt;
+        return data_[index];
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<NEFlowData> data_;
+};
+
+// Waits for the read the pump posts, then completes it from the test thread.
+template <class Completion>
+class PendingRead {
+public:
+    void set(Completion completion) {
+        std::lock_guard lock(mutex_);
+        read_ = std::move(completion);
+        changed_.notify_all();
+    }
+    // Completes a read still pending with `fail`, as a closed flow does.
+    template <class Fail>
+    void cancel(Fail fail) {
+        Completion read;
+        {
+            std::lock_guard lock(mutex_);
+            read = std::exchange(read_, nullptr);
+        }
+        if (read) fail(read);
+    }
+    Completion take() {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, deadline, [&] { return static_cast<bool>(read_); })) return nullptr;
+        return std::exchange(read_, nullptr);
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    Completion read_;
+};
+
+class UDPFlow final : public platform::NEAppProxyUDPFlow {
+public:
+    void openWithLocalEndpoint(std::optional<NWEndpoint>, NEFlowCompletion done) override { done(std::nullopt); }
+    void readDatagrams(ReadCompletion done) override { read.set(std::move(done)); }
+    void writeDatagrams(std::vector<NEFlowData> datagrams, std::vector<NWEndpoint>, NEFlowCompletion done) override {
+        for (auto& datagram : datagrams) written.add(std::move(datagram));
+        done(std::nullopt);
+    }
+    void closeReadWithError(NEFlowError) override {
+        read.cancel([](ReadCompletion& r) { r(std::nullopt, std::nullopt, platform::NEAppProxyFlowError::notConnected); });
+    }
+    void closeWriteWithError(NEFlowError) override {}
+
+    PendingRead<ReadCompletion> read;
+    Written written;
+};
+
+class TCPFlow final : public platform::NEAppProxyTCPFlow {
+public:
+    void openWithLocalEndpoint(std::optional<NWEndpoint>, NEFlowCompletion done) override { done(std::nullopt); }
+    void readData(ReadCompletion done) override { read.set(std::move(done)); }
+    void writeData(NEFlowData data, NEFlowCompletion done) override {
+        written.add(std::move(data));
+        done(std::nullopt);
+    }
+    void closeReadWithError(NEFlowError) override {
+        read.cancel([](ReadCompletion& r) { r(std::nullopt, platform::NEAppProxyFlowError::notConnected); });
+    }
+    void closeWriteWithError(NEFlowError) override {}
+
+    PendingRead<ReadCompletion> read;
+    Written written;
+};
+
+ProviderCABI::CoreFunctions realCore() {
+    return {&duskway_provider_create, &duskway_provider_submit, &duskway_provider_cancel,
+            &duskway_provider_health_snapshot, &duskway_provider_shutdown};
+}
+
+NEFlowData framed(const std::vector<std::uint8_t>& message) {
+    NEFlowData out{static_cast<std::uint8_t>(message.size() >> 8), static_cast<std::uint8_t>(message.size() & 0xFF)};
+    out.insert(out.end(), message.begin(), message.end());
+    return out;
+}
+
+// What the scripted server sends for `query`.
+std::vector<std::uint8_t> serverReply(test::FakeTorCore& tor, const std::vector<std::uint8_t>& query) {
+    const auto question = test::parseDnsQuestion(query);
+    if (!question) return {};
+    bool close = false;
+    return tor.dns().replyTo({question->first, question->second, false, query}, close).value_or(
+        std::vector<std::uint8_t>{});
+}
+
+TEST(DNSProxyProviderRealCore, ServesUDPAndTCPThroughTorAndDrainsOnStop) {
+    auto tor = test::FakeTorCore::install();
+    // The configured upstream is a documentation address; only the fake Tor
+    // network knows it, and it leads to the scripted server on loopback.
+    tor->network().route("192.0.2.53:53",
+                         asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), tor->dns().port()));
+    const auto support =
+        std::filesystem::temp_directory_path() / ("duskway-realcore-test-" + platform::Uuid::random().uuidString());
+    std::filesystem::create_directory(support);
+    std::filesystem::permissions(support, std::filesystem::perms::owner_all);
+    auto owner = ProviderStatusLifecycle::make("1.0", 5.0);
+    ASSERT_TRUE(owner);
+
+    std::mutex configurationMutex;
+    std::optional<ProviderCABI::Configuration> created;
+    std::uint64_t handle = 0;
+    DNSProxyProvider::Environment environment;
+    environment.queue = std::make_shared<platform::DispatchSerialQueue>("duskway.dns-proxy");
+    environment.utilityQueue = std::make_shared<platform::DispatchSerialQueue>("test.utility");
+    environment.supportDirectory = [support]() -> Expected<std::filesystem::path, std::string> { return support; };
+    environment.createRuntime = [&](ProviderCABI::Configuration configuration,
+                                    ProviderCABI::CreationCompletion completion) {
+        {
+            std::lock_guard lock(configurationMutex);
+            created = configuration;
+        }
+        ProviderCABI::create(realCore(), std::move(configuration),
+                             [&, completion](ProviderCABI::CreationResult result) {
+                                 if (result) {
+                                     std::lock_guard lock(configurationMutex);
+                                     handle = (*result)->handle();
+                                 }
+                                 completion(std::move(result));
+                             });
+    };
+    environment.owner = owner.get();
+    auto provider = DNSProxyProvider::make(std::move(environment));
+
+    std::promise<std::optional<platform::NSError>> started;
+    provider->startProxy(Dict{{"upstreamHost", "192.0.2.53"}, {"upstreamPort", 53}, {"routingMode", "strict"}},
+                         [&](std::optional<platform::NSError> error) { started.set_value(std::move(error)); });
+    auto startResult = started.get_future();
+    ASSERT_EQ(startResult.wait_for(deadline), std::future_status::ready);
+    ASSERT_FALSE(startResult.get());
+    {
+        std::lock_guard lock(configurationMutex);
+        ASSERT_TRUE(created);
+        EXPECT_TRUE(created->directUpstreams.empty());
+    }
+
+    auto udp = std::make_shared<UDPFlow>();
+    ASSERT_TRUE(provider->handleNewFlow(udp));
+    auto udpRead = udp->read.take();
+    ASSERT_TRUE(udpRead);
+    const auto udpQuery = tor->answeredQuery("udp.example", 0x0707, "127.0.0.17");
+    udpRead(std::vector<NEFlowData>{udpQuery}, std::vector<NWEndpoint>{*NWEndpoint::numeric("127.0.0.1", 5300)},
+            std::nullopt);
+    EXPECT_EQ(udp->written.waitFor(0), serverReply(*tor, udpQuery));
+
+    auto tcp = std::make_shared<TCPFlow>();
+    ASSERT_TRUE(provider->handleNewFlow(tcp));
+    auto tcpRead = tcp->read.take();
+    ASSERT_TRUE(tcpRead);
+    const auto tcpQuery = tor->answeredQuery("tcp.example", 0x0909, "127.0.0.19");
+    tcpRead(framed(tcpQuery), std::nullopt);
+    EXPECT_EQ(tcp->written.waitFor(0), framed(serverReply(*tor, tcpQuery)));
+    EXPECT_EQ(tor->dns().countFor("udp.example"), 1u);
+    EXPECT_EQ(tor->dns().countFor("tcp.example"), 1u);
+
+    std::promise<void> stopped;
+    provider->stopProxy(platform::NEProviderStopReason::userInitiated, [&] { stopped.set_value(); });
+    ASSERT_EQ(stopped.get_future().wait_for(deadline), std::future_status::ready);
+    {
+        // The core has stopped and forgotten the provider.
+        std::lock_guard lock(configurationMutex);
+        ASSERT_NE(handle, 0u);
+        duskway_provider_health record{};
+        EXPECT_EQ(duskway_provider_health_snapshot(handle, 1, &record, sizeof record), DUSKWAY_CODE_NOT_FOUND);
+    }
+
+    ProviderStatusSnapshotPtr report;
+    owner->source()->readStatus(platform::Uuid::random(), [&](ProviderStatusSnapshotPtr s) { report = s; });
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->proxy(), ProviderStatusSnapshot::Readiness::stopped);
+    EXPECT_EQ(report->runtime(), ProviderStatusSnapshot::Readiness::stopped);
+    EXPECT_EQ(report->tor(), ProviderStatusSnapshot::Readiness::stopped);
+    EXPECT_EQ(report->mode(), ProviderStatusSnapshot::Mode::disabled);
+
+    // A stop with nothing running completes behind everything still queued.
+    std::promise<void> idle;
+    provider->stopProxy(platform::NEProviderStopReason::none, [&] { idle.set_value(); });
+    ASSERT_EQ(idle.get_future().wait_for(deadline), std::future_status::ready);
+    provider.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(support, ignored);
+}
+
+}  // namespace
+}  // namespace duskway
