@@ -54,6 +54,9 @@ Record txt(const std::string& text) {
 
 void scriptZone(ScriptedDnsServer& dns) {
     const auto answer = [](Record record) { return ScriptedDnsServer::Answer{0, {std::move(record)}, false}; };
+    // The DNS server's own name, for upstream lists that take names only: the exits
+    // resolve it here and connect to the server on loopback.
+    dns.script("dns.duskway.test", 1, answer(Record::a("127.0.0.1", 300)));
     dns.script("www.duskway.test", 1, answer(Record::a("198.51.100.7", 300)));
     dns.script("www.duskway.test", 28, answer(Record::aaaa("2001:db8::7", 300)));
     dns.script("duskway.test", 15, answer(mx(10, "mail.duskway.test")));
