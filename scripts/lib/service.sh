@@ -150,6 +150,8 @@ service_start_provider() {  # port
         "$service_program" >"$service_provider_log" 2>&1 &
     service_provider_pid=$!
     service_track "$service_provider_pid" DuskwayProvider
+    # Without the private network its tor would try the public one: make sure.
+    service_wait_for_log "Tor clients join the private network" 1 20
     service_wait_for_log "System extension mode" 1 20
 }
 
