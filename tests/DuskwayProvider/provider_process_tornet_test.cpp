@@ -345,10 +345,14 @@ ScriptedDnsServer::Record txt(const std::string& text) {
     return record;
 }
 
+// The upstream by name: the configuration refuses loopback addresses, and the
+// exits resolve the name through the scripted server itself.
+constexpr std::string_view kUpstreamName = "dns.duskway.test";
+
 DNSProxyPreference strictPreference(std::uint16_t dnsPort, bool enabled) {
     PropertyValue::Dict configuration{
         {"routingMode", "strict"},
-        {"torUpstreams", PropertyValue::List{fmt::format("127.0.0.1:{}", dnsPort)}},
+        {"torUpstreams", PropertyValue::List{fmt::format("{}:{}", kUpstreamName, dnsPort)}},
     };
     DNSProxyPreference preference;
     preference.isEnabled = enabled;
@@ -373,7 +377,9 @@ TEST(ProviderProcessTornet, ServesThroughTorFollowsThePreferenceAndEndsCleanly) 
     ASSERT_TRUE(started) << started.error();
     auto& network = **started;
     auto& dns = network.dns();
-    // The provider's health check, then the names the steps ask for.
+    // The upstream's own name, the provider's health check, then the names the steps ask for.
+    dns.script(std::string(kUpstreamName), kTypeA,
+               ScriptedDnsServer::Answer{0, {ScriptedDnsServer::Record::a("127.0.0.1")}, false});
     dns.script("example.com", kTypeA, ScriptedDnsServer::Answer{0, {ScriptedDnsServer::Record::a("127.0.0.2")}, false});
     for (const auto* name : {"udp4.host.example", "tcp6.host.example", "strict.host.example"}) {
         dns.script(name, kTypeA, ScriptedDnsServer::Answer{0, {ScriptedDnsServer::Record::a("127.0.0.7")}, false});
@@ -417,6 +423,10 @@ TEST(ProviderProcessTornet, ServesThroughTorFollowsThePreferenceAndEndsCleanly) 
         EXPECT_TRUE(connectionRefused("::1", port));
         EXPECT_EQ(processesUsing(stateDirectory), std::vector<int>{});
     };
+
+    // Its tor daemons join the loopback network, never the public one.
+    ASSERT_TRUE(provider.waitFor([&] { return provider.count("Tor clients join the private network") > 0; }, 30s))
+        << provider.tail();
 
     // Untrusted: owned by another user, then group-writable; neither is started.
     ASSERT_TRUE(provider.waitFor([&] { return provider.count("file owned by uid 65534") > 0; }, 30s))
@@ -488,10 +498,17 @@ TEST(ProviderProcessTornet, ServesThroughTorFollowsThePreferenceAndEndsCleanly) 
     }
     EXPECT_EQ(dns.queries().size(), contacts) << "the DNS server was reached with no exit running";
 
-    // SIGTERM: an orderly stop, status 0, and none of its processes left.
-    const auto children = childrenOf(provider.pid());
-    EXPECT_TRUE(std::any_of(children.begin(), children.end(),
-                            [&](const Child& c) { return c.cmdline.find(stateDirectory.string()) != std::string::npos; }))
+    // SIGTERM: an orderly stop, status 0, and none of its processes left. The
+    // failing health checks may be renewing the tor daemon just now, so wait for one.
+    std::vector<Child> children;
+    EXPECT_TRUE(eventually(
+        [&] {
+            children = childrenOf(provider.pid());
+            return std::any_of(children.begin(), children.end(), [&](const Child& c) {
+                return c.cmdline.find(stateDirectory.string()) != std::string::npos;
+            });
+        },
+        30s))
         << "no tor daemon of the provider runs before SIGTERM";
     const auto ended = provider.terminate(60s);
     EXPECT_EQ(ended, std::optional<std::string>("exited with status 0")) << provider.tail();
