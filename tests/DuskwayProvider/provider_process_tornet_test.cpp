@@ -274,61 +274,26 @@ void parseDig(DigResult& result) {
 // Runs the queries side by side as another user, each bounded by its own wait
 // and by ours; gives each one's output and what was answered.
 std::vector<DigResult> runDigs(const std::vector<Dig>& digs, std::uint16_t port) {
-    struct Running {
-        duskway::torclient::SpawnedProcess process;
-        bool open = true;
-    };
     std::vector<DigResult> results(digs.size());
-    std::vector<std::optional<Running>> running(digs.size());
-    int longest = 0;
+    std::vector<std::thread> threads;
     for (std::size_t i = 0; i < digs.size(); ++i) {
-        const auto& dig = digs[i];
-        longest = std::max(longest, dig.seconds);
-        std::vector<std::string> args{fmt::format("--reuid={}", kOtherUser), fmt::format("--regid={}", kOtherUser),
-                                      "--clear-groups", "/usr/bin/dig", "@" + dig.server, "-p", std::to_string(port),
-                                      fmt::format("+time={}", dig.seconds), "+tries=1",
-                                      dig.tcp ? "+tcp" : "+notcp", dig.name, dig.type};
-        auto spawned = duskway::torclient::spawnProcess("/usr/bin/setpriv", args, {"HOME=/nonexistent"});
-        if (!spawned) {
-            results[i].ended = spawned.error();
-            continue;
-        }
-        running[i] = Running{std::move(*spawned)};
-    }
-    const auto deadline = Clock::now() + std::chrono::seconds(longest + 20);
-    for (;;) {
-        std::vector<pollfd> entries;
-        std::vector<std::size_t> owners;
-        for (std::size_t i = 0; i < running.size(); ++i) {
-            if (running[i] && running[i]->open) {
-                entries.push_back({running[i]->process.output.get(), POLLIN, 0});
-                owners.push_back(i);
+        threads.emplace_back([&dig = digs[i], &result = results[i], port] {
+            const std::vector<std::string> args{
+                fmt::format("--reuid={}", kOtherUser), fmt::format("--regid={}", kOtherUser), "--clear-groups",
+                "/usr/bin/dig", "@" + dig.server, "-p", std::to_string(port), fmt::format("+time={}", dig.seconds),
+                "+tries=1", dig.tcp ? "+tcp" : "+notcp", dig.name, dig.type};
+            const auto deadline = Clock::now() + std::chrono::seconds(dig.seconds + 20);
+            auto run = duskway::torclient::runToEnd("/usr/bin/setpriv", args, {"HOME=/nonexistent"}, deadline);
+            if (!run) {
+                result.ended = run.error();
+                return;
             }
-        }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (entries.empty() || left <= 0) break;
-        if (::poll(entries.data(), entries.size(), static_cast<int>(left)) <= 0) continue;
-        for (std::size_t k = 0; k < entries.size(); ++k) {
-            if (entries[k].revents == 0) continue;
-            char chunk[4096];
-            const auto n = ::read(entries[k].fd, chunk, sizeof chunk);
-            if (n <= 0) running[owners[k]]->open = false;
-            else results[owners[k]].output.append(chunk, static_cast<std::size_t>(n));
-        }
+            result.ended = std::move(run->ended);
+            result.output = std::move(run->output);
+            parseDig(result);
+        });
     }
-    for (std::size_t i = 0; i < running.size(); ++i) {
-        if (!running[i]) continue;
-        const int pidfd = running[i]->process.pidfd.get();
-        auto ended = duskway::torclient::reapBefore(pidfd, deadline);
-        if (!ended) {
-            duskway::torclient::signalChild(pidfd, SIGKILL);
-            ended = duskway::torclient::reapBefore(pidfd, Clock::now() + 5s);
-            results[i].ended = "did not finish in time, " + ended.value_or("still running");
-        } else {
-            results[i].ended = *ended;
-        }
-        parseDig(results[i]);
-    }
+    for (auto& thread : threads) thread.join();
     return results;
 }
 
