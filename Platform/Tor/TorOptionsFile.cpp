@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "Platform/Tor/ChildProcess.h"
 #include "src/support/text.h"
 
 namespace duskway::torclient {
@@ -57,20 +58,6 @@ bool allowedName(std::string_view name) {
            kPrivateNetworkOptionNames.end();
 }
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) noexcept : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const noexcept { return fd_; }
-
-private:
-    int fd_;
-};
-
 }  // namespace
 
 Expected<TorOptions, std::string> parsePrivateNetworkOptions(std::string_view content) {
@@ -99,10 +86,10 @@ Expected<TorOptions, std::string> loadPrivateNetworkOptions(const std::filesyste
     if (!path.is_absolute() || !path.has_filename()) {
         return unexpected(fmt::format("{} is not an absolute file path", text::quoted(path.string())));
     }
-    const Descriptor folder(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const UniqueFd folder(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.get() < 0) return unexpected(fmt::format("its folder: {}", std::strerror(errno)));
     if (auto trusted = checkTrust(folder.get(), true); !trusted) return unexpected(trusted.error());
-    const Descriptor file(::openat(folder.get(), path.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    const UniqueFd file(::openat(folder.get(), path.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (file.get() < 0) {
         if (errno == ELOOP) return unexpected(std::string("the file is a symbolic link"));
         return unexpected(fmt::format("the file: {}", std::strerror(errno)));
