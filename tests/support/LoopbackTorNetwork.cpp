@@ -271,6 +271,21 @@ void LoopbackTorNetwork::stop() {
     dns_.reset();
 }
 
+void LoopbackTorNetwork::stopExits() {
+    for (auto& node : nodes_) {
+        if (!node.authority && node.pidfd) torclient::signalChild(node.pidfd.get(), SIGTERM);
+    }
+    for (auto& node : nodes_) {
+        if (node.authority || !node.pidfd) continue;
+        if (!torclient::reapBefore(node.pidfd.get(), Clock::now() + 5s)) {
+            torclient::signalChild(node.pidfd.get(), SIGKILL);
+            torclient::reapBefore(node.pidfd.get(), Clock::now() + 5s);
+        }
+        node.pidfd.reset();
+        node.output.reset();
+    }
+}
+
 torclient::TorOptions LoopbackTorNetwork::clientOptions() const {
     torclient::TorOptions options{
         {"TestingTorNetwork", "1"},
