@@ -19,13 +19,16 @@
 #include "DuskwayProvider/DNSProxyProvider.h"
 #include "DuskwayProvider/ProcessStatusService.h"
 #include "Platform/Foundation/PropertyListSerialization.h"
+#include "Platform/Tor/TorOptionsFile.h"
 #include "Platform/Log/Log.h"
 #include "Platform/NetworkExtension/DNSProxyPreferenceStore.h"
 #include "Platform/NetworkExtension/NEProvider.h"
+#include "src/ffi.h"
 
 namespace {
 
-constexpr int kUsageError = 64;  // EX_USAGE
+constexpr int kUsageError = 64;   // EX_USAGE
+constexpr int kConfigError = 78;  // EX_CONFIG
 
 const platform::Logger& log() {
     static const platform::Logger logger("io.ombrix.duskway", "NetworkExtension");
@@ -70,6 +73,22 @@ std::optional<std::uint16_t> listenerPort() {
     return static_cast<std::uint16_t>(port);
 }
 
+// $DUSKWAY_TOR_CLIENT_OPTIONS names the options of a private Tor network for every
+// tor daemon of ours. A file that is named but refused stops the process: going
+// on with the public network would send the queries somewhere nobody chose.
+bool joinConfiguredTorNetwork() {
+    const char* path = std::getenv("DUSKWAY_TOR_CLIENT_OPTIONS");
+    if (path == nullptr) return true;
+    auto options = duskway::torclient::loadPrivateNetworkOptions(path);
+    if (!options) {
+        log().error("DUSKWAY_TOR_CLIENT_OPTIONS refused: {}", options.error());
+        return false;
+    }
+    log().log("Tor clients join the private network of {} ({} options)", path, options->size());
+    duskway::ffi::set_tor_client_options(std::move(*options));
+    return true;
+}
+
 }  // namespace
 
 int main() {
@@ -79,6 +98,7 @@ int main() {
         log().error("DUSKWAY_DNS_PORT must be a port number from 1 to 65535");
         return kUsageError;
     }
+    if (!joinConfiguredTorNetwork()) return kConfigError;
     log().log("DuskwayProvider starting: bundle={}, build={}", bundle.identifier.value_or("none"),
               bundle.version.value_or("unknown"));
 

@@ -6,8 +6,6 @@
 #include <fmt/format.h>
 
 #ifdef DUSKWAY_BENCH_HAS_CORE
-#include <poll.h>
-#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -39,33 +37,17 @@ using Clock = std::chrono::steady_clock;
 std::optional<std::uint64_t> instructionsOf(const std::filesystem::path& binary, std::uint16_t dnsPort,
                                             std::size_t queries, std::string& output) {
     const std::filesystem::path valgrind = "/usr/bin/valgrind";
-    auto child = torclient::spawnProcess(valgrind,
-                                         {"--tool=callgrind", "--callgrind-out-file=/dev/null", binary.string(),
-                                          "--core-cost", "--dns-port", std::to_string(dnsPort), "--queries",
-                                          std::to_string(queries)},
-                                         {"HOME=/nonexistent", "PATH=/usr/bin:/bin"});
-    if (!child) {
-        output = child.error();
+    auto run = torclient::runToEnd(valgrind,
+                                   {"--tool=callgrind", "--callgrind-out-file=/dev/null", binary.string(),
+                                    "--core-cost", "--dns-port", std::to_string(dnsPort), "--queries",
+                                    std::to_string(queries)},
+                                   {"HOME=/nonexistent", "PATH=/usr/bin:/bin"}, Clock::now() + std::chrono::minutes(3));
+    if (!run) {
+        output = run.error();
         return std::nullopt;
     }
-    auto deadline = Clock::now() + std::chrono::minutes(3);
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) break;
-        pollfd entry{child->output.get(), POLLIN, 0};
-        if (::poll(&entry, 1, static_cast<int>(left)) <= 0) continue;
-        char chunk[4096];
-        auto n = ::read(child->output.get(), chunk, sizeof chunk);
-        if (n <= 0) break;
-        output.append(chunk, static_cast<std::size_t>(n));
-    }
-    auto ended = torclient::reapBefore(child->pidfd.get(), deadline);
-    if (!ended) {
-        torclient::signalChild(child->pidfd.get(), SIGKILL);
-        torclient::reapBefore(child->pidfd.get(), Clock::now() + std::chrono::seconds(5));
-        return std::nullopt;
-    }
-    if (*ended != "exited with status 0") return std::nullopt;
+    output = std::move(run->output);
+    if (run->ended != "exited with status 0") return std::nullopt;
     const std::string marker = "Collected : ";
     auto at = output.find(marker);
     if (at == std::string::npos) return std::nullopt;

@@ -5,6 +5,7 @@
 #include <span>
 #include <utility>
 
+#include "Platform/Tor/DaemonClient.h"
 #include "src/support/text.h"
 
 namespace duskway::ffi {
@@ -151,6 +152,15 @@ Registry& Registry::instance() {
 }
 
 void set_engine_for_testing(provider::EngineFactory engine) {
+    auto& registry = Registry::instance();
+    std::lock_guard lock(registry.mutex);
+    registry.engine = std::move(engine);
+}
+
+void set_tor_client_options(torclient::TorOptions options) {
+    tor::TorEnvironment environment;
+    environment.factory = std::make_shared<torclient::DaemonClientFactory>(std::move(options));
+    auto engine = provider::resolver_engine(std::move(environment));
     auto& registry = Registry::instance();
     std::lock_guard lock(registry.mutex);
     registry.engine = std::move(engine);

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Platform/Tor/TorDaemon.h"
 #include "src/config.h"
 #include "src/duskway.h"
 #include "src/provider.h"
@@ -62,6 +63,10 @@ private:
 
 // Swaps the engine that later creates use (tests only).
 void set_engine_for_testing(provider::EngineFactory engine);
+
+// Adds `options` to the tor daemon of every provider created later, so that a
+// host can put its providers on a private Tor network (see Platform/Tor/TorOptionsFile.h).
+void set_tor_client_options(torclient::TorOptions options);
 
 // A text of the record: at most 8,192 bytes of UTF-8 without a 0 byte; length 0
 // is the empty text and the pointer is not read.

@@ -157,6 +157,34 @@ std::optional<std::string> reapBefore(int pidfd, std::chrono::steady_clock::time
     }
 }
 
+Expected<ProgramRun, std::string> runToEnd(const std::filesystem::path& binary, const std::vector<std::string>& args,
+                                           const std::vector<std::string>& env,
+                                           std::chrono::steady_clock::time_point deadline) {
+    auto child = spawnProcess(binary, args, env);
+    if (!child) return unexpected(child.error());
+    ProgramRun run;
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) break;
+        pollfd entry{child->output.get(), POLLIN, 0};
+        if (::poll(&entry, 1, static_cast<int>(std::min<long long>(left, 60'000))) <= 0) continue;
+        char chunk[4096];
+        const auto n = ::read(child->output.get(), chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        run.output.append(chunk, static_cast<std::size_t>(n));
+    }
+    auto ended = reapBefore(child->pidfd.get(), deadline);
+    if (!ended) {
+        signalChild(child->pidfd.get(), SIGKILL);
+        reapBefore(child->pidfd.get(), std::chrono::steady_clock::now() + std::chrono::seconds(5));
+        return unexpected(fmt::format("{} did not finish in time: {}", binary.string(), run.output));
+    }
+    run.ended = std::move(*ended);
+    return run;
+}
+
 struct ProcessReaper::State {
     struct Child {
         pid_t pid;

@@ -57,6 +57,19 @@ bool signalChild(int pidfd, int signal) noexcept;
 // Waits until the child has ended, at most until `deadline`; reaps it and gives its exit text.
 std::optional<std::string> reapBefore(int pidfd, std::chrono::steady_clock::time_point deadline);
 
+// A program run to its end: how it ended (the exit text) and everything it wrote.
+struct ProgramRun {
+    std::string ended;
+    std::string output;
+};
+
+// Runs a program to its end, reading its output as it comes, at most until
+// `deadline`; one still running then is killed and reaped, and the error says so
+// with what it had written.
+Expected<ProgramRun, std::string> runToEnd(const std::filesystem::path& binary, const std::vector<std::string>& args,
+                                           const std::vector<std::string>& env,
+                                           std::chrono::steady_clock::time_point deadline);
+
 // Ends children on its own thread so that releasing a client never waits for a
 // daemon to exit: it sends SIGTERM, then SIGKILL after a grace period, and reaps.
 // A new daemon on the same folder first waits for the old one to be gone.

@@ -6,17 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "DuskwayProvider/DNSProxyProvider.h"
 #include "Platform/Dispatch/DispatchSerialQueue.h"
 #include "src/duskway.h"
+#include "tests/DuskwayProvider/RecordingFlows.h"
 #include "tests/support/FakeTorCore.h"
 #include "tests/support/ScriptedDnsServer.h"
 
@@ -30,92 +29,10 @@ using platform::NEFlowError;
 using platform::NWEndpoint;
 using Dict = platform::PropertyValue::Dict;
 
-constexpr auto deadline = 20s;
+constexpr auto deadline = test::kFlowPatience;
 
-// What a flow wrote back, readable from the test thread.
-class Written {
-public:
-    void add(NEFlowData data) {
-        std::lock_guard lock(mutex_);
-        data_.push_back(std::move(data));
-        changed_.notify_all();
-    }
-    std::optional<NEFlowData> waitFor(std::size_t index) {
-        std::unique_lock lock(mutex_);
-        if (!changed_.wait_for(lock, deadline, [&] { return data_.size() > index; })) return std::nullopt;
-        return data_[index];
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<NEFlowData> data_;
-};
-
-// Waits for the read the pump posts, then completes it from the test thread.
-template <class Completion>
-class PendingRead {
-public:
-    void set(Completion completion) {
-        std::lock_guard lock(mutex_);
-        read_ = std::move(completion);
-        changed_.notify_all();
-    }
-    // Completes a read still pending with `fail`, as a closed flow does.
-    template <class Fail>
-    void cancel(Fail fail) {
-        Completion read;
-        {
-            std::lock_guard lock(mutex_);
-            read = std::exchange(read_, nullptr);
-        }
-        if (read) fail(read);
-    }
-    Completion take() {
-        std::unique_lock lock(mutex_);
-        if (!changed_.wait_for(lock, deadline, [&] { return static_cast<bool>(read_); })) return nullptr;
-        return std::exchange(read_, nullptr);
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    Completion read_;
-};
-
-class UDPFlow final : public platform::NEAppProxyUDPFlow {
-public:
-    void openWithLocalEndpoint(std::optional<NWEndpoint>, NEFlowCompletion done) override { done(std::nullopt); }
-    void readDatagrams(ReadCompletion done) override { read.set(std::move(done)); }
-    void writeDatagrams(std::vector<NEFlowData> datagrams, std::vector<NWEndpoint>, NEFlowCompletion done) override {
-        for (auto& datagram : datagrams) written.add(std::move(datagram));
-        done(std::nullopt);
-    }
-    void closeReadWithError(NEFlowError) override {
-        read.cancel([](ReadCompletion& r) { r(std::nullopt, std::nullopt, platform::NEAppProxyFlowError::notConnected); });
-    }
-    void closeWriteWithError(NEFlowError) override {}
-
-    PendingRead<ReadCompletion> read;
-    Written written;
-};
-
-class TCPFlow final : public platform::NEAppProxyTCPFlow {
-public:
-    void openWithLocalEndpoint(std::optional<NWEndpoint>, NEFlowCompletion done) override { done(std::nullopt); }
-    void readData(ReadCompletion done) override { read.set(std::move(done)); }
-    void writeData(NEFlowData data, NEFlowCompletion done) override {
-        written.add(std::move(data));
-        done(std::nullopt);
-    }
-    void closeReadWithError(NEFlowError) override {
-        read.cancel([](ReadCompletion& r) { r(std::nullopt, platform::NEAppProxyFlowError::notConnected); });
-    }
-    void closeWriteWithError(NEFlowError) override {}
-
-    PendingRead<ReadCompletion> read;
-    Written written;
-};
+using UDPFlow = test::RecordingUDPFlow;
+using TCPFlow = test::RecordingTCPFlow;
 
 ProviderCABI::CoreFunctions realCore() {
     return {&duskway_provider_create, &duskway_provider_submit, &duskway_provider_cancel,

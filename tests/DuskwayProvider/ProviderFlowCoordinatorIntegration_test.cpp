@@ -9,10 +9,8 @@
 #include <set>
 #include <vector>
 
-#include "DuskwayProvider/ProductionFlowPump.h"
 #include "DuskwayProvider/ProviderCABI.h"
-#include "DuskwayProvider/ProviderFlowCoordinator.h"
-#include "Platform/Dispatch/ManualDispatchQueue.h"
+#include "tests/DuskwayProvider/SystemFlows.h"
 #include "tests/support/FakeResolverCore.h"
 #include "tests/support/ManualClock.h"
 
@@ -21,42 +19,9 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// One system flow whose reads and writes the test completes.
-struct SystemFlow {
-    bool udp = true;
-    std::vector<FlowUDPReadCompletion<int>> udpReads;
-    std::vector<FlowTCPReadCompletion> tcpReads;
-    struct Write {
-        FlowBytes bytes;
-        std::optional<int> sender;
-        FlowCompletion done;
-    };
-    std::vector<Write> writes;
-    int closes = 0;
-};
-
-class SystemFlowIO {
-public:
-    using RemoteEndpoint = int;
-    explicit SystemFlowIO(std::shared_ptr<SystemFlow> flow) : flow_(std::move(flow)) {}
-    bool isUDP() const { return flow_->udp; }
-    void open(FlowCompletion done) { done(true); }
-    void readUDP(FlowUDPReadCompletion<int> done) { flow_->udpReads.push_back(std::move(done)); }
-    void readTCP(FlowTCPReadCompletion done) { flow_->tcpReads.push_back(std::move(done)); }
-    void writeUDP(FlowBytes bytes, int sender, FlowCompletion done) {
-        flow_->writes.push_back({std::move(bytes), sender, std::move(done)});
-    }
-    void writeTCP(FlowBytes bytes, FlowCompletion done) {
-        flow_->writes.push_back({std::move(bytes), std::nullopt, std::move(done)});
-    }
-    void close() { ++flow_->closes; }
-
-private:
-    std::shared_ptr<SystemFlow> flow_;
-};
-
-using Pump = ProductionFlowPump<SystemFlowIO>;
-using Coordinator = ProviderFlowCoordinator<Pump>;
+using test::SystemFlow;
+using Pump = test::SystemFlowPump;
+using Coordinator = test::SystemFlowCoordinator;
 
 Bytes query(std::uint8_t id) {
     Bytes q(20, 0x01);
@@ -86,31 +51,7 @@ protected:
 
     // A pump started the way the provider starts one, wired to the coordinator.
     std::shared_ptr<SystemFlow> accept(bool udp) {
-        auto flow = std::make_shared<SystemFlow>();
-        flow->udp = udp;
-        auto pump = std::make_shared<Pump>(SystemFlowIO(flow), queue);
-        queue->sync([&] {
-            auto id = coordinator->open(pump, udp ? Coordinator::Kind::udp : Coordinator::Kind::tcp);
-            ASSERT_TRUE(id.has_value());
-            std::weak_ptr<Coordinator> weak = coordinator;
-            const auto flowID = *id;
-            pump->start(
-                [weak, flowID](std::vector<Pump::Datagram> batch) {
-                    auto c = weak.lock();
-                    if (!c) return Pump::Admission::closed;
-                    std::vector<Coordinator::Datagram> datagrams;
-                    for (auto& d : batch) datagrams.push_back({std::move(d.wire), d.endpoint});
-                    return static_cast<Pump::Admission>(c->receiveUDP(flowID, std::move(datagrams)));
-                },
-                [weak, flowID](FlowBytes bytes) {
-                    auto c = weak.lock();
-                    if (!c) return Pump::Admission::closed;
-                    return static_cast<Pump::Admission>(c->receiveTCP(flowID, bytes));
-                },
-                [weak, flowID] {
-                    if (auto c = weak.lock()) c->close(flowID);
-                });
-        });
+        auto [flow, pump] = test::acceptSystemFlow(queue, coordinator, udp);
         pumps.push_back(pump);
         settle();
         return flow;

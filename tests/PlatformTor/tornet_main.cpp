@@ -2,19 +2,70 @@
 // keeps it until SIGINT or SIGTERM. Once the network carries streams it writes the
 // options a client needs to <folder>/client-options (one "Key Value" a line), the
 // DNS server's port to <folder>/dns-port, the onion name to <folder>/onion, and
-// prints "ready".
+// prints "ready". Its DNS server answers a small zone under duskway.test, and an
+// address record for any other name, so that unique names (benchmarks) and tor's
+// own DNSPort get answers too.
 //
 //   duskway_tornet <folder> [--onion]
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "tests/support/LoopbackTorNetwork.h"
+
+namespace {
+
+using duskway::test::ScriptedDnsServer;
+using Record = ScriptedDnsServer::Record;
+
+std::vector<std::uint8_t> wireName(const std::string& name) {
+    std::vector<std::uint8_t> wire;
+    std::size_t start = 0;
+    while (start < name.size()) {
+        const auto dot = std::min(name.find('.', start), name.size());
+        wire.push_back(static_cast<std::uint8_t>(dot - start));
+        wire.insert(wire.end(), name.begin() + static_cast<long>(start), name.begin() + static_cast<long>(dot));
+        start = dot + 1;
+    }
+    wire.push_back(0);
+    return wire;
+}
+
+Record mx(std::uint16_t preference, const std::string& exchange) {
+    Record record{.type = 15, .ttl = 300, .data = {static_cast<std::uint8_t>(preference >> 8),
+                                                   static_cast<std::uint8_t>(preference & 0xff)}};
+    const auto name = wireName(exchange);
+    record.data.insert(record.data.end(), name.begin(), name.end());
+    return record;
+}
+
+Record txt(const std::string& text) {
+    Record record{.type = 16, .ttl = 300, .data = {static_cast<std::uint8_t>(text.size())}};
+    record.data.insert(record.data.end(), text.begin(), text.end());
+    return record;
+}
+
+void scriptZone(ScriptedDnsServer& dns) {
+    const auto answer = [](Record record) { return ScriptedDnsServer::Answer{0, {std::move(record)}, false}; };
+    // The DNS server's own name, for upstream lists that take names only: the exits
+    // resolve it here and connect to the server on loopback.
+    dns.script("dns.duskway.test", 1, answer(Record::a("127.0.0.1", 300)));
+    dns.script("www.duskway.test", 1, answer(Record::a("198.51.100.7", 300)));
+    dns.script("www.duskway.test", 28, answer(Record::aaaa("2001:db8::7", 300)));
+    dns.script("duskway.test", 15, answer(mx(10, "mail.duskway.test")));
+    dns.script("duskway.test", 16, answer(txt("answered through Tor")));
+    dns.scriptDefault(1, answer(Record::a("198.51.100.1", 300)));
+    dns.scriptDefault(28, answer(Record::aaaa("2001:db8::1", 300)));
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2 || argv[1][0] != '/') {
@@ -35,6 +86,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "tornet: %s\n", network.error().c_str());
         return 1;
     }
+    scriptZone((*network)->dns());
     if (auto ready = (*network)->waitUntilReady(std::chrono::minutes(5)); !ready) {
         std::fprintf(stderr, "tornet: %s\n", ready.error().c_str());
         return 1;

@@ -40,28 +40,12 @@ std::string readFile(const std::filesystem::path& path) {
 // Runs a program to its end, at most until the deadline; gives its output.
 Expected<std::string, std::string> runProgram(const std::filesystem::path& binary, const std::vector<std::string>& args,
                                               Clock::duration limit) {
-    auto child = torclient::spawnProcess(binary, args, {"HOME=/nonexistent"});
-    if (!child) return unexpected(child.error());
-    auto deadline = Clock::now() + limit;
-    std::string output;
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) break;
-        pollfd entry{child->output.get(), POLLIN, 0};
-        if (::poll(&entry, 1, static_cast<int>(left)) <= 0) continue;
-        char chunk[4096];
-        ssize_t n = ::read(child->output.get(), chunk, sizeof chunk);
-        if (n <= 0) break;
-        output.append(chunk, static_cast<std::size_t>(n));
+    auto run = torclient::runToEnd(binary, args, {"HOME=/nonexistent"}, Clock::now() + limit);
+    if (!run) return unexpected(run.error());
+    if (run->ended != "exited with status 0") {
+        return unexpected(fmt::format("{} {}: {}", binary.string(), run->ended, run->output));
     }
-    auto ended = torclient::reapBefore(child->pidfd.get(), deadline);
-    if (!ended) {
-        torclient::signalChild(child->pidfd.get(), SIGKILL);
-        torclient::reapBefore(child->pidfd.get(), Clock::now() + 5s);
-        return unexpected(fmt::format("{} did not finish: {}", binary.string(), output));
-    }
-    if (*ended != "exited with status 0") return unexpected(fmt::format("{} {}: {}", binary.string(), *ended, output));
-    return output;
+    return std::move(run->output);
 }
 
 asio::awaitable<void> sleepUntil(Clock::time_point deadline) {
@@ -285,6 +269,21 @@ void LoopbackTorNetwork::stop() {
         node.output.reset();
     }
     dns_.reset();
+}
+
+void LoopbackTorNetwork::stopExits() {
+    for (auto& node : nodes_) {
+        if (!node.authority && node.pidfd) torclient::signalChild(node.pidfd.get(), SIGTERM);
+    }
+    for (auto& node : nodes_) {
+        if (node.authority || !node.pidfd) continue;
+        if (!torclient::reapBefore(node.pidfd.get(), Clock::now() + 5s)) {
+            torclient::signalChild(node.pidfd.get(), SIGKILL);
+            torclient::reapBefore(node.pidfd.get(), Clock::now() + 5s);
+        }
+        node.pidfd.reset();
+        node.output.reset();
+    }
 }
 
 torclient::TorOptions LoopbackTorNetwork::clientOptions() const {

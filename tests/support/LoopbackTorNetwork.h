@@ -53,6 +53,10 @@ public:
 
     // Stops every node now (the destructor does it too).
     void stop();
+    // Stops the exit relays only: no stream leaves the network any more, while the
+    // authorities and the DNS server keep running, so a test can see that nothing
+    // reaches the server by another path.
+    void stopExits();
 
 private:
     LoopbackTorNetwork() = default;

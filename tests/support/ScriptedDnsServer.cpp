@@ -223,6 +223,11 @@ void ScriptedDnsServer::scriptDefault(Response response) {
     default_ = std::move(response);
 }
 
+void ScriptedDnsServer::scriptDefault(std::uint16_t type, Response response) {
+    std::lock_guard lock(mutex_);
+    typeDefaults_.insert_or_assign(type, std::move(response));
+}
+
 std::vector<ScriptedDnsServer::Query> ScriptedDnsServer::queries() const {
     std::lock_guard lock(mutex_);
     return queries_;
@@ -239,8 +244,13 @@ std::optional<std::vector<std::uint8_t>> ScriptedDnsServer::replyTo(const Query&
     Response response = Silence{};
     {
         std::lock_guard lock(mutex_);
-        auto it = script_.find({query.name, query.type});
-        response = it != script_.end() ? it->second : default_;
+        if (auto it = script_.find({query.name, query.type}); it != script_.end()) {
+            response = it->second;
+        } else if (auto typed = typeDefaults_.find(query.type); typed != typeDefaults_.end()) {
+            response = typed->second;
+        } else {
+            response = default_;
+        }
     }
     close = false;
     if (std::holds_alternative<Silence>(response)) return std::nullopt;

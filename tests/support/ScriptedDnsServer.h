@@ -67,6 +67,8 @@ public:
     void script(const std::string& name, std::uint16_t type, Response response);
     // For queries the script does not name; NXDOMAIN unless set.
     void scriptDefault(Response response);
+    // For queries of `type` the script does not name; before the default above.
+    void scriptDefault(std::uint16_t type, Response response);
     std::vector<Query> queries() const;
     std::size_t countFor(const std::string& name) const;
 
@@ -83,6 +85,7 @@ private:
 
     mutable std::mutex mutex_;
     std::map<std::pair<std::string, std::uint16_t>, Response> script_;
+    std::map<std::uint16_t, Response> typeDefaults_;
     Response default_ = Answer{3, {}, false};
     std::vector<Query> queries_;
 

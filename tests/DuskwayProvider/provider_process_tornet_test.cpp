@@ -1,0 +1,497 @@
+// The DuskwayProvider program as a service, end to end: started from its
+// bundle in the build tree with a temporary system folder and state folder,
+// every tor daemon of it joining the private loopback Tor network, and dig as
+// the DNS client. Flows from the program's own user count as the extension's
+// own and are refused, so dig runs as another user, which needs root.
+//
+// The network and the program start once; the steps run in order: an
+// untrusted preference is ignored, UDP and TCP queries are answered over Tor,
+// disabling the preference closes the listeners and ends the tor daemon,
+// Strict answers nothing once the exits are gone, and SIGTERM ends the program
+// with status 0 and leaves no process behind.
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "Platform/NetworkExtension/DNSProxyPreferenceStore.h"
+#include "Platform/Tor/ChildProcess.h"
+#include "Platform/Tor/TorClient.h"
+#include "tests/support/LoopbackTorNetwork.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using duskway::test::LoopbackTorNetwork;
+using duskway::test::ScriptedDnsServer;
+using duskway::torclient::UniqueFd;
+using platform::DNSProxyPreference;
+using platform::DNSProxyPreferenceStore;
+using platform::PropertyValue;
+
+// The user dig runs as: nobody, neither root nor the program's user.
+constexpr uid_t kOtherUser = 65534;
+constexpr std::uint16_t kTypeA = 1;
+constexpr std::uint16_t kTypeTXT = 16;
+constexpr std::uint16_t kTypeAAAA = 28;
+
+std::string readWhole(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+std::vector<int> numericEntries(const fs::path& folder) {
+    std::vector<int> found;
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return found;
+    while (auto* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        found.push_back(std::stoi(name));
+    }
+    ::closedir(dir);
+    return found;
+}
+
+// Processes whose command line names `folder` (a tor daemon names its DataDirectory).
+std::vector<int> processesUsing(const fs::path& folder) {
+    std::vector<int> found;
+    for (int pid : numericEntries("/proc")) {
+        if (readWhole(fmt::format("/proc/{}/cmdline", pid)).find(folder.string()) != std::string::npos) {
+            found.push_back(pid);
+        }
+    }
+    return found;
+}
+
+struct Child {
+    int pid;
+    std::string cmdline;
+};
+
+// The live children of `pid`, over all its threads.
+std::vector<Child> childrenOf(pid_t pid) {
+    std::vector<Child> children;
+    for (int task : numericEntries(fmt::format("/proc/{}/task", pid))) {
+        std::istringstream list(readWhole(fmt::format("/proc/{}/task/{}/children", pid, task)));
+        int child = 0;
+        while (list >> child) children.push_back({child, readWhole(fmt::format("/proc/{}/cmdline", child))});
+    }
+    return children;
+}
+
+// Whether a TCP connection to the listener port on `host` is refused.
+bool connectionRefused(const std::string& host, std::uint16_t port) {
+    const bool v6 = host.find(':') != std::string::npos;
+    UniqueFd fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int result = -1;
+    if (v6) {
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_port = htons(port);
+        ::inet_pton(AF_INET6, host.c_str(), &address.sin6_addr);
+        result = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    } else {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        ::inet_pton(AF_INET, host.c_str(), &address.sin_addr);
+        result = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    }
+    return result != 0 && errno == ECONNREFUSED;
+}
+
+// Polls `done` until it holds or the limit passes.
+bool eventually(const std::function<bool()>& done, Clock::duration limit) {
+    const auto deadline = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() > deadline) return false;
+        ::poll(nullptr, 0, 100);
+    }
+    return true;
+}
+
+// The program, with its standard output and error copied to a file and kept for
+// failure messages. Destroying it kills a program that still runs.
+class ProviderProgram {
+public:
+    static duskway::Expected<std::unique_ptr<ProviderProgram>, std::string> start(const fs::path& binary,
+                                                                                  const std::vector<std::string>& env,
+                                                                                  const fs::path& logFile) {
+        auto spawned = duskway::torclient::spawnProcess(binary, {}, env);
+        if (!spawned) return duskway::unexpected(spawned.error());
+        std::unique_ptr<ProviderProgram> program(new ProviderProgram(std::move(*spawned), logFile));
+        program->drain_ = std::thread([raw = program.get()] { raw->drain(); });
+        return program;
+    }
+
+    ~ProviderProgram() {
+        if (!ended_) {
+            duskway::torclient::signalChild(process_.pidfd.get(), SIGKILL);
+            duskway::torclient::reapBefore(process_.pidfd.get(), Clock::now() + 10s);
+        }
+        stopDrain_ = true;
+        drain_.join();
+    }
+
+    pid_t pid() const noexcept { return process_.pid; }
+
+    std::string log() const {
+        std::lock_guard lock(mutex_);
+        return log_;
+    }
+
+    // The end of the log, for failure messages.
+    std::string tail() const {
+        const auto text = log();
+        const std::size_t keep = 6000;
+        return fmt::format("program log {} (end):\n{}", logFile_.string(),
+                           text.size() > keep ? text.substr(text.size() - keep) : text);
+    }
+
+    std::size_t count(std::string_view needle) const {
+        const auto text = log();
+        std::size_t found = 0;
+        for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++found;
+        return found;
+    }
+
+    // Polls until `done` holds; false once the limit passes or the program has ended.
+    bool waitFor(const std::function<bool()>& done, Clock::duration limit) {
+        return eventually([&] { return done() || !running(); }, limit) && done();
+    }
+
+    bool running() {
+        if (!ended_) ended_ = duskway::torclient::tryReap(process_.pidfd.get());
+        return !ended_;
+    }
+
+    // SIGTERM, then how the program ended (nothing when it still runs at the limit).
+    std::optional<std::string> terminate(Clock::duration limit) {
+        if (!running()) return ended_;
+        duskway::torclient::signalChild(process_.pidfd.get(), SIGTERM);
+        ended_ = duskway::torclient::reapBefore(process_.pidfd.get(), Clock::now() + limit);
+        return ended_;
+    }
+
+private:
+    ProviderProgram(duskway::torclient::SpawnedProcess process, fs::path logFile)
+        : process_(std::move(process)), logFile_(std::move(logFile)), file_(logFile_, std::ios::binary) {}
+
+    void drain() {
+        char chunk[4096];
+        while (!stopDrain_) {
+            pollfd entry{process_.output.get(), POLLIN, 0};
+            if (::poll(&entry, 1, 200) <= 0) continue;
+            const auto n = ::read(process_.output.get(), chunk, sizeof chunk);
+            if (n <= 0) return;
+            file_.write(chunk, n);
+            file_.flush();
+            std::lock_guard lock(mutex_);
+            log_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+    duskway::torclient::SpawnedProcess process_;
+    fs::path logFile_;
+    std::ofstream file_;
+    std::optional<std::string> ended_;
+    mutable std::mutex mutex_;
+    std::string log_;
+    std::atomic<bool> stopDrain_{false};
+    std::thread drain_;
+};
+
+struct Dig {
+    std::string server;  // 127.0.0.1 or ::1
+    bool tcp = false;
+    std::string name;
+    std::string type;
+    int seconds = 30;  // dig's own wait for an answer
+};
+
+struct DigResult {
+    std::string ended;
+    std::string output;
+    std::optional<std::string> status;  // "NOERROR", "SERVFAIL", …; nothing without an answer
+    std::vector<std::string> answers;   // "<type> <data>", e.g. "A 127.0.0.7"
+};
+
+void parseDig(DigResult& result) {
+    std::istringstream lines(result.output);
+    std::string line;
+    bool inAnswers = false;
+    while (std::getline(lines, line)) {
+        if (const auto at = line.find("status: "); at != std::string::npos && line.starts_with(";; ->>HEADER<<-")) {
+            const auto start = at + std::strlen("status: ");
+            result.status = line.substr(start, line.find(',', start) - start);
+        }
+        if (line == ";; ANSWER SECTION:") {
+            inAnswers = true;
+            continue;
+        }
+        if (!inAnswers) continue;
+        if (line.empty() || line.starts_with(";")) {
+            inAnswers = false;
+            continue;
+        }
+        std::istringstream fields(line);
+        std::string name, ttl, recordClass, type, data, rest;
+        fields >> name >> ttl >> recordClass >> type >> data;
+        while (fields >> rest) data += " " + rest;
+        result.answers.push_back(type + " " + data);
+    }
+}
+
+// Runs the queries side by side as another user, each bounded by its own wait
+// and by ours; gives each one's output and what was answered.
+std::vector<DigResult> runDigs(const std::vector<Dig>& digs, std::uint16_t port) {
+    std::vector<DigResult> results(digs.size());
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < digs.size(); ++i) {
+        threads.emplace_back([&dig = digs[i], &result = results[i], port] {
+            const std::vector<std::string> args{
+                fmt::format("--reuid={}", kOtherUser), fmt::format("--regid={}", kOtherUser), "--clear-groups",
+                "/usr/bin/dig", "@" + dig.server, "-p", std::to_string(port), fmt::format("+time={}", dig.seconds),
+                "+tries=1", dig.tcp ? "+tcp" : "+notcp", dig.name, dig.type};
+            const auto deadline = Clock::now() + std::chrono::seconds(dig.seconds + 20);
+            auto run = duskway::torclient::runToEnd("/usr/bin/setpriv", args, {"HOME=/nonexistent"}, deadline);
+            if (!run) {
+                result.ended = run.error();
+                return;
+            }
+            result.ended = std::move(run->ended);
+            result.output = std::move(run->output);
+            parseDig(result);
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    return results;
+}
+
+std::string describe(const Dig& dig, const DigResult& result) {
+    return fmt::format("dig @{} {} {} over {}: {}\n{}", dig.server, dig.name, dig.type, dig.tcp ? "TCP" : "UDP",
+                       result.ended, result.output);
+}
+
+ScriptedDnsServer::Record txt(const std::string& text) {
+    ScriptedDnsServer::Record record;
+    record.type = kTypeTXT;
+    record.data.push_back(static_cast<std::uint8_t>(text.size()));
+    record.data.insert(record.data.end(), text.begin(), text.end());
+    return record;
+}
+
+// The upstream by name: the configuration refuses loopback addresses, and the
+// exits resolve the name through the scripted server itself.
+constexpr std::string_view kUpstreamName = "dns.duskway.test";
+
+DNSProxyPreference strictPreference(std::uint16_t dnsPort, bool enabled) {
+    PropertyValue::Dict configuration{
+        {"routingMode", "strict"},
+        {"torUpstreams", PropertyValue::List{fmt::format("{}:{}", kUpstreamName, dnsPort)}},
+    };
+    DNSProxyPreference preference;
+    preference.isEnabled = enabled;
+    preference.providerProtocol = platform::NEDNSProxyProviderProtocol{"io.ombrix.duskway.dnsproxy", configuration};
+    preference.localizedDescription = "Duskway";
+    return preference;
+}
+
+#ifdef DUSKWAY_PROVIDER_PROGRAM
+
+TEST(ProviderProcessTornet, ServesThroughTorFollowsThePreferenceAndEndsCleanly) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root: dig must run as another user than the program's, "
+                        "whose own flows are refused";
+    }
+    const fs::path program = DUSKWAY_PROVIDER_PROGRAM;
+    ASSERT_TRUE(fs::exists(program)) << program;
+    ASSERT_TRUE(fs::exists("/usr/bin/dig")) << "dig is missing (Debian package bind9-dnsutils)";
+    ASSERT_TRUE(fs::exists("/usr/bin/setpriv")) << "setpriv is missing (Debian package util-linux)";
+
+    auto started = LoopbackTorNetwork::start({});
+    ASSERT_TRUE(started) << started.error();
+    auto& network = **started;
+    auto& dns = network.dns();
+    // The upstream's own name, the provider's health check, then the names the steps ask for.
+    dns.script(std::string(kUpstreamName), kTypeA,
+               ScriptedDnsServer::Answer{0, {ScriptedDnsServer::Record::a("127.0.0.1")}, false});
+    dns.script("example.com", kTypeA, ScriptedDnsServer::Answer{0, {ScriptedDnsServer::Record::a("127.0.0.2")}, false});
+    for (const auto* name : {"udp4.host.example", "tcp6.host.example", "strict.host.example"}) {
+        dns.script(name, kTypeA, ScriptedDnsServer::Answer{0, {ScriptedDnsServer::Record::a("127.0.0.7")}, false});
+    }
+    dns.script("tcp4.host.example", kTypeTXT, ScriptedDnsServer::Answer{0, {txt("duskway-process")}, false});
+    dns.script("udp6.host.example", kTypeAAAA,
+               ScriptedDnsServer::Answer{0, {ScriptedDnsServer::Record::aaaa("fd00::7")}, false});
+    auto ready = network.waitUntilReady(180s);
+    ASSERT_TRUE(ready) << ready.error();
+
+    auto folder = duskway::torclient::TemporaryFolder::create("duskway-provider-process");
+    ASSERT_TRUE(folder) << folder.error();
+    const auto systemRoot = (*folder)->path() / "system";
+    const auto stateDirectory = (*folder)->path() / "state";
+    const auto optionsFile = (*folder)->path() / "tor-client-options";
+    ASSERT_EQ(::mkdir(stateDirectory.c_str(), 0700), 0);
+    {
+        std::ofstream options(optionsFile);
+        for (const auto& [key, value] : network.clientOptions()) options << key << " " << value << "\n";
+    }
+    ASSERT_EQ(::chmod(optionsFile.c_str(), 0600), 0);
+    const auto port = duskway::test::freeLoopbackPorts(1).at(0);
+
+    // An enabled preference, but written by another user.
+    DNSProxyPreferenceStore store(systemRoot);
+    ASSERT_TRUE(store.save(strictPreference(dns.port(), true)));
+    ASSERT_EQ(::chown(store.file().c_str(), kOtherUser, kOtherUser), 0);
+
+    const auto logFile = fs::path(::testing::TempDir()) / fmt::format("duskway-provider-process-{}.log", ::getpid());
+    auto spawned = ProviderProgram::start(program,
+                                          {"DUSKWAY_SYSTEM_ROOT=" + systemRoot.string(),
+                                           fmt::format("DUSKWAY_DNS_PORT={}", port),
+                                           "STATE_DIRECTORY=" + stateDirectory.string(),
+                                           "DUSKWAY_TOR_CLIENT_OPTIONS=" + optionsFile.string()},
+                                          logFile);
+    ASSERT_TRUE(spawned) << spawned.error();
+    auto& provider = **spawned;
+    const auto nothingListens = [&] {
+        EXPECT_EQ(provider.count("Starting the DNS proxy provider"), 0u) << provider.tail();
+        EXPECT_TRUE(connectionRefused("127.0.0.1", port));
+        EXPECT_TRUE(connectionRefused("::1", port));
+        EXPECT_EQ(processesUsing(stateDirectory), std::vector<int>{});
+    };
+
+    // Its tor daemons join the loopback network, never the public one.
+    ASSERT_TRUE(provider.waitFor([&] { return provider.count("Tor clients join the private network") > 0; }, 30s))
+        << provider.tail();
+
+    // Untrusted: owned by another user, then group-writable; neither is started.
+    ASSERT_TRUE(provider.waitFor([&] { return provider.count("file owned by uid 65534") > 0; }, 30s))
+        << provider.tail();
+    nothingListens();
+    ASSERT_EQ(::chmod(store.file().c_str(), 0664), 0);
+    ASSERT_EQ(::chown(store.file().c_str(), 0, 0), 0);
+    ASSERT_TRUE(provider.waitFor([&] { return provider.count("file writable by group or others") > 0; }, 30s))
+        << provider.tail();
+    nothingListens();
+
+    // Saved as it should be: the provider starts and its listeners open.
+    ASSERT_TRUE(store.save(strictPreference(dns.port(), true)));
+    ASSERT_TRUE(provider.waitFor([&] { return provider.count("DNS proxy provider started") == 1; }, 180s))
+        << provider.tail();
+    EXPECT_FALSE(processesUsing(stateDirectory).empty()) << "no tor daemon of the provider runs";
+
+    // UDP and TCP, over 127.0.0.1 and ::1, answered from the server behind the exits.
+    const std::vector<Dig> answered{
+        {"127.0.0.1", false, "udp4.host.example", "A"},
+        {"127.0.0.1", true, "tcp4.host.example", "TXT"},
+        {"::1", false, "udp6.host.example", "AAAA"},
+        {"::1", true, "tcp6.host.example", "A"},
+    };
+    const std::vector<std::vector<std::string>> expected{
+        {"A 127.0.0.7"}, {"TXT \"duskway-process\""}, {"AAAA fd00::7"}, {"A 127.0.0.7"}};
+    const auto answers = runDigs(answered, port);
+    for (std::size_t i = 0; i < answered.size(); ++i) {
+        const auto& dig = answered[i];
+        EXPECT_EQ(answers[i].status, std::optional<std::string>("NOERROR")) << describe(dig, answers[i]);
+        EXPECT_EQ(answers[i].answers, expected[i]) << describe(dig, answers[i]);
+        // The server is reached only through a Tor stream, so even a UDP question arrives over TCP.
+        const auto seen = dns.queries();
+        const auto asked = std::count_if(seen.begin(), seen.end(), [&](const auto& q) { return q.name == dig.name; });
+        const auto overTcp = std::count_if(seen.begin(), seen.end(),
+                                           [&](const auto& q) { return q.name == dig.name && q.tcp; });
+        EXPECT_GE(asked, 1) << dig.name;
+        EXPECT_EQ(overTcp, asked) << dig.name;
+    }
+    ASSERT_FALSE(::testing::Test::HasFailure()) << provider.tail();
+
+    // Disabled: the provider stops, the listeners close and the tor daemon ends.
+    ASSERT_TRUE(store.save(strictPreference(dns.port(), false)));
+    ASSERT_TRUE(provider.waitFor([&] { return provider.count("DNS proxy provider stopped") == 1; }, 60s))
+        << provider.tail();
+    EXPECT_TRUE(eventually([&] { return connectionRefused("127.0.0.1", port) && connectionRefused("::1", port); },
+                           30s));
+    EXPECT_TRUE(eventually([&] { return processesUsing(stateDirectory).empty(); }, 30s))
+        << "tor daemons left: " << processesUsing(stateDirectory).size();
+    const Dig afterStop{"127.0.0.1", false, "udp4.host.example", "A", 3};
+    const auto stopped = runDigs({afterStop}, port).at(0);
+    EXPECT_EQ(stopped.status, std::nullopt) << describe(afterStop, stopped);
+    EXPECT_TRUE(stopped.answers.empty()) << describe(afterStop, stopped);
+
+    // Enabled again, then the exits go: Strict has no other way out and answers nothing.
+    ASSERT_TRUE(store.save(strictPreference(dns.port(), true)));
+    ASSERT_TRUE(provider.waitFor([&] { return provider.count("DNS proxy provider started") == 2; }, 180s))
+        << provider.tail();
+    network.stopExits();
+    const auto contacts = dns.queries().size();
+    const std::vector<Dig> strict{
+        {"127.0.0.1", false, "strict.host.example", "A", 20},
+        {"::1", true, "strict.host.example", "A", 20},
+    };
+    const auto unanswered = runDigs(strict, port);
+    for (std::size_t i = 0; i < strict.size(); ++i) {
+        EXPECT_TRUE(unanswered[i].answers.empty()) << describe(strict[i], unanswered[i]);
+        EXPECT_NE(unanswered[i].status, std::optional<std::string>("NOERROR")) << describe(strict[i], unanswered[i]);
+    }
+    EXPECT_EQ(dns.queries().size(), contacts) << "the DNS server was reached with no exit running";
+
+    // SIGTERM: an orderly stop, status 0, and none of its processes left. The
+    // failing health checks may be renewing the tor daemon just now, so wait for one.
+    std::vector<Child> children;
+    EXPECT_TRUE(eventually(
+        [&] {
+            children = childrenOf(provider.pid());
+            return std::any_of(children.begin(), children.end(), [&](const Child& c) {
+                return c.cmdline.find(stateDirectory.string()) != std::string::npos;
+            });
+        },
+        30s))
+        << "no tor daemon of the provider runs before SIGTERM";
+    const auto ended = provider.terminate(60s);
+    EXPECT_EQ(ended, std::optional<std::string>("exited with status 0")) << provider.tail();
+    EXPECT_EQ(provider.count("DNS proxy provider stopped"), 2u) << provider.tail();
+    EXPECT_EQ(processesUsing(stateDirectory), std::vector<int>{});
+    for (const auto& child : children) {
+        EXPECT_NE(readWhole(fmt::format("/proc/{}/cmdline", child.pid)), child.cmdline)
+            << "child " << child.pid << " outlived the program";
+    }
+    if (!::testing::Test::HasFailure()) fs::remove(logFile);
+}
+
+#else
+
+TEST(ProviderProcessTornet, ServesThroughTorFollowsThePreferenceAndEndsCleanly) {
+    GTEST_SKIP() << "the DuskwayProvider program is not built";
+}
+
+#endif
+
+}  // namespace
