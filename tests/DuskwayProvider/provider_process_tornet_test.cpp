@@ -6,6 +6,7 @@
 //
 // The network and the program start once; the steps run in order: an
 // untrusted preference is ignored, UDP and TCP queries are answered over Tor,
+// more clients than the provider holds flows are served one wave after another,
 // disabling the preference closes the listeners and ends the tor daemon,
 // Strict answers nothing once the exits are gone, and SIGTERM ends the program
 // with status 0 and leaves no process behind.
@@ -432,6 +433,19 @@ TEST(ProviderProcessTornet, ServesThroughTorFollowsThePreferenceAndEndsCleanly) 
         EXPECT_EQ(overTcp, asked) << dig.name;
     }
     ASSERT_FALSE(::testing::Test::HasFailure()) << provider.tail();
+
+    // More clients within a minute than the provider holds flows, each from a port
+    // of its own: the later ones are served only because a UDP flow ends once idle.
+    constexpr int kClients = 48;
+    int served = 0;
+    const auto churnDeadline = Clock::now() + 40s;
+    while (served < kClients && Clock::now() < churnDeadline) {
+        const std::vector<Dig> wave(12, Dig{"127.0.0.1", false, "udp4.host.example", "A", 2});
+        for (const auto& result : runDigs(wave, port)) {
+            if (result.answers == expected[0]) ++served;
+        }
+    }
+    EXPECT_GE(served, kClients) << provider.tail();
 
     // Disabled: the provider stops, the listeners close and the tor daemon ends.
     ASSERT_TRUE(store.save(strictPreference(dns.port(), false)));
