@@ -1,0 +1,207 @@
+#!/usr/bin/env bash
+# Benchmarks the extension as a service with dnsperf, side by side in one run:
+#   extension    DuskwayProvider's UDP listener (Strict, one Tor upstream): each
+#                query goes as DNS over TCP through a Tor stream to the DNS server
+#                (dns.duskway.test, which the exits resolve to 127.0.0.1)
+#   tor-dnsport  tor's own DNSPort: a separate tor client on the same network,
+#                each query a RESOLVE through an exit, which asks the DNS server
+#   direct       the scripted DNS server itself, over UDP: the floor
+# All inside a network namespace of its own with only loopback; builds without
+# sanitizers; runs as root, dnsperf as the user nobody. Prints one table.
+#   scripts/bench-service [--rounds N] [--seconds S] [--concurrency 1,16,64] [--paths extension,tor-dnsport,direct]
+#                         [--max-sockets N] [--keep]
+# dnsperf opens one socket per query in flight unless --max-sockets caps them;
+# --keep leaves the run's folder (dnsperf's outputs, the logs) in /tmp.
+set -euo pipefail
+source "$(dirname "$0")/../scripts/lib/service.sh"
+
+rounds=2
+seconds=6
+concurrency=1,16,64
+path_list=extension,tor-dnsport,direct
+keep=0
+max_sockets=0
+arguments=("$@")
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --rounds) rounds=$2; shift 2 ;;
+        --seconds) seconds=$2; shift 2 ;;
+        --concurrency) concurrency=$2; shift 2 ;;
+        --paths) path_list=$2; shift 2 ;;
+        --keep) keep=1; shift ;;
+        --max-sockets) max_sockets=$2; shift 2 ;;
+        *) echo "usage: $0 [--rounds N] [--seconds S] [--concurrency 1,16,64] [--paths extension,tor-dnsport,direct]" \
+               "[--max-sockets N] [--keep]" >&2
+           exit 2 ;;
+    esac
+done
+[[ "$rounds" =~ ^[1-9][0-9]?$ && "$seconds" =~ ^[1-9][0-9]?$ && "$max_sockets" =~ ^[0-9]{1,4}$ &&
+   "$concurrency" =~ ^[1-9][0-9]{0,3}(,[1-9][0-9]{0,3})*$ ]] ||
+    { echo "$0: --rounds and --seconds take 1 to 99, --max-sockets 0 to 9999, --concurrency a list of numbers" >&2; exit 2; }
+IFS=, read -r -a levels <<<"$concurrency"
+IFS=, read -r -a paths <<<"$path_list"
+for path in "${paths[@]}"; do
+    case "$path" in
+        extension | tor-dnsport | direct) ;;
+        *) echo "$0: unknown path $path (extension, tor-dnsport, direct)" >&2; exit 2 ;;
+    esac
+done
+
+extension_port=5353
+dnsport_port=5354
+# Queries a query file holds: more than the fastest path sends in a batch is not needed.
+file_queries=100000
+timeout=5
+
+finish() {
+    local status=$?
+    trap - EXIT INT TERM
+    service_stop_all
+    if [ "$status" -ne 0 ] && [ -n "${service_work:-}" ]; then
+        echo "bench-service failed; its logs stay in $service_work" >&2
+    elif [ "$keep" = 1 ] && [ -n "${service_work:-}" ]; then
+        echo "the run's outputs and logs stay in $service_work" >&2
+    elif [ -n "${service_work:-}" ]; then
+        rm -rf "$service_work"
+    fi
+    exit "$status"
+}
+
+# Starts a tor client of its own with tor's DNSPort on 127.0.0.1, joined to the
+# loopback network only, and waits until it answers.
+start_dnsport_tor() {
+    local folder=$service_work/dnsport-tor
+    mkdir -m 0700 "$folder" "$folder/data"
+    {
+        cat "$service_tornet/client-options"
+        echo "DataDirectory $folder/data"
+        echo "SocksPort 0"
+        echo "DNSPort 127.0.0.1:$dnsport_port"
+        echo "Log notice file $folder/notice.log"
+        echo "__OwningControllerProcess $$"
+    } >"$folder/torrc"
+    tor --defaults-torrc /dev/null -f "$folder/torrc" --quiet &
+    service_track $! "tor (DNSPort)"
+    dnsport_tor_pid=$!
+    local deadline=$((SECONDS + 120))
+    until service_as_client dig @127.0.0.1 -p "$dnsport_port" +tries=1 +time=2 +short "ready-$RANDOM.bench.duskway.test" A \
+        2>/dev/null | grep -q .; do
+        service_alive "$dnsport_tor_pid" || service_fail "the DNSPort tor ended; its log: $folder/notice.log"
+        [ "$SECONDS" -lt "$deadline" ] || service_fail "the DNSPort tor did not answer after 120 s"
+        sleep 0.5
+    done
+}
+
+# The query file of one round and concurrency: names no path has asked before,
+# the same file for every path (each path's queries reach the DNS server by its
+# own route, so one path's queries fill no cache another path reads).
+query_file() {  # round level
+    local file=$service_work/queries/r$1-c$2
+    if [ ! -f "$file" ]; then
+        awk -v n="$file_queries" -v tag="r$1c$2" 'BEGIN { for (i = 1; i <= n; i++) printf "q%d-%s.bench.duskway.test A\n", i, tag }' >"$file"
+        chmod 0644 "$file"
+    fi
+    echo "$file"
+}
+
+# One socket per query in flight, like a stub resolver that takes a fresh source
+# port per lookup, unless --max-sockets caps them.
+sockets_for() { echo $((max_sockets > 0 && $1 > max_sockets ? max_sockets : $1)); }
+
+port_of() {
+    case "$1" in
+        extension) echo "$extension_port" ;;
+        tor-dnsport) echo "$dnsport_port" ;;
+        direct) echo "$service_dns_port" ;;
+    esac
+}
+
+# One batch: dnsperf with `level` sockets and `level` queries in flight for
+# `seconds`, every answer's latency kept (dnsperf -v prints one line a query).
+run_batch() {  # path level file round
+    local out=$service_work/results/$1-c$2-r$4
+    service_as_client dnsperf -s 127.0.0.1 -p "$(port_of "$1")" -d "$3" -c "$(sockets_for "$2")" -q "$2" -l "$seconds" -n 1 \
+        -t "$timeout" -v >"$out" 2>&1 || service_fail "dnsperf failed on $1: $(tail -3 "$out")"
+    # Answers only: "> RCODE name type latency"; a timed-out query is "> T name type".
+    awk '/^> / && NF == 5' "$out" >>"$service_work/results/$1-c$2.answers"
+    awk '/^  Queries sent:/ { s = $3 } /^  Queries lost:/ { l = $3 } /^  Run time \(s\):/ { t = $4 }
+         END { print s, l, t }' "$out" >>"$service_work/results/$1-c$2.totals"
+    printf '   %-11s %3s in flight, round %s: %s\n' "$1" "$2" "$4" "$(awk '/^  Queries sent:/ { s = $3 }
+        /^  Queries lost:/ { l = $3 } /^  Queries per second:/ { q = $4 }
+        END { printf "%d sent, %d lost, %.0f queries/s by dnsperf", s, l, q }' "$out")"
+}
+
+# One line of the table from a path's batches at one level: nearest-rank p50
+# and p99 over every answer's latency; the rate is answers per second of
+# dnsperf's run time, except at 1 in flight, where dnsperf's sender often
+# oversleeps after an answer (its receiver counts the answer only after waking
+# it), so there the rate is 1 / mean latency: what a client that asks again at
+# once would get.
+table_row() {  # path level
+    local answers=$service_work/results/$1-c$2.answers totals=$service_work/results/$1-c$2.totals
+    sort -g -k5,5 "$answers" | awk -v path="$1" -v level="$2" -v totals="$totals" '
+        function rank(q,   r) { r = int(q * NR); if (r < q * NR) r++; return r < 1 ? 1 : r }
+        { latency[NR] = $5; sum += $5; if ($2 != "NOERROR") errors++ }
+        END {
+            while ((getline line < totals) > 0) { split(line, f, " "); sent += f[1]; lost += f[2]; elapsed += f[3] }
+            rate = 0
+            if (level == 1 && sum > 0) rate = NR / sum
+            else if (level != 1 && elapsed > 0) rate = NR / elapsed
+            p50 = NR ? latency[rank(0.50)] * 1000 : 0
+            p99 = NR ? latency[rank(0.99)] * 1000 : 0
+            printf "| %-11s | %9d | %7d | %9.0f | %8.2f | %8.2f | %6d | %6d |\n", path, level, sent, rate, p50, p99, lost, errors
+        }'
+}
+
+if [ "${DUSKWAY_SERVICE_NAMESPACE:-}" != 1 ]; then
+    service_require_root
+    echo "bench-service: the extension's UDP listener, tor's DNSPort and the DNS server itself, with dnsperf" >&2
+    service_build >&2
+fi
+service_enter_namespace "${arguments[@]}"
+trap finish EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+service_make_workdir
+mkdir "$service_work/queries" "$service_work/results"
+chmod 0755 "$service_work/queries"
+
+{
+    echo "starting the loopback Tor network..."
+    service_start_tornet "$service_work/tornet"
+    if [[ " ${paths[*]} " == *" extension "* ]]; then
+        echo "starting DuskwayProvider (Strict, Tor upstream dns.duskway.test:$service_dns_port)..."
+        service_start_provider "$extension_port"
+        service_write_preference true \
+            "$(printf '{"routingMode": "strict", "torUpstreams": ["dns.duskway.test:%s"]}' "$service_dns_port")"
+    fi
+    if [[ " ${paths[*]} " == *" tor-dnsport "* ]]; then
+        echo "starting a tor client of its own with DNSPort 127.0.0.1:$dnsport_port..."
+        start_dnsport_tor
+    fi
+    if [[ " ${paths[*]} " == *" extension "* ]]; then
+        service_wait_for_log "DNS proxy provider started" 1 120
+        service_wait_for_answer 127.0.0.1 "$extension_port" "ready-$RANDOM.bench.duskway.test" 60
+    fi
+    echo "running $rounds rounds of ${#paths[@]} paths at ${levels[*]} in flight, $seconds s a batch..."
+    for ((round = 1; round <= rounds; round++)); do
+        for level in "${levels[@]}"; do
+            file=$(query_file "$round" "$level")
+            # The paths take turns, in an order that moves by one each round.
+            for ((i = 0; i < ${#paths[@]}; i++)); do
+                path=${paths[$(((i + round - 1) % ${#paths[@]}))]}
+                run_batch "$path" "$level" "$file" "$round"
+                sleep 2  # lets the extension's UDP flows of the batch close
+            done
+        done
+    done
+} >&2
+
+echo
+echo "DNS over UDP on loopback with dnsperf: $rounds rounds of $seconds s per path and level, A queries for names never asked before"
+echo
+echo "| path        | in flight | queries | queries/s | p50 (ms) | p99 (ms) |   lost | errors |"
+echo "|-------------|-----------|---------|-----------|----------|----------|--------|--------|"
+for level in "${levels[@]}"; do
+    for path in "${paths[@]}"; do table_row "$path" "$level"; done
+done
