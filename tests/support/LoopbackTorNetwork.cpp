@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <fstream>
 #include <sstream>
 
@@ -315,6 +316,29 @@ Expected<void, std::string> LoopbackTorNetwork::waitUntilReady(Clock::duration l
     return {};
 }
 
+namespace {
+
+// One query through a stream to `target`: any reply of the DNS server proves the
+// whole path. A connect alone proves less, since tor hands the stream over before
+// its exit or the onion service has answered.
+asio::awaitable<Expected<void, std::string>> answerArrives(torclient::Client& client, std::string target) {
+    auto stream = co_await client.connect(target);
+    if (!stream) co_return unexpected(stream.error());
+    static constexpr std::array<std::uint8_t, 30> framedQuery{
+        0, 28, 0x70, 0x62, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0,
+        5, 'p', 'r', 'o', 'b', 'e', 4, 't', 'e', 's', 't', 0, 0, 1, 0, 1};
+    if (auto written = co_await (*stream)->writeAll(framedQuery); !written) {
+        co_return unexpected(written.error().message());
+    }
+    std::array<std::uint8_t, 64> reply{};
+    auto read = co_await (*stream)->readSome(reply);
+    if (!read) co_return unexpected(read.error().message());
+    if (*read == 0) co_return unexpected(std::string("the stream ended without a reply"));
+    co_return Expected<void, std::string>{};
+}
+
+}  // namespace
+
 Expected<void, std::string> LoopbackTorNetwork::probeStream(const std::string& target, Clock::time_point deadline) {
     asio::io_context context;
     torclient::DaemonClientFactory factory(clientOptions());
@@ -329,11 +353,11 @@ Expected<void, std::string> LoopbackTorNetwork::probeStream(const std::string& t
         std::string last = "no attempt";
         while (Clock::now() < deadline) {
             asio::steady_timer bound(co_await asio::this_coro::executor, std::min(deadline, Clock::now() + 15s));
-            auto result = co_await ((*client)->connect(target) || bound.async_wait(tuple));
+            auto result = co_await (answerArrives(**client, target) || bound.async_wait(tuple));
             if (result.index() == 0) {
-                auto& stream = std::get<0>(result);
-                if (stream) co_return Expected<void, std::string>{};
-                last = stream.error();
+                auto& answered = std::get<0>(result);
+                if (answered) co_return Expected<void, std::string>{};
+                last = answered.error();
             } else {
                 last = "no reply within 15 s";
             }
