@@ -310,20 +310,24 @@ Expected<void, std::string> LoopbackTorNetwork::waitUntilReady(Clock::duration l
         }
         if (onionAddress_.empty()) return unexpected(std::string("the onion service made no hostname"));
     }
-    auto ready = probeStream(dnsTarget(), deadline);
+    auto ready = probeStream(dnsTarget(), deadline, true);
     if (!ready) return ready;
-    if (onion_) return probeStream(onionAddress_ + ":53", deadline);
+    // The onion service only has to take streams here: an answer through it can take
+    // minutes on a loaded machine, and the tests that use it wait for that themselves.
+    if (onion_) return probeStream(onionAddress_ + ":53", deadline, false);
     return {};
 }
 
 namespace {
 
-// One query through a stream to `target`: any reply of the DNS server proves the
-// whole path. A connect alone proves less, since tor hands the stream over before
-// its exit or the onion service has answered.
-asio::awaitable<Expected<void, std::string>> answerArrives(torclient::Client& client, std::string target) {
+// A stream to `target`, and with `answered` one query through it: any reply of the
+// DNS server proves the whole path. A connect alone proves less, since tor hands
+// the stream over before its exit or the onion service has answered.
+asio::awaitable<Expected<void, std::string>> answerArrives(torclient::Client& client, std::string target,
+                                                          bool answered) {
     auto stream = co_await client.connect(target);
     if (!stream) co_return unexpected(stream.error());
+    if (!answered) co_return Expected<void, std::string>{};
     static constexpr std::array<std::uint8_t, 30> framedQuery{
         0, 28, 0x70, 0x62, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0,
         5, 'p', 'r', 'o', 'b', 'e', 4, 't', 'e', 's', 't', 0, 0, 1, 0, 1};
@@ -339,7 +343,8 @@ asio::awaitable<Expected<void, std::string>> answerArrives(torclient::Client& cl
 
 }  // namespace
 
-Expected<void, std::string> LoopbackTorNetwork::probeStream(const std::string& target, Clock::time_point deadline) {
+Expected<void, std::string> LoopbackTorNetwork::probeStream(const std::string& target, Clock::time_point deadline,
+                                                            bool answered) {
     asio::io_context context;
     torclient::DaemonClientFactory factory(clientOptions());
     auto config = factory.defaultConfig();
@@ -353,11 +358,11 @@ Expected<void, std::string> LoopbackTorNetwork::probeStream(const std::string& t
         std::string last = "no attempt";
         while (Clock::now() < deadline) {
             asio::steady_timer bound(co_await asio::this_coro::executor, std::min(deadline, Clock::now() + 15s));
-            auto result = co_await (answerArrives(**client, target) || bound.async_wait(tuple));
+            auto result = co_await (answerArrives(**client, target, answered) || bound.async_wait(tuple));
             if (result.index() == 0) {
-                auto& answered = std::get<0>(result);
-                if (answered) co_return Expected<void, std::string>{};
-                last = answered.error();
+                auto& reached = std::get<0>(result);
+                if (reached) co_return Expected<void, std::string>{};
+                last = reached.error();
             } else {
                 last = "no reply within 15 s";
             }

@@ -76,7 +76,9 @@ private:
     Expected<void, std::string> launch(Node& node);
     std::vector<std::string> nodeArguments(const Node& node) const;
     std::vector<std::string> dirAuthorityLines() const;
-    Expected<void, std::string> probeStream(const std::string& target, std::chrono::steady_clock::time_point deadline);
+    // A stream to `target` before the deadline; with `answered`, one the DNS server answered through.
+    Expected<void, std::string> probeStream(const std::string& target, std::chrono::steady_clock::time_point deadline,
+                                            bool answered);
 
     std::shared_ptr<torclient::TemporaryFolder> temporary_;
     std::filesystem::path folder_;
