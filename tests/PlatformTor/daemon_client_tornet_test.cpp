@@ -159,7 +159,8 @@ protected:
         auto resolvedBefore = network->dns().countFor("dns.test");
         expectAnswered(exchangeWithin(context_, client, "dns.test:" + port, "probe.test", 60s), "host-name target");
         EXPECT_GT(network->dns().countFor("dns.test"), resolvedBefore);
-        expectAnswered(exchangeWithin(context_, client, network->onionAddress() + ":53", "probe.test", 120s), "onion target");
+        // A fresh onion service can take minutes on a loaded machine before its descriptor is found.
+        expectAnswered(exchangeWithin(context_, client, network->onionAddress() + ":53", "probe.test", 240s), "onion target");
         // A malformed onion name fails at once with tor's extended reply, on the
         // stream's first read (the query has gone behind the CONNECT by then).
         auto bad = test::runUntilDone(context_, exchange(client, std::string(56, 'a') + ".onion:53", "probe.test"), 30s);
