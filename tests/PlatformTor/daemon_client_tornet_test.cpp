@@ -59,18 +59,7 @@ private:
 [[maybe_unused]] auto* environment = ::testing::AddGlobalTestEnvironment(new NetworkEnvironment);
 
 // A DNS query for `name`, type A, with the id 0x2b1d.
-Bytes query(const std::string& name) {
-    Bytes message{0x2b, 0x1d, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
-    std::size_t start = 0;
-    while (start < name.size()) {
-        auto dot = std::min(name.find('.', start), name.size());
-        message.push_back(static_cast<std::uint8_t>(dot - start));
-        message.insert(message.end(), name.begin() + static_cast<long>(start), name.begin() + static_cast<long>(dot));
-        start = dot + 1;
-    }
-    message.insert(message.end(), {0, 0, 1, 0, 1});
-    return message;
-}
+Bytes query(const std::string& name) { return test::dnsQuery(name, 1, 0x2b1d); }
 
 // Opens a stream to `target` and exchanges one length-prefixed query over it;
 // gives the answer's message, or a text saying what went wrong.

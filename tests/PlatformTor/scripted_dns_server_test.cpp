@@ -16,19 +16,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes query(const std::string& name, std::uint16_t type) {
-    Bytes message{0xbe, 0xef, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
-    std::size_t start = 0;
-    while (start < name.size()) {
-        auto dot = std::min(name.find('.', start), name.size());
-        message.push_back(static_cast<std::uint8_t>(dot - start));
-        message.insert(message.end(), name.begin() + static_cast<long>(start), name.begin() + static_cast<long>(dot));
-        start = dot + 1;
-    }
-    const Bytes tail{0, static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type), 0, 1};
-    message.insert(message.end(), tail.begin(), tail.end());
-    return message;
-}
+Bytes query(const std::string& name, std::uint16_t type) { return dnsQuery(name, type, 0xbeef); }
 
 // Blocking exchanges with a receive timeout, so that a missing answer fails the test.
 Bytes overUdp(const asio::ip::address& address, std::uint16_t port, const Bytes& message) {
@@ -114,6 +102,14 @@ TEST(ScriptedDnsServer, UnscriptedNamesTruncationAndClosedConnections) {
     EXPECT_TRUE(overTcp(loopback, dns.port(), query("gone.test", 28)).empty());
     // Only the type that was scripted closes.
     EXPECT_FALSE(overTcp(loopback, dns.port(), query("gone.test", 1)).empty());
+}
+
+TEST(ScriptedDnsServer, RecordDataInWireForm) {
+    EXPECT_EQ(ScriptedDnsServer::Record::mx(10, "Mail.Test.").data,
+              (Bytes{0, 10, 4, 'm', 'a', 'i', 'l', 4, 't', 'e', 's', 't', 0}));
+    EXPECT_EQ(ScriptedDnsServer::Record::txt("hi").data, (Bytes{2, 'h', 'i'}));
+    EXPECT_EQ(dnsQuery("a.b", 28, 0x1234),
+              (Bytes{0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0, 1, 'a', 1, 'b', 0, 0, 28, 0, 1}));
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 
 #include <signal.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -25,33 +24,6 @@ namespace {
 using duskway::test::ScriptedDnsServer;
 using Record = ScriptedDnsServer::Record;
 
-std::vector<std::uint8_t> wireName(const std::string& name) {
-    std::vector<std::uint8_t> wire;
-    std::size_t start = 0;
-    while (start < name.size()) {
-        const auto dot = std::min(name.find('.', start), name.size());
-        wire.push_back(static_cast<std::uint8_t>(dot - start));
-        wire.insert(wire.end(), name.begin() + static_cast<long>(start), name.begin() + static_cast<long>(dot));
-        start = dot + 1;
-    }
-    wire.push_back(0);
-    return wire;
-}
-
-Record mx(std::uint16_t preference, const std::string& exchange) {
-    Record record{.type = 15, .ttl = 300, .data = {static_cast<std::uint8_t>(preference >> 8),
-                                                   static_cast<std::uint8_t>(preference & 0xff)}};
-    const auto name = wireName(exchange);
-    record.data.insert(record.data.end(), name.begin(), name.end());
-    return record;
-}
-
-Record txt(const std::string& text) {
-    Record record{.type = 16, .ttl = 300, .data = {static_cast<std::uint8_t>(text.size())}};
-    record.data.insert(record.data.end(), text.begin(), text.end());
-    return record;
-}
-
 void scriptZone(ScriptedDnsServer& dns) {
     const auto answer = [](Record record) { return ScriptedDnsServer::Answer{0, {std::move(record)}, false}; };
     // The DNS server's own name, for upstream lists that take names only: the exits
@@ -59,8 +31,8 @@ void scriptZone(ScriptedDnsServer& dns) {
     dns.script("dns.duskway.test", 1, answer(Record::a("127.0.0.1", 300)));
     dns.script("www.duskway.test", 1, answer(Record::a("198.51.100.7", 300)));
     dns.script("www.duskway.test", 28, answer(Record::aaaa("2001:db8::7", 300)));
-    dns.script("duskway.test", 15, answer(mx(10, "mail.duskway.test")));
-    dns.script("duskway.test", 16, answer(txt("answered through Tor")));
+    dns.script("duskway.test", 15, answer(Record::mx(10, "mail.duskway.test", 300)));
+    dns.script("duskway.test", 16, answer(Record::txt("answered through Tor", 300)));
     dns.scriptDefault(1, answer(Record::a("198.51.100.1", 300)));
     dns.scriptDefault(28, answer(Record::aaaa("2001:db8::1", 300)));
 }

@@ -28,19 +28,6 @@ void put16(std::vector<std::uint8_t>& out, std::uint16_t value) {
     out.push_back(static_cast<std::uint8_t>(value & 0xff));
 }
 
-std::vector<std::uint8_t> encodeName(const std::string& name) {
-    std::vector<std::uint8_t> out;
-    std::size_t start = 0;
-    while (start < name.size()) {
-        auto dot = name.find('.', start);
-        if (dot == std::string::npos) dot = name.size();
-        out.push_back(static_cast<std::uint8_t>(dot - start));
-        out.insert(out.end(), name.begin() + static_cast<long>(start), name.begin() + static_cast<long>(dot));
-        start = dot + 1;
-    }
-    out.push_back(0);
-    return out;
-}
 
 // Where the question ends (after type and class), or 0 when malformed.
 std::size_t questionEnd(std::span<const std::uint8_t> message) {
@@ -81,8 +68,45 @@ ScriptedDnsServer::Record ScriptedDnsServer::Record::aaaa(const std::string& ipv
     return record;
 }
 
+std::vector<std::uint8_t> encodeDnsName(const std::string& name) {
+    std::vector<std::uint8_t> out;
+    std::size_t start = 0;
+    while (start < name.size()) {
+        auto dot = name.find('.', start);
+        if (dot == std::string::npos) dot = name.size();
+        out.push_back(static_cast<std::uint8_t>(dot - start));
+        out.insert(out.end(), name.begin() + static_cast<long>(start), name.begin() + static_cast<long>(dot));
+        start = dot + 1;
+    }
+    out.push_back(0);
+    return out;
+}
+
+std::vector<std::uint8_t> dnsQuery(const std::string& name, std::uint16_t type, std::uint16_t id) {
+    std::vector<std::uint8_t> message{static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id & 0xff),
+                                      0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+    const auto wire = encodeDnsName(name);
+    message.insert(message.end(), wire.begin(), wire.end());
+    message.insert(message.end(), {static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type & 0xff), 0, 1});
+    return message;
+}
+
+ScriptedDnsServer::Record ScriptedDnsServer::Record::mx(std::uint16_t preference, const std::string& exchange,
+                                                       std::uint32_t ttl) {
+    Record record{15, ttl, {static_cast<std::uint8_t>(preference >> 8), static_cast<std::uint8_t>(preference & 0xff)}};
+    const auto name = encodeDnsName(normalName(exchange));
+    record.data.insert(record.data.end(), name.begin(), name.end());
+    return record;
+}
+
+ScriptedDnsServer::Record ScriptedDnsServer::Record::txt(const std::string& text, std::uint32_t ttl) {
+    Record record{16, ttl, {static_cast<std::uint8_t>(text.size())}};
+    record.data.insert(record.data.end(), text.begin(), text.end());
+    return record;
+}
+
 ScriptedDnsServer::Record ScriptedDnsServer::Record::cname(const std::string& target, std::uint32_t ttl) {
-    return Record{5, ttl, encodeName(normalName(target))};
+    return Record{5, ttl, encodeDnsName(normalName(target))};
 }
 
 std::string ScriptedDnsServer::normalName(std::string name) {

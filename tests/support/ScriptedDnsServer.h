@@ -35,6 +35,9 @@ public:
         static Record a(const std::string& ipv4, std::uint32_t ttl = 60);
         static Record aaaa(const std::string& ipv6, std::uint32_t ttl = 60);
         static Record cname(const std::string& target, std::uint32_t ttl = 60);
+        static Record mx(std::uint16_t preference, const std::string& exchange, std::uint32_t ttl = 60);
+        // One character-string: at most 255 bytes.
+        static Record txt(const std::string& text, std::uint32_t ttl = 60);
     };
     struct Answer {
         std::uint8_t rcode = 0;
@@ -95,6 +98,12 @@ private:
     std::unique_ptr<Sockets> sockets_;
     std::thread thread_;
 };
+
+// A name in wire form, uncompressed, with the root label at its end.
+std::vector<std::uint8_t> encodeDnsName(const std::string& name);
+
+// A recursive query for `name` and `type`, class IN, with the id `id`.
+std::vector<std::uint8_t> dnsQuery(const std::string& name, std::uint16_t type, std::uint16_t id);
 
 // Parses the question of a DNS message: name (lower case, no final dot) and type.
 std::optional<std::pair<std::string, std::uint16_t>> parseDnsQuestion(std::span<const std::uint8_t> message);
