@@ -19,10 +19,10 @@
 #include "DuskwayProvider/DNSProxyProvider.h"
 #include "DuskwayProvider/ProcessStatusService.h"
 #include "Platform/Foundation/PropertyListSerialization.h"
-#include "Platform/Tor/TorOptionsFile.h"
 #include "Platform/Log/Log.h"
 #include "Platform/NetworkExtension/DNSProxyPreferenceStore.h"
 #include "Platform/NetworkExtension/NEProvider.h"
+#include "Platform/Tor/TorOptionsFile.h"
 #include "src/ffi.h"
 
 namespace {

@@ -151,19 +151,22 @@ Registry& Registry::instance() {
     return *registry;
 }
 
-void set_engine_for_testing(provider::EngineFactory engine) {
+namespace {
+
+void use_engine(provider::EngineFactory engine) {
     auto& registry = Registry::instance();
     std::lock_guard lock(registry.mutex);
     registry.engine = std::move(engine);
 }
 
+}  // namespace
+
+void set_engine_for_testing(provider::EngineFactory engine) { use_engine(std::move(engine)); }
+
 void set_tor_client_options(torclient::TorOptions options) {
     tor::TorEnvironment environment;
     environment.factory = std::make_shared<torclient::DaemonClientFactory>(std::move(options));
-    auto engine = provider::resolver_engine(std::move(environment));
-    auto& registry = Registry::instance();
-    std::lock_guard lock(registry.mutex);
-    registry.engine = std::move(engine);
+    use_engine(provider::resolver_engine(std::move(environment)));
 }
 
 Expected<std::string, Code> text(const std::uint8_t* bytes, std::uint64_t length) {
