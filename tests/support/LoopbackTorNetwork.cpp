@@ -257,27 +257,21 @@ std::vector<pid_t> LoopbackTorNetwork::pids() const {
 }
 
 void LoopbackTorNetwork::stop() {
-    for (auto& node : nodes_) {
-        if (node.pidfd) torclient::signalChild(node.pidfd.get(), SIGTERM);
-    }
-    for (auto& node : nodes_) {
-        if (!node.pidfd) continue;
-        if (!torclient::reapBefore(node.pidfd.get(), Clock::now() + 5s)) {
-            torclient::signalChild(node.pidfd.get(), SIGKILL);
-            torclient::reapBefore(node.pidfd.get(), Clock::now() + 5s);
-        }
-        node.pidfd.reset();
-        node.output.reset();
-    }
+    stopNodes(false);
     dns_.reset();
 }
 
-void LoopbackTorNetwork::stopExits() {
+void LoopbackTorNetwork::stopExits() { stopNodes(true); }
+
+// Every chosen node gets SIGTERM first, so that they end together, then each is
+// reaped, or killed when it outlives its 5 s.
+void LoopbackTorNetwork::stopNodes(bool exitsOnly) {
+    const auto chosen = [exitsOnly](const Node& node) { return node.pidfd && !(exitsOnly && node.authority); };
     for (auto& node : nodes_) {
-        if (!node.authority && node.pidfd) torclient::signalChild(node.pidfd.get(), SIGTERM);
+        if (chosen(node)) torclient::signalChild(node.pidfd.get(), SIGTERM);
     }
     for (auto& node : nodes_) {
-        if (node.authority || !node.pidfd) continue;
+        if (!chosen(node)) continue;
         if (!torclient::reapBefore(node.pidfd.get(), Clock::now() + 5s)) {
             torclient::signalChild(node.pidfd.get(), SIGKILL);
             torclient::reapBefore(node.pidfd.get(), Clock::now() + 5s);

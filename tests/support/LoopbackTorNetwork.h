@@ -74,6 +74,7 @@ private:
     };
     Expected<void, std::string> prepare(Node& node);
     Expected<void, std::string> launch(Node& node);
+    void stopNodes(bool exitsOnly);
     std::vector<std::string> nodeArguments(const Node& node) const;
     std::vector<std::string> dirAuthorityLines() const;
     // A stream to `target` before the deadline; with `answered`, one the DNS server answered through.
