@@ -1,6 +1,8 @@
-// A blocked bootstrap on the real daemon: its only directory authorities are on
-// closed loopback ports. Tor needs ten refusals before it calls that a blockage,
-// which takes from 15 s to more than a minute, so this runs with the long tests.
+// A blocked bootstrap on the real daemon: its only directory sources are on
+// closed loopback ports. Tor needs ten refusals before it calls that a blockage.
+// With authorities alone it tries one at a time on a random, doubling back-off,
+// which took from 12 s to more than 3 minutes; fallback directories add a schedule
+// that tries several at once, which brings it to 5-15 s.
 
 #include "Platform/Tor/DaemonClient.h"
 
@@ -58,17 +60,25 @@ protected:
     std::string cacheDir_;
 };
 
-TEST_F(DaemonClientTest, UnreachableAuthoritiesShowAsABlockageAndDeathEndsTheBootstrap) {
-    // Authorities on loopback ports nothing listens on: tor reports refused
+TEST_F(DaemonClientTest, UnreachableDirectoriesShowAsABlockageAndDeathEndsTheBootstrap) {
+    // Directory sources on loopback ports nothing listens on: tor reports refused
     // connections, first as passing warnings and after repeated ones as a blockage.
+    constexpr int authorities = 4;
+    constexpr int fallbacks = 8;
     std::vector<asio::ip::tcp::acceptor> probes;
-    for (int i = 0; i < 4; ++i) probes.emplace_back(context_, asio::ip::tcp::endpoint{asio::ip::address_v4::loopback(), 0});
-    // Several of them, so that refusals add up to a blockage sooner.
+    for (int i = 0; i < authorities + fallbacks; ++i) {
+        probes.emplace_back(context_, asio::ip::tcp::endpoint{asio::ip::address_v4::loopback(), 0});
+    }
     TorOptions options{{"TestingTorNetwork", "1"}, {"UseDefaultFallbackDirs", "0"}};
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < authorities + fallbacks; ++i) {
         auto port = probes[i].local_endpoint().port();
-        options.emplace_back("DirAuthority", fmt::format("dead{0} orport={1} no-v2 v3ident={2}{0} 127.0.0.1:{1} {3}{0}",
-                                                         i, port, std::string(39, 'B'), std::string(39, 'A')));
+        if (i < authorities) {
+            options.emplace_back("DirAuthority", fmt::format("dead{0} orport={1} no-v2 v3ident={2}{0} 127.0.0.1:{1} {3}{0}",
+                                                             i, port, std::string(39, 'B'), std::string(39, 'A')));
+        } else {
+            options.emplace_back("FallbackDir", fmt::format("127.0.0.1:{0} orport={0} id={1}{2:02X}", port,
+                                                            std::string(38, 'C'), i));
+        }
     }
     probes.clear();
     DaemonClientFactory factory(options);
