@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <sstream>
@@ -100,7 +101,7 @@ Expected<std::unique_ptr<LoopbackTorNetwork>, std::string> LoopbackTorNetwork::s
     for (int i = 0; i < 3; ++i) {
         Node node;
         node.nickname = fmt::format("auth{}", i);
-        node.authority = true;
+        node.role = Role::authority;
         node.orPort = ports[next++];
         node.dirPort = ports[next++];
         network->nodes_.push_back(std::move(node));
@@ -108,22 +109,35 @@ Expected<std::unique_ptr<LoopbackTorNetwork>, std::string> LoopbackTorNetwork::s
     for (int i = 0; i < 2; ++i) {
         Node node;
         node.nickname = fmt::format("exit{}", i);
+        node.role = Role::exit;
         node.orPort = ports[next++];
         network->nodes_.push_back(std::move(node));
+    }
+    if (network->onion_) {
+        Node host;
+        host.nickname = "onion";
+        host.role = Role::onionHost;
+        network->nodes_.push_back(std::move(host));
     }
     for (auto& node : network->nodes_) {
         node.dir = network->folder_ / node.nickname;
         if (auto ok = network->prepare(node); !ok) return unexpected(ok.error());
     }
     for (auto& node : network->nodes_) {
+        if (node.role == Role::onionHost) continue;  // waitUntilReady starts it
         if (auto ok = network->launch(node); !ok) {
             network->stop();
             return unexpected(ok.error());
         }
     }
-    std::ofstream pids(network->folder_ / "pids");
-    for (pid_t pid : network->pids()) pids << pid << "\n";
+    network->recordPids();
     return network;
+}
+
+// For scripts that must clean up after a network whose owner died.
+void LoopbackTorNetwork::recordPids() const {
+    std::ofstream file(folder_ / "pids");
+    for (pid_t pid : pids()) file << pid << "\n";
 }
 
 LoopbackTorNetwork::~LoopbackTorNetwork() { stop(); }
@@ -134,8 +148,9 @@ Expected<void, std::string> LoopbackTorNetwork::prepare(Node& node) {
     if (error) return unexpected(fmt::format("cannot make {}: {}", node.dir.string(), error.message()));
     ::chmod(node.dir.c_str(), 0700);
     ::chmod((node.dir / "keys").c_str(), 0700);
+    if (node.role == Role::onionHost) return {};  // a client: no relay keys
     auto tools = torclient::torBinary().parent_path();
-    if (node.authority) {
+    if (node.role == Role::authority) {
         auto keys = node.dir / "keys";
         // An empty passphrase comes from standard input, which is /dev/null.
         auto made = runProgram(tools / "tor-gencert",
@@ -159,7 +174,7 @@ Expected<void, std::string> LoopbackTorNetwork::prepare(Node& node) {
     auto space = fingerprint.find(' ');
     if (space == std::string::npos) return unexpected(fmt::format("tor made no fingerprint for {}", node.nickname));
     node.fingerprint = fingerprint.substr(space + 1, 40);
-    if (!node.authority) {
+    if (node.role == Role::exit) {
         std::ofstream resolv(node.dir / "resolv.conf");
         resolv << "nameserver 127.0.0.1:" << dns_->port() << "\n";
     }
@@ -169,7 +184,7 @@ Expected<void, std::string> LoopbackTorNetwork::prepare(Node& node) {
 std::vector<std::string> LoopbackTorNetwork::dirAuthorityLines() const {
     std::vector<std::string> lines;
     for (const auto& node : nodes_) {
-        if (!node.authority) continue;
+        if (node.role != Role::authority) continue;
         lines.push_back(fmt::format("{} orport={} no-v2 v3ident={} 127.0.0.1:{} {}", node.nickname, node.orPort,
                                     node.v3ident, node.dirPort, node.fingerprint));
     }
@@ -184,12 +199,26 @@ std::vector<std::string> LoopbackTorNetwork::nodeArguments(const Node& node) con
         "--Log", "notice file " + (node.dir / "tor.log").string(),
         "--RunAsDaemon", "0",
         "--SocksPort", "0",
+        "--TestingTorNetwork", "1",
+        "--PathsNeededToBuildCircuits", "0.67",
+        "--ShutdownWaitLength", "0",
+        // Should the test program die without stopping us, every node follows within 15 s.
+        "--__OwningControllerProcess", std::to_string(::getpid()),
+    };
+    for (const auto& line : dirAuthorityLines()) {
+        args.push_back("--DirAuthority");
+        args.push_back(line);
+    }
+    if (node.role == Role::onionHost) {
+        args.insert(args.end(), {"--HiddenServiceDir", (node.dir / "hs").string(), "--HiddenServicePort",
+                                 fmt::format("53 127.0.0.1:{}", dns_->port())});
+        return args;
+    }
+    args.insert(args.end(), {
         "--ORPort", fmt::format("127.0.0.1:{}", node.orPort),
         "--Address", "127.0.0.1",
         "--ContactInfo", "loopback-test-network",
-        "--TestingTorNetwork", "1",
         "--AssumeReachable", "1",
-        "--PathsNeededToBuildCircuits", "0.67",
         "--TestingDirAuthVoteExit", "*",
         "--TestingDirAuthVoteGuard", "*",
         "--TestingDirAuthVoteHSDir", "*",
@@ -201,40 +230,29 @@ std::vector<std::string> LoopbackTorNetwork::nodeArguments(const Node& node) con
         "--V3AuthVoteDelay", "2",
         "--V3AuthDistDelay", "2",
         "--V3AuthNIntervalsValid", "2",
-        "--ShutdownWaitLength", "0",
-        // Should the test program die without stopping us, every node follows within 15 s.
-        "--__OwningControllerProcess", std::to_string(::getpid()),
-    };
-    for (const auto& line : dirAuthorityLines()) {
-        args.push_back("--DirAuthority");
-        args.push_back(line);
-    }
-    if (node.authority) {
+    });
+    if (node.role == Role::authority) {
         for (std::string option : {"--AuthoritativeDirectory", "--V3AuthoritativeDirectory"}) {
             args.push_back(option);
             args.push_back("1");
         }
         args.insert(args.end(), {"--DirPort", fmt::format("127.0.0.1:{}", node.dirPort), "--ExitPolicy", "reject *:*"});
-    } else {
-        // Microdescriptor policy summaries ignore address-bound rules, so without the
-        // plain port rule clients would see no exit at all. Clients here only ever ask
-        // for loopback targets.
-        args.insert(args.end(), {
-            "--ExitRelay", "1",
-            "--IPv6Exit", "1",
-            "--ExitPolicyRejectPrivate", "0",
-            "--ExitPolicyRejectLocalInterfaces", "0",
-            "--ExitPolicy", fmt::format("accept 127.0.0.0/8:*,accept6 [::1]:*,accept *:{},reject *:*", dns_->port()),
-            "--ServerDNSResolvConfFile", (node.dir / "resolv.conf").string(),
-            "--ServerDNSDetectHijacking", "0",
-            "--ServerDNSTestAddresses", "",
-            "--ServerDNSAllowNonRFC953Hostnames", "1",
-        });
-        if (onion_ && node.nickname == "exit0") {
-            args.insert(args.end(), {"--HiddenServiceDir", (node.dir / "hs").string(), "--HiddenServicePort",
-                                     fmt::format("53 127.0.0.1:{}", dns_->port())});
-        }
+        return args;
     }
+    // Microdescriptor policy summaries ignore address-bound rules, so without the
+    // plain port rule clients would see no exit at all. Clients here only ever ask
+    // for loopback targets.
+    args.insert(args.end(), {
+        "--ExitRelay", "1",
+        "--IPv6Exit", "1",
+        "--ExitPolicyRejectPrivate", "0",
+        "--ExitPolicyRejectLocalInterfaces", "0",
+        "--ExitPolicy", fmt::format("accept 127.0.0.0/8:*,accept6 [::1]:*,accept *:{},reject *:*", dns_->port()),
+        "--ServerDNSResolvConfFile", (node.dir / "resolv.conf").string(),
+        "--ServerDNSDetectHijacking", "0",
+        "--ServerDNSTestAddresses", "",
+        "--ServerDNSAllowNonRFC953Hostnames", "1",
+    });
     return args;
 }
 
@@ -266,7 +284,9 @@ void LoopbackTorNetwork::stopExits() { stopNodes(true); }
 // Every chosen node gets SIGTERM first, so that they end together, then each is
 // reaped, or killed when it outlives its 5 s.
 void LoopbackTorNetwork::stopNodes(bool exitsOnly) {
-    const auto chosen = [exitsOnly](const Node& node) { return node.pidfd && !(exitsOnly && node.authority); };
+    const auto chosen = [exitsOnly](const Node& node) {
+        return node.pidfd && !(exitsOnly && node.role == Role::authority);
+    };
     for (auto& node : nodes_) {
         if (chosen(node)) torclient::signalChild(node.pidfd.get(), SIGTERM);
     }
@@ -295,21 +315,46 @@ std::string LoopbackTorNetwork::dnsTarget() const { return fmt::format("127.0.0.
 
 Expected<void, std::string> LoopbackTorNetwork::waitUntilReady(Clock::duration limit) {
     auto deadline = Clock::now() + limit;
-    if (onion_) {
-        // The service publishes its name once it has keys, shortly after start.
-        while (onionAddress_.empty() && Clock::now() < deadline) {
-            auto name = readFile(nodes_[3].dir / "hs" / "hostname");
-            if (auto end = name.find('\n'); end != std::string::npos) onionAddress_ = name.substr(0, end);
-            else ::poll(nullptr, 0, 100);
-        }
-        if (onionAddress_.empty()) return unexpected(std::string("the onion service made no hostname"));
-    }
     auto ready = probeStream(dnsTarget(), deadline, true);
-    if (!ready) return ready;
+    if (!ready || !onion_) return ready;
+    if (auto started = startOnionService(deadline); !started) return started;
     // The onion service only has to take streams here: an answer through it can take
     // minutes on a loaded machine, and the tests that use it wait for that themselves.
-    if (onion_) return probeStream(onionAddress_ + ":53", deadline, false);
-    return {};
+    return probeStream(onionAddress_ + ":53", deadline, false);
+}
+
+// An onion host keeps the second-hop relays it picks from its first consensus. Picked
+// from one that lists only some of the relays, they left it unable to build a circuit
+// for minutes, so the host starts only once the authorities list every relay.
+Expected<void, std::string> LoopbackTorNetwork::startOnionService(Clock::time_point deadline) {
+    const auto relays = std::count_if(nodes_.begin(), nodes_.end(), [](const Node& node) {
+        return node.role != Role::onionHost;
+    });
+    const auto consensus = nodes_.front().dir / "cached-microdesc-consensus";
+    const auto listed = [&] {
+        std::istringstream lines(readFile(consensus));
+        std::string line;
+        long count = 0;
+        while (std::getline(lines, line)) count += line.starts_with("r ");
+        return count;
+    };
+    while (listed() < relays) {
+        if (Clock::now() >= deadline) return unexpected(std::string("the consensus never listed every relay"));
+        ::poll(nullptr, 0, 250);
+    }
+    auto& host = nodes_.back();
+    if (auto launched = launch(host); !launched) return launched;
+    recordPids();
+    // The service writes its name once it has keys, shortly after start.
+    for (;;) {
+        auto name = readFile(host.dir / "hs" / "hostname");
+        if (auto end = name.find('\n'); end != std::string::npos) {
+            onionAddress_ = name.substr(0, end);
+            return {};
+        }
+        if (Clock::now() >= deadline) return unexpected(std::string("the onion service made no hostname"));
+        ::poll(nullptr, 0, 100);
+    }
 }
 
 namespace {

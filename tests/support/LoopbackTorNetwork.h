@@ -2,10 +2,11 @@
 // A private Tor network on loopback for tests, benchmarks and the demo: three
 // directory authorities and two exit relays from the tor package, on free
 // 127.0.0.1 ports found at start, with keys made at start, a scripted DNS server
-// that is the only resolver the exits know, and optionally an onion service whose
-// port 53 leads to that DNS server. Exits accept streams to loopback addresses and
-// to the DNS server's port only. Every process it starts is stopped by its pid when
-// the network is destroyed; each also watches our pid and exits if we die first.
+// that is the only resolver the exits know, and optionally an onion service (on a
+// tor client of its own) whose port 53 leads to that DNS server. Exits accept
+// streams to loopback addresses and to the DNS server's port only. Every process it
+// starts is stopped by its pid when the network is destroyed; each also watches our
+// pid and exits if we die first.
 
 #include <sys/types.h>
 
@@ -53,19 +54,21 @@ public:
 
     // Stops every node now (the destructor does it too).
     void stop();
-    // Stops the exit relays only: no stream leaves the network any more, while the
-    // authorities and the DNS server keep running, so a test can see that nothing
-    // reaches the server by another path.
+    // Stops the exit relays and the onion service only: no stream leaves the network
+    // any more, while the authorities and the DNS server keep running, so a test can
+    // see that nothing reaches the server by another path.
     void stopExits();
 
 private:
     LoopbackTorNetwork() = default;
+    // The onion service runs on a client of its own, not on a relay.
+    enum class Role { authority, exit, onionHost };
     struct Node {
         std::string nickname;
+        Role role = Role::exit;
         std::filesystem::path dir;
         std::uint16_t orPort = 0;
         std::uint16_t dirPort = 0;
-        bool authority = false;
         std::string v3ident;
         std::string fingerprint;
         pid_t pid = -1;
@@ -75,6 +78,8 @@ private:
     Expected<void, std::string> prepare(Node& node);
     Expected<void, std::string> launch(Node& node);
     void stopNodes(bool exitsOnly);
+    void recordPids() const;
+    Expected<void, std::string> startOnionService(std::chrono::steady_clock::time_point deadline);
     std::vector<std::string> nodeArguments(const Node& node) const;
     std::vector<std::string> dirAuthorityLines() const;
     // A stream to `target` before the deadline; with `answered`, one the DNS server answered through.
