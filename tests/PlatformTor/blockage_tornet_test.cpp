@@ -2,31 +2,23 @@
 // closed loopback ports. Tor needs ten refusals before it calls that a blockage.
 // With authorities alone it tries one at a time on a random, doubling back-off,
 // which took from 12 s to more than 3 minutes; fallback directories add a schedule
-// that tries several at once, which brings it to 5-15 s.
+// that tries several at once, which brings it to 5-17 s.
 
 #include "Platform/Tor/DaemonClient.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/ip/tcp.hpp>
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
-#include <thread>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
-#include "Platform/Tor/ChildProcess.h"
-#include "tests/PlatformTor/AsyncTestRun.h"
-#include "tests/PlatformTor/TestControlConnection.h"
-#include "tests/PlatformTor/TestPolling.h"
+#include "tests/PlatformTor/DaemonClientFixture.h"
 
 namespace duskway::torclient {
 namespace {
@@ -34,31 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-using test::eventually;
-
-class DaemonClientTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        folder_ = *TemporaryFolder::create("duskway-tor-test");
-        stateDir_ = (folder_->path() / "state").string();
-        cacheDir_ = (folder_->path() / "cache").string();
-    }
-
-    Expected<ClientPtr, std::string> create(DaemonClientFactory& factory) {
-        auto config = factory.configWithFolders(stateDir_, cacheDir_);
-        if (!config) return unexpected(config.error());
-        auto client = test::runUntilDone(context_, factory.create(*config), 40s);
-        if (!client) return unexpected(std::string("create did not finish"));
-        return std::move(*client);
-    }
-
-    static DaemonClient& daemonClient(const ClientPtr& client) { return dynamic_cast<DaemonClient&>(*client); }
-
-    asio::io_context context_;
-    std::shared_ptr<TemporaryFolder> folder_;
-    std::string stateDir_;
-    std::string cacheDir_;
-};
+using DaemonClientTest = test::DaemonClientFixture;
 
 TEST_F(DaemonClientTest, UnreachableDirectoriesShowAsABlockageAndDeathEndsTheBootstrap) {
     // Directory sources on loopback ports nothing listens on: tor reports refused

@@ -20,7 +20,7 @@
 #include <fmt/format.h>
 
 #include "Platform/Tor/ChildProcess.h"
-#include "tests/PlatformTor/AsyncTestRun.h"
+#include "tests/PlatformTor/DaemonClientFixture.h"
 #include "tests/PlatformTor/TestControlConnection.h"
 #include "tests/PlatformTor/TestPolling.h"
 
@@ -33,29 +33,7 @@ using Clock = std::chrono::steady_clock;
 using test::eventually;
 using test::processGone;
 
-class DaemonClientTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        folder_ = *TemporaryFolder::create("duskway-tor-test");
-        stateDir_ = (folder_->path() / "state").string();
-        cacheDir_ = (folder_->path() / "cache").string();
-    }
-
-    Expected<ClientPtr, std::string> create(DaemonClientFactory& factory) {
-        auto config = factory.configWithFolders(stateDir_, cacheDir_);
-        if (!config) return unexpected(config.error());
-        auto client = test::runUntilDone(context_, factory.create(*config), 40s);
-        if (!client) return unexpected(std::string("create did not finish"));
-        return std::move(*client);
-    }
-
-    static DaemonClient& daemonClient(const ClientPtr& client) { return dynamic_cast<DaemonClient&>(*client); }
-
-    asio::io_context context_;
-    std::shared_ptr<TemporaryFolder> folder_;
-    std::string stateDir_;
-    std::string cacheDir_;
-};
+using DaemonClientTest = test::DaemonClientFixture;
 
 TEST_F(DaemonClientTest, ConfigurationNeedsAbsoluteFoldersWithoutControlCharacters) {
     DaemonClientFactory factory;
