@@ -1,5 +1,7 @@
 #include "bench/QueryPaths.h"
 
+#include <algorithm>
+
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/local/stream_protocol.hpp>
@@ -62,8 +64,11 @@ asio::awaitable<bool> SocksPath::exchange(const DnsQuery& query) {
     auto [error] = co_await socket.async_connect(asio::local::stream_protocol::endpoint(socksPath_.string()), tuple);
     if (error) co_return false;
     // Greeting (no authentication) and CONNECT in one write: tor reads them in turn.
-    Bytes head{0x05, 0x01, 0x00};
-    head.insert(head.end(), request->begin(), request->end());
+    Bytes head(3 + request->size());
+    head[0] = 0x05;  // version 5, one method: no authentication
+    head[1] = 0x01;
+    head[2] = 0x00;
+    std::copy(request->begin(), request->end(), head.begin() + 3);
     auto [writeError, n] = co_await asio::async_write(socket, asio::buffer(head), tuple);
     if (writeError) co_return false;
     std::uint8_t method[2];
