@@ -7,6 +7,7 @@
 #include <string>
 
 #include "Platform/Dispatch/ManualDispatchQueue.h"
+#include "tests/DuskwayProvider/SystemFlows.h"
 
 namespace {
 
@@ -18,19 +19,9 @@ using platform::ManualDispatchQueue;
 using platform::Uuid;
 
 // A flow whose every call is recorded and completed by the test, when and as
-// often as it likes.
-struct ScriptedFlow {
-    bool udp = true;
+// often as it likes; unlike the coordinator tests' flows, opens wait for it too.
+struct ScriptedFlow : duskway::test::SystemFlow {
     std::vector<FlowCompletion> opens;
-    std::vector<FlowUDPReadCompletion<int>> udpReads;
-    std::vector<FlowTCPReadCompletion> tcpReads;
-    struct Write {
-        FlowBytes bytes;
-        std::optional<int> sender;
-        FlowCompletion done;
-    };
-    std::vector<Write> writes;
-    int closes = 0;
     // Completes opens and writes inside the call that starts them.
     bool immediate = false;
 };
