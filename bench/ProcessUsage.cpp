@@ -8,6 +8,8 @@
 #include <sstream>
 #include <string>
 
+#include "tests/support/ProcessTable.h"
+
 namespace duskway::bench {
 
 namespace {
@@ -59,8 +61,7 @@ std::optional<pid_t> childTorPid() {
     for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
         const auto name = entry.path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream file(entry.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        const auto stat = test::readProcessFile(entry.path() / "stat");
         auto close = stat.rfind(')');
         if (close == std::string::npos) continue;
         std::istringstream rest(stat.substr(close + 2));

@@ -12,7 +12,6 @@
 // with status 0 and leaves no process behind.
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -28,7 +27,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,6 +43,7 @@
 #include "Platform/Tor/ChildProcess.h"
 #include "Platform/Tor/TorClient.h"
 #include "tests/support/LoopbackTorNetwork.h"
+#include "tests/support/ProcessTable.h"
 
 namespace {
 
@@ -52,6 +51,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using duskway::test::LoopbackTorNetwork;
+using duskway::test::numericEntries;
+using duskway::test::processesNaming;
+using duskway::test::readProcessFile;
 using duskway::test::ScriptedDnsServer;
 using duskway::torclient::UniqueFd;
 using platform::DNSProxyPreference;
@@ -64,35 +66,6 @@ constexpr std::uint16_t kTypeA = 1;
 constexpr std::uint16_t kTypeTXT = 16;
 constexpr std::uint16_t kTypeAAAA = 28;
 
-std::string readWhole(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
-
-std::vector<int> numericEntries(const fs::path& folder) {
-    std::vector<int> found;
-    DIR* dir = ::opendir(folder.c_str());
-    if (dir == nullptr) return found;
-    while (auto* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        found.push_back(std::stoi(name));
-    }
-    ::closedir(dir);
-    return found;
-}
-
-// Processes whose command line names `folder` (a tor daemon names its DataDirectory).
-std::vector<int> processesUsing(const fs::path& folder) {
-    std::vector<int> found;
-    for (int pid : numericEntries("/proc")) {
-        if (readWhole(fmt::format("/proc/{}/cmdline", pid)).find(folder.string()) != std::string::npos) {
-            found.push_back(pid);
-        }
-    }
-    return found;
-}
-
 struct Child {
     int pid;
     std::string cmdline;
@@ -102,9 +75,9 @@ struct Child {
 std::vector<Child> childrenOf(pid_t pid) {
     std::vector<Child> children;
     for (int task : numericEntries(fmt::format("/proc/{}/task", pid))) {
-        std::istringstream list(readWhole(fmt::format("/proc/{}/task/{}/children", pid, task)));
+        std::istringstream list(readProcessFile(fmt::format("/proc/{}/task/{}/children", pid, task)));
         int child = 0;
-        while (list >> child) children.push_back({child, readWhole(fmt::format("/proc/{}/cmdline", child))});
+        while (list >> child) children.push_back({child, readProcessFile(fmt::format("/proc/{}/cmdline", child))});
     }
     return children;
 }
@@ -387,7 +360,7 @@ TEST(ProviderProcessTornet, ServesThroughTorFollowsThePreferenceAndEndsCleanly) 
         EXPECT_EQ(provider.count("Starting the DNS proxy provider"), 0u) << provider.tail();
         EXPECT_TRUE(connectionRefused("127.0.0.1", port));
         EXPECT_TRUE(connectionRefused("::1", port));
-        EXPECT_EQ(processesUsing(stateDirectory), std::vector<int>{});
+        EXPECT_EQ(processesNaming(stateDirectory.string()), std::vector<int>{});
     };
 
     // Its tor daemons join the loopback network, never the public one.
@@ -408,7 +381,7 @@ TEST(ProviderProcessTornet, ServesThroughTorFollowsThePreferenceAndEndsCleanly) 
     ASSERT_TRUE(store.save(strictPreference(dns.port(), true)));
     ASSERT_TRUE(provider.waitFor([&] { return provider.count("DNS proxy provider started") == 1; }, 180s))
         << provider.tail();
-    EXPECT_FALSE(processesUsing(stateDirectory).empty()) << "no tor daemon of the provider runs";
+    EXPECT_FALSE(processesNaming(stateDirectory.string()).empty()) << "no tor daemon of the provider runs";
 
     // UDP and TCP, over 127.0.0.1 and ::1, answered from the server behind the exits.
     const std::vector<Dig> answered{
@@ -453,8 +426,8 @@ TEST(ProviderProcessTornet, ServesThroughTorFollowsThePreferenceAndEndsCleanly) 
         << provider.tail();
     EXPECT_TRUE(eventually([&] { return connectionRefused("127.0.0.1", port) && connectionRefused("::1", port); },
                            30s));
-    EXPECT_TRUE(eventually([&] { return processesUsing(stateDirectory).empty(); }, 30s))
-        << "tor daemons left: " << processesUsing(stateDirectory).size();
+    EXPECT_TRUE(eventually([&] { return processesNaming(stateDirectory.string()).empty(); }, 30s))
+        << "tor daemons left: " << processesNaming(stateDirectory.string()).size();
     const Dig afterStop{"127.0.0.1", false, "udp4.host.example", "A", 3};
     const auto stopped = runDigs({afterStop}, port).at(0);
     EXPECT_EQ(stopped.status, std::nullopt) << describe(afterStop, stopped);
@@ -492,9 +465,9 @@ TEST(ProviderProcessTornet, ServesThroughTorFollowsThePreferenceAndEndsCleanly) 
     const auto ended = provider.terminate(60s);
     EXPECT_EQ(ended, std::optional<std::string>("exited with status 0")) << provider.tail();
     EXPECT_EQ(provider.count("DNS proxy provider stopped"), 2u) << provider.tail();
-    EXPECT_EQ(processesUsing(stateDirectory), std::vector<int>{});
+    EXPECT_EQ(processesNaming(stateDirectory.string()), std::vector<int>{});
     for (const auto& child : children) {
-        EXPECT_NE(readWhole(fmt::format("/proc/{}/cmdline", child.pid)), child.cmdline)
+        EXPECT_NE(readProcessFile(fmt::format("/proc/{}/cmdline", child.pid)), child.cmdline)
             << "child " << child.pid << " outlived the program";
     }
     if (!::testing::Test::HasFailure()) fs::remove(logFile);

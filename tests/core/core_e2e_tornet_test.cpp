@@ -18,9 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,6 +37,7 @@
 #include "tests/support/CoreCallbacks.h"
 #include "tests/support/FakeTorCore.h"
 #include "tests/support/LoopbackTorNetwork.h"
+#include "tests/support/ProcessTable.h"
 
 namespace duskway {
 namespace {
@@ -49,6 +48,9 @@ using Bytes = std::vector<std::uint8_t>;
 using test::CoreCallbacks;
 using test::CoreConfig;
 using test::LoopbackTorNetwork;
+using test::numericEntries;
+using test::processesNaming;
+using test::readProcessFile;
 using test::ScriptedDnsServer;
 
 constexpr std::uint64_t kGeneration = 7;
@@ -152,36 +154,11 @@ std::size_t entriesIn(const char* folder) {
     return count;
 }
 
-std::string readText(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
-
-std::vector<int> processIds() {
-    std::vector<int> found;
-    std::error_code error;
-    for (auto it = std::filesystem::directory_iterator("/proc", error); !error && it != std::filesystem::directory_iterator();
-         it.increment(error)) {
-        const auto name = it->path().filename().string();
-        if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos) found.push_back(std::stoi(name));
-    }
-    return found;
-}
-
-// Processes whose command line names `folder`.
-std::vector<int> processesUsing(const std::string& folder) {
-    std::vector<int> found;
-    for (int pid : processIds()) {
-        if (readText("/proc/" + std::to_string(pid) + "/cmdline").find(folder) != std::string::npos) found.push_back(pid);
-    }
-    return found;
-}
-
 // Living children of this process (zombies included: a child nobody reaped is left too).
 std::set<int> ourChildren() {
     std::set<int> found;
-    for (int pid : processIds()) {
-        const auto stat = readText("/proc/" + std::to_string(pid) + "/stat");
+    for (int pid : numericEntries("/proc")) {
+        const auto stat = readProcessFile("/proc/" + std::to_string(pid) + "/stat");
         const auto end = stat.rfind(')');
         if (end == std::string::npos) continue;
         // ") S <ppid> ..."
@@ -445,7 +422,7 @@ void CoreE2ETornet::burstThenShutdownInTheMiddleOfLoad() {
         // CoreCallbacks also records any callback after the stopped one, or for a refused submit.
         EXPECT_EQ(callbacks_.faults(), std::vector<std::string>{});
     }
-    EXPECT_EQ(processesUsing(stateFolder), std::vector<int>{}) << "a tor daemon outlived its provider";
+    EXPECT_EQ(processesNaming(stateFolder), std::vector<int>{}) << "a tor daemon outlived its provider";
     auto children = ourChildren();
     for (auto pid : networkPids) children.erase(pid);
     EXPECT_EQ(children, std::set<int>{}) << "a child process outlived its provider";

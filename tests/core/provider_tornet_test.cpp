@@ -7,13 +7,10 @@
 
 #include "src/duskway.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +25,7 @@
 #include "tests/support/CoreCallbacks.h"
 #include "tests/support/FakeTorCore.h"
 #include "tests/support/LoopbackTorNetwork.h"
+#include "tests/support/ProcessTable.h"
 
 namespace duskway {
 namespace {
@@ -36,23 +34,8 @@ using namespace std::chrono_literals;
 using test::CoreCallbacks;
 using test::CoreConfig;
 using test::LoopbackTorNetwork;
+using test::processesNaming;
 using test::ScriptedDnsServer;
-
-// Processes whose command line names `folder`.
-std::vector<int> processesUsing(const std::string& folder) {
-    std::vector<int> found;
-    DIR* proc = ::opendir("/proc");
-    if (!proc) return found;
-    while (auto* entry = ::readdir(proc)) {
-        const std::string name = entry->d_name;
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream file("/proc/" + name + "/cmdline", std::ios::binary);
-        const std::string cmdline((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-        if (cmdline.find(folder) != std::string::npos) found.push_back(std::stoi(name));
-    }
-    ::closedir(proc);
-    return found;
-}
 
 std::uint32_t healthState(std::uint64_t handle) {
     duskway_provider_health record{};
@@ -97,7 +80,7 @@ TEST(ProviderTornet, AnswersOverTheLoopbackNetworkAndLeavesNoDaemon) {
         std::this_thread::sleep_for(100ms);
     }
     ASSERT_EQ(healthState(handle), static_cast<std::uint32_t>(DUSKWAY_HEALTH_TOR_READY));
-    EXPECT_FALSE(processesUsing(state_dir).empty());
+    EXPECT_FALSE(processesNaming(state_dir).empty());
 
     std::uint64_t request = 0;
     ASSERT_EQ(callbacks.submit(handle, test::dnsQuery("host.example", 0x6b6b), &request), DUSKWAY_CODE_OK);
@@ -117,7 +100,7 @@ TEST(ProviderTornet, AnswersOverTheLoopbackNetworkAndLeavesNoDaemon) {
     ASSERT_EQ(callbacks.shutdown(handle), DUSKWAY_CODE_OK);
     ASSERT_TRUE(callbacks.waitStopped(handle, 30s));
     // Reaped before the stopped callback: the next provider may take these folders at once.
-    EXPECT_EQ(processesUsing(state_dir), std::vector<int>{});
+    EXPECT_EQ(processesNaming(state_dir), std::vector<int>{});
     EXPECT_FALSE(std::filesystem::is_empty(state_dir));
     EXPECT_EQ(callbacks.faults(), std::vector<std::string>{});
 }

@@ -1,0 +1,42 @@
+#include "tests/support/ProcessTable.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "Platform/Tor/ChildProcess.h"
+
+namespace duskway::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+bool contains(const std::vector<pid_t>& pids, pid_t pid) { return std::find(pids.begin(), pids.end(), pid) != pids.end(); }
+
+TEST(ProcessTable, AFileThatFailsOnReadOrIsMissingReadsAsEmpty) {
+    // A folder opens but fails on read, as a file of a process does once the process is gone.
+    EXPECT_EQ(readProcessFile("/proc/self"), "");
+    EXPECT_EQ(readProcessFile("/proc/self/no-such-file"), "");
+    const auto own = readProcessFile("/proc/self/stat");
+    EXPECT_TRUE(own.starts_with(std::to_string(::getpid()) + " (")) << own;
+}
+
+TEST(ProcessTable, FindsAProcessByItsCommandLineUntilItEnds) {
+    const std::string mark = "process-table-mark-" + std::to_string(::getpid());
+    auto child = torclient::spawnProcess("/bin/sh", {"-c", "exec sleep 60", mark}, {});
+    ASSERT_TRUE(child) << child.error();
+    EXPECT_TRUE(contains(processesNaming(mark), child->pid));
+    EXPECT_TRUE(contains(numericEntries("/proc"), child->pid));
+    torclient::signalChild(child->pidfd.get(), SIGKILL);
+    ASSERT_TRUE(torclient::reapBefore(child->pidfd.get(), Clock::now() + 10s));
+    EXPECT_FALSE(contains(processesNaming(mark), child->pid));
+}
+
+}  // namespace
+}  // namespace duskway::test
