@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform/Tor/ChildProcess.h"
+#include "tests/PlatformTor/TestPolling.h"
 
 namespace duskway::test {
 namespace {
@@ -29,9 +30,11 @@ TEST(ProcessTable, AFileThatFailsOnReadOrIsMissingReadsAsEmpty) {
 
 TEST(ProcessTable, FindsAProcessByItsCommandLineUntilItEnds) {
     const std::string mark = "process-table-mark-" + std::to_string(::getpid());
-    auto child = torclient::spawnProcess("/bin/sh", {"-c", "exec sleep 60", mark}, {});
+    // perl (Debian's essential perl-base) keeps its arguments and starts nothing else.
+    auto child = torclient::spawnProcess("/usr/bin/perl", {"-e", "sleep 60", mark}, {});
     ASSERT_TRUE(child) << child.error();
-    EXPECT_TRUE(contains(processesNaming(mark), child->pid));
+    // Until the child has exec'd, its command line is still ours.
+    EXPECT_TRUE(eventually([&] { return contains(processesNaming(mark), child->pid); }, 10s));
     EXPECT_TRUE(contains(numericEntries("/proc"), child->pid));
     torclient::signalChild(child->pidfd.get(), SIGKILL);
     ASSERT_TRUE(torclient::reapBefore(child->pidfd.get(), Clock::now() + 10s));
