@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include "tests/support/ProcessTable.h"
+#include "src/support/file_text.h"
 
 namespace duskway::bench {
 
@@ -61,7 +61,7 @@ std::optional<pid_t> childTorPid() {
     for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
         const auto name = entry.path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const auto stat = test::readProcessFile(entry.path() / "stat");
+        const auto stat = readFileText(entry.path() / "stat");
         auto close = stat.rfind(')');
         if (close == std::string::npos) continue;
         std::istringstream rest(stat.substr(close + 2));

@@ -5,10 +5,10 @@
 #include <array>
 #include <charconv>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
+
+#include "src/support/file_text.h"
 
 namespace platform {
 
@@ -115,12 +115,6 @@ struct Owners {
     std::optional<uid_t> answer() const { return conflicting ? std::nullopt : uid; }
 };
 
-std::string readFile(const char* path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // Adds the owners of every matching row of one table. A socket bound to the
 // client's own address is its socket; a wildcard one on the client's port
 // counts only when no such socket is listed.
@@ -169,9 +163,9 @@ std::optional<uid_t> flowSocketOwner(const FlowSocketQuery& query) {
     Owners wildcard;
     // An IPv4 client may own an IPv4 socket or a dual-stack IPv6 one.
     if (!query.client.isIPv6()) {
-        collectOwners(readFile(tcp ? "/proc/net/tcp" : "/proc/net/udp"), false, query, exact, wildcard);
+        collectOwners(duskway::readFileText(tcp ? "/proc/net/tcp" : "/proc/net/udp"), false, query, exact, wildcard);
     }
-    collectOwners(readFile(tcp ? "/proc/net/tcp6" : "/proc/net/udp6"), true, query, exact, wildcard);
+    collectOwners(duskway::readFileText(tcp ? "/proc/net/tcp6" : "/proc/net/udp6"), true, query, exact, wildcard);
     return decide(exact, wildcard);
 }
 

@@ -6,8 +6,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
-#include <iterator>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
@@ -24,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "Platform/Tor/ControlProtocol.h"
+#include "src/support/file_text.h"
 #include "src/support/thread_name.h"
 
 namespace duskway::torclient {
@@ -373,8 +372,8 @@ asio::awaitable<void> TorDaemon::controlSession() {
     // after the control socket when another daemon still has the folder.
     std::vector<std::uint8_t> cookie;
     for (auto deadline = Clock::now() + kControlSocketWait;; co_await sleepFor(20ms)) {
-        std::ifstream file(cookiePath_, std::ios::binary);
-        cookie.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+        const auto text = readFileText(cookiePath_);
+        cookie.assign(text.begin(), text.end());
         if (cookie.size() == 32) break;
         if (Clock::now() >= deadline) {
             fail("the control cookie did not appear");

@@ -42,6 +42,7 @@
 #include "Platform/NetworkExtension/DNSProxyPreferenceStore.h"
 #include "Platform/Tor/ChildProcess.h"
 #include "Platform/Tor/TorClient.h"
+#include "src/support/file_text.h"
 #include "tests/support/LoopbackTorNetwork.h"
 #include "tests/support/ProcessTable.h"
 
@@ -53,7 +54,6 @@ using Clock = std::chrono::steady_clock;
 using duskway::test::LoopbackTorNetwork;
 using duskway::test::numericEntries;
 using duskway::test::processesNaming;
-using duskway::test::readProcessFile;
 using duskway::test::ScriptedDnsServer;
 using duskway::torclient::UniqueFd;
 using platform::DNSProxyPreference;
@@ -75,9 +75,9 @@ struct Child {
 std::vector<Child> childrenOf(pid_t pid) {
     std::vector<Child> children;
     for (int task : numericEntries(fmt::format("/proc/{}/task", pid))) {
-        std::istringstream list(readProcessFile(fmt::format("/proc/{}/task/{}/children", pid, task)));
+        std::istringstream list(duskway::readFileText(fmt::format("/proc/{}/task/{}/children", pid, task)));
         int child = 0;
-        while (list >> child) children.push_back({child, readProcessFile(fmt::format("/proc/{}/cmdline", child))});
+        while (list >> child) children.push_back({child, duskway::readFileText(fmt::format("/proc/{}/cmdline", child))});
     }
     return children;
 }
@@ -467,7 +467,7 @@ TEST(ProviderProcessTornet, ServesThroughTorFollowsThePreferenceAndEndsCleanly) 
     EXPECT_EQ(provider.count("DNS proxy provider stopped"), 2u) << provider.tail();
     EXPECT_EQ(processesNaming(stateDirectory.string()), std::vector<int>{});
     for (const auto& child : children) {
-        EXPECT_NE(readProcessFile(fmt::format("/proc/{}/cmdline", child.pid)), child.cmdline)
+        EXPECT_NE(duskway::readFileText(fmt::format("/proc/{}/cmdline", child.pid)), child.cmdline)
             << "child " << child.pid << " outlived the program";
     }
     if (!::testing::Test::HasFailure()) fs::remove(logFile);

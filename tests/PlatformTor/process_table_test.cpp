@@ -20,14 +20,6 @@ using Clock = std::chrono::steady_clock;
 
 bool contains(const std::vector<pid_t>& pids, pid_t pid) { return std::find(pids.begin(), pids.end(), pid) != pids.end(); }
 
-TEST(ProcessTable, AFileThatFailsOnReadOrIsMissingReadsAsEmpty) {
-    // A folder opens but fails on read, as a file of a process does once the process is gone.
-    EXPECT_EQ(readProcessFile("/proc/self"), "");
-    EXPECT_EQ(readProcessFile("/proc/self/no-such-file"), "");
-    const auto own = readProcessFile("/proc/self/stat");
-    EXPECT_TRUE(own.starts_with(std::to_string(::getpid()) + " (")) << own;
-}
-
 TEST(ProcessTable, FindsAProcessByItsCommandLineUntilItEnds) {
     const std::string mark = "process-table-mark-" + std::to_string(::getpid());
     // perl (Debian's essential perl-base) keeps its arguments and starts nothing else.

@@ -33,6 +33,7 @@
 #include "Platform/Tor/DaemonClient.h"
 #include "src/ffi.h"
 #include "src/provider.h"
+#include "src/support/file_text.h"
 #include "src/tor.h"
 #include "tests/support/CoreCallbacks.h"
 #include "tests/support/FakeTorCore.h"
@@ -50,7 +51,6 @@ using test::CoreConfig;
 using test::LoopbackTorNetwork;
 using test::numericEntries;
 using test::processesNaming;
-using test::readProcessFile;
 using test::ScriptedDnsServer;
 
 constexpr std::uint64_t kGeneration = 7;
@@ -158,7 +158,7 @@ std::size_t entriesIn(const char* folder) {
 std::set<int> ourChildren() {
     std::set<int> found;
     for (int pid : numericEntries("/proc")) {
-        const auto stat = readProcessFile("/proc/" + std::to_string(pid) + "/stat");
+        const auto stat = readFileText("/proc/" + std::to_string(pid) + "/stat");
         const auto end = stat.rfind(')');
         if (end == std::string::npos) continue;
         // ") S <ppid> ..."

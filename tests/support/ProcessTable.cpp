@@ -1,27 +1,10 @@
 #include "tests/support/ProcessTable.h"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include "src/support/file_text.h"
 
 namespace duskway::test {
-
-std::string readProcessFile(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {};
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        const auto n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;  // the end, or ESRCH once the process is gone
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return text;
-}
 
 std::vector<pid_t> numericEntries(const std::filesystem::path& folder) {
     std::vector<pid_t> found;
@@ -39,7 +22,7 @@ std::vector<pid_t> numericEntries(const std::filesystem::path& folder) {
 std::vector<pid_t> processesNaming(const std::string& text) {
     std::vector<pid_t> found;
     for (pid_t pid : numericEntries("/proc")) {
-        if (readProcessFile("/proc/" + std::to_string(pid) + "/cmdline").find(text) != std::string::npos) {
+        if (readFileText("/proc/" + std::to_string(pid) + "/cmdline").find(text) != std::string::npos) {
             found.push_back(pid);
         }
     }

@@ -1,6 +1,6 @@
 #pragma once
-// What tests read of other processes in /proc. Any of them can end while it is
-// read: a file of a process that is gone reads as empty, never as an error.
+// What tests look up of other processes in /proc. Any of them can end while it is
+// read; readFileText (src/support/file_text.h) takes that as the end of its file.
 
 #include <sys/types.h>
 
@@ -9,9 +9,6 @@
 #include <vector>
 
 namespace duskway::test {
-
-// The whole file, or what was read before it failed; empty when it cannot be opened.
-std::string readProcessFile(const std::filesystem::path& path);
 
 // The numeric entries of a folder: the pids of /proc, the thread ids of /proc/<pid>/task.
 std::vector<pid_t> numericEntries(const std::filesystem::path& folder);
