@@ -45,6 +45,7 @@
 #include "src/support/file_text.h"
 #include "tests/support/LoopbackTorNetwork.h"
 #include "tests/support/ProcessTable.h"
+#include "tests/support/TestPolling.h"
 
 namespace {
 
@@ -52,6 +53,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using duskway::test::LoopbackTorNetwork;
+using duskway::test::eventually;
 using duskway::test::numericEntries;
 using duskway::test::processesNaming;
 using duskway::test::ScriptedDnsServer;
@@ -103,15 +105,8 @@ bool connectionRefused(const std::string& host, std::uint16_t port) {
     return result != 0 && errno == ECONNREFUSED;
 }
 
-// Polls `done` until it holds or the limit passes.
-bool eventually(const std::function<bool()>& done, Clock::duration limit) {
-    const auto deadline = Clock::now() + limit;
-    while (!done()) {
-        if (Clock::now() > deadline) return false;
-        ::poll(nullptr, 0, 100);
-    }
-    return true;
-}
+// The conditions here read the program's log or scan /proc.
+constexpr auto kPoll = 100ms;
 
 // The program, with its standard output and error copied to a file and kept for
 // failure messages. Destroying it kills a program that still runs.
@@ -160,7 +155,7 @@ public:
 
     // Polls until `done` holds; false once the limit passes or the program has ended.
     bool waitFor(const std::function<bool()>& done, Clock::duration limit) {
-        return eventually([&] { return done() || !running(); }, limit) && done();
+        return eventually([&] { return done() || !running(); }, limit, kPoll) && done();
     }
 
     bool running() {
@@ -425,8 +420,8 @@ TEST(ProviderProcessTornet, ServesThroughTorFollowsThePreferenceAndEndsCleanly) 
     ASSERT_TRUE(provider.waitFor([&] { return provider.count("DNS proxy provider stopped") == 1; }, 60s))
         << provider.tail();
     EXPECT_TRUE(eventually([&] { return connectionRefused("127.0.0.1", port) && connectionRefused("::1", port); },
-                           30s));
-    EXPECT_TRUE(eventually([&] { return processesNaming(stateDirectory.string()).empty(); }, 30s))
+                           30s, kPoll));
+    EXPECT_TRUE(eventually([&] { return processesNaming(stateDirectory.string()).empty(); }, 30s, kPoll))
         << "tor daemons left: " << processesNaming(stateDirectory.string()).size();
     const Dig afterStop{"127.0.0.1", false, "udp4.host.example", "A", 3};
     const auto stopped = runDigs({afterStop}, port).at(0);
@@ -460,7 +455,7 @@ TEST(ProviderProcessTornet, ServesThroughTorFollowsThePreferenceAndEndsCleanly) 
                 return c.cmdline.find(stateDirectory.string()) != std::string::npos;
             });
         },
-        30s))
+        30s, kPoll))
         << "no tor daemon of the provider runs before SIGTERM";
     const auto ended = provider.terminate(60s);
     EXPECT_EQ(ended, std::optional<std::string>("exited with status 0")) << provider.tail();

@@ -22,7 +22,7 @@
 #include "Platform/Tor/ChildProcess.h"
 #include "tests/PlatformTor/DaemonClientFixture.h"
 #include "tests/PlatformTor/TestControlConnection.h"
-#include "tests/PlatformTor/TestPolling.h"
+#include "tests/support/TestPolling.h"
 
 namespace duskway::torclient {
 namespace {

@@ -15,7 +15,7 @@
 #include "Platform/Tor/DaemonClient.h"
 #include "tests/PlatformTor/AsyncTestRun.h"
 #include "tests/PlatformTor/TestControlConnection.h"
-#include "tests/PlatformTor/TestPolling.h"
+#include "tests/support/TestPolling.h"
 #include "tests/support/LoopbackTorNetwork.h"
 
 namespace duskway::torclient {

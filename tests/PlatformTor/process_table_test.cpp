@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform/Tor/ChildProcess.h"
-#include "tests/PlatformTor/TestPolling.h"
+#include "tests/support/TestPolling.h"
 
 namespace duskway::test {
 namespace {

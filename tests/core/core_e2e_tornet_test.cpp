@@ -39,6 +39,7 @@
 #include "tests/support/FakeTorCore.h"
 #include "tests/support/LoopbackTorNetwork.h"
 #include "tests/support/ProcessTable.h"
+#include "tests/support/TestPolling.h"
 
 namespace duskway {
 namespace {
@@ -49,6 +50,7 @@ using Bytes = std::vector<std::uint8_t>;
 using test::CoreCallbacks;
 using test::CoreConfig;
 using test::LoopbackTorNetwork;
+using test::eventually;
 using test::numericEntries;
 using test::processesNaming;
 using test::ScriptedDnsServer;
@@ -57,6 +59,8 @@ constexpr std::uint64_t kGeneration = 7;
 // What the core gives each request and its Tor route.
 constexpr auto kRequestTimeout = 10s;
 constexpr auto kTorRouteBudget = 3s;
+// How often waits look again; one look walks every admitted query or /proc/self.
+constexpr auto kPoll = 50ms;
 
 void put16(Bytes& out, std::uint16_t value) {
     out.push_back(static_cast<std::uint8_t>(value >> 8));
@@ -144,16 +148,6 @@ std::uint32_t healthState(std::uint64_t handle) {
     return record.state;
 }
 
-std::size_t entriesIn(const char* folder) {
-    std::error_code error;
-    std::size_t count = 0;
-    for (auto it = std::filesystem::directory_iterator(folder, error); !error && it != std::filesystem::directory_iterator();
-         it.increment(error)) {
-        ++count;
-    }
-    return count;
-}
-
 // Living children of this process (zombies included: a child nobody reaped is left too).
 std::set<int> ourChildren() {
     std::set<int> found;
@@ -166,16 +160,6 @@ std::set<int> ourChildren() {
         if (parent == ::getpid()) found.insert(pid);
     }
     return found;
-}
-
-template <typename Condition>
-bool eventually(Condition condition, Clock::duration limit) {
-    const auto deadline = Clock::now() + limit;
-    while (!condition()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
 }
 
 // One provider with folders of its own; shut down and waited for if the test did not.
@@ -219,7 +203,7 @@ public:
     const std::string& stateFolder() const { return state_; }
 
     bool waitTorReady(Clock::duration limit) const {
-        return eventually([&] { return healthState(handle_) == DUSKWAY_HEALTH_TOR_READY; }, limit);
+        return eventually([&] { return healthState(handle_) == DUSKWAY_HEALTH_TOR_READY; }, limit, kPoll);
     }
     // Asks for the shutdown, then waits for the stopped callback.
     bool stop() {
@@ -316,8 +300,8 @@ void burst(CoreCallbacks& callbacks, std::uint64_t handle, const std::vector<std
 
 void CoreE2ETornet::burstThenShutdownInTheMiddleOfLoad() {
     network_->dns().scriptDefault(loadAnswer());
-    const auto descriptorsBefore = entriesIn("/proc/self/fd");
-    const auto threadsBefore = entriesIn("/proc/self/task");
+    const auto descriptorsBefore = numericEntries("/proc/self/fd").size();
+    const auto threadsBefore = numericEntries("/proc/self/task").size();
     const auto networkPids = network_->pids();
     std::string stateFolder;
     {
@@ -344,7 +328,7 @@ void CoreE2ETornet::burstThenShutdownInTheMiddleOfLoad() {
                 }
                 return true;
             },
-            2 * kRequestTimeout + 30s))
+            2 * kRequestTimeout + 30s, kPoll))
             << "an admitted query got no response";
         std::size_t answered = 0;
         for (const auto& [request, wire] : first.admitted) {
@@ -426,10 +410,10 @@ void CoreE2ETornet::burstThenShutdownInTheMiddleOfLoad() {
     auto children = ourChildren();
     for (auto pid : networkPids) children.erase(pid);
     EXPECT_EQ(children, std::set<int>{}) << "a child process outlived its provider";
-    EXPECT_TRUE(eventually([&] { return entriesIn("/proc/self/task") <= threadsBefore; }, 10s))
-        << entriesIn("/proc/self/task") << " threads, " << threadsBefore << " before";
-    EXPECT_TRUE(eventually([&] { return entriesIn("/proc/self/fd") <= descriptorsBefore; }, 10s))
-        << entriesIn("/proc/self/fd") << " descriptors, " << descriptorsBefore << " before";
+    EXPECT_TRUE(eventually([&] { return numericEntries("/proc/self/task").size() <= threadsBefore; }, 10s, kPoll))
+        << numericEntries("/proc/self/task").size() << " threads, " << threadsBefore << " before";
+    EXPECT_TRUE(eventually([&] { return numericEntries("/proc/self/fd").size() <= descriptorsBefore; }, 10s, kPoll))
+        << numericEntries("/proc/self/fd").size() << " descriptors, " << descriptorsBefore << " before";
 }
 
 void CoreE2ETornet::everyRecordTypeOverTor(Provider& ipv4, Provider* ipv6, Provider& onion) {

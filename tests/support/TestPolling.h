@@ -12,13 +12,15 @@
 
 namespace duskway::test {
 
-// Polls `condition` until it holds or `limit` has passed; gives its last value.
+// Polls `condition` every `interval` until it holds or `limit` has passed; gives
+// its last value. A condition that scans /proc or reads a log wants a longer interval.
 template <typename Condition>
-bool eventually(Condition condition, std::chrono::steady_clock::duration limit) {
+bool eventually(Condition condition, std::chrono::steady_clock::duration limit,
+                std::chrono::milliseconds interval = std::chrono::milliseconds(10)) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(interval);
     }
     return condition();
 }
