@@ -7,10 +7,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -24,6 +22,7 @@
 #include "Platform/NetworkExtension/NEProvider.h"
 #include "Platform/Tor/TorOptionsFile.h"
 #include "src/ffi.h"
+#include "src/support/file_text.h"
 
 namespace {
 
@@ -46,11 +45,9 @@ BundleInfo mainBundleInfo() {
     std::error_code error;
     const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
     if (error) return {};
-    std::ifstream file(program.parent_path().parent_path() / "Info.json");
-    if (!file) return {};
-    std::ostringstream text;
-    text << file.rdbuf();
-    auto info = platform::PropertyListSerialization::propertyList(text.str());
+    const auto text = duskway::readFileText(program.parent_path().parent_path() / "Info.json");
+    if (text.empty()) return {};
+    auto info = platform::PropertyListSerialization::propertyList(text);
     if (!info || info->dict() == nullptr) return {};
     BundleInfo bundle;
     if (const auto* value = info->find("CFBundleIdentifier"); value != nullptr && value->text() != nullptr) {

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <vector>
 
+#include "src/support/file_text.h"
 #include "tests/PlatformFoundation/keyed_archive_fuzz_check.h"
 
 namespace {
@@ -16,8 +16,8 @@ using Bytes = std::vector<std::uint8_t>;
 std::vector<Bytes> seeds() {
     std::vector<Bytes> all;
     for (const auto& entry : std::filesystem::directory_iterator(DUSKWAY_KEYED_ARCHIVE_CORPUS)) {
-        std::ifstream in(entry.path(), std::ios::binary);
-        all.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        const auto text = duskway::readFileText(entry.path());
+        all.emplace_back(text.begin(), text.end());
     }
     return all;
 }

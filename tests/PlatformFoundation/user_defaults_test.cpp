@@ -9,6 +9,7 @@
 
 #include "Platform/Foundation/FileManager.h"
 #include "Platform/Foundation/UserDefaults.h"
+#include "src/support/file_text.h"
 
 namespace {
 
@@ -27,10 +28,7 @@ protected:
     }
     void TearDown() override { fs::remove_all(root_); }
 
-    static std::string read(const fs::path& path) {
-        std::ifstream in(path);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
+    static std::string read(const fs::path& path) { return duskway::readFileText(path); }
     static void write(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
     static unsigned mode(const fs::path& path) {
         struct stat info{};

@@ -9,13 +9,12 @@
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "Platform/Tor/ControlProtocol.h"
+#include "src/support/file_text.h"
 
 namespace duskway::test {
 
@@ -29,8 +28,8 @@ public:
         address.sun_family = AF_UNIX;
         std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
         if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
-        std::ifstream file(cookiePath, std::ios::binary);
-        std::vector<std::uint8_t> cookie{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+        const auto text = readFileText(cookiePath);
+        const std::vector<std::uint8_t> cookie(text.begin(), text.end());
         auto reply = command("AUTHENTICATE " + torclient::hexText(cookie));
         authenticated_ = !reply.empty() && reply.back() == "250 OK";
     }

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "Platform/Tor/DaemonClient.h"
+#include "src/support/file_text.h"
 
 namespace duskway::test {
 
@@ -31,13 +32,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
-
-std::string readFile(const std::filesystem::path& path) {
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 // Runs a program to its end, at most until the deadline; gives its output.
 Expected<std::string, std::string> runProgram(const std::filesystem::path& binary, const std::vector<std::string>& args,
@@ -160,7 +154,7 @@ Expected<void, std::string> LoopbackTorNetwork::prepare(Node& node) {
                                 (keys / "authority_certificate").string(), "--passphrase-fd", "0"},
                                60s);
         if (!made) return unexpected(made.error());
-        node.v3ident = lineValue(readFile(keys / "authority_certificate"), "fingerprint ");
+        node.v3ident = lineValue(readFileText(keys / "authority_certificate"), "fingerprint ");
         if (node.v3ident.size() != 40) return unexpected(std::string("tor-gencert made no authority certificate"));
     }
     auto listed = runProgram(torclient::torBinary(),
@@ -170,7 +164,7 @@ Expected<void, std::string> LoopbackTorNetwork::prepare(Node& node) {
                               "err stdout"},
                              60s);
     if (!listed) return unexpected(listed.error());
-    auto fingerprint = readFile(node.dir / "fingerprint");
+    auto fingerprint = readFileText(node.dir / "fingerprint");
     auto space = fingerprint.find(' ');
     if (space == std::string::npos) return unexpected(fmt::format("tor made no fingerprint for {}", node.nickname));
     node.fingerprint = fingerprint.substr(space + 1, 40);
@@ -332,7 +326,7 @@ Expected<void, std::string> LoopbackTorNetwork::startOnionService(Clock::time_po
     });
     const auto consensus = nodes_.front().dir / "cached-microdesc-consensus";
     const auto listed = [&] {
-        std::istringstream lines(readFile(consensus));
+        std::istringstream lines(readFileText(consensus));
         std::string line;
         long count = 0;
         while (std::getline(lines, line)) count += line.starts_with("r ");
@@ -347,7 +341,7 @@ Expected<void, std::string> LoopbackTorNetwork::startOnionService(Clock::time_po
     recordPids();
     // The service writes its name once it has keys, shortly after start.
     for (;;) {
-        auto name = readFile(host.dir / "hs" / "hostname");
+        auto name = readFileText(host.dir / "hs" / "hostname");
         if (auto end = name.find('\n'); end != std::string::npos) {
             onionAddress_ = name.substr(0, end);
             return {};
