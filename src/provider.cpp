@@ -1,6 +1,8 @@
 // g++ 12 reports the optional result inside Asio's co_spawn entry point as maybe
 // uninitialised for any non-trivial task value; the frame always sets it first.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include "src/provider.h"
 

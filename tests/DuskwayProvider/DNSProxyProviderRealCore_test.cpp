@@ -18,6 +18,7 @@
 #include "tests/DuskwayProvider/RecordingFlows.h"
 #include "tests/support/FakeTorCore.h"
 #include "tests/support/ScriptedDnsServer.h"
+#include "tests/support/WireTestServers.h"
 
 namespace duskway {
 namespace {
@@ -37,12 +38,6 @@ using TCPFlow = test::RecordingTCPFlow;
 ProviderCABI::CoreFunctions realCore() {
     return {&duskway_provider_create, &duskway_provider_submit, &duskway_provider_cancel,
             &duskway_provider_health_snapshot, &duskway_provider_shutdown};
-}
-
-NEFlowData framed(const std::vector<std::uint8_t>& message) {
-    NEFlowData out{static_cast<std::uint8_t>(message.size() >> 8), static_cast<std::uint8_t>(message.size() & 0xFF)};
-    out.insert(out.end(), message.begin(), message.end());
-    return out;
 }
 
 // What the scripted server sends for `query`.
@@ -118,8 +113,8 @@ TEST(DNSProxyProviderRealCore, ServesUDPAndTCPThroughTorAndDrainsOnStop) {
     auto tcpRead = tcp->read.take();
     ASSERT_TRUE(tcpRead);
     const auto tcpQuery = tor->answeredQuery("tcp.example", 0x0909, "127.0.0.19");
-    tcpRead(framed(tcpQuery), std::nullopt);
-    EXPECT_EQ(tcp->written.waitFor(0), framed(serverReply(*tor, tcpQuery)));
+    tcpRead(testing::framed(tcpQuery), std::nullopt);
+    EXPECT_EQ(tcp->written.waitFor(0), testing::framed(serverReply(*tor, tcpQuery)));
     EXPECT_EQ(tor->dns().countFor("udp.example"), 1u);
     EXPECT_EQ(tor->dns().countFor("tcp.example"), 1u);
 

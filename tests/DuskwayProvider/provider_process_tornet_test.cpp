@@ -271,14 +271,6 @@ std::string describe(const Dig& dig, const DigResult& result) {
                        result.ended, result.output);
 }
 
-ScriptedDnsServer::Record txt(const std::string& text) {
-    ScriptedDnsServer::Record record;
-    record.type = kTypeTXT;
-    record.data.push_back(static_cast<std::uint8_t>(text.size()));
-    record.data.insert(record.data.end(), text.begin(), text.end());
-    return record;
-}
-
 // The upstream by name: the configuration refuses loopback addresses, and the
 // exits resolve the name through the scripted server itself.
 constexpr std::string_view kUpstreamName = "dns.duskway.test";
@@ -318,7 +310,7 @@ TEST(ProviderProcessTornet, ServesThroughTorFollowsThePreferenceAndEndsCleanly) 
     for (const auto* name : {"udp4.host.example", "tcp6.host.example", "strict.host.example"}) {
         dns.script(name, kTypeA, ScriptedDnsServer::Answer{0, {ScriptedDnsServer::Record::a("127.0.0.7")}, false});
     }
-    dns.script("tcp4.host.example", kTypeTXT, ScriptedDnsServer::Answer{0, {txt("duskway-process")}, false});
+    dns.script("tcp4.host.example", kTypeTXT, ScriptedDnsServer::Answer{0, {ScriptedDnsServer::Record::txt("duskway-process")}, false});
     dns.script("udp6.host.example", kTypeAAAA,
                ScriptedDnsServer::Answer{0, {ScriptedDnsServer::Record::aaaa("fd00::7")}, false});
     auto ready = network.waitUntilReady(180s);

@@ -100,8 +100,10 @@ ScriptedDnsServer::Record ScriptedDnsServer::Record::mx(std::uint16_t preference
 }
 
 ScriptedDnsServer::Record ScriptedDnsServer::Record::txt(const std::string& text, std::uint32_t ttl) {
-    Record record{16, ttl, {static_cast<std::uint8_t>(text.size())}};
-    record.data.insert(record.data.end(), text.begin(), text.end());
+    // Sized once and copied into, for the same GCC 12 bounds warning as framed() in WireTestServers.
+    Record record{16, ttl, std::vector<std::uint8_t>(1 + text.size())};
+    record.data[0] = static_cast<std::uint8_t>(text.size());
+    std::copy(text.begin(), text.end(), record.data.begin() + 1);
     return record;
 }
 

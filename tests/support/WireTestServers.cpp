@@ -1,5 +1,7 @@
 #include "tests/support/WireTestServers.h"
 
+#include <algorithm>
+
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
@@ -43,8 +45,12 @@ Bytes answerTo(std::span<const std::uint8_t> query, std::optional<std::uint16_t>
 }
 
 Bytes framed(std::span<const std::uint8_t> message) {
-    Bytes out{static_cast<std::uint8_t>(message.size() >> 8), static_cast<std::uint8_t>(message.size())};
-    out.insert(out.end(), message.begin(), message.end());
+    // Sized once and copied into: GCC 12 at -O2 misreads an insert behind a two-byte
+    // initializer list as a copy out of bounds (GCC bug 107852).
+    Bytes out(2 + message.size());
+    out[0] = static_cast<std::uint8_t>(message.size() >> 8);
+    out[1] = static_cast<std::uint8_t>(message.size());
+    std::copy(message.begin(), message.end(), out.begin() + 2);
     return out;
 }
 
