@@ -1,10 +1,18 @@
 #include "Duskway/HostPreferenceManager.h"
 
+#include <memory>
+#include <mutex>
+
+#include "Duskway/PrivilegedPreferenceWriter.h"
 #include "Platform/NetworkExtension/NEDNSProxyManager.h"
 
 namespace duskway {
 
-SystemHostPreferenceManager::SystemHostPreferenceManager() : manager_(platform::NEDNSProxyManager::shared()) {}
+SystemHostPreferenceManager::SystemHostPreferenceManager() : manager_(platform::NEDNSProxyManager::shared()) {
+    // The store's folder is root's: an unprivileged host writes through the helper.
+    static std::once_flag installed;
+    std::call_once(installed, [this] { manager_.setPrivilegedWriter(std::make_shared<PrivilegedPreferenceWriter>()); });
+}
 
 bool SystemHostPreferenceManager::isEnabled() const { return manager_.isEnabled(); }
 

@@ -4,7 +4,9 @@
 // forwarding layer over the process's shared NEDNSProxyManager.
 //
 // Every SystemHostPreferenceManager works on that one shared manager, so a load
-// through one refreshes what all of them read. It checks no thread and holds no
+// through one refreshes what all of them read. The first one made gives that
+// manager the privileged preference writer, through which a host without
+// root's rights saves and removes the record. It checks no thread and holds no
 // lock of its own; its completions run on the shared manager's queue, once per
 // operation, with the store's error unchanged. The host never calls it directly
 // but through SerializedHostPreferenceManager, which confines calls to the main

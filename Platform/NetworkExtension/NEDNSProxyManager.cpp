@@ -1,5 +1,7 @@
 #include "Platform/NetworkExtension/NEDNSProxyManager.h"
 
+#include <cerrno>
+
 namespace platform {
 
 NEDNSProxyManager& NEDNSProxyManager::shared() {
@@ -64,9 +66,28 @@ void NEDNSProxyManager::loadFromPreferences(Completion completion) {
     });
 }
 
+void NEDNSProxyManager::setPrivilegedWriter(std::shared_ptr<const PrivilegedWriter> writer) {
+    std::lock_guard lock(mutex_);
+    privilegedWriter_ = std::move(writer);
+}
+
+std::shared_ptr<const NEDNSProxyManager::PrivilegedWriter> NEDNSProxyManager::privilegedWriter() const {
+    std::lock_guard lock(mutex_);
+    return privilegedWriter_;
+}
+
+bool NEDNSProxyManager::lacksRights(const DNSProxyPreferenceError& error) noexcept {
+    return error.kind == DNSProxyPreferenceError::Kind::fileAccess &&
+           (error.systemError == EACCES || error.systemError == EPERM);
+}
+
 void NEDNSProxyManager::saveToPreferences(Completion completion) {
     queue_.async([this, completion = std::move(completion)] {
-        auto saved = store_.save(snapshot());
+        const auto preference = snapshot();
+        auto saved = store_.save(preference);
+        if (!saved && lacksRights(saved.error())) {
+            if (auto writer = privilegedWriter()) saved = writer->save(preference);
+        }
         completion(saved ? std::nullopt : std::optional<NSError>(makeNSError(saved.error())));
     });
 }
@@ -74,6 +95,9 @@ void NEDNSProxyManager::saveToPreferences(Completion completion) {
 void NEDNSProxyManager::removeFromPreferences(Completion completion) {
     queue_.async([this, completion = std::move(completion)] {
         auto removed = store_.remove();
+        if (!removed && lacksRights(removed.error())) {
+            if (auto writer = privilegedWriter()) removed = writer->remove();
+        }
         if (!removed) {
             completion(makeNSError(removed.error()));
             return;

@@ -12,6 +12,10 @@
 // as they were; a store that has no preference loads as disabled, with neither
 // provider nor description. A save or removal the store refuses (for instance
 // a folder the caller may not write) fails: it is never reported as done.
+//
+// The store's folder is writable by root only. When a save or removal is
+// refused for want of that right, and a privileged writer has been installed,
+// the manager asks it to write the record instead and reports its answer.
 
 #include <functional>
 #include <memory>
@@ -31,6 +35,15 @@ class NEDNSProxyManager {
 public:
     static constexpr std::string_view errorDomain = "DNSProxyPreferenceErrorDomain";
     using Completion = std::function<void(std::optional<NSError> error)>;
+
+    // Writes the record with the rights the caller lacks; called on the
+    // manager's queue, it may block until its deadline.
+    class PrivilegedWriter {
+    public:
+        virtual ~PrivilegedWriter() = default;
+        virtual duskway::Expected<void, DNSProxyPreferenceError> save(const DNSProxyPreference& preference) const = 0;
+        virtual duskway::Expected<void, DNSProxyPreferenceError> remove() const = 0;
+    };
 
     // The process-wide manager on the system's store (DNSProxyPreferenceStore::systemRoot()
     // when first used); it lives until the process ends.
@@ -57,12 +70,20 @@ public:
 
     const DNSProxyPreferenceStore& store() const noexcept { return store_; }
 
+    // Used from the next save or removal on; any thread.
+    void setPrivilegedWriter(std::shared_ptr<const PrivilegedWriter> writer);
+
+    // A refusal that a writer with more rights could overcome.
+    static bool lacksRights(const DNSProxyPreferenceError& error) noexcept;
+
 private:
     DNSProxyPreference snapshot() const;
+    std::shared_ptr<const PrivilegedWriter> privilegedWriter() const;
 
     DNSProxyPreferenceStore store_;
     mutable std::mutex mutex_;
     DNSProxyPreference preference_;  // guarded by mutex_
+    std::shared_ptr<const PrivilegedWriter> privilegedWriter_;  // guarded by mutex_
     DispatchSerialQueue queue_;
 };
 

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -187,6 +188,48 @@ TEST_F(SystemManagerTest, AFolderTheCallerMayNotWriteRefusesTheSave) {
     ::chmod(root().c_str(), 0755);
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(*error, storeError(Kind::fileAccess));
+}
+
+// Records what it was asked to write, and answers as told.
+class RecordingWriter final : public NEDNSProxyManager::PrivilegedWriter {
+public:
+    duskway::Expected<void, platform::DNSProxyPreferenceError> save(const DNSProxyPreference& preference) const override {
+        saved.push_back(preference);
+        return {};
+    }
+    duskway::Expected<void, platform::DNSProxyPreferenceError> remove() const override {
+        ++removals;
+        return {};
+    }
+    mutable std::vector<DNSProxyPreference> saved;
+    mutable int removals = 0;
+};
+
+std::optional<NSError> awaitManager(const std::function<void(NEDNSProxyManager::Completion)>& operation) {
+    return await([&](HostPreferenceManager::Completion done) { operation(std::move(done)); });
+}
+
+TEST_F(SystemManagerTest, TheWriterIsAskedOnlyWhenTheCallerLacksTheRights) {
+    auto writer = std::make_shared<RecordingWriter>();
+    NEDNSProxyManager manager{DNSProxyPreferenceStore(root())};
+    manager.setPrivilegedWriter(writer);
+    manager.setEnabled(true);
+    ASSERT_EQ(awaitManager([&](auto done) { manager.saveToPreferences(std::move(done)); }), std::nullopt);
+    // Refused for a reason more rights would not mend: the writer is not asked.
+    ASSERT_EQ(::chmod(root().c_str(), 0777), 0);
+    EXPECT_NE(awaitManager([&](auto done) { manager.saveToPreferences(std::move(done)); }), std::nullopt);
+    EXPECT_NE(awaitManager([&](auto done) { manager.removeFromPreferences(std::move(done)); }), std::nullopt);
+    EXPECT_TRUE(writer->saved.empty());
+    EXPECT_EQ(writer->removals, 0);
+    if (::geteuid() == 0) return;  // root has every right: the rest needs an ordinary user
+
+    ASSERT_EQ(::chmod(root().c_str(), 0555), 0);
+    EXPECT_EQ(awaitManager([&](auto done) { manager.saveToPreferences(std::move(done)); }), std::nullopt);
+    ASSERT_EQ(writer->saved.size(), 1u);
+    EXPECT_TRUE(writer->saved[0].isEnabled);
+    EXPECT_EQ(awaitManager([&](auto done) { manager.removeFromPreferences(std::move(done)); }), std::nullopt);
+    EXPECT_EQ(writer->removals, 1);
+    ::chmod(root().c_str(), 0755);
 }
 
 }  // namespace
