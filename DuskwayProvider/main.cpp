@@ -6,7 +6,6 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,13 +15,12 @@
 
 #include "DuskwayProvider/DNSProxyProvider.h"
 #include "DuskwayProvider/ProcessStatusService.h"
-#include "Platform/Foundation/PropertyListSerialization.h"
+#include "Platform/Foundation/Bundle.h"
 #include "Platform/Log/Log.h"
 #include "Platform/NetworkExtension/DNSProxyPreferenceStore.h"
 #include "Platform/NetworkExtension/NEProvider.h"
 #include "Platform/Tor/TorOptionsFile.h"
 #include "src/ffi.h"
-#include "src/support/file_text.h"
 
 namespace {
 
@@ -32,31 +30,6 @@ constexpr int kConfigError = 78;  // EX_CONFIG
 const platform::Logger& log() {
     static const platform::Logger logger("io.ombrix.duskway", "NetworkExtension");
     return logger;
-}
-
-struct BundleInfo {
-    std::optional<std::string> identifier;
-    std::optional<std::string> version;
-};
-
-// The running bundle's info file: the program lies in Contents/MacOS, the file
-// beside that folder. A program outside a bundle has no identifier or version.
-BundleInfo mainBundleInfo() {
-    std::error_code error;
-    const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) return {};
-    const auto text = duskway::readFileText(program.parent_path().parent_path() / "Info.json");
-    if (text.empty()) return {};
-    auto info = platform::PropertyListSerialization::propertyList(text);
-    if (!info || info->dict() == nullptr) return {};
-    BundleInfo bundle;
-    if (const auto* value = info->find("CFBundleIdentifier"); value != nullptr && value->text() != nullptr) {
-        bundle.identifier = *value->text();
-    }
-    if (const auto* value = info->find("CFBundleVersion"); value != nullptr && value->text() != nullptr) {
-        bundle.version = *value->text();
-    }
-    return bundle;
 }
 
 // The listeners' port: $DUSKWAY_DNS_PORT (decimal, 1 to 65535), else 53.
@@ -89,20 +62,20 @@ bool joinConfiguredTorNetwork() {
 }  // namespace
 
 int main() {
-    const auto bundle = mainBundleInfo();
+    const auto bundle = platform::Bundle::main();
     const auto port = listenerPort();
     if (!port) {
         log().error("DUSKWAY_DNS_PORT must be a port number from 1 to 65535");
         return kUsageError;
     }
     if (!joinConfiguredTorNetwork()) return kConfigError;
-    log().log("DuskwayProvider starting: bundle={}, build={}", bundle.identifier.value_or("none"),
-              bundle.version.value_or("unknown"));
+    log().log("DuskwayProvider starting: bundle={}, build={}", bundle.bundleIdentifier().value_or("none"),
+              bundle.version().value_or("unknown"));
 
     platform::NEProvider::SystemExtensionSettings settings;
     settings.systemRoot = platform::DNSProxyPreferenceStore::systemRoot();
     settings.port = *port;
-    settings.bundleIdentifier = bundle.identifier;
+    settings.bundleIdentifier = bundle.bundleIdentifier();
     platform::NEProvider::startSystemExtensionMode(settings,
                                                    [] { return duskway::DNSProxyProvider::make(); });
     // The status owner exists from here on; its listener opens with the status channel.

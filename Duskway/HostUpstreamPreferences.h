@@ -1,0 +1,62 @@
+#pragma once
+// The user's DNS-server choice, kept on the host side in the user defaults
+// under one key, apart from the machine's DNS-proxy preference: saving here
+// never changes forwarding. Every value is checked by the shared configuration
+// parser before it is stored and again when it is loaded, so a stored value is
+// only ever used as a validated DuskwayConfiguration.
+//
+// Holds a reference to the defaults, which must outlive it; no state of its
+// own. The application calls it on the main thread.
+
+#include <string_view>
+#include <variant>
+
+#include "Platform/Foundation/FoundationError.h"
+#include "Platform/Foundation/UserDefaults.h"
+#include "Shared/DuskwayConfiguration.h"
+#include "src/support/expected.h"
+
+namespace duskway {
+
+class HostUpstreamPreferences {
+public:
+    static constexpr std::string_view storageKey = "HostUpstreamPreferences.upstream";
+
+    struct Load {
+        enum class Kind { valid, absent, invalid };
+        Kind kind = Kind::absent;
+        std::optional<DuskwayConfiguration> configuration;  // for valid only
+
+        static Load valid(DuskwayConfiguration configuration) { return {Kind::valid, std::move(configuration)}; }
+        static Load absent() { return {Kind::absent, std::nullopt}; }
+        static Load invalid() { return {Kind::invalid, std::nullopt}; }
+        friend bool operator==(const Load&, const Load&) = default;
+    };
+
+    // A refused value, or a value that could not be written to the defaults file.
+    using SaveError = std::variant<DuskwayConfiguration::ValidationError, platform::FoundationError>;
+
+    explicit HostUpstreamPreferences(platform::UserDefaults& defaults) : defaults_(defaults) {}
+
+    // Something stored that cannot be read, is not one of the three accepted key
+    // sets, or is refused by the parser loads as invalid; it is never repaired.
+    Load load() const;
+
+    // The single-server form. The port text must be ASCII digits, 1 to 65535.
+    // A save that fails writes nothing: the stored value stays as it was.
+    Expected<void, SaveError> save(std::string_view host, std::string_view portText) const;
+    Expected<void, SaveError> save(std::string_view host, std::int64_t port) const;
+    // The Tor-list forms: the list text is split at ASCII whitespace and commas;
+    // the direct server is added when either of its fields is not empty.
+    Expected<void, SaveError> save(std::string_view torUpstreams, std::string_view directHost,
+                                   std::string_view directPort,
+                                   DuskwayConfiguration::RoutingMode routingMode =
+                                       DuskwayConfiguration::RoutingMode::strict) const;
+
+private:
+    Expected<void, SaveError> store(platform::PropertyValue::Dict value) const;
+
+    platform::UserDefaults& defaults_;
+};
+
+}  // namespace duskway
