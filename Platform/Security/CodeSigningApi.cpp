@@ -215,7 +215,9 @@ SecResult<std::optional<SigningInformation>> SecurityFramework::codeCopySigningI
         if (!read) return {read.error(), std::nullopt};
         sealed = std::move(*read);
     }
-    return {errSecSuccess, SigningInformation(signingDictionary(*sealed))};
+    SecResult<std::optional<SigningInformation>> result;
+    result.object.emplace(std::in_place_type<SigningDictionary>, signingDictionary(*sealed));
+    return result;
 }
 
 SecResult<SecRequirementRef> SecurityFramework::codeCopyDesignatedRequirement(const SecStaticCode& code,

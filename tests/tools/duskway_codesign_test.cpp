@@ -28,7 +28,12 @@ ToolRun tool(const std::string& arguments) {
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
 }
 
-std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+std::string quoted(const fs::path& path) {
+    std::string out(1, '\'');
+    out += path.string();
+    out += '\'';
+    return out;
+}
 
 TEST(DuskwayCodesign, SignsWithATestAuthorityAndVerifiesAgainstItsAnchor) {
     duskway::testing::ScratchFolder scratch("codesign-tool");

@@ -159,7 +159,9 @@ int display(const Arguments& arguments) {
             std::cout << key << ": " << platform::toHex(bytes->data(), bytes->size()) << "\n";
         } else {
             auto text = platform::PropertyListSerialization::data(std::get<platform::PropertyValue>(item));
-            std::cout << key << ": " << (text ? *text : std::string("?")) << "\n";
+            std::string shown = text ? *text : std::string("?");
+            while (!shown.empty() && shown.back() == '\n') shown.pop_back();
+            std::cout << key << ": " << shown << "\n";
         }
     }
     auto designated = api.codeCopyDesignatedRequirement(*code.object, platform::kSecCSDefaultFlags);
