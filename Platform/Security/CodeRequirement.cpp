@@ -58,16 +58,6 @@ std::optional<std::vector<Token>> tokenize(std::string_view text) {
     return tokens;
 }
 
-bool isOid(std::string_view text) {
-    if (text.empty() || text.front() == '.' || text.back() == '.') return false;
-    char previous = '.';
-    for (char c : text) {
-        if (c == '.' ? previous == '.' : (c < '0' || c > '9')) return false;
-        previous = c;
-    }
-    return true;
-}
-
 class Parser {
 public:
     explicit Parser(std::vector<Token> tokens) : tokens_(std::move(tokens)) {}
@@ -132,7 +122,7 @@ private:
                 return Clause{Clause::Kind::leafOrganizationalUnit, std::move(*value)};
             }
             constexpr std::string_view prefix = "field.";
-            if (!field->starts_with(prefix) || !isOid(std::string_view(*field).substr(prefix.size()))) {
+            if (!field->starts_with(prefix) || !isObjectIdentifier(std::string_view(*field).substr(prefix.size()))) {
                 return std::nullopt;
             }
             if (!acceptWord("exists")) return std::nullopt;

@@ -16,17 +16,6 @@ constexpr std::string_view signatureTag = "duskway signature v1";
 constexpr std::string_view codeDirectoryTag = "duskway code directory v1";
 constexpr std::size_t maximumMarkers = 16;
 
-bool isOid(std::string_view text) {
-    if (text.empty() || text.front() == '.' || text.back() == '.') return false;
-    char previous = '.';
-    for (char c : text) {
-        if (c == '.' && previous == '.') return false;
-        if (c != '.' && (c < '0' || c > '9')) return false;
-        previous = c;
-    }
-    return true;
-}
-
 void writeTbs(CanonicalWriter& out, const Certificate& c) {
     out.text(certificateTag);
     out.text(c.commonName);
@@ -39,6 +28,16 @@ void writeTbs(CanonicalWriter& out, const Certificate& c) {
 }
 
 }  // namespace
+
+bool isObjectIdentifier(std::string_view text) {
+    if (text.empty() || text.front() == '.' || text.back() == '.') return false;
+    char previous = '.';
+    for (char c : text) {
+        if (c == '.' ? previous == '.' : (c < '0' || c > '9')) return false;
+        previous = c;
+    }
+    return true;
+}
 
 bool isSafeRelativePath(std::string_view path) {
     if (path.empty() || path.front() == '/' || path.back() == '/') return false;
@@ -84,7 +83,7 @@ std::optional<Certificate> Certificate::decode(std::string_view bytes) {
     c.authority = *authority == 1;
     for (std::uint32_t i = 0; i < *count; ++i) {
         auto marker = in.text();
-        if (!marker || !isOid(*marker) || (!c.markers.empty() && *marker <= c.markers.back())) return std::nullopt;
+        if (!marker || !isObjectIdentifier(*marker) || (!c.markers.empty() && *marker <= c.markers.back())) return std::nullopt;
         c.markers.push_back(std::move(*marker));
     }
     auto issuer = in.fixed<32>();

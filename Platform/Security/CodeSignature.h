@@ -95,4 +95,7 @@ std::string codeDirectoryMessage(const Digest& cdHash);
 // A relative, "/"-separated path without empty, "." or ".." components.
 bool isSafeRelativePath(std::string_view path);
 
+// Dotted decimal arcs, as in "1.2.840.113635.100.6.2.6".
+bool isObjectIdentifier(std::string_view text);
+
 }  // namespace platform

@@ -23,30 +23,38 @@ constexpr std::string_view loaderOverrides[] = {"LD_PRELOAD", "LD_AUDIT", "LD_LI
 
 OSStatus status(CodeSigningStatus value) { return statusCode(value); }
 
-class BundleStaticCode final : public SecStaticCode {
+// The seal a validity check accepted. The signing information describes it, so a
+// file swapped after the check cannot change what the caller is told. Objects are
+// shared between threads, so the seal is kept under a lock.
+class ValidatedSeal {
+public:
+    explicit ValidatedSeal(std::optional<SealedBundle> sealed = std::nullopt) : sealed_(std::move(sealed)) {}
+
+    std::optional<SealedBundle> validated() const {
+        std::lock_guard lock(mutex_);
+        return sealed_;
+    }
+    void setValidated(SealedBundle sealed) const {
+        std::lock_guard lock(mutex_);
+        sealed_ = std::move(sealed);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::optional<SealedBundle> sealed_;
+};
+
+class BundleStaticCode final : public SecStaticCode, public ValidatedSeal {
 public:
     BundleStaticCode(std::filesystem::path path, UniqueFd fd, std::optional<SealedBundle> validated)
-        : path_(std::move(path)), fd_(std::move(fd)), validated_(std::move(validated)) {}
+        : ValidatedSeal(std::move(validated)), path_(std::move(path)), fd_(std::move(fd)) {}
 
     int fd() const noexcept { return fd_.get(); }
     const std::filesystem::path& path() const noexcept { return path_; }
 
-    // The seal a validity check accepted; the signing information describes it, so a
-    // file swapped after the check cannot change what the caller is told.
-    std::optional<SealedBundle> validated() const {
-        std::lock_guard lock(mutex_);
-        return validated_;
-    }
-    void setValidated(SealedBundle sealed) const {
-        std::lock_guard lock(mutex_);
-        validated_ = std::move(sealed);
-    }
-
 private:
     std::filesystem::path path_;
     UniqueFd fd_;
-    mutable std::mutex mutex_;
-    mutable std::optional<SealedBundle> validated_;
 };
 
 class CompiledRequirement final : public SecRequirement {
@@ -58,7 +66,7 @@ private:
     CodeRequirement requirement_;
 };
 
-class ProcessCode final : public SecCode {
+class ProcessCode final : public SecCode, public ValidatedSeal {
 public:
     ProcessCode(bool self, UniqueFd executable, std::string executablePath)
         : self_(self), executable_(std::move(executable)), executablePath_(std::move(executablePath)) {}
@@ -67,21 +75,10 @@ public:
     int executable() const noexcept { return executable_.get(); }
     const std::string& executablePath() const noexcept { return executablePath_; }
 
-    std::optional<SealedBundle> validated() const {
-        std::lock_guard lock(mutex_);
-        return validated_;
-    }
-    void setValidated(SealedBundle sealed) const {
-        std::lock_guard lock(mutex_);
-        validated_ = std::move(sealed);
-    }
-
 private:
     bool self_;
     UniqueFd executable_;
     std::string executablePath_;
-    mutable std::mutex mutex_;
-    mutable std::optional<SealedBundle> validated_;
 };
 
 bool knownFlags(SecCSFlags flags, SecCSFlags allowed) { return (flags & ~allowed) == 0; }
