@@ -1,0 +1,303 @@
+#include "Platform/Security/BundleSeal.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "Platform/Security/SigningCrypto.h"
+
+namespace platform {
+namespace {
+
+using duskway::Expected;
+using duskway::unexpected;
+
+auto fail(CodeSigningStatus status) { return unexpected(statusCode(status)); }
+
+UniqueFd openDirectoryAt(int parent, const char* name) {
+    return UniqueFd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+Expected<std::string, OSStatus> readSignatureFile(int bundle) {
+    UniqueFd contents = openDirectoryAt(bundle, "Contents");
+    if (!contents) return fail(errno == ENOENT ? CodeSigningStatus::notSigned : CodeSigningStatus::ioFailure);
+    UniqueFd folder = openDirectoryAt(contents.get(), "_CodeSignature");
+    if (!folder) return fail(errno == ENOENT ? CodeSigningStatus::notSigned : CodeSigningStatus::ioFailure);
+    UniqueFd file(::openat(folder.get(), "Signature", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file) {
+        if (errno == ENOENT) return fail(CodeSigningStatus::notSigned);
+        return fail(errno == ELOOP ? CodeSigningStatus::malformed : CodeSigningStatus::ioFailure);
+    }
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) return fail(CodeSigningStatus::ioFailure);
+    if (!S_ISREG(st.st_mode)) return fail(CodeSigningStatus::malformed);
+    if (static_cast<std::uint64_t>(st.st_size) > maximumSignatureFileBytes) return fail(CodeSigningStatus::limitExceeded);
+    std::string data;
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(CodeSigningStatus::ioFailure);
+        }
+        if (n == 0) break;
+        // The file may grow after the fstat; the limit holds for what is read.
+        if (data.size() + static_cast<std::size_t>(n) > maximumSignatureFileBytes) {
+            return fail(CodeSigningStatus::limitExceeded);
+        }
+        data.append(buffer, static_cast<std::size_t>(n));
+    }
+    return data;
+}
+
+// A relative link target that, resolved from the link's folder, stays in the bundle.
+bool staysInside(std::string_view linkPath, std::string_view target) {
+    if (target.empty() || target.front() == '/') return false;
+    std::vector<std::string_view> parts;
+    std::string_view folder = linkPath.substr(0, linkPath.rfind('/') == std::string_view::npos ? 0 : linkPath.rfind('/'));
+    auto push = [&](std::string_view text) {
+        std::size_t start = 0;
+        while (start <= text.size()) {
+            const auto end = std::min(text.find('/', start), text.size());
+            const auto part = text.substr(start, end - start);
+            if (part == "..") {
+                if (parts.empty()) return false;
+                parts.pop_back();
+            } else if (!part.empty() && part != ".") {
+                parts.push_back(part);
+            }
+            start = end + 1;
+        }
+        return true;
+    };
+    return push(folder) && push(target);
+}
+
+bool hasNestedSignature(int directory) {
+    UniqueFd contents = openDirectoryAt(directory, "Contents");
+    if (!contents) return false;
+    UniqueFd folder = openDirectoryAt(contents.get(), "_CodeSignature");
+    if (!folder) return false;
+    struct stat st {};
+    return ::fstatat(folder.get(), "Signature", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+}
+
+class Walker {
+public:
+    // With anchors, nested bundles are validated; without, only their hash is read.
+    Walker(const TrustStore* anchors, int nesting) : anchors_(anchors), nesting_(nesting) {}
+
+    OSStatus walk(int directory, const std::string& prefix, int depth) {
+        if (depth > maximumBundleDepth) return statusCode(CodeSigningStatus::limitExceeded);
+        std::vector<std::string> names;
+        if (OSStatus status = list(directory, names); status != errSecSuccess) return status;
+        for (const auto& name : names) {
+            const std::string path = prefix.empty() ? name : prefix + "/" + name;
+            if (path == signatureFilePath) continue;
+            if (++count_ > maximumSealedEntries) return statusCode(CodeSigningStatus::limitExceeded);
+            if (OSStatus status = visit(directory, name, path, depth); status != errSecSuccess) return status;
+        }
+        return errSecSuccess;
+    }
+
+    std::vector<SealedEntry> take() {
+        std::sort(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+        return std::move(entries_);
+    }
+
+private:
+    static OSStatus list(int directory, std::vector<std::string>& names) {
+        const int copy = ::fcntl(directory, F_DUPFD_CLOEXEC, 0);
+        if (copy < 0) return statusCode(CodeSigningStatus::ioFailure);
+        DIR* dir = ::fdopendir(copy);
+        if (!dir) {
+            ::close(copy);
+            return statusCode(CodeSigningStatus::ioFailure);
+        }
+        ::rewinddir(dir);
+        errno = 0;
+        while (const dirent* entry = ::readdir(dir)) {
+            const std::string_view name(entry->d_name);
+            if (name == "." || name == "..") continue;
+            if (names.size() >= maximumSealedEntries) {
+                ::closedir(dir);
+                return statusCode(CodeSigningStatus::limitExceeded);
+            }
+            names.emplace_back(name);
+        }
+        const bool failed = errno != 0;
+        ::closedir(dir);
+        if (failed) return statusCode(CodeSigningStatus::ioFailure);
+        std::sort(names.begin(), names.end());
+        return errSecSuccess;
+    }
+
+    OSStatus visit(int directory, const std::string& name, const std::string& path, int depth) {
+        struct stat st {};
+        if (::fstatat(directory, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            return statusCode(CodeSigningStatus::resourceModified);
+        }
+        SealedEntry entry;
+        entry.path = path;
+        if (S_ISREG(st.st_mode)) {
+            UniqueFd file(::openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            struct stat opened {};
+            if (!file || ::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_ino != st.st_ino ||
+                opened.st_dev != st.st_dev) {
+                return statusCode(CodeSigningStatus::resourceModified);
+            }
+            auto hashed = BundleSeal::hashFile(file.get());
+            if (!hashed) return hashed.error();
+            entry.kind = SealedKind::file;
+            entry.executable = (opened.st_mode & S_IXUSR) != 0;
+            entry.digest = hashed->first;
+            entry.size = hashed->second;
+        } else if (S_ISLNK(st.st_mode)) {
+            char target[PATH_MAX];
+            const ssize_t n = ::readlinkat(directory, name.c_str(), target, sizeof target);
+            if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return statusCode(CodeSigningStatus::resourceModified);
+            entry.kind = SealedKind::symlink;
+            entry.target.assign(target, static_cast<std::size_t>(n));
+            if (!staysInside(path, entry.target)) return statusCode(CodeSigningStatus::resourceNotSealed);
+        } else if (S_ISDIR(st.st_mode)) {
+            UniqueFd sub = openDirectoryAt(directory, name.c_str());
+            if (!sub) return statusCode(CodeSigningStatus::resourceModified);
+            if (hasNestedSignature(sub.get())) {
+                if (nesting_ >= maximumNestedBundles) return statusCode(CodeSigningStatus::limitExceeded);
+                entry.kind = SealedKind::nested;
+                if (anchors_) {
+                    auto nested = validateNested(sub.get());
+                    if (!nested) return nested.error();
+                    entry.digest = nested->cdHash;
+                } else {
+                    auto text = readSignatureFile(sub.get());
+                    if (!text) return text.error();
+                    auto signature = CodeSignature::decode(*text);
+                    if (!signature) return statusCode(CodeSigningStatus::malformed);
+                    entry.digest = signature->cdHash();
+                }
+            } else {
+                entry.kind = SealedKind::directory;
+                entries_.push_back(entry);
+                return walk(sub.get(), path, depth + 1);
+            }
+        } else {
+            // FIFOs, devices and sockets cannot be sealed.
+            return statusCode(CodeSigningStatus::resourceNotSealed);
+        }
+        entries_.push_back(std::move(entry));
+        return errSecSuccess;
+    }
+
+    Expected<SealedBundle, OSStatus> validateNested(int directory);
+
+    const TrustStore* anchors_;
+    int nesting_;
+    std::size_t count_ = 0;
+    std::vector<SealedEntry> entries_;
+};
+
+Expected<SealedBundle, OSStatus> validateAt(int bundle, const TrustStore& anchors, int nesting) {
+    auto sealed = BundleSeal::readSignature(bundle, anchors);
+    if (!sealed) return sealed;
+    Walker walker(&anchors, nesting);
+    if (OSStatus status = walker.walk(bundle, "", 0); status != errSecSuccess) return unexpected(status);
+    const auto found = walker.take();
+    const auto& sealedEntries = sealed->manifest.entries;
+    // Both lists are sorted by path: the first difference decides.
+    std::size_t i = 0;
+    std::size_t j = 0;
+    while (i < found.size() || j < sealedEntries.size()) {
+        if (j == sealedEntries.size() || (i < found.size() && found[i].path < sealedEntries[j].path)) {
+            return fail(CodeSigningStatus::resourceNotSealed);
+        }
+        if (i == found.size() || sealedEntries[j].path < found[i].path) return fail(CodeSigningStatus::resourceModified);
+        if (!(found[i] == sealedEntries[j])) return fail(CodeSigningStatus::resourceModified);
+        ++i;
+        ++j;
+    }
+    const SealedEntry* main = sealed->manifest.find(sealed->manifest.mainExecutable);
+    if (!main || main->kind != SealedKind::file || !main->executable) {
+        return fail(CodeSigningStatus::mainExecutableInvalid);
+    }
+    return sealed;
+}
+
+Expected<SealedBundle, OSStatus> Walker::validateNested(int directory) {
+    return validateAt(directory, *anchors_, nesting_ + 1);
+}
+
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+UniqueFd::~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Expected<UniqueFd, OSStatus> BundleSeal::open(const std::filesystem::path& bundle) {
+    UniqueFd fd(::open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        return fail(errno == ENOENT ? CodeSigningStatus::staticCodeNotFound
+                                      : CodeSigningStatus::ioFailure);
+    }
+    return fd;
+}
+
+Expected<SealedBundle, OSStatus> BundleSeal::readSignature(int bundle, const TrustStore& anchors) {
+    auto text = readSignatureFile(bundle);
+    if (!text) return unexpected(text.error());
+    auto signature = CodeSignature::decode(*text);
+    if (!signature) return fail(CodeSigningStatus::malformed);
+    if (OSStatus status = verifyChain(signature->chain, anchors); status != errSecSuccess) return unexpected(status);
+    const Digest cdHash = signature->cdHash();
+    if (!verifyMessage(signature->chain.front().publicKey, codeDirectoryMessage(cdHash), signature->signature)) {
+        return fail(CodeSigningStatus::signatureFailed);
+    }
+    auto manifest = Manifest::decode(signature->manifestBytes);
+    if (!manifest) return fail(CodeSigningStatus::malformed);
+    if (manifest->team != signature->chain.front().organizationalUnit) return fail(CodeSigningStatus::signatureFailed);
+    return SealedBundle{std::move(*signature), std::move(*manifest), cdHash};
+}
+
+Expected<SealedBundle, OSStatus> BundleSeal::validate(int bundle, const TrustStore& anchors) {
+    return validateAt(bundle, anchors, 0);
+}
+
+Expected<std::vector<SealedEntry>, OSStatus> BundleSeal::collect(int bundle) {
+    Walker walker(nullptr, 0);
+    if (OSStatus status = walker.walk(bundle, "", 0); status != errSecSuccess) return unexpected(status);
+    return walker.take();
+}
+
+Expected<std::pair<Digest, std::uint64_t>, OSStatus> BundleSeal::hashFile(int fd) {
+    Sha256 hash;
+    std::uint64_t size = 0;
+    char buffer[65536];
+    off_t offset = 0;
+    for (;;) {
+        const ssize_t n = ::pread(fd, buffer, sizeof buffer, offset);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(CodeSigningStatus::ioFailure);
+        }
+        if (n == 0) break;
+        hash.update(buffer, static_cast<std::size_t>(n));
+        size += static_cast<std::uint64_t>(n);
+        offset += n;
+    }
+    return std::pair{hash.finish(), size};
+}
+
+}  // namespace platform

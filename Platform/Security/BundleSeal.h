@@ -1,0 +1,68 @@
+#pragma once
+// Reading and checking a bundle's seal on disk. Every path is opened below the
+// bundle's directory descriptor with O_NOFOLLOW, one component at a time, and files
+// are hashed through the descriptor that was checked, so a link swapped in between
+// cannot redirect a check. Strict: an entry the manifest does not list, a listed one
+// that is missing or different, a link that leaves the bundle, a FIFO, device or
+// socket, or a main executable that is not an executable file all fail. A nested
+// bundle is validated in full and compared by its code-directory hash.
+// Stateless; callable from any thread. A call blocks for its file-system work.
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Platform/Security/CodeSignature.h"
+#include "Platform/Security/CodeSigningStatus.h"
+#include "Platform/Security/TrustStore.h"
+#include "src/support/expected.h"
+
+namespace platform {
+
+constexpr int maximumBundleDepth = 32;
+constexpr int maximumNestedBundles = 4;
+
+// A file descriptor that closes itself.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    ~UniqueFd();
+    int get() const noexcept { return fd_; }
+    explicit operator bool() const noexcept { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+struct SealedBundle {
+    CodeSignature signature;
+    Manifest manifest;
+    Digest cdHash{};
+};
+
+class BundleSeal {
+public:
+    // The bundle's directory, refusing a link as its last component.
+    static duskway::Expected<UniqueFd, OSStatus> open(const std::filesystem::path& bundle);
+
+    // The signature file, verified: the chain ends at an anchor, the leaf signed the
+    // manifest and the manifest's team is the leaf's organisational unit. The bundle's
+    // files are not looked at.
+    static duskway::Expected<SealedBundle, OSStatus> readSignature(int bundle, const TrustStore& anchors);
+
+    // readSignature, then every entry on disk against the manifest.
+    static duskway::Expected<SealedBundle, OSStatus> validate(int bundle, const TrustStore& anchors);
+
+    // The entries on disk now, sorted, for signing; a nested bundle by the hash of
+    // its signature's manifest.
+    static duskway::Expected<std::vector<SealedEntry>, OSStatus> collect(int bundle);
+
+    // SHA-256 and size of an open regular file, read from its start.
+    static duskway::Expected<std::pair<Digest, std::uint64_t>, OSStatus> hashFile(int fd);
+};
+
+}  // namespace platform

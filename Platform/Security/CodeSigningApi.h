@@ -1,0 +1,123 @@
+#pragma once
+// The code-signing calls the identity review makes, as one small interface: each
+// call returns a platform status and, where the call makes one, an object that may
+// be missing even on success (callers must treat that as missing evidence).
+// SecurityFramework is the real layer on sealed bundles; tests give fakes.
+//
+// Objects are opaque handles made by the layer that returns them; a layer refuses
+// an object of another layer with invalidObject. Every call may run on any thread at
+// the same time and blocks for its file-system and signature work.
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "Platform/Foundation/PropertyValue.h"
+#include "Platform/Security/CodeSigningStatus.h"
+#include "Platform/Security/TrustStore.h"
+
+namespace platform {
+
+class SecStaticCode {
+public:
+    virtual ~SecStaticCode() = default;
+};
+class SecCode {
+public:
+    virtual ~SecCode() = default;
+};
+class SecRequirement {
+public:
+    virtual ~SecRequirement() = default;
+};
+using SecStaticCodeRef = std::shared_ptr<const SecStaticCode>;
+using SecCodeRef = std::shared_ptr<const SecCode>;
+using SecRequirementRef = std::shared_ptr<const SecRequirement>;
+
+// The signing information: normally a dictionary whose items are property values
+// or byte strings (the code-directory hash), but a caller checks that it is one.
+using SigningBytes = std::vector<std::uint8_t>;
+using SigningItem = std::variant<PropertyValue, SigningBytes>;
+using SigningDictionary = std::map<std::string, SigningItem, std::less<>>;
+using SigningInformation = std::variant<SigningDictionary, PropertyValue>;
+
+template <typename T>
+struct SecResult {
+    OSStatus status = errSecSuccess;
+    T object{};
+};
+
+class CodeSigningApi {
+public:
+    virtual ~CodeSigningApi() = default;
+
+    virtual SecResult<SecStaticCodeRef> staticCodeCreateWithPath(const std::filesystem::path& path,
+                                                                 SecCSFlags flags) const = 0;
+    virtual SecResult<SecRequirementRef> requirementCreateWithString(std::string_view text, SecCSFlags flags) const = 0;
+    virtual OSStatus staticCodeCheckValidity(const SecStaticCode& code, SecCSFlags flags,
+                                             const SecRequirement* requirement) const = 0;
+    virtual SecResult<std::optional<SigningInformation>> codeCopySigningInformation(const SecStaticCode& code,
+                                                                                    SecCSFlags flags) const = 0;
+    virtual SecResult<SecRequirementRef> codeCopyDesignatedRequirement(const SecStaticCode& code,
+                                                                       SecCSFlags flags) const = 0;
+    virtual SecResult<std::optional<std::string>> requirementCopyString(const SecRequirement& requirement,
+                                                                        SecCSFlags flags) const = 0;
+
+    // The running program, and another process by its id.
+    virtual SecResult<SecCodeRef> codeCopySelf(SecCSFlags flags) const = 0;
+    virtual SecResult<SecCodeRef> codeCopyGuestWithPid(pid_t pid, SecCSFlags flags) const = 0;
+    virtual OSStatus codeCheckValidity(const SecCode& code, SecCSFlags flags, const SecRequirement* requirement) const = 0;
+    virtual SecResult<SecStaticCodeRef> codeCopyStaticCode(const SecCode& code, SecCSFlags flags) const = 0;
+
+    // The bundle the running program belongs to (the main bundle).
+    virtual std::filesystem::path mainBundleURL() const = 0;
+};
+
+// The real layer. Static validity is strict and offline: the whole seal of the
+// bundle (see BundleSeal). The running program's validity adds that the process
+// runs without a loader override (LD_PRELOAD, LD_AUDIT, LD_LIBRARY_PATH), that its
+// executable (/proc/self/exe) is still the file it started from, and that the
+// executable's content is the main executable the seal lists. A peer process is
+// checked the same way on /proc/<pid>/exe, with its bundle's signature and
+// requirement checked but its other files not hashed again, and without the
+// environment check, which another process's environment cannot be trusted for.
+class SecurityFramework final : public CodeSigningApi {
+public:
+    explicit SecurityFramework(TrustStore anchors) : anchors_(std::move(anchors)) {}
+
+    // The program's layer, on the build's pinned anchor.
+    static const SecurityFramework& shared();
+
+    SecResult<SecStaticCodeRef> staticCodeCreateWithPath(const std::filesystem::path& path,
+                                                         SecCSFlags flags) const override;
+    SecResult<SecRequirementRef> requirementCreateWithString(std::string_view text, SecCSFlags flags) const override;
+    OSStatus staticCodeCheckValidity(const SecStaticCode& code, SecCSFlags flags,
+                                     const SecRequirement* requirement) const override;
+    SecResult<std::optional<SigningInformation>> codeCopySigningInformation(const SecStaticCode& code,
+                                                                            SecCSFlags flags) const override;
+    SecResult<SecRequirementRef> codeCopyDesignatedRequirement(const SecStaticCode& code,
+                                                               SecCSFlags flags) const override;
+    SecResult<std::optional<std::string>> requirementCopyString(const SecRequirement& requirement,
+                                                                SecCSFlags flags) const override;
+    SecResult<SecCodeRef> codeCopySelf(SecCSFlags flags) const override;
+    SecResult<SecCodeRef> codeCopyGuestWithPid(pid_t pid, SecCSFlags flags) const override;
+    OSStatus codeCheckValidity(const SecCode& code, SecCSFlags flags, const SecRequirement* requirement) const override;
+    SecResult<SecStaticCodeRef> codeCopyStaticCode(const SecCode& code, SecCSFlags flags) const override;
+    std::filesystem::path mainBundleURL() const override;
+
+private:
+    TrustStore anchors_;
+};
+
+// The bundle of an executable at `executable`: three levels up from
+// "<bundle>/Contents/MacOS/<name>", else the executable's own folder.
+std::filesystem::path bundleOfExecutable(const std::filesystem::path& executable);
+
+}  // namespace platform
