@@ -76,7 +76,8 @@ Expected<void, Failure> checkEntitlements(const PropertyValue::Dict& entitlement
             return unexpected(Failure::entitlementMismatch(row.mismatch));
         }
     }
-    for (const auto& [key, value] : entitlements) {
+    for (const auto& entry : entitlements) {
+        const auto& key = entry.first;
         const bool listed = std::any_of(rows.begin(), rows.end(), [&](const EntitlementRow& row) { return row.key == key; });
         if (!listed) return unexpected(Failure::entitlementMismatch(key));
     }

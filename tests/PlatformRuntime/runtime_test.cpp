@@ -69,7 +69,7 @@ TEST(Runtime, AWakeUpAfterTheRunTimeIsGoneIsDropped) {
         ASSERT_TRUE(runtime.blockOn(sleepFor(1ms)));
     }
     EXPECT_TRUE(unwound);
-    std::thread([&tx] { tx.send(1); }).join();
+    std::thread([&sender = tx] { sender.send(1); }).join();
 }
 
 TEST(TcpStream, CarriesBytesBothWaysAndReportsTheEndOfTheStream) {

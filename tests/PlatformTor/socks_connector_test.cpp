@@ -78,8 +78,10 @@ public:
 
 private:
     asio::awaitable<void> serve() {
-        auto [acceptError, socket] = co_await acceptor_.async_accept(tuple);
-        if (acceptError) co_return;
+        // Named apart rather than bound: clang 14 cannot capture a structured binding.
+        auto connection = co_await acceptor_.async_accept(tuple);
+        if (std::get<0>(connection)) co_return;
+        auto& socket = std::get<1>(connection);
         auto read = [&](std::size_t n) -> asio::awaitable<Bytes> {
             Bytes bytes(n);
             co_await asio::async_read(socket, asio::buffer(bytes), tuple);
