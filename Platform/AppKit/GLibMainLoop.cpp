@@ -47,29 +47,33 @@ GSourceFuncs scheduleSourceFuncs = {prepareSchedule, checkSchedule, dispatchSche
 
 gboolean wakeOnly(gpointer) { return G_SOURCE_REMOVE; }
 
-GMainContext* referencedContext(GMainContext* context) {
-    return g_main_context_ref(context ? context : g_main_context_default());
+GMainContext* ownedContext(GMainContext* context) {
+    GMainContext* owned = g_main_context_ref(context ? context : g_main_context_default());
+    if (!g_main_context_acquire(owned)) mainLoopFatal("taking a GLib context another thread owns");
+    return owned;
 }
 
 }  // namespace
 
 GLibMainLoop::GLibMainLoop(GMainContext* context)
-    : context_(referencedContext(context)),
-      schedule_([context = context_] { g_main_context_wakeup(context); }),
+    : context_(ownedContext(context)),
+      schedule_([context = context_.get()] { g_main_context_wakeup(context); }),
       mainThread_(std::this_thread::get_id()) {
-    if (!g_main_context_acquire(context_)) mainLoopFatal("taking a GLib context another thread owns");
     source_ = g_source_new(&scheduleSourceFuncs, sizeof(ScheduleSource));
     reinterpret_cast<ScheduleSource*>(source_)->loop = this;
     // A task that runs a nested loop (a modal dialog) must let the others run.
     g_source_set_can_recurse(source_, TRUE);
-    g_source_attach(source_, context_);
+    g_source_attach(source_, context_.get());
 }
 
 GLibMainLoop::~GLibMainLoop() {
     g_source_destroy(source_);
     g_source_unref(source_);
-    g_main_context_release(context_);
-    g_main_context_unref(context_);
+}
+
+void GLibMainLoop::ContextRelease::operator()(GMainContext* context) const {
+    g_main_context_release(context);
+    g_main_context_unref(context);
 }
 
 bool GLibMainLoop::isMainThread() const { return std::this_thread::get_id() == mainThread_; }
@@ -89,7 +93,7 @@ void GLibMainLoop::runUntil(double deadline) { runLoop(deadline); }
 
 void GLibMainLoop::quit() {
     quitRequested_.store(true);
-    g_main_context_wakeup(context_);
+    g_main_context_wakeup(context_.get());
 }
 
 double GLibMainLoop::now() const { return uptimeSeconds(); }
@@ -115,9 +119,9 @@ void GLibMainLoop::runLoop(std::optional<double> deadline) {
             // Wakes the blocking iteration at the deadline when nothing else does.
             wake = g_timeout_source_new(static_cast<guint>(pollTimeout(deadline, current)));
             g_source_set_callback(wake, wakeOnly, nullptr, nullptr);
-            g_source_attach(wake, context_);
+            g_source_attach(wake, context_.get());
         }
-        g_main_context_iteration(context_, TRUE);
+        g_main_context_iteration(context_.get(), TRUE);
         if (wake) {
             g_source_destroy(wake);
             g_source_unref(wake);

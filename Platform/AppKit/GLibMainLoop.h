@@ -41,7 +41,7 @@ public:
     void quit() override;
     double now() const override;
 
-    GMainContext* context() const { return context_; }
+    GMainContext* context() const { return context_.get(); }
 
     // Called by the loop's GLib source.
     bool hasDueWork() const;
@@ -51,7 +51,12 @@ public:
 private:
     void runLoop(std::optional<double> deadline);
 
-    GMainContext* context_;
+    // Gives up ownership and the reference; runs after the schedule is gone, whose
+    // closures may still post (and so wake the context) while they are released.
+    struct ContextRelease {
+        void operator()(GMainContext* context) const;
+    };
+    std::unique_ptr<GMainContext, ContextRelease> context_;
     MainLoopSchedule schedule_;
     GSource* source_ = nullptr;
     std::atomic<bool> quitRequested_{false};

@@ -74,15 +74,11 @@ std::vector<std::string> HeadlessMenu::visibleTitles() const {
 }
 
 HeadlessMenu& headless(NSMenu& menu) {
-    auto* found = dynamic_cast<HeadlessMenu*>(&menu);
-    if (!found) headlessFatal("a menu was not made by the headless toolkit");
-    return *found;
+    return headlessObject<HeadlessMenu>(menu, "a menu was not made by the headless toolkit");
 }
 
 HeadlessMenuItem& headless(NSMenuItem& item) {
-    auto* found = dynamic_cast<HeadlessMenuItem*>(&item);
-    if (!found) headlessFatal("a menu item was not made by the headless toolkit");
-    return *found;
+    return headlessObject<HeadlessMenuItem>(item, "a menu item was not made by the headless toolkit");
 }
 
 }  // namespace platform

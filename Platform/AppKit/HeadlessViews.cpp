@@ -84,21 +84,15 @@ HeadlessTextField& findLabel(const std::shared_ptr<NSView>& root, const std::str
 }
 
 HeadlessTextField& headless(NSTextField& view) {
-    auto* found = dynamic_cast<HeadlessTextField*>(&view);
-    if (!found) headlessFatal("a text field was not made by the headless toolkit");
-    return *found;
+    return headlessObject<HeadlessTextField>(view, "a text field was not made by the headless toolkit");
 }
 
 HeadlessTextView& headless(NSTextView& view) {
-    auto* found = dynamic_cast<HeadlessTextView*>(&view);
-    if (!found) headlessFatal("a text view was not made by the headless toolkit");
-    return *found;
+    return headlessObject<HeadlessTextView>(view, "a text view was not made by the headless toolkit");
 }
 
 HeadlessButton& headless(NSButton& view) {
-    auto* found = dynamic_cast<HeadlessButton*>(&view);
-    if (!found) headlessFatal("a button was not made by the headless toolkit");
-    return *found;
+    return headlessObject<HeadlessButton>(view, "a button was not made by the headless toolkit");
 }
 
 }  // namespace platform

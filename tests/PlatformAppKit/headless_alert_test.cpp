@@ -98,7 +98,8 @@ TEST_F(HeadlessAlertTest, WithoutCancelTheLastButtonIsTheAnswerAndNoButtonsMeans
 TEST_F(HeadlessAlertTest, TimersAndPostedTasksRunWhileTheAlertIsOpen) {
     std::vector<std::pair<std::string, double>> events;
     platform::MainLoopTimer deadline = loop.postAfter(10.0, [&] { events.emplace_back("deadline", loop.now()); });
-    platform::MainLoopTimer heartbeat = loop.addRepeatingTimer(4.0, 4.0, [&] { events.emplace_back("tick", loop.now()); });
+    platform::MainLoopTimer heartbeat =
+        loop.addRepeatingTimer(4.0, 4.0, [&] { events.emplace_back("tick", loop.now()); });
     toolkit.alerts().expect("Replace Duskway extension 1 with 2?", "Continue", 11.0);
 
     loop.post([&] {
