@@ -1,5 +1,6 @@
 #include "Platform/AppKit/HeadlessAlertScript.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,6 +8,7 @@
 
 #include "Platform/AppKit/HeadlessToolkit.h"
 #include "Platform/Dispatch/ManualMainLoop.h"
+#include "tests/support/HeadlessDesktop.h"
 
 namespace {
 
@@ -131,6 +133,27 @@ TEST_F(HeadlessAlertTest, AnAlertOpenedWhileAnotherIsOpenTakesTheNextExpectation
     EXPECT_EQ(shown[0].messageText, "outer");
     EXPECT_EQ(shown[1].messageText, "inner");
     EXPECT_TRUE(failures.empty());
+}
+
+TEST(HeadlessDesktop, FailsTheTestOnAnUnexpectedAlertAndOnAnExpectedOneThatNeverCame) {
+    EXPECT_NONFATAL_FAILURE(
+        {
+            duskway::testing::HeadlessDesktop desktop;
+            confirm(desktop.toolkit, "Quit and disable Duskway?");
+        },
+        "unexpected alert \"Quit and disable Duskway?\"");
+    EXPECT_NONFATAL_FAILURE(
+        {
+            duskway::testing::HeadlessDesktop desktop;
+            desktop.toolkit.alerts().expect("Replace Duskway extension 1 with 2?", "Continue");
+        },
+        "expected alert \"Replace Duskway extension 1 with 2?\" was never shown");
+}
+
+TEST(HeadlessAlertScriptDeathTest, WithoutAFailureHandlerAnUnexpectedAlertEndsTheProcess) {
+    ManualMainLoop loop;
+    HeadlessToolkit toolkit(loop);
+    EXPECT_DEATH(confirm(toolkit, "Quit and disable Duskway?"), "unexpected alert \"Quit and disable Duskway");
 }
 
 }  // namespace
