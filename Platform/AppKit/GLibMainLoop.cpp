@@ -9,12 +9,20 @@
 
 namespace platform {
 
-namespace {
-
-struct ScheduleSource {
+struct GLibMainLoop::ScheduleSource {
     GSource source;
     GLibMainLoop* loop;
+
+    static GLibMainLoop& of(GSource* source) { return *reinterpret_cast<ScheduleSource*>(source)->loop; }
+    static gboolean prepare(GSource* source, gint* timeout);
+    static gboolean check(GSource* source) { return of(source).hasDueWork(); }
+    static gboolean dispatch(GSource* source, GSourceFunc, gpointer) {
+        of(source).runOnePiece();
+        return G_SOURCE_CONTINUE;
+    }
 };
+
+namespace {
 
 // Milliseconds until `deadline` for a GLib poll, rounded up so that the loop
 // never wakes before a timer is due; -1 for no deadline.
@@ -26,24 +34,8 @@ gint pollTimeout(std::optional<double> deadline, double now) {
     return static_cast<gint>(left);
 }
 
-gboolean prepareSchedule(GSource* source, gint* timeout) {
-    auto* loop = reinterpret_cast<ScheduleSource*>(source)->loop;
-    if (loop->hasDueWork()) {
-        *timeout = 0;
-        return TRUE;
-    }
-    *timeout = pollTimeout(loop->nextDeadline(), loop->now());
-    return FALSE;
-}
-
-gboolean checkSchedule(GSource* source) { return reinterpret_cast<ScheduleSource*>(source)->loop->hasDueWork(); }
-
-gboolean dispatchSchedule(GSource* source, GSourceFunc, gpointer) {
-    reinterpret_cast<ScheduleSource*>(source)->loop->runOnePiece();
-    return G_SOURCE_CONTINUE;
-}
-
-GSourceFuncs scheduleSourceFuncs = {prepareSchedule, checkSchedule, dispatchSchedule, nullptr, nullptr, nullptr};
+GSourceFuncs scheduleSourceFuncs = {GLibMainLoop::ScheduleSource::prepare, GLibMainLoop::ScheduleSource::check,
+                                    GLibMainLoop::ScheduleSource::dispatch, nullptr, nullptr, nullptr};
 
 gboolean wakeOnly(gpointer) { return G_SOURCE_REMOVE; }
 
@@ -54,6 +46,16 @@ GMainContext* ownedContext(GMainContext* context) {
 }
 
 }  // namespace
+
+gboolean GLibMainLoop::ScheduleSource::prepare(GSource* source, gint* timeout) {
+    auto& loop = of(source);
+    if (loop.hasDueWork()) {
+        *timeout = 0;
+        return TRUE;
+    }
+    *timeout = pollTimeout(loop.schedule_.nextDeadline(), loop.now());
+    return FALSE;
+}
 
 GLibMainLoop::GLibMainLoop(GMainContext* context)
     : context_(ownedContext(context)),

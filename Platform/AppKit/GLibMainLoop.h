@@ -43,12 +43,12 @@ public:
 
     GMainContext* context() const { return context_.get(); }
 
-    // Called by the loop's GLib source.
-    bool hasDueWork() const;
-    std::optional<double> nextDeadline() const { return schedule_.nextDeadline(); }
-    void runOnePiece();
+    // The GLib source that runs the schedule's work on the context.
+    struct ScheduleSource;
 
 private:
+    bool hasDueWork() const;
+    void runOnePiece();
     void runLoop(std::optional<double> deadline);
 
     // Gives up ownership and the reference; runs after the schedule is gone, whose
