@@ -1,0 +1,95 @@
+#include "Platform/AppKit/HeadlessToolkit.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "Platform/AppKit/HeadlessFatal.h"
+
+namespace platform {
+
+void headlessFatal(const char* what) {
+    std::fprintf(stderr, "headless toolkit: %s\n", what);
+    std::fflush(stderr);
+    std::abort();
+}
+
+HeadlessToolkit::HeadlessToolkit(MainLoop& loop)
+    : loop_(loop),
+      alerts_(loop),
+      alive_(std::make_shared<bool>(true)),
+      windowOrder_(loop, guarded(Event::lastWindowClosed)) {}
+
+HeadlessToolkit::~HeadlessToolkit() { *alive_ = false; }
+
+std::shared_ptr<NSMenu> HeadlessToolkit::makeMenu(std::string title) {
+    return std::make_shared<HeadlessMenu>(std::move(title));
+}
+
+std::shared_ptr<NSMenuItem> HeadlessToolkit::makeMenuItem(std::string title, std::string keyEquivalent) {
+    auto sink = [this, alive = std::weak_ptr<bool>(alive_)](NSStandardEditAction action) {
+        if (auto flag = alive.lock(); flag && *flag) editActions_.push_back(action);
+    };
+    return std::make_shared<HeadlessMenuItem>(loop_, std::move(sink), false, std::move(title),
+                                              std::move(keyEquivalent));
+}
+
+std::shared_ptr<NSMenuItem> HeadlessToolkit::makeSeparatorItem() {
+    return std::make_shared<HeadlessMenuItem>(loop_, nullptr, true, std::string{}, std::string{});
+}
+
+std::shared_ptr<NSWindow> HeadlessToolkit::makeWindow(NSSize contentSize, NSWindowStyleMask style) {
+    auto window = std::make_shared<HeadlessWindow>(loop_, windowOrder_, contentSize, style);
+    windowOrder_.add(window);
+    return window;
+}
+
+std::shared_ptr<NSScrollView> HeadlessToolkit::makeScrollView() { return std::make_shared<HeadlessScrollView>(); }
+
+std::shared_ptr<NSStackView> HeadlessToolkit::makeStackView(NSUserInterfaceLayoutOrientation orientation) {
+    return std::make_shared<HeadlessStackView>(orientation);
+}
+
+std::shared_ptr<NSTextField> HeadlessToolkit::makeTextField(NSTextField::Kind kind, std::string value) {
+    return std::make_shared<HeadlessTextField>(kind, std::move(value));
+}
+
+std::shared_ptr<NSTextView> HeadlessToolkit::makeTextView() { return std::make_shared<HeadlessTextView>(); }
+
+std::shared_ptr<NSButton> HeadlessToolkit::makeButton(std::string title, NSAction action) {
+    return std::make_shared<HeadlessButton>(loop_, std::move(title), std::move(action));
+}
+
+std::unique_ptr<NSAlert> HeadlessToolkit::makeAlert() { return alerts_.makeAlert(); }
+
+HeadlessWindow& HeadlessToolkit::window(const std::string& title) const {
+    for (const auto& window : windowOrder_.windows()) {
+        if (window->title() == title) return *window;
+    }
+    throw std::out_of_range("no window titled \"" + title + "\"");
+}
+
+HeadlessMenu& HeadlessToolkit::mainMenu() const {
+    if (!mainMenu_) throw std::out_of_range("no main menu was set");
+    return headless(*mainMenu_);
+}
+
+void HeadlessToolkit::reopen() { deliver(Event::reopen); }
+
+void HeadlessToolkit::requestTermination() { deliver(Event::termination); }
+
+std::function<void()> HeadlessToolkit::guarded(Event event) {
+    return [this, alive = std::weak_ptr<bool>(alive_), event] {
+        auto flag = alive.lock();
+        if (!flag || !*flag || !events_) return;
+        switch (event) {
+            case Event::reopen: events_->reopenRequested(); break;
+            case Event::lastWindowClosed: events_->lastWindowClosed(); break;
+            case Event::termination: events_->terminationRequested(); break;
+        }
+    };
+}
+
+void HeadlessToolkit::deliver(Event event) { loop_.post(guarded(event)); }
+
+}  // namespace platform

@@ -1,0 +1,98 @@
+#include "Platform/AppKit/HeadlessViews.h"
+
+#include <stdexcept>
+
+#include "Platform/AppKit/HeadlessFatal.h"
+
+namespace platform {
+
+namespace {
+
+template <typename T, typename Match>
+T& findFirst(const std::shared_ptr<NSView>& root, Match match, const std::string& description) {
+    for (const auto& view : viewTree(root)) {
+        if (auto* found = dynamic_cast<T*>(view.get()); found && match(*found)) return *found;
+    }
+    throw std::out_of_range("no " + description);
+}
+
+}  // namespace
+
+HeadlessTextField::HeadlessTextField(Kind kind, std::string value)
+    : kind_(kind), value_(std::move(value)), selectable_(kind == Kind::field) {}
+
+bool HeadlessTextField::type(std::string text) {
+    if (kind_ != Kind::field) return false;
+    value_ = std::move(text);
+    return true;
+}
+
+HeadlessButton::HeadlessButton(MainLoop& loop, std::string title, NSAction action)
+    : loop_(loop), title_(std::move(title)), action_(std::move(action)) {}
+
+bool HeadlessButton::click() {
+    if (!enabled_) return false;
+    if (action_) loop_.post(action_);
+    return true;
+}
+
+void HeadlessStackView::addArrangedSubview(std::shared_ptr<NSView> view) {
+    if (view) subviews_.push_back(std::move(view));
+}
+
+std::vector<std::shared_ptr<NSView>> viewTree(const std::shared_ptr<NSView>& root) {
+    std::vector<std::shared_ptr<NSView>> views;
+    std::vector<std::shared_ptr<NSView>> pending{root};
+    while (!pending.empty()) {
+        auto view = std::move(pending.back());
+        pending.pop_back();
+        if (!view) continue;
+        std::vector<std::shared_ptr<NSView>> children;
+        if (auto* stack = dynamic_cast<NSStackView*>(view.get())) children = stack->arrangedSubviews();
+        if (auto* scroll = dynamic_cast<NSScrollView*>(view.get())) children.push_back(scroll->documentView());
+        views.push_back(std::move(view));
+        pending.insert(pending.end(), children.rbegin(), children.rend());
+    }
+    return views;
+}
+
+HeadlessButton& findButton(const std::shared_ptr<NSView>& root, const std::string& title) {
+    return findFirst<HeadlessButton>(
+        root, [&](const HeadlessButton& button) { return button.title() == title; },
+        "button titled \"" + title + "\"");
+}
+
+HeadlessTextField& findField(const std::shared_ptr<NSView>& root, const std::string& accessibilityLabel) {
+    return findFirst<HeadlessTextField>(
+        root,
+        [&](const HeadlessTextField& field) {
+            return field.kind() == NSTextField::Kind::field && field.accessibilityLabel() == accessibilityLabel;
+        },
+        "text field labelled \"" + accessibilityLabel + "\"");
+}
+
+HeadlessTextView& findTextView(const std::shared_ptr<NSView>& root, const std::string& accessibilityLabel) {
+    return findFirst<HeadlessTextView>(
+        root, [&](const HeadlessTextView& view) { return view.accessibilityLabel() == accessibilityLabel; },
+        "text view labelled \"" + accessibilityLabel + "\"");
+}
+
+HeadlessTextField& findLabel(const std::shared_ptr<NSView>& root, const std::string& text) {
+    return findFirst<HeadlessTextField>(
+        root, [&](const HeadlessTextField& field) { return field.stringValue().find(text) != std::string::npos; },
+        "label containing \"" + text + "\"");
+}
+
+HeadlessTextField& headless(NSTextField& view) {
+    return headlessObject<HeadlessTextField>(view, "a text field was not made by the headless toolkit");
+}
+
+HeadlessTextView& headless(NSTextView& view) {
+    return headlessObject<HeadlessTextView>(view, "a text view was not made by the headless toolkit");
+}
+
+HeadlessButton& headless(NSButton& view) {
+    return headlessObject<HeadlessButton>(view, "a button was not made by the headless toolkit");
+}
+
+}  // namespace platform

@@ -1,0 +1,77 @@
+#include "Platform/AppKit/NSApplication.h"
+
+namespace platform {
+
+NSApplication::NSApplication(MainLoop& loop, AppKitToolkit& toolkit, std::vector<std::string> arguments)
+    : loop_(loop), toolkit_(toolkit), arguments_(std::move(arguments)) {
+    toolkit_.setEvents(this);
+}
+
+NSApplication::~NSApplication() { toolkit_.setEvents(nullptr); }
+
+void NSApplication::setActivationPolicy(NSApplicationActivationPolicy policy) {
+    loop_.preconditionMainThread("NSApplication::setActivationPolicy");
+    toolkit_.setActivationPolicy(policy);
+}
+
+void NSApplication::setMainMenu(std::shared_ptr<NSMenu> menu) {
+    loop_.preconditionMainThread("NSApplication::setMainMenu");
+    mainMenu_ = menu;
+    toolkit_.setMainMenu(std::move(menu));
+}
+
+void NSApplication::activateIgnoringOtherApps() {
+    loop_.preconditionMainThread("NSApplication::activateIgnoringOtherApps");
+    toolkit_.activateIgnoringOtherApps();
+}
+
+void NSApplication::finishLaunching() {
+    loop_.preconditionMainThread("NSApplication::finishLaunching");
+    if (launched_) return;
+    launched_ = true;
+    if (delegate_) delegate_->applicationDidFinishLaunching();
+}
+
+void NSApplication::run() {
+    loop_.preconditionMainThread("NSApplication::run");
+    loop_.post([this] { finishLaunching(); });
+    loop_.run();
+}
+
+void NSApplication::terminate() {
+    loop_.preconditionMainThread("NSApplication::terminate");
+    if (terminated_) return;
+    const auto reply = delegate_ ? delegate_->applicationShouldTerminate() : NSApplicationTerminateReply::terminateNow;
+    switch (reply) {
+        case NSApplicationTerminateReply::terminateNow: end(); break;
+        case NSApplicationTerminateReply::terminateLater: terminationPending_ = true; break;
+        case NSApplicationTerminateReply::terminateCancel: break;
+    }
+}
+
+void NSApplication::replyToApplicationShouldTerminate(bool shouldTerminate) {
+    loop_.preconditionMainThread("NSApplication::replyToApplicationShouldTerminate");
+    if (!terminationPending_ || terminated_) return;
+    terminationPending_ = false;
+    if (shouldTerminate) end();
+}
+
+void NSApplication::end() {
+    terminated_ = true;
+    terminationPending_ = false;
+    if (delegate_) delegate_->applicationWillTerminate();
+    loop_.quit();
+}
+
+void NSApplication::reopenRequested() {
+    const bool visible = toolkit_.hasVisibleWindows();
+    if (delegate_) delegate_->applicationShouldHandleReopen(visible);
+}
+
+void NSApplication::lastWindowClosed() {
+    if (delegate_ && delegate_->applicationShouldTerminateAfterLastWindowClosed()) terminate();
+}
+
+void NSApplication::terminationRequested() { terminate(); }
+
+}  // namespace platform
