@@ -172,6 +172,9 @@ TEST(PlainMainLoop, SleepsUntilTimersAreDueAndStopsARepeatingOneFromItsCallback)
     PlainMainLoop loop;
     const double start = loop.now();
     std::vector<double> ticks;
+    // The one-shot is added first, so however late the thread runs the second call,
+    // its deadline stays ahead of the repeating timer's first.
+    auto first = loop.postAfter(0.01, [&] { ticks.push_back(-1.0); });
     MainLoopTimer timer;
     timer = loop.addRepeatingTimer(0.02, 0.01, [&] {
         ticks.push_back(loop.now());
@@ -180,7 +183,6 @@ TEST(PlainMainLoop, SleepsUntilTimersAreDueAndStopsARepeatingOneFromItsCallback)
             loop.quit();
         }
     });
-    auto first = loop.postAfter(0.01, [&] { ticks.push_back(-1.0); });
     loop.runUntil(start + 60.0);  // the quit ends it long before
     ASSERT_EQ(ticks.size(), 4u);
     EXPECT_EQ(ticks[0], -1.0);
