@@ -159,6 +159,15 @@ public:
     void abortAll() {
         for (auto& [id, entry] : state_->running) entry->abort();
     }
+    // Cancels one running task without aborting it: a task that takes cancellation as
+    // a value ends with a value of its own, which is then its outcome. False when the
+    // task is not running or has already returned.
+    bool interrupt(std::uint64_t id) {
+        auto it = state_->running.find(id);
+        if (it == state_->running.end() || it->second->returned) return false;
+        it->second->signal.emit(asio::cancellation_type::terminal);
+        return true;
+    }
     // Aborts one task; false when it is not running.
     bool abort(std::uint64_t id) {
         auto it = state_->running.find(id);

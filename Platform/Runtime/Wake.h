@@ -91,3 +91,13 @@ inline void wakeAll(const std::vector<Waker>& wakers) {
 bool stopHere(const asio::cancellation_state& state, bool unwinds);
 
 }  // namespace platform::rt::detail
+
+namespace platform::rt {
+// What a loop needs to wait for several channels with one wake-up: one WaitCell that
+// each channel is asked to wake (QueueReceiver::readyOrWake, TaskSet::wakeOnFinish,
+// WatchReceiver::wakeOnChange), and the Remote those wake-ups are posted through.
+using detail::remoteFor;
+using detail::Remote;
+using detail::WaitCell;
+using detail::Wakeable;
+}  // namespace platform::rt
