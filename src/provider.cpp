@@ -336,12 +336,13 @@ asio::awaitable<std::optional<Command>> Actor::next_command() {
             continue;
         }
         std::uint64_t registration = 0;
-        if (tasks_.empty() || commands_.readyOrWake(remote_, wake_, registration)) {
-            command = co_await commands_.receive();
+        if (commands_.readyOrWake(remote_, wake_, registration)) {
+            // An item, or the end of the queue once it is drained.
+            command = commands_.tryReceive();
             ended = !command;
             continue;
         }
-        tasks_.wakeOnFinish(wake_);
+        if (!tasks_.empty()) tasks_.wakeOnFinish(wake_);
         co_await wake_->wait(false);
         commands_.forget(registration);
     }
