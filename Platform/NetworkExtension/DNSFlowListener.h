@@ -55,8 +55,9 @@ public:
         std::size_t udpQueueBytes = 131072;
         std::chrono::steady_clock::duration udpLinger = std::chrono::seconds(1);
         // The longest a refused flow waits to be taken: under a client's
-        // usual five-second timeout, with room left for the answer.
-        std::chrono::steady_clock::duration heldTime = std::chrono::seconds(3);
+        // usual five-second timeout, with a second left for the answer (the
+        // slowest answers through Tor took 0.6 s at full load when measured).
+        std::chrono::steady_clock::duration heldTime = std::chrono::seconds(4);
         // How soon a refused flow is offered again when no flow is released.
         std::chrono::steady_clock::duration retryInterval = std::chrono::milliseconds(50);
         std::chrono::steady_clock::duration tcpWriteTimeout = std::chrono::seconds(3);
