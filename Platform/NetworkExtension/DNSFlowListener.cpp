@@ -530,10 +530,13 @@ void DNSFlowListener::State::released(ListenerFlow* handle) {
     service();
 }
 
-// While flows wait, as many of the provider's idle flows end as flows wait:
-// those of the user who holds the most first, the longest idle among them.
+// While flows wait (the provider has refused them), as many of the
+// provider's idle flows end as flows wait: those of the user who holds the
+// most first, the longest idle among them.
 void DNSFlowListener::State::relievePressure() {
-    while (ending_ < held_.size()) {
+    const auto waiting = static_cast<std::size_t>(
+        std::count_if(held_.begin(), held_.end(), [](const EntryPtr& entry) { return entry->waited; }));
+    while (ending_ < waiting) {
         EntryPtr best;
         std::size_t bestTaken = 0;
         for (const auto& [handle, entry] : taken_) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include <system_error>
 
@@ -46,6 +47,13 @@ struct ListenerFlowHooks {
     std::function<void()> released;
     // Everything the provider read has been answered and nothing waits to be read.
     std::function<void()> idle;
+
+    // Tells `released` once, and `idle` never again.
+    void release() {
+        idle = nullptr;
+        auto told = std::exchange(released, nullptr);
+        if (told) told();
+    }
 };
 
 // The listener's handle on one of its flows, used only on the I/O thread.

@@ -239,11 +239,6 @@ void LoopbackTCPFlow::finish() {
     if (auto finished = std::move(hooks_.finished)) finished();
 }
 
-void LoopbackTCPFlow::release() {
-    if (released_) return;
-    released_ = true;
-    hooks_.idle = nullptr;
-    if (auto released = std::move(hooks_.released)) released();
-}
+void LoopbackTCPFlow::release() { hooks_.release(); }
 
 }  // namespace platform

@@ -92,7 +92,6 @@ private:
     bool shutDownSending_ = false;
     bool draining_ = false;
     bool done_ = false;
-    bool released_ = false;
     // The listener ended the idle flow: reads report the end of the stream.
     bool idleEnded_ = false;
 

@@ -202,11 +202,6 @@ void LoopbackUDPFlow::finish() {
     if (auto finished = std::move(hooks_.finished)) finished();
 }
 
-void LoopbackUDPFlow::release() {
-    if (released_) return;
-    released_ = true;
-    hooks_.idle = nullptr;
-    if (auto released = std::move(hooks_.released)) released();
-}
+void LoopbackUDPFlow::release() { hooks_.release(); }
 
 }  // namespace platform

@@ -87,7 +87,6 @@ private:
     bool writeClosed_ = false;
     bool ended_ = false;
     bool removed_ = false;
-    bool released_ = false;
 };
 
 }  // namespace platform
