@@ -35,6 +35,13 @@ std::vector<std::string> readDatagrams(NEAppProxyUDPFlow& flow, std::size_t coun
     return out;
 }
 
+// "q7" and the like; appended in place, which GCC 12 does not misread as an overlapping copy.
+std::string numbered(const char* prefix, int i) {
+    std::string out(prefix);
+    out += std::to_string(i);
+    return out;
+}
+
 class UDPFlowPerFamily : public ::testing::TestWithParam<int> {};
 
 TEST_P(UDPFlowPerFamily, AnswersReachTheClientFromTheAddressItAskedAndTheFlowEndsItself) {
@@ -111,7 +118,7 @@ TEST(UDPFlows, TwoHundredSourcePortsEachGetTheirOwnAnswerAndTheFlowsFallAway) {
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < kClients; ++i) {
         clients.push_back(std::make_unique<Client>(i % 2 ? AF_INET6 : AF_INET, SOCK_DGRAM));
-        ASSERT_TRUE(clients.back()->sendTo(query("q" + std::to_string(i)), listener->port()));
+        ASSERT_TRUE(clients.back()->sendTo(query(numbered("q", i)), listener->port()));
     }
     for (int i = 0; i < kClients; ++i) {
         const auto reply = clients[static_cast<std::size_t>(i)]->receiveFrom();
@@ -155,7 +162,7 @@ TEST(UDPFlows, AFullQueueDropsLaterDatagramsOfThatClient) {
     ASSERT_TRUE(listener);
     Client client(AF_INET, SOCK_DGRAM);
     Client marker(AF_INET, SOCK_DGRAM);
-    for (int i = 1; i <= 5; ++i) ASSERT_TRUE(client.sendTo(query("d" + std::to_string(i)), listener->port()));
+    for (int i = 1; i <= 5; ++i) ASSERT_TRUE(client.sendTo(query(numbered("d", i)), listener->port()));
     ASSERT_TRUE(marker.sendTo(query("marker"), listener->port()));
     auto flow = nextUDP(inbox);
     auto markerFlow = nextUDP(inbox);

@@ -257,6 +257,9 @@ inline platform::DNSFlowListener::Settings testSettings() {
     settings.udpLinger = 200ms;
     settings.tcpWriteTimeout = 500ms;
     settings.tcpCloseDrain = 500ms;
+    // Waiting flows are kept for the whole test, however slow the machine;
+    // the tests of the bound set their own.
+    settings.heldTime = 60s;
     settings.retryInterval = 20ms;
     return settings;
 }
