@@ -57,18 +57,6 @@ private:
     std::deque<std::shared_ptr<NEAppProxyFlow>> taken_;
 };
 
-std::vector<std::string> readLabels(NEAppProxyUDPFlow& flow, NWEndpoint& sender) {
-    auto future = readUDP(flow);
-    const auto read = await(future);
-    std::vector<std::string> out;
-    if (!read || read->error || !read->datagrams || !read->senders) return out;
-    for (std::size_t i = 0; i < read->datagrams->size(); ++i) {
-        out.push_back(label((*read->datagrams)[i]));
-        sender = (*read->senders)[i];
-    }
-    return out;
-}
-
 TEST(FlowsUnderLoad, AFlowWaitingLongerThanItsBoundIsDroppedCountedAndLogged) {
     platform::LogCapture capture;
     FlowInbox inbox;
@@ -133,13 +121,7 @@ TEST(FlowsUnderLoad, DatagramsThatAreNotQueriesAreDroppedWithoutCostingTheFlow) 
     auto flow = std::dynamic_pointer_cast<NEAppProxyUDPFlow>(inbox.next());
     ASSERT_TRUE(flow);
     NWEndpoint sender;
-    std::vector<std::string> labels;
-    while (labels.size() < 2) {
-        const auto read = readLabels(*flow, sender);
-        ASSERT_FALSE(read.empty());
-        labels.insert(labels.end(), read.begin(), read.end());
-    }
-    EXPECT_EQ(labels, (std::vector<std::string>{"valid-one", "valid-two"}));
+    EXPECT_EQ(readDatagrams(*flow, 2, sender), (std::vector<std::string>{"valid-one", "valid-two"}));
     EXPECT_EQ(listener->events().malformed, 3u);
     EXPECT_EQ(inbox.offered(), 1u);
 }
@@ -160,7 +142,7 @@ TEST(FlowsUnderLoad, AnIdleUDPFlowIsEndedForAWaitingOne) {
     auto opened = open(*flow);
     ASSERT_EQ(await(opened), kSucceeded);
     NWEndpoint sender;
-    ASSERT_EQ(readLabels(*flow, sender), std::vector<std::string>{"first"});
+    ASSERT_EQ(readDatagrams(*flow, 1, sender), std::vector<std::string>{"first"});
     auto parked = readUDP(*flow);
     ASSERT_TRUE(second.sendTo(query("second"), listener->port()));
     // Something is still owed: the flow is not idle and stays.
@@ -178,7 +160,7 @@ TEST(FlowsUnderLoad, AnIdleUDPFlowIsEndedForAWaitingOne) {
     ASSERT_TRUE(next);
     auto reopened = open(*next);
     ASSERT_EQ(await(reopened), kSucceeded);
-    EXPECT_EQ(readLabels(*next, sender), std::vector<std::string>{"second"});
+    EXPECT_EQ(readDatagrams(*next, 1, sender), std::vector<std::string>{"second"});
     EXPECT_EQ(listener->events().expired, 0u);
 }
 
@@ -254,7 +236,7 @@ TEST(FlowsUnderLoad, TheNextPlaceGoesToTheUserHoldingFewestFlows) {
     auto opened = open(*next);
     ASSERT_EQ(await(opened), kSucceeded);
     NWEndpoint sender;
-    EXPECT_EQ(readLabels(*next, sender), std::vector<std::string>{"other-user"});
+    EXPECT_EQ(readDatagrams(*next, 1, sender), std::vector<std::string>{"other-user"});
 }
 
 }  // namespace

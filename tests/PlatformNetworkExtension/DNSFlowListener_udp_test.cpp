@@ -13,28 +13,6 @@ std::shared_ptr<NEAppProxyUDPFlow> nextUDP(FlowInbox& inbox) {
     return std::dynamic_pointer_cast<NEAppProxyUDPFlow>(inbox.next());
 }
 
-// Reads until `count` datagrams have come, checking every read's shape.
-std::vector<std::string> readDatagrams(NEAppProxyUDPFlow& flow, std::size_t count, NWEndpoint& sender) {
-    std::vector<std::string> out;
-    while (out.size() < count) {
-        auto future = readUDP(flow);
-        auto read = await(future);
-        if (!read || read->error || !read->datagrams || !read->senders) {
-            ADD_FAILURE() << "read failed";
-            break;
-        }
-        EXPECT_GE(read->datagrams->size(), 1u);
-        EXPECT_LE(read->datagrams->size(), 4u);
-        EXPECT_EQ(read->datagrams->size(), read->senders->size());
-        if (read->datagrams->empty()) break;
-        for (std::size_t i = 0; i < read->datagrams->size(); ++i) {
-            out.push_back(label((*read->datagrams)[i]));
-            sender = (*read->senders)[i];
-        }
-    }
-    return out;
-}
-
 // "q7" and the like; appended in place, which GCC 12 does not misread as an overlapping copy.
 std::string numbered(const char* prefix, int i) {
     std::string out(prefix);

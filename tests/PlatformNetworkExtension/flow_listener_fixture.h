@@ -150,6 +150,29 @@ inline std::string label(const NEFlowData& datagram) {
     return name.substr(0, name.find('.'));
 }
 
+// Reads until `count` datagrams have come, checking every read's shape; the
+// labels of the queries, in order.
+inline std::vector<std::string> readDatagrams(NEAppProxyUDPFlow& flow, std::size_t count, NWEndpoint& sender) {
+    std::vector<std::string> out;
+    while (out.size() < count) {
+        auto future = readUDP(flow);
+        auto read = await(future);
+        if (!read || read->error || !read->datagrams || !read->senders) {
+            ADD_FAILURE() << "read failed";
+            break;
+        }
+        EXPECT_GE(read->datagrams->size(), 1u);
+        EXPECT_LE(read->datagrams->size(), 4u);
+        EXPECT_EQ(read->datagrams->size(), read->senders->size());
+        if (read->datagrams->empty()) break;
+        for (std::size_t i = 0; i < read->datagrams->size(); ++i) {
+            out.push_back(label((*read->datagrams)[i]));
+            sender = (*read->senders)[i];
+        }
+    }
+    return out;
+}
+
 // A blocking client socket whose receives give up after `wait`.
 class Client {
 public:
