@@ -290,6 +290,11 @@ void DNSProxyProvider::startFlow(const platform::Uuid& key, const std::shared_pt
         if (!held) return Pump::Admission::closed;
         return sameCase<Coordinator::Admission, Pump::Admission>(held->receiveTCP(id, bytes));
     };
+    auto endTCP = [session, id] {
+        auto held = session.lock();
+        if (!held) return Pump::Admission::closed;
+        return sameCase<Coordinator::Admission, Pump::Admission>(held->endTCPInput(id));
+    };
     auto ended = [session, weak = weakSelf(), id, key] {
         if (auto held = session.lock()) held->close(id);
         if (auto provider = weak.lock()) {
@@ -297,7 +302,7 @@ void DNSProxyProvider::startFlow(const platform::Uuid& key, const std::shared_pt
             provider->flowIDs_.erase(key);
         }
     };
-    pump->start(std::move(receiveUDP), std::move(receiveTCP), std::move(ended));
+    pump->start(std::move(receiveUDP), std::move(receiveTCP), std::move(ended), std::move(endTCP));
 }
 
 void DNSProxyProvider::progress() {

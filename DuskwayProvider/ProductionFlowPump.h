@@ -3,7 +3,9 @@
 // it with back-pressure, holds what it read until the receiver accepts it, and
 // writes answers back one at a time. For a UDP flow it remembers each
 // datagram's sender, under a fresh UUID, until the answer to it has begun.
-// It checks sizes and counts but never parses DNS, and never logs.
+// It checks sizes and counts but never parses DNS, and never logs. At the end
+// of a TCP stream it stops reading and, when the receiver takes the end, stays
+// open for the answers still owed; the receiver closes it after them.
 //
 // Confined to one serial queue (the provider's): every entry point must run
 // there. Adapter completions pass a one-shot guard, then hop to the queue
@@ -77,6 +79,8 @@ public:
 
     using ReceiveUDP = std::function<Admission(std::vector<Datagram>)>;
     using ReceiveTCP = std::function<Admission(FlowBytes)>;
+    // The TCP stream has ended; `accepted` keeps the pump open for the answers.
+    using EndTCP = std::function<Admission()>;
     using Ended = std::function<void()>;
 
     // Stops the process unless 4 <= endpointCapacity <= 1,024 and
@@ -86,7 +90,8 @@ public:
                        int maximumTCPReadBytes = flow_pump::defaultMaximumTCPReadBytes);
 
     // Stores the receivers and opens the flow; once only, and never after a stop.
-    void start(ReceiveUDP receiveUDP, ReceiveTCP receiveTCP, Ended ended);
+    // Without `endTCP`, the end of a TCP stream fails the pump.
+    void start(ReceiveUDP receiveUDP, ReceiveTCP receiveTCP, Ended ended, EndTCP endTCP = nullptr);
     // Offers buffered input again and reads more when that is allowed.
     void resume();
     // One answer: `endpoint` is the datagram's key for UDP and nothing for TCP.
@@ -105,7 +110,7 @@ private:
     bool offerTCP();
     void read();
     void udpReadCompleted(bool acceptable, std::vector<FlowBytes> datagrams, std::vector<RemoteEndpoint> senders);
-    void tcpReadCompleted(bool acceptable, FlowBytes bytes);
+    void tcpReadCompleted(bool acceptable, bool endOfStream, FlowBytes bytes);
     platform::Uuid freshKey() const;
 
     IO io_;
@@ -121,9 +126,11 @@ private:
     bool opened_ = false;
     bool stopped_ = false;
     bool writing_ = false;
+    bool inputEnded_ = false;
     ReceiveUDP receiveUDP_;
     ReceiveTCP receiveTCP_;
     Ended ended_;
+    EndTCP endTCP_;
 };
 
 // --- implementation ---
@@ -147,13 +154,14 @@ ProductionFlowPump<IO>::ProductionFlowPump(IO io, std::shared_ptr<platform::Disp
 }
 
 template <ProductionFlowIO IO>
-void ProductionFlowPump<IO>::start(ReceiveUDP receiveUDP, ReceiveTCP receiveTCP, Ended ended) {
+void ProductionFlowPump<IO>::start(ReceiveUDP receiveUDP, ReceiveTCP receiveTCP, Ended ended, EndTCP endTCP) {
     queue_->preconditionOnQueue();
     if (started_ || stopped_) return;
     started_ = true;
     receiveUDP_ = std::move(receiveUDP);
     receiveTCP_ = std::move(receiveTCP);
     ended_ = std::move(ended);
+    endTCP_ = std::move(endTCP);
     auto once = std::make_shared<flow_pump::Once>();
     io_.open([once, weak = this->weak_from_this(), queue = queue_](bool success) {
         if (!once->claim()) return;
@@ -239,7 +247,7 @@ bool ProductionFlowPump<IO>::offerTCP() {
 
 template <ProductionFlowIO IO>
 void ProductionFlowPump<IO>::read() {
-    if (reading_ || stopped_) return;
+    if (reading_ || stopped_ || inputEnded_) return;
     // A read adds up to four senders, so the map never exceeds its capacity.
     if (io_.isUDP() && endpoints_.size() + flow_pump::datagramsPerRead > endpointCapacity_) return;
     reading_ = true;
@@ -263,10 +271,11 @@ void ProductionFlowPump<IO>::read() {
                                                                                 bool success) {
             if (!once->claim()) return;
             const bool acceptable = flow_pump::acceptableTCPRead(success, bytes ? &*bytes : nullptr, maximum);
-            queue->async([weak, acceptable, bytes = std::move(bytes)]() mutable {
+            const bool endOfStream = success && bytes && bytes->empty();
+            queue->async([weak, acceptable, endOfStream, bytes = std::move(bytes)]() mutable {
                 auto pump = weak.lock();
                 if (!pump) return;
-                pump->tcpReadCompleted(acceptable, acceptable ? std::move(*bytes) : FlowBytes{});
+                pump->tcpReadCompleted(acceptable, endOfStream, acceptable ? std::move(*bytes) : FlowBytes{});
             });
         });
     }
@@ -295,9 +304,17 @@ void ProductionFlowPump<IO>::udpReadCompleted(bool acceptable, std::vector<FlowB
 }
 
 template <ProductionFlowIO IO>
-void ProductionFlowPump<IO>::tcpReadCompleted(bool acceptable, FlowBytes bytes) {
+void ProductionFlowPump<IO>::tcpReadCompleted(bool acceptable, bool endOfStream, FlowBytes bytes) {
     if (stopped_) return;
     reading_ = false;
+    if (endOfStream && endTCP_) {
+        // Everything read before has been taken (a read starts only then).
+        inputEnded_ = true;
+        auto endTCP = endTCP_;
+        const auto answer = endTCP();
+        if (!stopped_ && answer != Admission::accepted) fail();
+        return;
+    }
     if (!acceptable) return fail();
     tcp_ = std::move(bytes);
     tcpOffset_ = 0;
@@ -349,6 +366,7 @@ void ProductionFlowPump<IO>::close() {
     receiveUDP_ = nullptr;
     receiveTCP_ = nullptr;
     ended_ = nullptr;
+    endTCP_ = nullptr;
     io_.close();
 }
 

@@ -189,6 +189,10 @@ public:
         return owned([&] { return forwarding() ? coordinator_->receiveTCP(flow, bytes) : Admission::closed; });
     }
 
+    Admission endTCPInput(const FlowID& flow) {
+        return owned([&] { return forwarding() ? coordinator_->endTCPInput(flow) : Admission::closed; });
+    }
+
     bool contains(const FlowID& flow) {
         return owned([&] { return coordinator_ ? coordinator_->contains(flow) : false; });
     }

@@ -7,6 +7,13 @@
 // write, idle and lifetime deadlines, shuts down, and counts what became of
 // every query it admitted.
 //
+// Input that does not fit the shared budgets waits its turn: flows of both
+// kinds queue in the order they began to wait, and each freed place goes to
+// the next of them, one TCP message or one UDP batch a turn, so that no flow
+// and no kind of flow starves the others. A UDP flow's batch stays with its
+// transport, which is asked to offer it again when its turn comes. A TCP flow
+// whose input has ended gets the answers to the messages it sent, then closes.
+//
 // All state belongs to one serial queue. A public operation called on that
 // queue runs at once; called elsewhere it waits for the queue. The runtime's
 // and the transport's completions always hop to the queue asynchronously and
@@ -18,6 +25,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -125,6 +133,9 @@ public:
     std::optional<FlowID> open(std::shared_ptr<Transport> transport, Kind kind);
     Admission receiveUDP(const FlowID& flow, std::vector<Datagram> datagrams);
     Admission receiveTCP(const FlowID& flow, std::span<const std::uint8_t> bytes);
+    // The TCP flow's input has ended: its complete messages are still
+    // answered, then the flow closes. `closed` for an unknown or UDP flow.
+    Admission endTCPInput(const FlowID& flow);
     void close(const FlowID& flow);
     bool contains(const FlowID& flow);
 
@@ -159,7 +170,18 @@ private:
         bool writing = false;
         double openedAt = 0;
         double activityAt = 0;
+        // In waiting_: it has input that waits for its turn.
+        bool waiting = false;
+        // UDP: the batch its transport holds back, as (datagrams, bytes).
+        std::optional<std::pair<std::size_t, std::size_t>> heldBatch;
+        // UDP: the transport has been asked to offer its batch again.
+        bool offerAgain = false;
+        // TCP: no more input will come.
+        bool inputEnded = false;
     };
+
+    // Whose turn the walk over the waiting flows reached.
+    enum class Turn { nobody, caller };
 
     struct Job {
         FlowID flow;
@@ -182,6 +204,9 @@ private:
     bool submit(const FlowID& flow, std::span<const std::uint8_t> wire, std::optional<Endpoint> endpoint);
     void pumpTCP(const FlowID& flow);
     void pumpAll();
+    Turn admitWaiting(const std::optional<FlowID>& caller);
+    void wait(const FlowID& id, Flow& flow);
+    void closeFinishedInputs();
     void release(JobID id);
     void closeOwned(const FlowID& flow);
     void closeAll();
@@ -199,6 +224,8 @@ private:
     const std::shared_ptr<platform::DispatchQueue> queue_;
     ProviderResponseGate gate_;
     std::unordered_map<FlowID, Flow, FlowIDHash> flows_;
+    // Flows whose input waits for its turn, in the order they began to wait.
+    std::deque<FlowID> waiting_;
     // Ordered by admission, so that sweeps run oldest first.
     std::map<JobID, Job> jobs_;
     JobID nextJob_ = 1;
@@ -307,12 +334,19 @@ auto ProviderFlowCoordinator<Transport>::receiveUDP(const FlowID& id, std::vecto
             bytes += datagram.wire.size();
         }
         flow->activityAt = clock_();
-        const auto room = static_cast<std::size_t>(limits_.perFlowRequests) - flow->order.size();
-        if (room < datagrams.size() || !capacity(datagrams.size(), bytes)) return Admission::busy;
+        // The batch waits its turn behind the input of flows that began to wait before it.
+        flow->heldBatch = std::make_pair(datagrams.size(), bytes);
+        wait(id, *flow);
+        if (admitWaiting(id) != Turn::caller) return Admission::busy;
         for (auto& datagram : datagrams) {
             // A refusal has closed the flow and cancelled the datagrams admitted before it.
-            if (!submit(id, datagram.wire, std::move(datagram.endpoint))) return Admission::closed;
+            if (!submit(id, datagram.wire, std::move(datagram.endpoint))) {
+                pumpAll();
+                return Admission::closed;
+            }
         }
+        // What the batch left of the budgets goes to those behind it.
+        pumpAll();
         return Admission::accepted;
     });
 }
@@ -341,26 +375,112 @@ auto ProviderFlowCoordinator<Transport>::receiveTCP(const FlowID& id, std::span<
 }
 
 template <ProviderFlowTransport Transport>
-void ProviderFlowCoordinator<Transport>::pumpTCP(const FlowID& id) {
-    for (;;) {
+auto ProviderFlowCoordinator<Transport>::endTCPInput(const FlowID& id) -> Admission {
+    return owned([&]() -> Admission {
+        if (stopped_ || !gate_.resultToken()) return Admission::closed;
         auto* flow = registered(id);
-        if (!flow || flow->kind != Kind::tcp) return;
-        if (flow->order.size() >= static_cast<std::size_t>(limits_.perFlowRequests)) return;
-        const auto size = flow->framer.frontMessageSize();
-        // A message that does not fit the budget stays first in line.
-        if (!size || !capacity(1, *size)) return;
-        auto message = flow->framer.popMessage();
-        if (!submit(id, *message, std::nullopt)) return;
-    }
+        if (!flow || flow->kind != Kind::tcp) return Admission::closed;
+        flow->inputEnded = true;
+        closeFinishedInputs();
+        return Admission::accepted;
+    });
+}
+
+template <ProviderFlowTransport Transport>
+void ProviderFlowCoordinator<Transport>::pumpTCP(const FlowID& id) {
+    auto* flow = registered(id);
+    if (!flow || flow->kind != Kind::tcp) return;
+    if (flow->framer.frontMessageSize()) wait(id, *flow);
+    pumpAll();
 }
 
 template <ProviderFlowTransport Transport>
 void ProviderFlowCoordinator<Transport>::pumpAll() {
-    std::vector<FlowID> ids;
-    ids.reserve(flows_.size());
-    for (const auto& [id, flow] : flows_) ids.push_back(id);
-    // pumpTCP may close flows as it goes.
-    for (const auto& id : ids) pumpTCP(id);
+    (void)admitWaiting(std::nullopt);
+    closeFinishedInputs();
+}
+
+template <ProviderFlowTransport Transport>
+void ProviderFlowCoordinator<Transport>::wait(const FlowID& id, Flow& flow) {
+    if (flow.waiting) return;
+    flow.waiting = true;
+    waiting_.push_back(id);
+}
+
+// Walks the waiting flows in turn. A flow held back only by its own per-flow
+// limit is passed over; the first whose input does not fit the shared budgets
+// ends the walk, so that nobody behind it overtakes it. A TCP flow takes one
+// message and goes to the back of the line if it has more. A UDP flow whose
+// batch fits is the caller (admitted by it) or is asked to offer its batch
+// again, and the walk ends until it does.
+template <ProviderFlowTransport Transport>
+auto ProviderFlowCoordinator<Transport>::admitWaiting(const std::optional<FlowID>& caller) -> Turn {
+    const auto perFlow = static_cast<std::size_t>(limits_.perFlowRequests);
+    std::size_t at = 0;
+    while (at < waiting_.size()) {
+        const FlowID id = waiting_[at];
+        auto* flow = registered(id);
+        if (!flow) {
+            waiting_.erase(waiting_.begin() + static_cast<std::ptrdiff_t>(at));
+            continue;
+        }
+        if (flow->kind == Kind::tcp) {
+            const auto size = flow->framer.frontMessageSize();
+            if (!size) {
+                flow->waiting = false;
+                waiting_.erase(waiting_.begin() + static_cast<std::ptrdiff_t>(at));
+                continue;
+            }
+            if (flow->order.size() >= perFlow) {
+                ++at;
+                continue;
+            }
+            if (!capacity(1, *size)) return Turn::nobody;
+            waiting_.erase(waiting_.begin() + static_cast<std::ptrdiff_t>(at));
+            flow->waiting = false;
+            auto message = flow->framer.popMessage();
+            if (!submit(id, *message, std::nullopt)) continue;
+            if (auto* still = registered(id); still && still->framer.frontMessageSize()) wait(id, *still);
+            continue;
+        }
+        if (!flow->heldBatch) {
+            flow->waiting = false;
+            waiting_.erase(waiting_.begin() + static_cast<std::ptrdiff_t>(at));
+            continue;
+        }
+        const auto [count, bytes] = *flow->heldBatch;
+        if (perFlow - flow->order.size() < count) {
+            ++at;
+            continue;
+        }
+        if (!capacity(count, bytes)) return Turn::nobody;
+        if (caller && *caller == id) {
+            waiting_.erase(waiting_.begin() + static_cast<std::ptrdiff_t>(at));
+            flow->waiting = false;
+            flow->heldBatch.reset();
+            flow->offerAgain = false;
+            return Turn::caller;
+        }
+        if (!flow->offerAgain) {
+            flow->offerAgain = true;
+            // Never inline: the transport offers its batch from its own call.
+            queue_->async([transport = std::weak_ptr<Transport>(flow->transport)] {
+                if (auto held = transport.lock()) held->resume();
+            });
+        }
+        return Turn::nobody;
+    }
+    return Turn::nobody;
+}
+
+// A TCP flow whose input has ended closes once every message it sent is answered.
+template <ProviderFlowTransport Transport>
+void ProviderFlowCoordinator<Transport>::closeFinishedInputs() {
+    std::vector<FlowID> finished;
+    for (const auto& [id, flow] : flows_) {
+        if (flow.inputEnded && flow.order.empty() && flow.framer.queuedMessageCount() == 0) finished.push_back(id);
+    }
+    for (const auto& id : finished) closeOwned(id);
 }
 
 template <ProviderFlowTransport Transport>
@@ -579,6 +699,8 @@ void ProviderFlowCoordinator<Transport>::tick() {
             }
         }
         for (const auto& id : expired) closeOwned(id);
+        // The provider offers every held batch again after a tick anyway.
+        for (auto& [id, flow] : flows_) flow.offerAgain = false;
         pumpAll();
     });
 }

@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <list>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -17,6 +20,8 @@
 #include <asio/steady_timer.hpp>
 #include <fmt/format.h>
 
+#include "Platform/DNS/Message.h"
+#include "Platform/Log/Log.h"
 #include "Platform/NetworkExtension/FlowListenerContext.h"
 #include "Platform/NetworkExtension/LoopbackTCPFlow.h"
 #include "Platform/NetworkExtension/LoopbackUDPFlow.h"
@@ -38,6 +43,22 @@ constexpr auto kRetryPause = std::chrono::milliseconds(50);
 constexpr int kTCPSendBuffer = 2 * 65537;
 constexpr std::size_t kLargestDatagram = 65536;
 constexpr int kPortAttempts = 16;
+// Drops and waits are logged at most this often, as counts.
+constexpr auto kLogInterval = std::chrono::seconds(10);
+
+using Clock = std::chrono::steady_clock;
+
+const platform::Logger& log() {
+    static const platform::Logger logger("io.ombrix.duskway", "DNSFlowListener");
+    return logger;
+}
+
+// What the resolver would accept as a query: a message it can decode, not a
+// response, with a question. Anything else would only cost the flow it came on.
+bool isQuery(const std::uint8_t* data, std::size_t size) {
+    const auto message = dns::decode(std::span<const std::uint8_t>(data, size));
+    return message && !message->response && !message->questions.empty();
+}
 
 }  // namespace
 
@@ -80,8 +101,44 @@ public:
     FlowCounts counts() const noexcept {
         return {udpCount_.load(std::memory_order_relaxed), tcpCount_.load(std::memory_order_relaxed)};
     }
+    Events events() const noexcept {
+        std::lock_guard lock(eventsMutex_);
+        return totals_;
+    }
 
 private:
+    // One flow from its arrival until the provider releases it or it is dropped.
+    struct Entry {
+        std::shared_ptr<NEAppProxyFlow> flow;
+        ListenerFlow* handle = nullptr;  // the same flow, as the listener drives it
+        std::function<void(NEFlowMetaData)> assignMetaData;
+        FlowSocketQuery query;
+        Clock::time_point since;
+        std::optional<uid_t> owner;
+        bool identified = false;
+        bool own = false;
+        bool offering = false;
+        bool waited = false;
+        bool ending = false;
+    };
+    using EntryPtr = std::shared_ptr<Entry>;
+    enum class Event { waited, expired, full, idleEnded, malformed };
+
+    void admit(EntryPtr entry);
+    void identifyPending();
+    void identified(const EntryPtr& entry, std::optional<uid_t> owner, std::optional<std::string> identifier);
+    void offered(const EntryPtr& entry, bool taken);
+    void released(ListenerFlow* handle);
+    void service();
+    void expireHeld(Clock::time_point now);
+    void offerNext();
+    void relievePressure();
+    void armServiceTimer();
+    std::size_t takenBy(const std::optional<uid_t>& owner) const;
+    void note(Event event);
+    void flushLog();
+    bool toIO(std::function<void()> work);
+
     std::error_code bindAll(const std::vector<asio::ip::address>& addresses, std::uint16_t port,
                             std::string& failedAddress);
     void receive(UDPSocket& socket);
@@ -89,8 +146,10 @@ private:
     void accept(TCPAcceptor& acceptor);
     void accepted(TCPAcceptor& acceptor, tcp::socket socket);
     template <typename Flow>
-    void offer(std::shared_ptr<Flow> flow, FlowSocketQuery query);
-    std::optional<std::string> identify(const FlowSocketQuery& query) const;
+    EntryPtr makeEntry(const std::shared_ptr<Flow>& flow, FlowSocketQuery query);
+    template <typename Flow>
+    ListenerFlowHooks hooks(const std::shared_ptr<Flow>& flow, std::function<void()> finished);
+    std::optional<std::string> identify(const FlowSocketQuery& query, std::optional<uid_t> owner) const;
     void shutdownAll();
 
     const Settings settings_;
@@ -110,6 +169,27 @@ private:
     std::mutex stopMutex_;
     bool stopped_ = false;
     std::uint16_t port_ = 0;
+
+    // On the I/O thread: flows that wait for the provider, in arrival order,
+    // and those it holds.
+    std::list<EntryPtr> held_;
+    std::vector<EntryPtr> unidentified_;
+    bool identifying_ = false;
+    std::unordered_map<ListenerFlow*, EntryPtr> taken_;
+    std::map<std::optional<uid_t>, std::size_t> takenBy_;
+    bool offering_ = false;
+    // The last offer was refused: the next waits for a release or the timer.
+    bool refusedLast_ = false;
+    std::size_t ending_ = 0;
+    std::optional<asio::steady_timer> serviceTimer_;
+    bool serviceTimerArmed_ = false;
+
+    std::optional<asio::steady_timer> logTimer_;
+    bool logTimerArmed_ = false;
+    Clock::time_point lastLog_{};
+    Events sinceLog_;
+    mutable std::mutex eventsMutex_;
+    Events totals_;
 };
 
 duskway::Expected<void, DNSFlowListener::StartError> DNSFlowListener::State::bind(
@@ -165,6 +245,8 @@ std::error_code DNSFlowListener::State::bindAll(const std::vector<asio::ip::addr
 void DNSFlowListener::State::run() {
     ioWork_.emplace(context_->io().get_executor());
     offerWork_.emplace(offers_.get_executor());
+    serviceTimer_.emplace(context_->io());
+    logTimer_.emplace(context_->io());
     for (auto& socket : udpSockets_) receive(*socket);
     for (auto& acceptor : acceptors_) accept(*acceptor);
     ioThread_ = std::thread([state = shared_from_this()] {
@@ -196,6 +278,7 @@ void DNSFlowListener::State::receive(UDPSocket& socket) {
 }
 
 void DNSFlowListener::State::received(UDPSocket& socket, std::size_t bytes) {
+    if (!isQuery(socket.buffer.data(), bytes)) return note(Event::malformed);
     const auto client = NWEndpoint::fromAsio(socket.sender);
     NEFlowData datagram(socket.buffer.begin(), socket.buffer.begin() + static_cast<std::ptrdiff_t>(bytes));
     if (const auto found = socket.flows.find(client); found != socket.flows.end()) {
@@ -203,7 +286,7 @@ void DNSFlowListener::State::received(UDPSocket& socket, std::size_t bytes) {
         return;
     }
     // A new client beyond the limit is dropped before any work is done for it.
-    if (udpCount_.load(std::memory_order_relaxed) >= settings_.maximumUDPFlows) return;
+    if (udpCount_.load(std::memory_order_relaxed) >= settings_.maximumUDPFlows) return note(Event::full);
     LoopbackUDPFlow::Limits limits;
     limits.queueDatagrams = settings_.udpQueueDatagrams;
     limits.queueBytes = settings_.udpQueueBytes;
@@ -211,15 +294,16 @@ void DNSFlowListener::State::received(UDPSocket& socket, std::size_t bytes) {
     limits.failOpen = settings_.failOpen;
     std::weak_ptr<State> weak = shared_from_this();
     auto* owner = &socket;
-    auto flow = std::make_shared<LoopbackUDPFlow>(context_, socket.socket, client, limits, [weak, owner, client] {
+    auto flow = std::make_shared<LoopbackUDPFlow>(context_, socket.socket, client, limits, ListenerFlowHooks{});
+    flow->setHooks(hooks(flow, [weak, owner, client] {
         const auto state = weak.lock();
         if (!state) return;
         if (owner->flows.erase(client) > 0) state->udpCount_.fetch_sub(1, std::memory_order_relaxed);
-    });
+    }));
     socket.flows.emplace(client, flow);
     udpCount_.fetch_add(1, std::memory_order_relaxed);
     flow->deliver(std::move(datagram));
-    offer(flow, FlowSocketQuery{FlowProtocol::udp, client, socket.local});
+    admit(makeEntry(flow, FlowSocketQuery{FlowProtocol::udp, client, socket.local}));
 }
 
 // --- TCP ---
@@ -244,7 +328,8 @@ void DNSFlowListener::State::accepted(TCPAcceptor& acceptor, tcp::socket socket)
     const auto peer = socket.remote_endpoint(error);
     // Over the limit the connection is closed at once: the client learns now
     // instead of waiting in the backlog.
-    if (error || tcpCount_.load(std::memory_order_relaxed) >= settings_.maximumTCPFlows) return;
+    if (error) return;
+    if (tcpCount_.load(std::memory_order_relaxed) >= settings_.maximumTCPFlows) return note(Event::full);
     socket.set_option(asio::socket_base::send_buffer_size(kTCPSendBuffer), error);
     const auto client = NWEndpoint::fromAsio(peer);
     LoopbackTCPFlow::Limits limits;
@@ -253,44 +338,279 @@ void DNSFlowListener::State::accepted(TCPAcceptor& acceptor, tcp::socket socket)
     limits.failOpen = settings_.failOpen;
     std::weak_ptr<State> weak = shared_from_this();
     // The flow reports its end once its socket is closed for good.
-    auto key = std::make_shared<LoopbackTCPFlow*>(nullptr);
-    auto flow = std::make_shared<LoopbackTCPFlow>(context_, std::move(socket), client, limits, [weak, key] {
+    auto flow = std::make_shared<LoopbackTCPFlow>(context_, std::move(socket), client, limits, ListenerFlowHooks{});
+    auto* key = flow.get();
+    flow->setHooks(hooks(flow, [weak, key] {
         const auto state = weak.lock();
         if (!state) return;
-        if (state->tcpFlows_.erase(*key) > 0) state->tcpCount_.fetch_sub(1, std::memory_order_relaxed);
-    });
-    *key = flow.get();
+        if (state->tcpFlows_.erase(key) > 0) state->tcpCount_.fetch_sub(1, std::memory_order_relaxed);
+    }));
     tcpFlows_.emplace(flow.get(), flow);
     tcpCount_.fetch_add(1, std::memory_order_relaxed);
-    offer(flow, FlowSocketQuery{FlowProtocol::tcp, client, acceptor.local});
+    admit(makeEntry(flow, FlowSocketQuery{FlowProtocol::tcp, client, acceptor.local}));
 }
 
 // --- offering ---
 
-std::optional<std::string> DNSFlowListener::State::identify(const FlowSocketQuery& query) const {
+template <typename Flow>
+ListenerFlowHooks DNSFlowListener::State::hooks(const std::shared_ptr<Flow>& flow, std::function<void()> finished) {
+    std::weak_ptr<State> weak = shared_from_this();
+    ListenerFlow* handle = flow.get();
+    ListenerFlowHooks hooks;
+    hooks.finished = std::move(finished);
+    hooks.released = [weak, handle] {
+        if (auto state = weak.lock()) state->released(handle);
+    };
+    hooks.idle = [weak] {
+        if (auto state = weak.lock()) state->service();
+    };
+    return hooks;
+}
+
+template <typename Flow>
+DNSFlowListener::State::EntryPtr DNSFlowListener::State::makeEntry(const std::shared_ptr<Flow>& flow,
+                                                                   FlowSocketQuery query) {
+    auto entry = std::make_shared<Entry>();
+    entry->flow = flow;
+    entry->handle = flow.get();
+    entry->assignMetaData = [flow](NEFlowMetaData metaData) { flow->assignMetaData(std::move(metaData)); };
+    entry->query = std::move(query);
+    entry->since = Clock::now();
+    return entry;
+}
+
+bool DNSFlowListener::State::toIO(std::function<void()> work) { return context_->post(work); }
+
+std::optional<std::string> DNSFlowListener::State::identify(const FlowSocketQuery& query,
+                                                            std::optional<uid_t> owner) const {
     if (settings_.identify) return settings_.identify(query);
     if (!settings_.ownSigningIdentifier) return std::nullopt;
-    const auto owner = flowSocketOwner(query);
     if (owner && *owner == geteuid()) return settings_.ownSigningIdentifier;
     return std::nullopt;
 }
 
-template <typename Flow>
-void DNSFlowListener::State::offer(std::shared_ptr<Flow> flow, FlowSocketQuery query) {
-    asio::post(offers_, [state = shared_from_this(), flow, query = std::move(query)] {
+// A new flow waits behind those already waiting; its owner is looked up on
+// the offer thread first, in batches (the socket tables are slow to read).
+void DNSFlowListener::State::admit(EntryPtr entry) {
+    held_.push_back(entry);
+    unidentified_.push_back(std::move(entry));
+    identifyPending();
+    service();
+}
+
+void DNSFlowListener::State::identifyPending() {
+    if (identifying_ || unidentified_.empty()) return;
+    identifying_ = true;
+    asio::post(offers_, [state = shared_from_this(), batch = std::exchange(unidentified_, {})] {
+        std::optional<FlowSocketTables> tables;
+        std::vector<std::pair<std::optional<uid_t>, std::optional<std::string>>> results;
+        for (const auto& entry : batch) {
+            std::optional<uid_t> owner;
+            std::optional<std::string> identifier;
+            try {
+                if (state->settings_.owner) {
+                    owner = state->settings_.owner(entry->query);
+                } else {
+                    if (!tables) tables = FlowSocketTables::read();
+                    owner = flowSocketOwner(*tables, entry->query);
+                }
+                identifier = state->identify(entry->query, owner);
+            } catch (...) {
+            }
+            entry->assignMetaData(NEFlowMetaData{identifier});
+            results.emplace_back(owner, std::move(identifier));
+        }
+        (void)state->toIO([state, batch, results = std::move(results)] {
+            state->identifying_ = false;
+            for (std::size_t i = 0; i < batch.size(); ++i) state->identified(batch[i], results[i].first, results[i].second);
+            state->identifyPending();
+            state->service();
+        });
+    });
+}
+
+void DNSFlowListener::State::identified(const EntryPtr& entry, std::optional<uid_t> owner,
+                                        std::optional<std::string> identifier) {
+    entry->owner = owner;
+    entry->own = identifier && settings_.ownSigningIdentifier && *identifier == *settings_.ownSigningIdentifier;
+    entry->identified = true;
+}
+
+std::size_t DNSFlowListener::State::takenBy(const std::optional<uid_t>& owner) const {
+    const auto found = takenBy_.find(owner);
+    return found == takenBy_.end() ? 0 : found->second;
+}
+
+void DNSFlowListener::State::service() {
+    if (stopping_.load(std::memory_order_acquire)) return;
+    expireHeld(Clock::now());
+    offerNext();
+    relievePressure();
+    if (!held_.empty()) armServiceTimer();
+}
+
+void DNSFlowListener::State::expireHeld(Clock::time_point now) {
+    for (auto it = held_.begin(); it != held_.end();) {
+        const auto& entry = *it;
+        if (entry->offering || now - entry->since < settings_.heldTime) {
+            ++it;
+            continue;
+        }
+        note(Event::expired);
+        entry->handle->refuse();
+        it = held_.erase(it);
+    }
+}
+
+// One offer at a time: the oldest waiting flow of the user whose flows the
+// provider holds fewest of.
+void DNSFlowListener::State::offerNext() {
+    if (offering_ || refusedLast_) return;
+    EntryPtr next;
+    std::size_t nextTaken = 0;
+    for (const auto& entry : held_) {
+        if (!entry->identified) continue;
+        const auto taken = takenBy(entry->owner);
+        if (!next || taken < nextTaken) {
+            next = entry;
+            nextTaken = taken;
+        }
+    }
+    if (!next) return;
+    offering_ = true;
+    next->offering = true;
+    asio::post(offers_, [state = shared_from_this(), next] {
         bool taken = false;
         if (!state->stopping_.load(std::memory_order_acquire)) {
             try {
-                flow->assignMetaData(NEFlowMetaData{state->identify(query)});
-                taken = state->handler_(flow);
+                taken = state->handler_(next->flow);
             } catch (...) {
                 taken = false;
             }
         }
-        if (taken) return;
-        std::function<void()> refuse = [flow] { flow->refuse(); };
-        (void)state->context_->post(refuse);
+        (void)state->toIO([state, next, taken] { state->offered(next, taken); });
     });
+}
+
+void DNSFlowListener::State::offered(const EntryPtr& entry, bool taken) {
+    offering_ = false;
+    entry->offering = false;
+    if (stopping_.load(std::memory_order_acquire)) return;
+    const auto found = std::find(held_.begin(), held_.end(), entry);
+    if (found == held_.end()) return;
+    if (taken) {
+        held_.erase(found);
+        taken_.emplace(entry->handle, entry);
+        ++takenBy_[entry->owner];
+        refusedLast_ = false;
+    } else if (entry->own) {
+        // The provider's own traffic is never taken; waiting would not change that.
+        held_.erase(found);
+        entry->handle->refuse();
+    } else {
+        if (!entry->waited) {
+            entry->waited = true;
+            note(Event::waited);
+        }
+        refusedLast_ = true;
+    }
+    service();
+}
+
+void DNSFlowListener::State::released(ListenerFlow* handle) {
+    const auto found = taken_.find(handle);
+    if (found == taken_.end()) return;
+    const auto entry = found->second;
+    taken_.erase(found);
+    if (entry->ending) --ending_;
+    if (auto owner = takenBy_.find(entry->owner); owner != takenBy_.end() && --owner->second == 0) {
+        takenBy_.erase(owner);
+    }
+    refusedLast_ = false;
+    service();
+}
+
+// While flows wait (the provider has refused them), as many of the
+// provider's idle flows end as flows wait: those of the user who holds the
+// most first, the longest idle among them.
+void DNSFlowListener::State::relievePressure() {
+    const auto waiting = static_cast<std::size_t>(
+        std::count_if(held_.begin(), held_.end(), [](const EntryPtr& entry) { return entry->waited; }));
+    while (ending_ < waiting) {
+        EntryPtr best;
+        std::size_t bestTaken = 0;
+        for (const auto& [handle, entry] : taken_) {
+            if (entry->ending || !handle->idle()) continue;
+            const auto taken = takenBy(entry->owner);
+            if (!best || taken > bestTaken ||
+                (taken == bestTaken && handle->idleSince() < best->handle->idleSince())) {
+                best = entry;
+                bestTaken = taken;
+            }
+        }
+        if (!best) return;
+        best->ending = true;
+        ++ending_;
+        note(Event::idleEnded);
+        best->handle->endIdle();
+    }
+}
+
+void DNSFlowListener::State::armServiceTimer() {
+    if (serviceTimerArmed_) return;
+    serviceTimerArmed_ = true;
+    serviceTimer_->expires_after(settings_.retryInterval);
+    serviceTimer_->async_wait([weak = std::weak_ptr<State>(shared_from_this())](const std::error_code& error) {
+        const auto state = weak.lock();
+        if (!state) return;
+        state->serviceTimerArmed_ = false;
+        if (error || state->context_->closed()) return;
+        state->refusedLast_ = false;
+        state->service();
+    });
+}
+
+// --- counts and their log ---
+
+void DNSFlowListener::State::note(Event event) {
+    {
+        std::lock_guard lock(eventsMutex_);
+        for (auto* events : {&totals_, &sinceLog_}) {
+            switch (event) {
+                case Event::waited: ++events->waited; break;
+                case Event::expired: ++events->expired; break;
+                case Event::full: ++events->full; break;
+                case Event::idleEnded: ++events->idleEnded; break;
+                case Event::malformed: ++events->malformed; break;
+            }
+        }
+    }
+    if (logTimerArmed_ || !logTimer_) return;
+    const auto now = Clock::now();
+    if (now - lastLog_ >= kLogInterval) return flushLog();
+    logTimerArmed_ = true;
+    logTimer_->expires_at(lastLog_ + kLogInterval);
+    logTimer_->async_wait([weak = std::weak_ptr<State>(shared_from_this())](const std::error_code& error) {
+        const auto state = weak.lock();
+        if (!state) return;
+        state->logTimerArmed_ = false;
+        if (!error) state->flushLog();
+    });
+}
+
+void DNSFlowListener::State::flushLog() {
+    Events events;
+    {
+        std::lock_guard lock(eventsMutex_);
+        events = std::exchange(sinceLog_, Events{});
+    }
+    lastLog_ = Clock::now();
+    if (events.waited + events.expired + events.full + events.idleEnded + events.malformed == 0) return;
+    log().log("DNS flows: {} waited for the provider, {} dropped after waiting {} ms, {} dropped with every place "
+              "taken, {} idle flows ended for waiting ones, {} datagrams dropped as not DNS queries",
+              events.waited, events.expired,
+              std::chrono::duration_cast<std::chrono::milliseconds>(settings_.heldTime).count(), events.full,
+              events.idleEnded, events.malformed);
 }
 
 // --- stop ---
@@ -314,6 +634,12 @@ void DNSFlowListener::State::shutdownAll() {
     for (auto& entry : flows) entry.second->shutdown();
     udpCount_.store(0, std::memory_order_relaxed);
     tcpCount_.store(0, std::memory_order_relaxed);
+    held_.clear();
+    taken_.clear();
+    takenBy_.clear();
+    if (serviceTimer_) serviceTimer_->cancel();
+    if (logTimer_) logTimer_->cancel();
+    flushLog();
 }
 
 void DNSFlowListener::State::stop() {
@@ -334,7 +660,8 @@ void DNSFlowListener::State::stop() {
 duskway::Expected<std::unique_ptr<DNSFlowListener>, DNSFlowListener::StartError> DNSFlowListener::start(
     Settings settings, NewFlowHandler handleNewFlow) {
     if (!handleNewFlow || settings.addresses.empty() || settings.maximumUDPFlows == 0 ||
-        settings.maximumTCPFlows == 0 || settings.udpQueueDatagrams == 0) {
+        settings.maximumTCPFlows == 0 || settings.udpQueueDatagrams == 0 || settings.heldTime <= Clock::duration::zero() ||
+        settings.retryInterval <= Clock::duration::zero()) {
         return unexpected(StartError{StartError::Kind::invalidSettings, {}, {}});
     }
     std::vector<asio::ip::address> addresses;
@@ -359,6 +686,8 @@ DNSFlowListener::~DNSFlowListener() { stop(); }
 std::uint16_t DNSFlowListener::port() const noexcept { return state_->port(); }
 
 DNSFlowListener::FlowCounts DNSFlowListener::flowCounts() const noexcept { return state_->counts(); }
+
+DNSFlowListener::Events DNSFlowListener::events() const noexcept { return state_->events(); }
 
 void DNSFlowListener::stop() { state_->stop(); }
 

@@ -5,9 +5,11 @@
 // instead of leaving it queued on a loop that no longer runs.
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include <system_error>
 
@@ -35,6 +37,41 @@ private:
     asio::io_context io_;
     std::mutex mutex_;
     std::atomic<bool> closed_{false};
+};
+
+// What a flow tells its listener, each on the I/O thread.
+struct ListenerFlowHooks {
+    // The flow's client can no longer reach it; a later datagram or connection is a new flow.
+    std::function<void()> finished;
+    // The provider closed the flow: its place with the provider is free.
+    std::function<void()> released;
+    // Everything the provider read has been answered and nothing waits to be read.
+    std::function<void()> idle;
+
+    // Tells `released` once, and `idle` never again.
+    void release() {
+        idle = nullptr;
+        auto told = std::exchange(released, nullptr);
+        if (told) told();
+    }
+};
+
+// The listener's handle on one of its flows, used only on the I/O thread.
+class ListenerFlow {
+public:
+    virtual ~ListenerFlow() = default;
+    // Nothing outstanding: every query the provider read has been answered and
+    // no input waits for it.
+    virtual bool idle() const = 0;
+    // Since when the flow has had nothing to do (its latest input or answer).
+    virtual std::chrono::steady_clock::time_point idleSince() const = 0;
+    // Ends an idle flow that the provider holds, so that a waiting flow can
+    // take its place: the provider's next read sees the end of the flow.
+    virtual void endIdle() = 0;
+    // The provider will not take the flow: it ends unanswered.
+    virtual void refuse() = 0;
+    // The listener stops: everything pending fails.
+    virtual void shutdown() = 0;
 };
 
 // The flow error a socket error stands for.

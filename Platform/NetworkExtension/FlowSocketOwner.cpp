@@ -157,16 +157,27 @@ std::optional<uid_t> flowSocketOwnerInTable(std::string_view table, bool ipv6, c
     return decide(exact, wildcard);
 }
 
-std::optional<uid_t> flowSocketOwner(const FlowSocketQuery& query) {
+FlowSocketTables FlowSocketTables::read() {
+    return {duskway::readFileText("/proc/net/udp"), duskway::readFileText("/proc/net/udp6"),
+            duskway::readFileText("/proc/net/tcp"), duskway::readFileText("/proc/net/tcp6")};
+}
+
+std::optional<uid_t> flowSocketOwner(const FlowSocketTables& tables, const FlowSocketQuery& query) {
     const bool tcp = query.protocol == FlowProtocol::tcp;
     Owners exact;
     Owners wildcard;
     // An IPv4 client may own an IPv4 socket or a dual-stack IPv6 one.
-    if (!query.client.isIPv6()) {
-        collectOwners(duskway::readFileText(tcp ? "/proc/net/tcp" : "/proc/net/udp"), false, query, exact, wildcard);
-    }
-    collectOwners(duskway::readFileText(tcp ? "/proc/net/tcp6" : "/proc/net/udp6"), true, query, exact, wildcard);
+    if (!query.client.isIPv6()) collectOwners(tcp ? tables.tcp : tables.udp, false, query, exact, wildcard);
+    collectOwners(tcp ? tables.tcp6 : tables.udp6, true, query, exact, wildcard);
     return decide(exact, wildcard);
+}
+
+std::optional<uid_t> flowSocketOwner(const FlowSocketQuery& query) {
+    const bool tcp = query.protocol == FlowProtocol::tcp;
+    FlowSocketTables tables;
+    if (!query.client.isIPv6()) (tcp ? tables.tcp : tables.udp) = duskway::readFileText(tcp ? "/proc/net/tcp" : "/proc/net/udp");
+    (tcp ? tables.tcp6 : tables.udp6) = duskway::readFileText(tcp ? "/proc/net/tcp6" : "/proc/net/udp6");
+    return flowSocketOwner(tables, query);
 }
 
 }  // namespace platform

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "Platform/NetworkExtension/NWEndpoint.h"
@@ -23,6 +24,14 @@ struct FlowSocketQuery {
 // The owner's uid of the client's socket, or nothing when no row, or rows of
 // different users, match (a guess is never made).
 std::optional<uid_t> flowSocketOwner(const FlowSocketQuery& query);
+
+// The socket tables of both protocols, read once for many lookups.
+struct FlowSocketTables {
+    std::string udp, udp6, tcp, tcp6;
+    static FlowSocketTables read();
+};
+// flowSocketOwner over tables read earlier.
+std::optional<uid_t> flowSocketOwner(const FlowSocketTables& tables, const FlowSocketQuery& query);
 
 // The same over one table's text ("/proc/net/udp" and the like); `ipv6` tells
 // which address form its rows use. IPv4 clients also match IPv4-mapped rows.

@@ -1,5 +1,7 @@
 #include "Platform/NetworkExtension/LoopbackTCPFlow.h"
 
+#include <algorithm>
+
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
@@ -7,12 +9,12 @@
 namespace platform {
 
 LoopbackTCPFlow::LoopbackTCPFlow(std::shared_ptr<FlowListenerContext> context, asio::ip::tcp::socket socket,
-                                 NWEndpoint client, Limits limits, std::function<void()> finished)
+                                 NWEndpoint client, Limits limits, ListenerFlowHooks hooks)
     : context_(std::move(context)),
       socket_(std::move(socket)),
       client_(std::move(client)),
       limits_(limits),
-      finished_(std::move(finished)),
+      hooks_(std::move(hooks)),
       writeTimer_(context_->io()),
       drainTimer_(context_->io()) {}
 
@@ -51,12 +53,18 @@ void LoopbackTCPFlow::writeData(NEFlowData data, NEFlowCompletion completion) {
 }
 
 void LoopbackTCPFlow::closeReadWithError(NEFlowError) {
-    std::function<void()> job = [self = self()] { self->closeRead(); };
+    std::function<void()> job = [self = self()] {
+        self->release();
+        self->closeRead();
+    };
     (void)context_->post(job);
 }
 
 void LoopbackTCPFlow::closeWriteWithError(NEFlowError) {
-    std::function<void()> job = [self = self()] { self->closeWrite(); };
+    std::function<void()> job = [self = self()] {
+        self->release();
+        self->closeWrite();
+    };
     (void)context_->post(job);
 }
 
@@ -65,6 +73,7 @@ void LoopbackTCPFlow::closeWriteWithError(NEFlowError) {
 void LoopbackTCPFlow::read(ReadCompletion completion) {
     if (readClosed_ || done_) return completion(std::nullopt, NEAppProxyFlowError::notConnected);
     if (reading_) return completion(std::nullopt, NEAppProxyFlowError::readAlreadyPending);
+    if (idleEnded_) return completion(NEFlowData{}, std::nullopt);
     reading_ = true;
     auto buffer = std::make_shared<NEFlowData>(kMaximumReadBytes);
     socket_.async_read_some(
@@ -77,16 +86,56 @@ void LoopbackTCPFlow::read(ReadCompletion completion) {
                 // even if its bytes had already arrived.
                 if (self->readClosed_) {
                     completion(std::nullopt, NEAppProxyFlowError::aborted);
-                } else if (error == asio::error::eof) {
+                } else if (error == asio::error::eof || (error && self->idleEnded_)) {
                     completion(NEFlowData{}, std::nullopt);
                 } else if (error) {
                     completion(std::nullopt, flowError(error));
                 } else {
+                    // Bytes that beat the listener's end are still a query to answer.
                     buffer->resize(bytes);
+                    self->countMessages(*buffer, bytes);
                     completion(std::move(*buffer), std::nullopt);
                 }
                 self->advanceClose();
             }));
+    reportIdle();
+}
+
+void LoopbackTCPFlow::countMessages(const NEFlowData& data, std::size_t bytes) {
+    lastActivity_ = std::chrono::steady_clock::now();
+    std::size_t at = 0;
+    while (at < bytes) {
+        if (messageBytesLeft_ > 0) {
+            const auto taken = std::min(messageBytesLeft_, bytes - at);
+            messageBytesLeft_ -= taken;
+            at += taken;
+            if (messageBytesLeft_ == 0) ++messagesRead_;
+        } else if (prefixBytesSeen_ == 0) {
+            prefixHigh_ = data[at++];
+            prefixBytesSeen_ = 1;
+        } else {
+            messageBytesLeft_ = static_cast<std::size_t>(prefixHigh_) << 8 | data[at++];
+            prefixBytesSeen_ = 0;
+            if (messageBytesLeft_ == 0) ++messagesRead_;
+        }
+    }
+}
+
+// Idle: the provider waits for input that has not come, no answer is being
+// written, and every message it read has its answer.
+bool LoopbackTCPFlow::idle() const {
+    return !done_ && !readClosed_ && !writeClosed_ && !idleEnded_ && reading_ && !writing_ &&
+           messageBytesLeft_ == 0 && prefixBytesSeen_ == 0 && answersWritten_ >= messagesRead_;
+}
+
+void LoopbackTCPFlow::reportIdle() {
+    if (idle() && hooks_.idle) hooks_.idle();
+}
+
+void LoopbackTCPFlow::endIdle() {
+    if (!idle()) return;
+    idleEnded_ = true;
+    readCancel_.emit(asio::cancellation_type::terminal);
 }
 
 void LoopbackTCPFlow::write(std::shared_ptr<NEFlowData> data, NEFlowCompletion completion) {
@@ -117,9 +166,12 @@ void LoopbackTCPFlow::write(std::shared_ptr<NEFlowData> data, NEFlowCompletion c
                 self->broken_ = true;
                 completion(flowError(error));
             } else {
+                ++self->answersWritten_;
+                self->lastActivity_ = std::chrono::steady_clock::now();
                 completion(std::nullopt);
             }
             self->advanceClose();
+            self->reportIdle();
         }));
 }
 
@@ -183,7 +235,10 @@ void LoopbackTCPFlow::finish() {
     writeTimer_.cancel();
     std::error_code ignored;
     socket_.close(ignored);
-    if (auto finished = std::move(finished_)) finished();
+    hooks_.idle = nullptr;
+    if (auto finished = std::move(hooks_.finished)) finished();
 }
+
+void LoopbackTCPFlow::release() { hooks_.release(); }
 
 }  // namespace platform

@@ -6,6 +6,10 @@
 // flow. Closing is orderly: end of stream to the client after the data it
 // already has, then unread input is drained for a moment, so that the close
 // does not turn into a reset that could destroy the last answer.
+//
+// The flow follows the DNS length prefixes of what the provider has read, so
+// that it knows when no query is in progress; the listener may then end it
+// (endIdle), which the provider's read sees as the end of the stream.
 
 #include <array>
 #include <chrono>
@@ -23,7 +27,7 @@
 
 namespace platform {
 
-class LoopbackTCPFlow final : public NEAppProxyTCPFlow {
+class LoopbackTCPFlow final : public NEAppProxyTCPFlow, public ListenerFlow {
 public:
     // A read hands out at most this many bytes.
     static constexpr std::size_t kMaximumReadBytes = 16384;
@@ -35,12 +39,17 @@ public:
     };
 
     LoopbackTCPFlow(std::shared_ptr<FlowListenerContext> context, asio::ip::tcp::socket socket, NWEndpoint client,
-                    Limits limits, std::function<void()> finished);
+                    Limits limits, ListenerFlowHooks hooks);
 
     // Listener side, on the I/O thread.
-    void refuse();
-    void shutdown();
+    void refuse() override;
+    void shutdown() override;
+    bool idle() const override;
+    std::chrono::steady_clock::time_point idleSince() const override { return lastActivity_; }
+    void endIdle() override;
     void assignMetaData(NEFlowMetaData metaData) { setMetaData(std::move(metaData)); }
+    // Set once, before the flow is offered.
+    void setHooks(ListenerFlowHooks hooks) { hooks_ = std::move(hooks); }
     const NWEndpoint& client() const noexcept { return client_; }
 
     void openWithLocalEndpoint(std::optional<NWEndpoint> localEndpoint, NEFlowCompletion completion) override;
@@ -58,12 +67,15 @@ private:
     void advanceClose();
     void drain();
     void finish();
+    void release();
+    void countMessages(const NEFlowData& data, std::size_t bytes);
+    void reportIdle();
 
     std::shared_ptr<FlowListenerContext> context_;
     asio::ip::tcp::socket socket_;
     const NWEndpoint client_;
     const Limits limits_;
-    std::function<void()> finished_;
+    ListenerFlowHooks hooks_;
 
     asio::cancellation_signal readCancel_;
     asio::cancellation_signal writeCancel_;
@@ -80,6 +92,16 @@ private:
     bool shutDownSending_ = false;
     bool draining_ = false;
     bool done_ = false;
+    // The listener ended the idle flow: reads report the end of the stream.
+    bool idleEnded_ = false;
+
+    // The DNS messages in what the provider has read, and the answers written.
+    std::uint64_t messagesRead_ = 0;
+    std::uint64_t answersWritten_ = 0;
+    std::size_t messageBytesLeft_ = 0;
+    std::size_t prefixBytesSeen_ = 0;
+    std::uint8_t prefixHigh_ = 0;
+    std::chrono::steady_clock::time_point lastActivity_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace platform

@@ -8,13 +8,14 @@ using Clock = std::chrono::steady_clock;
 
 LoopbackUDPFlow::LoopbackUDPFlow(std::shared_ptr<FlowListenerContext> context,
                                  std::shared_ptr<asio::ip::udp::socket> socket, NWEndpoint client, Limits limits,
-                                 std::function<void()> finished)
+                                 ListenerFlowHooks hooks)
     : context_(std::move(context)),
       socket_(std::move(socket)),
       client_(std::move(client)),
       limits_(limits),
-      finished_(std::move(finished)),
+      hooks_(std::move(hooks)),
       lastArrival_(Clock::now()),
+      lastActivity_(lastArrival_),
       linger_(context_->io()) {}
 
 std::shared_ptr<LoopbackUDPFlow> LoopbackUDPFlow::self() {
@@ -53,12 +54,18 @@ void LoopbackUDPFlow::writeDatagrams(std::vector<NEFlowData> datagrams, std::vec
 }
 
 void LoopbackUDPFlow::closeReadWithError(NEFlowError) {
-    std::function<void()> job = [self = self()] { self->closeRead(NEAppProxyFlowError::aborted); };
+    std::function<void()> job = [self = self()] {
+        self->closeRead(NEAppProxyFlowError::aborted);
+        self->release();
+    };
     (void)context_->post(job);
 }
 
 void LoopbackUDPFlow::closeWriteWithError(NEFlowError) {
-    std::function<void()> job = [self = self()] { self->writeClosed_ = true; };
+    std::function<void()> job = [self = self()] {
+        self->writeClosed_ = true;
+        self->release();
+    };
     (void)context_->post(job);
 }
 
@@ -67,6 +74,7 @@ void LoopbackUDPFlow::closeWriteWithError(NEFlowError) {
 void LoopbackUDPFlow::deliver(NEFlowData datagram) {
     if (readClosed_ || ended_) return;
     lastArrival_ = Clock::now();
+    lastActivity_ = lastArrival_;
     // A full queue drops what comes in, as a full socket buffer would; the
     // first datagram always fits so that no size can wedge the flow.
     const bool full = queue_.size() >= limits_.queueDatagrams ||
@@ -115,6 +123,7 @@ void LoopbackUDPFlow::write(const std::vector<NEFlowData>& datagrams, const std:
         if (!(endpoint == client_)) return completion(NEAppProxyFlowError::invalidArgument);
     }
     NEFlowError failure;
+    lastActivity_ = Clock::now();
     for (const auto& datagram : datagrams) {
         ++answered_;
         std::error_code error;
@@ -125,6 +134,7 @@ void LoopbackUDPFlow::write(const std::vector<NEFlowData>& datagrams, const std:
     }
     completion(failure);
     checkLinger();
+    if (idle() && hooks_.idle) hooks_.idle();
 }
 
 void LoopbackUDPFlow::closeRead(NEAppProxyFlowError parkedError) {
@@ -176,10 +186,22 @@ void LoopbackUDPFlow::end() {
     }
 }
 
+bool LoopbackUDPFlow::idle() const {
+    return !ended_ && !readClosed_ && queue_.empty() && answered_ >= delivered_;
+}
+
+void LoopbackUDPFlow::endIdle() {
+    if (!idle()) return;
+    linger_.cancel();
+    end();
+}
+
 void LoopbackUDPFlow::finish() {
     if (removed_) return;
     removed_ = true;
-    if (auto finished = std::move(finished_)) finished();
+    if (auto finished = std::move(hooks_.finished)) finished();
 }
+
+void LoopbackUDPFlow::release() { hooks_.release(); }
 
 }  // namespace platform

@@ -3,7 +3,8 @@
 // The listener reads the shared socket and hands this flow its client's
 // datagrams; replies go out of the same socket, so they leave from the address
 // the client asked. The flow ends itself once it has nothing left to do, so
-// that clients using a fresh source port per query do not pile up flows.
+// that clients using a fresh source port per query do not pile up flows, and
+// the listener may end it early (endIdle) when other flows wait for its place.
 
 #include <chrono>
 #include <cstddef>
@@ -21,7 +22,7 @@
 
 namespace platform {
 
-class LoopbackUDPFlow final : public NEAppProxyUDPFlow {
+class LoopbackUDPFlow final : public NEAppProxyUDPFlow, public ListenerFlow {
 public:
     // A read hands out at most this many datagrams.
     static constexpr std::size_t kMaximumDatagramsPerRead = 4;
@@ -34,13 +35,18 @@ public:
     };
 
     LoopbackUDPFlow(std::shared_ptr<FlowListenerContext> context, std::shared_ptr<asio::ip::udp::socket> socket,
-                    NWEndpoint client, Limits limits, std::function<void()> finished);
+                    NWEndpoint client, Limits limits, ListenerFlowHooks hooks);
 
     // Listener side, on the I/O thread.
     void deliver(NEFlowData datagram);
-    void refuse();
-    void shutdown();
+    void refuse() override;
+    void shutdown() override;
+    bool idle() const override;
+    std::chrono::steady_clock::time_point idleSince() const override { return lastActivity_; }
+    void endIdle() override;
     void assignMetaData(NEFlowMetaData metaData) { setMetaData(std::move(metaData)); }
+    // Set once, before the flow is offered.
+    void setHooks(ListenerFlowHooks hooks) { hooks_ = std::move(hooks); }
     const NWEndpoint& client() const noexcept { return client_; }
 
     void openWithLocalEndpoint(std::optional<NWEndpoint> localEndpoint, NEFlowCompletion completion) override;
@@ -60,12 +66,13 @@ private:
     void checkLinger();
     void end();
     void finish();
+    void release();
 
     std::shared_ptr<FlowListenerContext> context_;
     std::shared_ptr<asio::ip::udp::socket> socket_;
     const NWEndpoint client_;
     const Limits limits_;
-    std::function<void()> finished_;
+    ListenerFlowHooks hooks_;
 
     std::deque<NEFlowData> queue_;
     std::size_t queuedBytes_ = 0;
@@ -73,6 +80,8 @@ private:
     std::uint64_t delivered_ = 0;
     std::uint64_t answered_ = 0;
     std::chrono::steady_clock::time_point lastArrival_;
+    // The latest arrival or answer: how long the flow has had nothing to do.
+    std::chrono::steady_clock::time_point lastActivity_;
     asio::steady_timer linger_;
     bool readClosed_ = false;
     bool writeClosed_ = false;

@@ -91,8 +91,9 @@ public:
     // always sends a stop after a start, also after a failed one.
     virtual void startProxy(Options options, StartCompletion completion) = 0;
     virtual void stopProxy(NEProviderStopReason reason, StopCompletion completion) = 0;
-    // Whether the provider took the flow. A flow it refuses was never opened
-    // and the caller closes it; it is never answered by anyone else.
+    // Whether the provider took the flow. A flow it refuses was never opened:
+    // the caller keeps it for a while and may offer it again, and closes it
+    // unanswered when it gives up; it is never answered by anyone else.
     virtual bool handleNewFlow(std::shared_ptr<NEAppProxyFlow> flow) = 0;
 
     // The provider gives up: the observer is told, and the system side answers

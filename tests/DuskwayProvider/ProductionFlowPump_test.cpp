@@ -332,6 +332,51 @@ TEST_F(FlowPumpTest, TCPReadsAreCheckedAndEndOfStreamEndsTheFlow) {
     }
 }
 
+// A client that half-closes after its queries still gets the answers.
+TEST_F(FlowPumpTest, TheEndOfATCPStreamStopsReadingAndLeavesThePumpOpenForItsAnswers) {
+    struct Case {
+        const char* name;
+        Admission answer;
+        bool open;
+    };
+    const Case cases[] = {{"taken", Admission::accepted, true}, {"refused", Admission::closed, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        flow = std::make_shared<ScriptedFlow>();
+        ended = 0;
+        int ends = 0;
+        make(false);
+        onQueue([&] {
+            pump->start([](std::vector<Pump::Datagram>) { return Admission::accepted; },
+                        [this](FlowBytes bytes) {
+                            slices.push_back(bytes.size());
+                            return Admission::accepted;
+                        },
+                        [this] { ++ended; },
+                        [&] {
+                            ++ends;
+                            return c.answer;
+                        });
+        });
+        flow->opens[0](true);
+        queue->runReady();
+        completeTCPRead(0, message(30));
+        completeTCPRead(1, FlowBytes{});
+        EXPECT_EQ(ends, 1);
+        resume();
+        EXPECT_EQ(flow->tcpReads.size(), 2u) << "nothing is read after the end";
+        EXPECT_EQ(ended, c.open ? 0 : 1);
+        EXPECT_EQ(flow->closes, c.open ? 0 : 1);
+        const auto written = write(message(40), std::nullopt);
+        if (c.open) {
+            ASSERT_EQ(flow->writes.size(), 1u);
+            flow->writes[0].done(true);
+            queue->runReady();
+        }
+        EXPECT_EQ(*written, std::optional<bool>(c.open));
+    }
+}
+
 TEST_F(FlowPumpTest, TCPAnswersUpToTheFramedMaximumAreWritten) {
     startOpen(false);
     EXPECT_EQ(*write(message(65538), std::nullopt), std::optional<bool>(false));

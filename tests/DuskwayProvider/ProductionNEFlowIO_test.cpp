@@ -182,7 +182,7 @@ TEST(ProductionNEFlowIO, PumpsCarryQueriesAndAnswersOverLoopbackFlows) {
     auto& listener = *started;
 
     flowtest::Client udp(AF_INET, SOCK_DGRAM);
-    ASSERT_TRUE(udp.sendTo("a-dns-query-of-some-length", listener->port()));
+    ASSERT_TRUE(udp.sendTo(flowtest::query("a-dns-query-of-some-length"), listener->port()));
     auto udpFuture = udpQuery.get_future();
     ASSERT_EQ(udpFuture.wait_for(flowtest::kDeadline), std::future_status::ready);
     auto [udpPump, key] = udpFuture.get();

@@ -332,6 +332,106 @@ TEST_F(ProviderFlowCoordinatorTest, RuntimeRefusalMidBatchClosesTheFlow) {
     EXPECT_EQ(stats().failed, 1);
 }
 
+// Answers the oldest query not yet answered and reports every write it starts.
+void answerAndWrite(ProviderFlowCoordinatorTest& t, std::size_t index) {
+    t.abi->answer(index, message(30, 0xee));
+    t.settle();
+    for (auto& transport : t.transports) {
+        for (std::size_t i = 0; i < transport->writes.size(); ++i) {
+            if (!transport->reported[i]) transport->report(i, true);
+        }
+    }
+    t.settle();
+}
+
+// Two TCP flows pipeline more than the shared budget holds; a UDP query that
+// waits behind them gets the place after each of them has had one turn.
+TEST_F(ProviderFlowCoordinatorTest, WaitingInputOfBothKindsIsAdmittedInTurn) {
+    Limits limits;
+    limits.requests = 8;
+    make(limits);
+    std::vector<Bytes> six;
+    for (int i = 0; i < 6; ++i) six.push_back(message(20, static_cast<std::uint8_t>(i + 1)));
+    const auto first = open(Kind::tcp);
+    const auto second = open(Kind::tcp);
+    ASSERT_EQ(coordinator->receiveTCP(first, framed(six)), Admission::accepted);
+    ASSERT_EQ(coordinator->receiveTCP(second, framed(six)), Admission::accepted);
+    ASSERT_EQ(abi->submitted.size(), 8u);
+    const auto udp = open(Kind::udp);
+    const auto query = batch(1);
+    EXPECT_EQ(coordinator->receiveUDP(udp, query), Admission::busy);
+
+    answerAndWrite(*this, 0);  // the first TCP flow's head
+    ASSERT_EQ(abi->submitted.size(), 9u);
+    EXPECT_EQ(abi->submitted[8].wire, six[4]) << "the first TCP flow waited longest";
+    answerAndWrite(*this, 4);  // the second's head
+    ASSERT_EQ(abi->submitted.size(), 10u);
+    EXPECT_EQ(abi->submitted[9].wire, six[4]);
+    EXPECT_EQ(transports[2]->resumeCalls, 0);
+
+    // Both TCP flows have had their turn: the next place is the UDP query's.
+    answerAndWrite(*this, 1);
+    EXPECT_EQ(abi->submitted.size(), 10u) << "the place is kept for the UDP flow";
+    EXPECT_EQ(transports[2]->resumeCalls, 1);
+    EXPECT_EQ(coordinator->receiveTCP(first, framed({message(20, 9)})), Admission::accepted);
+    EXPECT_EQ(abi->submitted.size(), 10u) << "newer TCP input does not overtake it";
+    ASSERT_EQ(coordinator->receiveUDP(udp, query), Admission::accepted);
+    ASSERT_EQ(abi->submitted.size(), 11u);
+    EXPECT_EQ(abi->submitted[10].wire, query[0].wire);
+}
+
+// Many UDP clients arrive one after another while four TCP flows pipeline as
+// fast as they can: every UDP query is admitted within one round of the TCP flows.
+TEST_F(ProviderFlowCoordinatorTest, PipeliningTCPFlowsDoNotStarveUDPClients) {
+    std::vector<Bytes> many;
+    for (int i = 0; i < 40; ++i) many.push_back(message(20, static_cast<std::uint8_t>(i)));
+    std::vector<FlowID> tcp;
+    for (int i = 0; i < 4; ++i) {
+        tcp.push_back(open(Kind::tcp));
+        ASSERT_EQ(coordinator->receiveTCP(tcp.back(), framed({many.begin(), many.begin() + 12})), Admission::accepted);
+    }
+    ASSERT_EQ(abi->submitted.size(), 16u);
+    std::size_t answered = 0;
+    for (int client = 0; client < 6; ++client) {
+        const auto udp = open(Kind::udp);
+        auto& transport = *transports.back();
+        const auto query = batch(1);
+        ASSERT_EQ(coordinator->receiveUDP(udp, query), Admission::busy);
+        int steps = 0;
+        while (transport.resumeCalls == 0) {
+            ASSERT_LT(steps++, 5) << "client " << client << " starved";
+            answerAndWrite(*this, answered++);
+        }
+        ASSERT_EQ(coordinator->receiveUDP(udp, query), Admission::accepted) << client;
+        coordinator->close(udp);
+    }
+}
+
+TEST_F(ProviderFlowCoordinatorTest, ATCPFlowWhoseInputEndsGetsItsAnswersThenCloses) {
+    const auto flow = open(Kind::tcp);
+    ASSERT_EQ(coordinator->receiveTCP(flow, framed({message(20, 1), message(20, 2)})), Admission::accepted);
+    // Half of a third message: the end cuts it off, nothing more is asked of it.
+    ASSERT_EQ(coordinator->receiveTCP(flow, Bytes{0x00, 0x14, 0x01}), Admission::accepted);
+    EXPECT_EQ(coordinator->endTCPInput(flow), Admission::accepted);
+    EXPECT_TRUE(coordinator->contains(flow));
+    answerAndWrite(*this, 0);
+    EXPECT_TRUE(coordinator->contains(flow)) << "one answer is still owed";
+    EXPECT_EQ(transports[0]->closeCalls, 0);
+    answerAndWrite(*this, 1);
+    EXPECT_FALSE(coordinator->contains(flow));
+    EXPECT_EQ(transports[0]->closeCalls, 1);
+    EXPECT_EQ(transports[0]->writes.size(), 2u);
+    EXPECT_EQ(stats().written, 2);
+    EXPECT_EQ(stats().cancelled, 0);
+
+    const auto idle = open(Kind::tcp);
+    EXPECT_EQ(coordinator->endTCPInput(idle), Admission::accepted);
+    EXPECT_FALSE(coordinator->contains(idle)) << "nothing owed: closed at once";
+    const auto udp = open(Kind::udp);
+    EXPECT_EQ(coordinator->endTCPInput(udp), Admission::closed);
+    EXPECT_EQ(coordinator->endTCPInput(FlowID{}), Admission::closed);
+}
+
 // ---- results and ordered writes ----
 
 TEST_F(ProviderFlowCoordinatorTest, AnswersAreWrittenInAdmissionOrder) {

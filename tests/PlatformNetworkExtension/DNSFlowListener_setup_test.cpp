@@ -56,7 +56,7 @@ TEST(FlowListenerSetup, AnInjectedIdentityIsTheFlowsSigningIdentifier) {
     auto listener = startListener(inbox, settings);
     ASSERT_TRUE(listener);
     Client udp(AF_INET, SOCK_DGRAM);
-    ASSERT_TRUE(udp.sendTo("query", listener->port()));
+    ASSERT_TRUE(udp.sendTo(query("query"), listener->port()));
     auto udpFlow = inbox.next();
     ASSERT_TRUE(udpFlow);
     EXPECT_EQ(udpFlow->metaData().sourceAppSigningIdentifier, std::nullopt);
@@ -82,7 +82,7 @@ TEST(FlowListenerSetup, ClientsOfTheListenersOwnUserCarryItsOwnIdentifier) {
         auto listener = startListener(inbox, settings);
         ASSERT_TRUE(listener);
         Client udp(AF_INET6, SOCK_DGRAM);
-        ASSERT_TRUE(udp.sendTo("query", listener->port()));
+        ASSERT_TRUE(udp.sendTo(query("query"), listener->port()));
         Client tcp(AF_INET, SOCK_STREAM);
         ASSERT_TRUE(tcp.connect(listener->port()));
         for (int i = 0; i < 2; ++i) {

@@ -153,7 +153,9 @@ TEST(TCPFlows, PendingReadAndWriteStillCompleteAsFailuresAfterClose) {
 
 TEST(TCPFlows, AtMostTheLimitOfConnectionsIsOfferedAtOnce) {
     FlowInbox inbox;
-    auto listener = startListener(inbox);
+    auto settings = testSettings();
+    settings.maximumTCPFlows = 16;
+    auto listener = startListener(inbox, settings);
     ASSERT_TRUE(listener);
     std::vector<std::unique_ptr<Client>> clients;
     std::vector<std::shared_ptr<NEAppProxyTCPFlow>> flows;
@@ -181,10 +183,12 @@ TEST(TCPFlows, AtMostTheLimitOfConnectionsIsOfferedAtOnce) {
     EXPECT_TRUE(nextTCP(inbox));
 }
 
-TEST(TCPFlows, ARefusedConnectionIsClosedUnanswered) {
+TEST(TCPFlows, AConnectionRefusedUntilItsWaitEndsIsClosedUnanswered) {
     FlowInbox inbox;
     inbox.decide = [](const std::shared_ptr<NEAppProxyFlow>&) { return false; };
-    auto listener = startListener(inbox);
+    auto settings = testSettings();
+    settings.heldTime = 300ms;
+    auto listener = startListener(inbox, settings);
     ASSERT_TRUE(listener);
     Client client(AF_INET6, SOCK_STREAM);
     ASSERT_TRUE(client.connect(listener->port()));
@@ -192,6 +196,8 @@ TEST(TCPFlows, ARefusedConnectionIsClosedUnanswered) {
     Client::End ended;
     EXPECT_EQ(client.receiveUpTo(100, ended), "");
     EXPECT_EQ(ended, Client::End::eof);
+    EXPECT_GE(inbox.offered(), 2u);
+    EXPECT_EQ(listener->events().expired, 1u);
 }
 
 TEST(TCPFlows, OpenCanBeMadeToFail) {

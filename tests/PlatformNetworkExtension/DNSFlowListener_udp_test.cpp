@@ -13,25 +13,10 @@ std::shared_ptr<NEAppProxyUDPFlow> nextUDP(FlowInbox& inbox) {
     return std::dynamic_pointer_cast<NEAppProxyUDPFlow>(inbox.next());
 }
 
-// Reads until `count` datagrams have come, checking every read's shape.
-std::vector<std::string> readDatagrams(NEAppProxyUDPFlow& flow, std::size_t count, NWEndpoint& sender) {
-    std::vector<std::string> out;
-    while (out.size() < count) {
-        auto future = readUDP(flow);
-        auto read = await(future);
-        if (!read || read->error || !read->datagrams || !read->senders) {
-            ADD_FAILURE() << "read failed";
-            break;
-        }
-        EXPECT_GE(read->datagrams->size(), 1u);
-        EXPECT_LE(read->datagrams->size(), 4u);
-        EXPECT_EQ(read->datagrams->size(), read->senders->size());
-        if (read->datagrams->empty()) break;
-        for (std::size_t i = 0; i < read->datagrams->size(); ++i) {
-            out.push_back(text((*read->datagrams)[i]));
-            sender = (*read->senders)[i];
-        }
-    }
+// "q7" and the like; appended in place, which GCC 12 does not misread as an overlapping copy.
+std::string numbered(const char* prefix, int i) {
+    std::string out(prefix);
+    out += std::to_string(i);
     return out;
 }
 
@@ -43,8 +28,8 @@ TEST_P(UDPFlowPerFamily, AnswersReachTheClientFromTheAddressItAskedAndTheFlowEnd
     auto listener = startListener(inbox);
     ASSERT_TRUE(listener);
     Client client(family, SOCK_DGRAM);
-    ASSERT_TRUE(client.sendTo("query-one", listener->port()));
-    ASSERT_TRUE(client.sendTo("query-two", listener->port()));
+    ASSERT_TRUE(client.sendTo(query("query-one"), listener->port()));
+    ASSERT_TRUE(client.sendTo(query("query-two"), listener->port()));
 
     auto flow = nextUDP(inbox);
     ASSERT_TRUE(flow);
@@ -74,7 +59,7 @@ TEST_P(UDPFlowPerFamily, AnswersReachTheClientFromTheAddressItAskedAndTheFlowEnd
     EXPECT_EQ(listener->flowCounts().udp, 0u);
 
     // The same client later is a new flow.
-    ASSERT_TRUE(client.sendTo("query-three", listener->port()));
+    ASSERT_TRUE(client.sendTo(query("query-three"), listener->port()));
     auto again = nextUDP(inbox);
     ASSERT_TRUE(again);
     EXPECT_NE(again, flow);
@@ -101,7 +86,7 @@ TEST(UDPFlows, TwoHundredSourcePortsEachGetTheirOwnAnswerAndTheFlowsFallAway) {
             auto got = await(read);
             if (!got || !got->datagrams) continue;
             for (std::size_t i = 0; i < got->datagrams->size(); ++i) {
-                auto written = writeUDP(*flow, bytes("answer:" + text((*got->datagrams)[i])), (*got->senders)[i]);
+                auto written = writeUDP(*flow, bytes("answer:" + label((*got->datagrams)[i])), (*got->senders)[i]);
                 (void)await(written);
             }
         }
@@ -111,7 +96,7 @@ TEST(UDPFlows, TwoHundredSourcePortsEachGetTheirOwnAnswerAndTheFlowsFallAway) {
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < kClients; ++i) {
         clients.push_back(std::make_unique<Client>(i % 2 ? AF_INET6 : AF_INET, SOCK_DGRAM));
-        ASSERT_TRUE(clients.back()->sendTo("q" + std::to_string(i), listener->port()));
+        ASSERT_TRUE(clients.back()->sendTo(query(numbered("q", i)), listener->port()));
     }
     for (int i = 0; i < kClients; ++i) {
         const auto reply = clients[static_cast<std::size_t>(i)]->receiveFrom();
@@ -133,14 +118,14 @@ TEST(UDPFlows, NewClientsBeyondTheLimitAreDroppedBeforeAnyWork) {
     Client first(AF_INET, SOCK_DGRAM);
     Client second(AF_INET, SOCK_DGRAM);
     Client third(AF_INET, SOCK_DGRAM);
-    ASSERT_TRUE(first.sendTo("first-1", listener->port()));
-    ASSERT_TRUE(second.sendTo("second-1", listener->port()));
+    ASSERT_TRUE(first.sendTo(query("first-1"), listener->port()));
+    ASSERT_TRUE(second.sendTo(query("second-1"), listener->port()));
     auto flow = nextUDP(inbox);
     ASSERT_TRUE(flow && nextUDP(inbox));
-    ASSERT_TRUE(third.sendTo("third-1", listener->port()));
+    ASSERT_TRUE(third.sendTo(query("third-1"), listener->port()));
     // Datagrams are handled in arrival order: once this one has reached its
     // flow, the third client's datagram has been seen and dropped.
-    ASSERT_TRUE(first.sendTo("first-2", listener->port()));
+    ASSERT_TRUE(first.sendTo(query("first-2"), listener->port()));
     NWEndpoint sender;
     EXPECT_EQ(readDatagrams(*flow, 2, sender), (std::vector<std::string>{"first-1", "first-2"}));
     EXPECT_EQ(listener->flowCounts().udp, 2u);
@@ -155,8 +140,8 @@ TEST(UDPFlows, AFullQueueDropsLaterDatagramsOfThatClient) {
     ASSERT_TRUE(listener);
     Client client(AF_INET, SOCK_DGRAM);
     Client marker(AF_INET, SOCK_DGRAM);
-    for (int i = 1; i <= 5; ++i) ASSERT_TRUE(client.sendTo("d" + std::to_string(i), listener->port()));
-    ASSERT_TRUE(marker.sendTo("marker", listener->port()));
+    for (int i = 1; i <= 5; ++i) ASSERT_TRUE(client.sendTo(query(numbered("d", i)), listener->port()));
+    ASSERT_TRUE(marker.sendTo(query("marker"), listener->port()));
     auto flow = nextUDP(inbox);
     auto markerFlow = nextUDP(inbox);
     ASSERT_TRUE(flow && markerFlow);
@@ -164,7 +149,7 @@ TEST(UDPFlows, AFullQueueDropsLaterDatagramsOfThatClient) {
     // The marker came after all five, so the client's queue is settled by now.
     EXPECT_EQ(readDatagrams(*markerFlow, 1, sender), std::vector<std::string>{"marker"});
     EXPECT_EQ(readDatagrams(*flow, 2, sender), (std::vector<std::string>{"d1", "d2"}));
-    ASSERT_TRUE(client.sendTo("d6", listener->port()));
+    ASSERT_TRUE(client.sendTo(query("d6"), listener->port()));
     EXPECT_EQ(readDatagrams(*flow, 1, sender), std::vector<std::string>{"d6"});
 }
 
@@ -177,9 +162,9 @@ TEST(UDPFlows, AReadHandsOutAtMostFourDatagramsInOrder) {
     std::vector<std::string> sent;
     for (int i = 0; i < 9; ++i) {
         sent.push_back("datagram-" + std::to_string(i));
-        ASSERT_TRUE(client.sendTo(sent.back(), listener->port()));
+        ASSERT_TRUE(client.sendTo(query(sent.back()), listener->port()));
     }
-    ASSERT_TRUE(marker.sendTo("marker", listener->port()));
+    ASSERT_TRUE(marker.sendTo(query("marker"), listener->port()));
     auto flow = nextUDP(inbox);
     auto markerFlow = nextUDP(inbox);
     ASSERT_TRUE(flow && markerFlow);
@@ -194,29 +179,33 @@ TEST(UDPFlows, AReadHandsOutAtMostFourDatagramsInOrder) {
     EXPECT_EQ(rest, sent);
 }
 
-TEST(UDPFlows, ARefusedFlowIsDroppedUnanswered) {
+TEST(UDPFlows, ARefusedFlowWaitsAndIsOfferedAgainWithItsDatagramsInOrder) {
     FlowInbox inbox;
     std::atomic<int> offers{0};
-    inbox.decide = [&](const std::shared_ptr<NEAppProxyFlow>&) { return ++offers > 1; };
-    auto listener = startListener(inbox);
+    inbox.decide = [&](const std::shared_ptr<NEAppProxyFlow>&) { return ++offers > 2; };
+    auto settings = testSettings();
+    auto listener = startListener(inbox, settings);
     ASSERT_TRUE(listener);
     Client client(AF_INET, SOCK_DGRAM);
-    ASSERT_TRUE(client.sendTo("refused-query", listener->port()));
-    ASSERT_TRUE(inbox.next());
-    ASSERT_TRUE(eventually([&] { return listener->flowCounts().udp == 0; }));
-
-    // The retry is a new flow, and the refused query is not in it.
-    ASSERT_TRUE(client.sendTo("retried-query", listener->port()));
+    ASSERT_TRUE(client.sendTo(query("first"), listener->port()));
+    auto refused = nextUDP(inbox);
+    ASSERT_TRUE(refused);
+    ASSERT_TRUE(client.sendTo(query("second"), listener->port()));
+    // The same flow comes back, holding both datagrams in the order they came.
+    EXPECT_EQ(nextUDP(inbox), refused);
     auto flow = nextUDP(inbox);
-    ASSERT_TRUE(flow);
+    ASSERT_EQ(flow, refused);
+    auto opened = open(*flow);
+    ASSERT_EQ(await(opened), kSucceeded);
     NWEndpoint sender;
-    EXPECT_EQ(readDatagrams(*flow, 1, sender), std::vector<std::string>{"retried-query"});
+    EXPECT_EQ(readDatagrams(*flow, 2, sender), (std::vector<std::string>{"first", "second"}));
     auto written = writeUDP(*flow, bytes("answer"), sender);
     EXPECT_EQ(await(written), kSucceeded);
-    // The first thing the client ever receives is the answer to its retry.
     const auto reply = client.receiveFrom();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->first, "answer");
+    EXPECT_EQ(listener->events().waited, 1u);
+    EXPECT_EQ(listener->events().expired, 0u);
 }
 
 TEST(UDPFlows, WritesGoOnlyToTheFlowsOwnClient) {
@@ -225,10 +214,10 @@ TEST(UDPFlows, WritesGoOnlyToTheFlowsOwnClient) {
     ASSERT_TRUE(listener);
     Client client(AF_INET, SOCK_DGRAM);
     Client other(AF_INET, SOCK_DGRAM);
-    ASSERT_TRUE(client.sendTo("query", listener->port()));
+    ASSERT_TRUE(client.sendTo(query("query"), listener->port()));
     auto flow = nextUDP(inbox);
     ASSERT_TRUE(flow);
-    ASSERT_TRUE(other.sendTo("other", listener->port()));
+    ASSERT_TRUE(other.sendTo(query("other"), listener->port()));
     ASSERT_TRUE(nextUDP(inbox));
     auto written = writeUDP(*flow, bytes("answer"), *NWEndpoint::numeric("127.0.0.1", other.local().port()));
     EXPECT_EQ(await(written), std::optional<NEFlowError>(NEAppProxyFlowError::invalidArgument));
@@ -241,7 +230,7 @@ TEST(UDPFlows, CloseFailsTheParkedReadAndLaterDatagramsStartANewFlow) {
     auto listener = startListener(inbox);
     ASSERT_TRUE(listener);
     Client client(AF_INET, SOCK_DGRAM);
-    ASSERT_TRUE(client.sendTo("query", listener->port()));
+    ASSERT_TRUE(client.sendTo(query("query"), listener->port()));
     auto flow = nextUDP(inbox);
     ASSERT_TRUE(flow);
     NWEndpoint sender;
@@ -254,7 +243,7 @@ TEST(UDPFlows, CloseFailsTheParkedReadAndLaterDatagramsStartANewFlow) {
     EXPECT_TRUE(failed->error);
     auto written = writeUDP(*flow, bytes("late"), sender);
     EXPECT_TRUE(await(written).value_or(std::nullopt));
-    ASSERT_TRUE(client.sendTo("again", listener->port()));
+    ASSERT_TRUE(client.sendTo(query("again"), listener->port()));
     EXPECT_NE(nextUDP(inbox), flow);
 }
 
@@ -263,7 +252,7 @@ TEST(UDPFlows, StopFailsPendingAndLaterCalls) {
     auto listener = startListener(inbox);
     ASSERT_TRUE(listener);
     Client client(AF_INET6, SOCK_DGRAM);
-    ASSERT_TRUE(client.sendTo("query", listener->port()));
+    ASSERT_TRUE(client.sendTo(query("query"), listener->port()));
     auto flow = nextUDP(inbox);
     ASSERT_TRUE(flow);
     NWEndpoint sender;

@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/ScriptedDnsServer.h"
+
 #include "Platform/NetworkExtension/DNSProxyPreferenceStore.h"
 #include "tests/support/LoopbackTorNetwork.h"
 
@@ -67,8 +69,8 @@ void sendDatagram(std::uint16_t port) {
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const char query[12] = {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
-    ::sendto(fd, query, sizeof query, 0, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    const auto query = duskway::test::dnsQuery("flow.test", 1, 0x1234);
+    ::sendto(fd, query.data(), query.size(), 0, reinterpret_cast<const sockaddr*>(&address), sizeof address);
     ::close(fd);
 }
 

@@ -24,7 +24,9 @@
 
 #include <gtest/gtest.h>
 
+#include "Platform/DNS/Message.h"
 #include "Platform/NetworkExtension/DNSFlowListener.h"
+#include "tests/support/ScriptedDnsServer.h"
 
 namespace platform {
 inline void PrintTo(const NWEndpoint& endpoint, std::ostream* out) { *out << endpoint.description(); }
@@ -135,6 +137,42 @@ inline std::future<NEFlowError> writeTCP(NEAppProxyTCPFlow& flow, NEFlowData dat
 inline NEFlowData bytes(const std::string& text) { return NEFlowData(text.begin(), text.end()); }
 inline std::string text(const NEFlowData& data) { return std::string(data.begin(), data.end()); }
 
+// A DNS query for `label`.test, as the bytes a client sends: the listener
+// passes on nothing but DNS queries.
+inline std::string query(const std::string& label) {
+    return text(duskway::test::dnsQuery(label + ".test", 1, 0x4242));
+}
+// The label a query of query() asks for; "" for anything else.
+inline std::string label(const NEFlowData& datagram) {
+    const auto message = platform::dns::decode(datagram);
+    if (!message || message->questions.empty()) return "";
+    const auto name = message->questions.front().name.text();
+    return name.substr(0, name.find('.'));
+}
+
+// Reads until `count` datagrams have come, checking every read's shape; the
+// labels of the queries, in order.
+inline std::vector<std::string> readDatagrams(NEAppProxyUDPFlow& flow, std::size_t count, NWEndpoint& sender) {
+    std::vector<std::string> out;
+    while (out.size() < count) {
+        auto future = readUDP(flow);
+        auto read = await(future);
+        if (!read || read->error || !read->datagrams || !read->senders) {
+            ADD_FAILURE() << "read failed";
+            break;
+        }
+        EXPECT_GE(read->datagrams->size(), 1u);
+        EXPECT_LE(read->datagrams->size(), 4u);
+        EXPECT_EQ(read->datagrams->size(), read->senders->size());
+        if (read->datagrams->empty()) break;
+        for (std::size_t i = 0; i < read->datagrams->size(); ++i) {
+            out.push_back(label((*read->datagrams)[i]));
+            sender = (*read->senders)[i];
+        }
+    }
+    return out;
+}
+
 // A blocking client socket whose receives give up after `wait`.
 class Client {
 public:
@@ -161,6 +199,11 @@ public:
     bool connect(std::uint16_t port) {
         const auto to = server(family_, port);
         return ::connect(fd_, to.sockaddrData(), to.sockaddrLength()) == 0;
+    }
+    // Takes a port of its own now rather than at the first send.
+    bool bindLoopback() {
+        const auto any = server(family_, 0);
+        return ::bind(fd_, any.sockaddrData(), any.sockaddrLength()) == 0;
     }
     bool sendTo(const std::string& payload, std::uint16_t port) {
         const auto to = server(family_, port);
@@ -237,6 +280,10 @@ inline platform::DNSFlowListener::Settings testSettings() {
     settings.udpLinger = 200ms;
     settings.tcpWriteTimeout = 500ms;
     settings.tcpCloseDrain = 500ms;
+    // Waiting flows are kept for the whole test, however slow the machine;
+    // the tests of the bound set their own.
+    settings.heldTime = 60s;
+    settings.retryInterval = 20ms;
     return settings;
 }
 

@@ -27,6 +27,8 @@ public:
     void write(std::vector<std::uint8_t> bytes, std::optional<Endpoint> endpoint,
                std::function<void(bool)> completion);
     void close();
+    // Counts the coordinator's requests to offer held-back input again.
+    void resume() { ++resumeCalls; }
 
     // Calls the completion of write `index` with `success`; a test may call it again.
     void report(std::size_t index, bool success);
@@ -41,6 +43,7 @@ public:
     std::vector<Write> writes;
     std::vector<bool> reported;
     int closeCalls = 0;
+    int resumeCalls = 0;
 };
 
 }  // namespace duskway::test
