@@ -1,3 +1,10 @@
+// GCC 12 at -O2 takes the PropertyValue moved into a returned std::optional as maybe
+// uninitialised (GCC bug 80635, the bogus -Wmaybe-uninitialized on std::optional);
+// every path constructs it before the return.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include "Platform/Security/CanonicalEncoding.h"
 
 #include <bit>
