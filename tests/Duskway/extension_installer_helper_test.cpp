@@ -1,0 +1,303 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Duskway/ExtensionInstallerHelper.h"
+#include "Shared/ProviderStatusActivation.h"
+#include "Shared/ProviderStatusChannel.h"
+#include "tests/support/IdentityReviewFixtures.h"
+#include "tests/support/SignedBundles.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using duskway::ExtensionInstallerHelper;
+using Helper = ExtensionInstallerHelper;
+using duskway::Expected;
+using duskway::unexpected;
+
+// Starts "the service" by remembering which executable runs and what it holds,
+// so a test sees which copy runs after every step; can be told to fail once.
+class TestSupervisor final : public duskway::ExtensionServiceSupervisor {
+public:
+    Expected<void, std::string> restart(const fs::path& executable) override {
+        ++restarts;
+        if (failNextRestart) {
+            failNextRestart = false;
+            running.reset();
+            return unexpected(std::string("start refused"));
+        }
+        if (!fs::is_regular_file(executable)) return unexpected("no executable at " + executable.string());
+        running = executable;
+        runningCode = readAll(executable);
+        return {};
+    }
+    Expected<void, std::string> remove() override {
+        running.reset();
+        runningCode.clear();
+        ++removals;
+        return {};
+    }
+
+    static std::string readAll(const fs::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+    std::optional<fs::path> running;
+    std::string runningCode;
+    int restarts = 0;
+    int removals = 0;
+    bool failNextRestart = false;
+};
+
+duskway::testing::TestBundle providerSpec() {
+    return {std::string(duskway::ProviderStatusChannel::providerBundleIdentifier), "DuskwayProvider", {},
+            duskway::testing::roleEntitlements(true, duskway::ProviderStatusChannel::teamIdentifier())};
+}
+
+class InstallerHelper : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "the installer runs as root";
+        layout_ = {scratch_.path() / "Duskway.app", scratch_.path() / "root"};
+        fs::create_directories(layout_.installRoot);
+    }
+
+    // Puts an extension build into the host bundle: its executable says `build`.
+    void offer(const std::string& build, const platform::SigningIdentity* identity) {
+        std::error_code ignored;
+        fs::remove_all(layout_.source(), ignored);
+        duskway::testing::writeTestBundle(layout_.source(), providerSpec());
+        std::ofstream(layout_.source() / "Contents/MacOS/DuskwayProvider", std::ios::trunc)
+            << "#!/bin/sh\necho " << build << "\n";
+        if (identity != nullptr) duskway::testing::signTestBundle(layout_.source(), providerSpec(), *identity);
+    }
+
+    int run(const std::string& command, const platform::CodeSigningApi* api = nullptr) {
+        message_.clear();
+        return Helper::run({command}, layout_, api != nullptr ? *api : real_, supervisor_, message_);
+    }
+
+    std::string installedExecutable() const {
+        return TestSupervisor::readAll(layout_.installedCopy() / "Contents/MacOS/DuskwayProvider");
+    }
+
+    bool stagingLeft() const {
+        std::error_code ignored;
+        for (const auto& entry : fs::directory_iterator(layout_.extensionsFolder(), ignored)) {
+            if (entry.path().filename().string().rfind(".staging-", 0) == 0) return true;
+        }
+        return false;
+    }
+
+    void installFirst() {
+        offer("one", &authority_.identity);
+        ASSERT_EQ(run("activate"), Helper::statusDone) << message_;
+        ASSERT_EQ(supervisor_.runningCode, "#!/bin/sh\necho one\n");
+    }
+
+    duskway::testing::ScratchFolder scratch_{"extension-installer"};
+    platform::TestCertificateAuthority authority_ =
+        platform::makeTestCertificateAuthority(duskway::ProviderStatusChannel::teamIdentifier());
+    platform::TestCertificateAuthority otherTeam_ = platform::makeTestCertificateAuthority("OTHERTEAM1");
+    platform::SecurityFramework real_{platform::TrustStore({authority_.anchor, otherTeam_.anchor})};
+    Helper::Layout layout_;
+    TestSupervisor supervisor_;
+    std::string message_;
+};
+
+TEST_F(InstallerHelper, ASignedExtensionIsInstalledAndStartedAndActivatingAgainChangesNothing) {
+    installFirst();
+    EXPECT_EQ(supervisor_.running, layout_.installedCopy() / "Contents/MacOS/DuskwayProvider");
+    EXPECT_TRUE(Helper::sameCode(layout_.installedCopy(), layout_.source(), real_));
+    const auto mode = fs::status(layout_.installedCopy()).permissions();
+    EXPECT_EQ(mode & (fs::perms::group_write | fs::perms::others_write), fs::perms::none);
+    EXPECT_FALSE(stagingLeft());
+
+    EXPECT_EQ(run("activate"), Helper::statusDone) << message_;
+    EXPECT_EQ(supervisor_.restarts, 2);
+    EXPECT_EQ(supervisor_.runningCode, "#!/bin/sh\necho one\n");
+    EXPECT_FALSE(stagingLeft());
+}
+
+TEST_F(InstallerHelper, ABadlySignedOfferIsRefusedAndThePreviousInstallationKeepsRunning) {
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+    };
+    const std::vector<Case> cases = {
+        {"unsigned", [&] { offer("two", nullptr); }},
+        {"another team", [&] { offer("two", &otherTeam_.identity); }},
+        {"changed after signing",
+         [&] {
+             offer("two", &authority_.identity);
+             std::ofstream(layout_.source() / "Contents/MacOS/DuskwayProvider", std::ios::app) << "id\n";
+         }},
+        {"a file added after signing",
+         [&] {
+             offer("two", &authority_.identity);
+             std::ofstream(layout_.source() / "Contents/Resources/extra.txt") << "extra\n";
+         }},
+        {"a link out of the bundle",
+         [&] {
+             offer("two", &authority_.identity);
+             fs::remove(layout_.source() / "Contents/Resources/current");
+             fs::create_symlink("/etc/passwd", layout_.source() / "Contents/Resources/current");
+         }},
+    };
+    installFirst();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int restarts = supervisor_.restarts;
+        c.prepare();
+        for (const char* command : {"activate", "replace"}) {
+            EXPECT_EQ(run(command), Helper::statusSignatureRefused) << message_;
+            EXPECT_EQ(installedExecutable(), "#!/bin/sh\necho one\n");
+            EXPECT_EQ(supervisor_.runningCode, "#!/bin/sh\necho one\n");
+            EXPECT_EQ(supervisor_.restarts, restarts);
+            EXPECT_FALSE(stagingLeft());
+        }
+    }
+}
+
+// Changes the staged copy after it was made, as a racing writer would: the
+// check must see the change, since it is the staged copy that is installed.
+class ChangesTheStagedCopy final : public platform::CodeSigningApi {
+public:
+    explicit ChangesTheStagedCopy(const platform::CodeSigningApi& real) : real_(real) {}
+
+    platform::SecResult<platform::SecStaticCodeRef> staticCodeCreateWithPath(const fs::path& path,
+                                                                            platform::SecCSFlags flags) const override {
+        if (path.parent_path().filename().string().rfind(".staging-", 0) == 0 && !changed_) {
+            changed_ = true;
+            std::ofstream(path / "Contents/Resources/notes.txt", std::ios::app) << "changed\n";
+        }
+        return real_.staticCodeCreateWithPath(path, flags);
+    }
+    platform::SecResult<platform::SecRequirementRef> requirementCreateWithString(std::string_view text,
+                                                                                 platform::SecCSFlags flags) const override {
+        return real_.requirementCreateWithString(text, flags);
+    }
+    platform::OSStatus staticCodeCheckValidity(const platform::SecStaticCode& code, platform::SecCSFlags flags,
+                                               const platform::SecRequirement* requirement) const override {
+        return real_.staticCodeCheckValidity(code, flags, requirement);
+    }
+    platform::SecResult<std::optional<platform::SigningInformation>> codeCopySigningInformation(
+        const platform::SecStaticCode& code, platform::SecCSFlags flags) const override {
+        return real_.codeCopySigningInformation(code, flags);
+    }
+    platform::SecResult<platform::SecRequirementRef> codeCopyDesignatedRequirement(
+        const platform::SecStaticCode& code, platform::SecCSFlags flags) const override {
+        return real_.codeCopyDesignatedRequirement(code, flags);
+    }
+    platform::SecResult<std::optional<std::string>> requirementCopyString(const platform::SecRequirement& requirement,
+                                                                          platform::SecCSFlags flags) const override {
+        return real_.requirementCopyString(requirement, flags);
+    }
+    platform::SecResult<platform::SecCodeRef> codeCopySelf(platform::SecCSFlags flags) const override {
+        return real_.codeCopySelf(flags);
+    }
+    platform::SecResult<platform::SecCodeRef> codeCopyGuestWithPid(pid_t pid, platform::SecCSFlags flags) const override {
+        return real_.codeCopyGuestWithPid(pid, flags);
+    }
+    platform::OSStatus codeCheckValidity(const platform::SecCode& code, platform::SecCSFlags flags,
+                                         const platform::SecRequirement* requirement) const override {
+        return real_.codeCheckValidity(code, flags, requirement);
+    }
+    platform::SecResult<platform::SecStaticCodeRef> codeCopyStaticCode(const platform::SecCode& code,
+                                                                      platform::SecCSFlags flags) const override {
+        return real_.codeCopyStaticCode(code, flags);
+    }
+    fs::path mainBundleURL() const override { return real_.mainBundleURL(); }
+
+private:
+    const platform::CodeSigningApi& real_;
+    mutable bool changed_ = false;
+};
+
+TEST_F(InstallerHelper, TheCheckIsMadeOnTheStagedCopy) {
+    offer("one", &authority_.identity);
+    const ChangesTheStagedCopy racing(real_);
+    EXPECT_EQ(run("activate", &racing), Helper::statusSignatureRefused);
+    EXPECT_FALSE(fs::exists(layout_.installedCopy()));
+    EXPECT_EQ(supervisor_.restarts, 0);
+}
+
+TEST_F(InstallerHelper, AnotherBuildReplacesOnlyWhenAskedAndSwapsInOneStep) {
+    installFirst();
+    offer("two", &authority_.identity);
+    EXPECT_EQ(run("activate"), Helper::statusReplacementNeeded);
+    EXPECT_EQ(installedExecutable(), "#!/bin/sh\necho one\n");
+
+    const auto properties = Helper::properties(layout_.installedCopy(), real_);
+    ASSERT_TRUE(properties);
+    EXPECT_EQ(properties->bundleIdentifier, "io.ombrix.duskway.dnsproxy");
+    EXPECT_TRUE(properties->signatureValid);
+    EXPECT_EQ(Helper::properties(layout_.installRoot / "nothing", real_), std::nullopt);
+
+    EXPECT_EQ(run("replace"), Helper::statusDone) << message_;
+    EXPECT_EQ(installedExecutable(), "#!/bin/sh\necho two\n");
+    EXPECT_EQ(supervisor_.runningCode, "#!/bin/sh\necho two\n");
+    EXPECT_FALSE(stagingLeft());
+}
+
+TEST_F(InstallerHelper, ANewBuildThatDoesNotStartGivesWayToThePreviousOne) {
+    installFirst();
+    offer("two", &authority_.identity);
+    supervisor_.failNextRestart = true;
+    EXPECT_EQ(run("replace"), Helper::statusFailed);
+    EXPECT_NE(message_.find("the previous one runs again"), std::string::npos) << message_;
+    EXPECT_EQ(installedExecutable(), "#!/bin/sh\necho one\n");
+    EXPECT_EQ(supervisor_.runningCode, "#!/bin/sh\necho one\n");
+    EXPECT_FALSE(stagingLeft());
+}
+
+TEST_F(InstallerHelper, AFirstInstallationThatDoesNotStartLeavesNothing) {
+    offer("one", &authority_.identity);
+    supervisor_.failNextRestart = true;
+    EXPECT_EQ(run("activate"), Helper::statusFailed);
+    EXPECT_FALSE(fs::exists(layout_.installedCopy()));
+    EXPECT_FALSE(supervisor_.running);
+    EXPECT_FALSE(stagingLeft());
+}
+
+TEST_F(InstallerHelper, DeactivationRemovesTheServiceAndTheCopyAndThenFindsNothing) {
+    installFirst();
+    EXPECT_EQ(run("deactivate"), Helper::statusDone) << message_;
+    EXPECT_FALSE(fs::exists(layout_.installedCopy()));
+    EXPECT_FALSE(supervisor_.running);
+    EXPECT_FALSE(stagingLeft());
+    EXPECT_EQ(run("deactivate"), Helper::statusNotFound);
+}
+
+TEST_F(InstallerHelper, UsageAndAMissingSourceAreRefused) {
+    std::string message;
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{}, {"install"}, {"activate", "/tmp/elsewhere"}}) {
+        EXPECT_EQ(Helper::run(arguments, layout_, real_, supervisor_, message), Helper::statusUsage);
+    }
+    EXPECT_EQ(run("activate"), Helper::statusSourceMissing);
+    EXPECT_EQ(supervisor_.restarts, 0);
+}
+
+TEST(InstallerHelperRoot, TheEnvironmentChoosesTheRootOnlyWithoutPkexec) {
+    EXPECT_EQ(Helper::installRoot(nullptr, "/tmp/root"), fs::path("/tmp/root"));
+    EXPECT_EQ(Helper::installRoot("1000", "/tmp/root"), fs::path("/"));
+    EXPECT_EQ(Helper::installRoot(nullptr, nullptr), fs::path("/"));
+    EXPECT_EQ(Helper::installRoot(nullptr, ""), fs::path("/"));
+}
+
+TEST(SystemdSupervisor, TheUnitRunsTheInstalledCopyAsTheServiceUser) {
+    const auto text = duskway::SystemdExtensionSupervisor::unitText("/var/lib/x/Contents/MacOS/DuskwayProvider");
+    EXPECT_NE(text.find("\nExecStart=/var/lib/x/Contents/MacOS/DuskwayProvider\n"), std::string::npos);
+    EXPECT_NE(text.find("\nUser=_duskway\n"), std::string::npos);
+    EXPECT_NE(text.find("\nNoNewPrivileges=yes\n"), std::string::npos);
+}
+
+}  // namespace
