@@ -4,6 +4,7 @@
 #include <iostream>
 #include <memory>
 
+#include "Duskway/PrivilegedExtensionInstaller.h"
 #include "Platform/Foundation/Uptime.h"
 #include "Platform/Log/ProcessExit.h"
 #include "Platform/SystemExtensions/OSSystemExtensionManager.h"
@@ -163,6 +164,7 @@ std::optional<int> ExtensionInstallCommand::run(const std::vector<std::string>& 
 
 void ExtensionInstallCommand::runIfRequested(int argc, char** argv, platform::MainLoop& mainLoop) {
     const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+    PrivilegedExtensionInstaller::installForRunningHost();
     const auto status = run(arguments, systemEnvironment(mainLoop));
     if (status) platform::exitProcess(*status);
 }

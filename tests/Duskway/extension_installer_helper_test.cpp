@@ -8,10 +8,13 @@
 #include <vector>
 
 #include "Duskway/ExtensionInstallerHelper.h"
+#include "Duskway/PrivilegedExtensionInstaller.h"
+#include "Platform/Dispatch/ManualMainLoop.h"
 #include "Shared/ProviderStatusActivation.h"
 #include "Shared/ProviderStatusChannel.h"
 #include "tests/support/IdentityReviewFixtures.h"
 #include "tests/support/SignedBundles.h"
+#include "tests/support/TestPolling.h"
 
 namespace {
 
@@ -298,6 +301,107 @@ TEST(SystemdSupervisor, TheUnitRunsTheInstalledCopyAsTheServiceUser) {
     EXPECT_NE(text.find("\nExecStart=/var/lib/x/Contents/MacOS/DuskwayProvider\n"), std::string::npos);
     EXPECT_NE(text.find("\nUser=_duskway\n"), std::string::npos);
     EXPECT_NE(text.find("\nNoNewPrivileges=yes\n"), std::string::npos);
+}
+
+// The host's side, with a launcher that stands in for pkexec: it records the
+// command it was given and ends with the status the test chose.
+class RecordingDelegate final : public platform::OSSystemExtensionRequestDelegate {
+public:
+    void requestNeedsUserApproval(const platform::OSSystemExtensionRequestRef&) override { events.push_back("approval"); }
+    platform::OSSystemExtensionReplacementAction actionForReplacingExtension(
+        const platform::OSSystemExtensionRequestRef&, const platform::OSSystemExtensionProperties& existing,
+        const platform::OSSystemExtensionProperties& replacement) override {
+        events.push_back("replace " + std::to_string(existing.signatureValid) + std::to_string(replacement.signatureValid));
+        return answer;
+    }
+    void didFinishWithResult(const platform::OSSystemExtensionRequestRef&,
+                             platform::OSSystemExtensionRequestResult result) override {
+        events.push_back("finish " + std::to_string(result.rawValue));
+        ended = true;
+    }
+    void didFailWithError(const platform::OSSystemExtensionRequestRef&, const platform::NSError& error) override {
+        events.push_back("fail " + std::to_string(error.code));
+        ended = true;
+    }
+    platform::OSSystemExtensionReplacementAction answer = platform::OSSystemExtensionReplacementAction::replace;
+    std::vector<std::string> events;
+    bool ended = false;
+};
+
+class HostInstaller : public InstallerHelper {
+protected:
+    void SetUp() override {
+        InstallerHelper::SetUp();
+        if (IsSkipped()) return;
+        launcher_ = scratch_.path() / "launcher";
+        std::ofstream(launcher_) << "#!/bin/sh\necho \"$# $1 $2\" >> " << (scratch_.path() / "log").string()
+                                 << "\necho \"said by the helper\"\nexit $(cat " << (scratch_.path() / "status").string()
+                                 << ")\n";
+        fs::permissions(launcher_, fs::perms::owner_all);
+        exitWith(0);
+    }
+    void exitWith(int status) { std::ofstream(scratch_.path() / "status", std::ios::trunc) << status << "\n"; }
+
+    std::vector<std::string> submit(bool activation, platform::OSSystemExtensionReplacementAction answer) {
+        platform::ManualMainLoop loop;
+        auto delegate = std::make_shared<RecordingDelegate>();
+        delegate->answer = answer;
+        {
+            auto installer = std::make_shared<duskway::PrivilegedExtensionInstaller>(layout_, real_, launcher_,
+                                                                                     "/helper");
+            platform::OSSystemExtensionManager manager(installer);
+            const std::string id = "io.ombrix.duskway.dnsproxy";
+            auto request = activation ? platform::OSSystemExtensionRequest::activationRequest(id, loop)
+                                      : platform::OSSystemExtensionRequest::deactivationRequest(id, loop);
+            request->setDelegate(delegate);
+            manager.submitRequest(request);
+            EXPECT_TRUE(duskway::test::eventually(
+                [&] {
+                    loop.runUntilIdle();
+                    return delegate->ended;
+                },
+                std::chrono::seconds(20)));
+        }
+        return delegate->events;
+    }
+
+    std::string log() const { return TestSupervisor::readAll(scratch_.path() / "log"); }
+
+    fs::path launcher_;
+};
+
+using Action = platform::OSSystemExtensionReplacementAction;
+
+TEST_F(HostInstaller, AFirstActivationRunsTheHelperAfterTheApprovalNotice) {
+    offer("one", &authority_.identity);
+    EXPECT_EQ(submit(true, Action::replace), (std::vector<std::string>{"approval", "finish 0"}));
+    EXPECT_EQ(log(), "2 /helper activate\n");
+}
+
+TEST_F(HostInstaller, ADifferentInstalledCopyIsReplacedOnlyWhenTheDelegateSaysSo) {
+    installFirst();
+    EXPECT_EQ(submit(true, Action::replace), (std::vector<std::string>{"approval", "finish 0"}));
+    EXPECT_EQ(log(), "2 /helper activate\n");
+
+    offer("two", &authority_.identity);
+    EXPECT_EQ(submit(true, Action::cancel), (std::vector<std::string>{"replace 11", "fail 11"}));
+    EXPECT_EQ(submit(true, Action::replace), (std::vector<std::string>{"replace 11", "approval", "finish 0"}));
+    EXPECT_EQ(log(), "2 /helper activate\n2 /helper replace\n");
+}
+
+TEST_F(HostInstaller, TheHelpersStatusBecomesTheRequestsFailure) {
+    exitWith(Helper::statusNotFound);
+    EXPECT_EQ(submit(false, Action::cancel), (std::vector<std::string>{"approval", "fail 4"}));
+    EXPECT_EQ(log(), "2 /helper deactivate\n");
+    const std::vector<std::pair<int, std::int64_t>> statuses = {
+        {Helper::statusSignatureRefused, 8}, {Helper::statusNotFound, 4},  {Helper::statusSourceMissing, 4},
+        {Helper::statusReplacementNeeded, 12}, {126, 13}, {127, 1}, {Helper::statusFailed, 1}};
+    for (const auto& [status, code] : statuses) {
+        const auto error = duskway::PrivilegedExtensionInstaller::failureForStatus(status, "said by the helper");
+        EXPECT_EQ(error.domain, platform::OSSystemExtensionErrorDomain);
+        EXPECT_EQ(error.code, code) << status;
+    }
+    EXPECT_EQ(submit(true, Action::cancel), (std::vector<std::string>{"fail 4"}));  // the bundle holds no extension
 }
 
 }  // namespace
