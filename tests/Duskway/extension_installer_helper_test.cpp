@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -10,6 +11,7 @@
 #include "Duskway/ExtensionInstallerHelper.h"
 #include "Duskway/PrivilegedExtensionInstaller.h"
 #include "Platform/Dispatch/ManualMainLoop.h"
+#include "Platform/Tor/ChildProcess.h"
 #include "Shared/ProviderStatusActivation.h"
 #include "Shared/ProviderStatusChannel.h"
 #include "tests/support/IdentityReviewFixtures.h"
@@ -24,8 +26,10 @@ using Helper = ExtensionInstallerHelper;
 using duskway::Expected;
 using duskway::unexpected;
 
-// Starts "the service" by remembering which executable runs and what it holds,
-// so a test sees which copy runs after every step; can be told to fail once.
+// Starts the service directly, as a container without a service manager would:
+// it runs the installed executable (the test's extensions print their build and
+// end) and keeps what it printed, so a test sees which copy runs after every
+// step. Can be told to fail once.
 class TestSupervisor final : public duskway::ExtensionServiceSupervisor {
 public:
     Expected<void, std::string> restart(const fs::path& executable) override {
@@ -35,9 +39,11 @@ public:
             running.reset();
             return unexpected(std::string("start refused"));
         }
-        if (!fs::is_regular_file(executable)) return unexpected("no executable at " + executable.string());
+        auto run = duskway::torclient::runToEnd(executable, {}, {}, std::chrono::steady_clock::now() + std::chrono::seconds(20));
+        if (!run) return unexpected(run.error());
+        if (run->ended != duskway::torclient::exitText(CLD_EXITED, 0)) return unexpected(executable.string() + " " + run->ended);
         running = executable;
-        runningCode = readAll(executable);
+        runningCode = run->output;
         return {};
     }
     Expected<void, std::string> remove() override {
@@ -102,7 +108,7 @@ protected:
     void installFirst() {
         offer("one", &authority_.identity);
         ASSERT_EQ(run("activate"), Helper::statusDone) << message_;
-        ASSERT_EQ(supervisor_.runningCode, "#!/bin/sh\necho one\n");
+        ASSERT_EQ(supervisor_.runningCode, "one\n");
     }
 
     duskway::testing::ScratchFolder scratch_{"extension-installer"};
@@ -125,7 +131,7 @@ TEST_F(InstallerHelper, ASignedExtensionIsInstalledAndStartedAndActivatingAgainC
 
     EXPECT_EQ(run("activate"), Helper::statusDone) << message_;
     EXPECT_EQ(supervisor_.restarts, 2);
-    EXPECT_EQ(supervisor_.runningCode, "#!/bin/sh\necho one\n");
+    EXPECT_EQ(supervisor_.runningCode, "one\n");
     EXPECT_FALSE(stagingLeft());
 }
 
@@ -162,7 +168,7 @@ TEST_F(InstallerHelper, ABadlySignedOfferIsRefusedAndThePreviousInstallationKeep
         for (const char* command : {"activate", "replace"}) {
             EXPECT_EQ(run(command), Helper::statusSignatureRefused) << message_;
             EXPECT_EQ(installedExecutable(), "#!/bin/sh\necho one\n");
-            EXPECT_EQ(supervisor_.runningCode, "#!/bin/sh\necho one\n");
+            EXPECT_EQ(supervisor_.runningCode, "one\n");
             EXPECT_EQ(supervisor_.restarts, restarts);
             EXPECT_FALSE(stagingLeft());
         }
@@ -246,7 +252,7 @@ TEST_F(InstallerHelper, AnotherBuildReplacesOnlyWhenAskedAndSwapsInOneStep) {
 
     EXPECT_EQ(run("replace"), Helper::statusDone) << message_;
     EXPECT_EQ(installedExecutable(), "#!/bin/sh\necho two\n");
-    EXPECT_EQ(supervisor_.runningCode, "#!/bin/sh\necho two\n");
+    EXPECT_EQ(supervisor_.runningCode, "two\n");
     EXPECT_FALSE(stagingLeft());
 }
 
@@ -257,7 +263,7 @@ TEST_F(InstallerHelper, ANewBuildThatDoesNotStartGivesWayToThePreviousOne) {
     EXPECT_EQ(run("replace"), Helper::statusFailed);
     EXPECT_NE(message_.find("the previous one runs again"), std::string::npos) << message_;
     EXPECT_EQ(installedExecutable(), "#!/bin/sh\necho one\n");
-    EXPECT_EQ(supervisor_.runningCode, "#!/bin/sh\necho one\n");
+    EXPECT_EQ(supervisor_.runningCode, "one\n");
     EXPECT_FALSE(stagingLeft());
 }
 
