@@ -1,0 +1,67 @@
+#pragma once
+// The privileged side of system-extension requests: run as root (through
+// pkexec under its own polkit action, which needs an administrator), it
+// installs, replaces or removes the DNS-proxy extension and its service.
+//
+// An activation copies the extension out of the installed host bundle into a
+// staging folder of its own, checks the staged copy's signature (the build's
+// team under the pinned anchor, the extension's pin, every file sealed), and
+// only then moves it into place, in one atomic step, and (re)starts the
+// service. The host's own signature check is advisory: this one is made at
+// every activation, on exactly the files that are installed. A failure at any
+// step leaves the previous installation in place and running. Every command
+// can be run again with the same effect.
+//
+// Command line: "activate" (refused when a different copy is installed),
+// "replace" or "deactivate". The exit status says what happened; on a failure
+// one line goes to standard error. One thread; blocks for its file work.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Duskway/ExtensionServiceSupervisor.h"
+#include "Platform/Security/CodeSigningApi.h"
+#include "Platform/SystemExtensions/OSSystemExtensionRequest.h"
+
+namespace duskway {
+
+struct ExtensionInstallerHelper {
+    static constexpr std::string_view bundleName = "io.ombrix.duskway.dnsproxy.systemextension";
+
+    static constexpr int statusDone = 0;
+    static constexpr int statusUsage = 64;
+    static constexpr int statusSignatureRefused = 65;   // the staged copy is not the team's sealed extension
+    static constexpr int statusNotFound = 66;           // deactivation: nothing installed
+    static constexpr int statusReplacementNeeded = 67;  // activation: another copy is installed
+    static constexpr int statusSourceMissing = 68;      // the host bundle holds no extension
+    static constexpr int statusFailed = 70;             // a file or service step failed
+
+    struct Layout {
+        std::filesystem::path hostBundle;   // the installed host application
+        std::filesystem::path installRoot;  // "/" in production
+
+        std::filesystem::path source() const;
+        std::filesystem::path extensionsFolder() const;
+        std::filesystem::path installedCopy() const;
+    };
+
+    // What the host asks about before it runs the helper: the copy at `bundle`,
+    // or nothing when there is none.
+    static std::optional<platform::OSSystemExtensionProperties> properties(const std::filesystem::path& bundle,
+                                                                           const platform::CodeSigningApi& api);
+    // Whether two copies are the same sealed code.
+    static bool sameCode(const std::filesystem::path& a, const std::filesystem::path& b,
+                         const platform::CodeSigningApi& api);
+
+    // $DUSKWAY_INSTALL_ROOT is honoured only when not started through pkexec
+    // (run directly by root, as tests do); otherwise "/".
+    static std::filesystem::path installRoot(const char* pkexecUid, const char* environmentRoot);
+
+    static int run(const std::vector<std::string>& arguments, const Layout& layout,
+                   const platform::CodeSigningApi& api, ExtensionServiceSupervisor& supervisor,
+                   std::string& message);
+};
+
+}  // namespace duskway

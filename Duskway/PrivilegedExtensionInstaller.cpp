@@ -1,0 +1,150 @@
+#include "Duskway/PrivilegedExtensionInstaller.h"
+
+#include <signal.h>
+
+#include <chrono>
+#include <future>
+
+#include "Duskway/ExtensionInstallCommand.h"
+#include "Platform/Foundation/Bundle.h"
+#include "Platform/Tor/ChildProcess.h"
+
+#ifndef DUSKWAY_EXTENSION_INSTALLER
+#define DUSKWAY_EXTENSION_INSTALLER "/usr/local/libexec/duskway/duskway-extension-installer"
+#endif
+
+namespace duskway {
+
+namespace {
+
+using platform::OSSystemExtensionErrorCode;
+using platform::OSSystemExtensionReplacementAction;
+using platform::systemExtensionError;
+
+std::chrono::steady_clock::time_point after(double seconds) {
+    return std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                  std::chrono::duration<double>(seconds));
+}
+
+std::optional<int> exitedStatus(const std::string& ended) {
+    for (int status = 0; status <= 255; ++status) {
+        if (ended == torclient::exitText(CLD_EXITED, status)) return status;
+    }
+    return std::nullopt;
+}
+
+std::string lastLine(std::string output) {
+    while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
+    const auto newline = output.rfind('\n');
+    return newline == std::string::npos ? output : output.substr(newline + 1);
+}
+
+}  // namespace
+
+std::filesystem::path PrivilegedExtensionInstaller::installedHelper() { return DUSKWAY_EXTENSION_INSTALLER; }
+
+void PrivilegedExtensionInstaller::installForRunningHost() {
+    static const auto installer = std::make_shared<PrivilegedExtensionInstaller>(
+        ExtensionInstallerHelper::Layout{platform::Bundle::main().bundlePath(), "/"},
+        platform::SecurityFramework::shared());
+    platform::OSSystemExtensionManager::shared().setInstaller(installer);
+}
+
+PrivilegedExtensionInstaller::PrivilegedExtensionInstaller(ExtensionInstallerHelper::Layout layout,
+                                                           const platform::CodeSigningApi& api,
+                                                           std::filesystem::path launcher, std::filesystem::path helper)
+    : layout_(std::move(layout)), api_(api), launcher_(std::move(launcher)), helper_(std::move(helper)) {}
+
+PrivilegedExtensionInstaller::~PrivilegedExtensionInstaller() {
+    std::vector<std::thread> workers;
+    {
+        std::lock_guard lock(mutex_);
+        workers.swap(workers_);
+    }
+    for (auto& worker : workers) worker.join();
+}
+
+void PrivilegedExtensionInstaller::start(std::shared_ptr<platform::SystemExtensionInstallerSession> session) {
+    std::lock_guard lock(mutex_);
+    workers_.emplace_back([this, session = std::move(session)] { runRequest(*session); });
+}
+
+void PrivilegedExtensionInstaller::runRequest(platform::SystemExtensionInstallerSession& session) const {
+    if (session.request().identifier() != ExtensionInstallCommand::extensionIdentifier) {
+        session.fail(systemExtensionError(OSSystemExtensionErrorCode::extensionNotFound,
+                                          "this application has no extension " + session.request().identifier()));
+        return;
+    }
+    if (session.request().kind() == platform::OSSystemExtensionRequest::Kind::deactivation) {
+        runHelper(session, "deactivate");
+        return;
+    }
+    if (const auto command = chooseActivation(session)) runHelper(session, *command);
+}
+
+std::optional<std::string> PrivilegedExtensionInstaller::chooseActivation(
+    platform::SystemExtensionInstallerSession& session) const {
+    const auto offered = ExtensionInstallerHelper::properties(layout_.source(), api_);
+    if (!offered) {
+        session.fail(systemExtensionError(OSSystemExtensionErrorCode::extensionNotFound,
+                                          "the application holds no extension"));
+        return std::nullopt;
+    }
+    const auto installed = ExtensionInstallerHelper::properties(layout_.installedCopy(), api_);
+    if (!installed || ExtensionInstallerHelper::sameCode(installed->bundleURL, offered->bundleURL, api_)) {
+        return "activate";
+    }
+    auto answer = std::make_shared<std::promise<OSSystemExtensionReplacementAction>>();
+    auto future = answer->get_future();
+    session.askReplacement(*installed, *offered, [answer](OSSystemExtensionReplacementAction action) {
+        answer->set_value(action);
+    });
+    if (future.wait_until(after(replacementAnswerTimeoutSeconds)) != std::future_status::ready ||
+        future.get() != OSSystemExtensionReplacementAction::replace) {
+        session.fail(systemExtensionError(OSSystemExtensionErrorCode::requestCanceled,
+                                          "the replacement of the installed extension was cancelled"));
+        return std::nullopt;
+    }
+    return "replace";
+}
+
+void PrivilegedExtensionInstaller::runHelper(platform::SystemExtensionInstallerSession& session,
+                                             const std::string& command) const {
+    session.needsUserApproval();
+    const std::vector<std::string> arguments{helper_.string(), command};
+    // pkexec passes on no environment of ours; the helper needs none.
+    auto run = torclient::runToEnd(launcher_, arguments, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"},
+                                   after(helperTimeoutSeconds));
+    if (!run) {
+        session.fail(systemExtensionError(OSSystemExtensionErrorCode::unknown, "extension installer: " + run.error()));
+        return;
+    }
+    const auto status = exitedStatus(run->ended);
+    if (status == ExtensionInstallerHelper::statusDone) {
+        session.finish({platform::OSSystemExtensionRequestResult::completed});
+        return;
+    }
+    if (!status) {
+        session.fail(systemExtensionError(OSSystemExtensionErrorCode::unknown, "extension installer " + run->ended));
+        return;
+    }
+    session.fail(failureForStatus(*status, lastLine(run->output)));
+}
+
+platform::NSError PrivilegedExtensionInstaller::failureForStatus(int status, const std::string& line) {
+    using Helper = ExtensionInstallerHelper;
+    switch (status) {
+        case Helper::statusSignatureRefused: return systemExtensionError(OSSystemExtensionErrorCode::codeSignatureInvalid, line);
+        case Helper::statusNotFound:
+        case Helper::statusSourceMissing: return systemExtensionError(OSSystemExtensionErrorCode::extensionNotFound, line);
+        case Helper::statusReplacementNeeded: return systemExtensionError(OSSystemExtensionErrorCode::requestSuperseded, line);
+        case statusNotAuthorized:
+            return systemExtensionError(OSSystemExtensionErrorCode::authorizationRequired,
+                                        "not authorized to install or remove the extension");
+        case statusNotFound:
+            return systemExtensionError(OSSystemExtensionErrorCode::unknown, "the extension installer is not installed");
+        default: return systemExtensionError(OSSystemExtensionErrorCode::unknown, "extension installer failed: " + line);
+    }
+}
+
+}  // namespace duskway
