@@ -111,10 +111,11 @@ std::vector<Waker> WaitList::takeAll() {
     return out;
 }
 
-bool stopHere(const asio::cancellation_state& state, bool unwinds) {
-    if (state.cancelled() == asio::cancellation_type::none) return false;
-    if (unwinds) throw asio::system_error(asio::error::operation_aborted);
-    return true;
+asio::awaitable<void> unwindIfCancelled() {
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+        throw asio::system_error(asio::error::operation_aborted);
+    }
 }
 
 }  // namespace platform::rt::detail
