@@ -48,7 +48,7 @@ class NSXPCConnection {
 public:
     virtual ~NSXPCConnection() = default;
 
-    // Checked again before the first message is read when it differs from the
+    // Checked again before the first message is read when its text differs from the
     // requirement the peer passed when it connected.
     virtual void setCodeSigningRequirement(PeerRequirement requirement) = 0;
     virtual void setExportedInterface(NSXPCInterface interface) = 0;

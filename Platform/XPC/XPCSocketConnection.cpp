@@ -112,7 +112,7 @@ bool XPCSocketConnection::waitForResume() {
         std::unique_lock guard(lock_);
         resumed_.wait(guard, [this] { return resumeRequested_ || invalidated_; });
         if (invalidated_) return false;
-        if (requirement_.text == verified_.text && requirement_.api == verified_.api) return true;
+        if (requirement_.text == verified_.text) return true;
         changed = requirement_;
     }
     if (checkPinnedPeer(peer_, changed)) return true;
