@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "Platform/Dispatch/DispatchSerialQueue.h"
-#include "Platform/XPC/XPCSocketListener.h"
 
 namespace duskway {
 namespace {
@@ -32,7 +31,9 @@ ProviderStatusTransport::Listener::PlatformListenerFactory socketListeners(std::
     return [directory = std::move(directory)](const std::string& service, PeerRequirement requirement)
                -> Expected<std::shared_ptr<platform::NSXPCListener>, ProviderStatusTransport::Error> {
         auto made = platform::XPCSocketListener::make(service, std::move(requirement), directory);
-        if (!made) return unexpected(ProviderStatusTransport::Error(ProviderStatusTransport::OtherError{made.error().description}));
+        if (!made) {
+            return unexpected(ProviderStatusTransport::Error(ProviderStatusTransport::OtherError{made.error().description}));
+        }
         return std::shared_ptr<platform::NSXPCListener>(std::move(*made));
     };
 }

@@ -22,6 +22,7 @@
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/Security/CodeSigningApi.h"
 #include "Platform/XPC/NSXPCListener.h"
+#include "Platform/XPC/XPCSocketListener.h"
 #include "Shared/ProviderStatusAdmission.h"
 #include "Shared/ProviderStatusReading.h"
 #include "Shared/ProviderStatusTransport.h"
@@ -44,7 +45,7 @@ public:
         std::shared_ptr<platform::DispatchQueue> queue;
         // Null: a socket listener in socketDirectory.
         PlatformListenerFactory makeListener;
-        std::filesystem::path socketDirectory = "/run/duskway";
+        std::filesystem::path socketDirectory = platform::XPCSocketListener::defaultDirectory();
         std::function<double()> uptime = platform::uptimeSeconds;
     };
 
