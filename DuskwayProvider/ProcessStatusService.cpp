@@ -1,5 +1,8 @@
 #include "DuskwayProvider/ProcessStatusService.h"
 
+#include "Platform/Foundation/Bundle.h"
+#include "Shared/ProviderStatusActivation.h"
+
 namespace duskway {
 
 std::string ProcessStatusService::buildVersion() {
@@ -16,6 +19,46 @@ ProcessStatusService::ProcessStatusService(std::string build)
 ProcessStatusService& ProcessStatusService::shared() {
     static ProcessStatusService service(buildVersion());
     return service;
+}
+
+ProcessStatusService::Startup ProcessStatusService::processStartup() {
+    const auto bundle = platform::Bundle::main();
+    return {bundle.bundlePath(), bundle.version(), {}};
+}
+
+bool ProcessStatusService::hasListener() const {
+    std::lock_guard guard(lock_);
+    return listener_ != nullptr;
+}
+
+void ProcessStatusService::start(Startup startup) {
+    std::lock_guard guard(lock_);
+    if (listener_) {
+        log_.info("Status listener start ignored: already started");
+        return;
+    }
+    if (!owner_) {
+        log_.error("Status listener unavailable: invalid build identity");
+        return;
+    }
+    const std::filesystem::path provider = startup.providerLocation;
+    const std::filesystem::path host = ProviderStatusActivation::host(provider);
+    log_.log("Status listener startup: build={}, host={}, provider={}", startup.bundleVersion.value_or("unknown"),
+             host.string(), provider.string());
+    auto made = ProviderStatusActivation::construct([&] {
+        return ProviderStatusTransport::Listener::make(host, provider, owner_->source(), std::move(startup.listener));
+    });
+    if (!made) {
+        log_.error("Status listener startup failed: {}", ProviderStatusTransport::diagnosticClassification(made.error()));
+        return;
+    }
+    if (auto started = (*made)->start(); !started) {
+        log_.error("Status listener startup failed: {}",
+                   ProviderStatusTransport::diagnosticClassification(started.error()));
+        return;
+    }
+    listener_ = std::move(*made);
+    log_.log("Status listener ready; DNS interception state unchanged");
 }
 
 }  // namespace duskway

@@ -1,12 +1,20 @@
 #pragma once
 // The process-wide holder of the extension's status report: the one status owner that
-// the provider writes into. Without a valid build identity there is no owner, and then
-// no report is ever written.
+// the provider writes into, and the status listener through which the host reads it.
+// Without a valid build identity there is no owner, and then no report is ever
+// written and no listener opens. The listener is opened once, at process start, on
+// the main thread; a listener that fails is logged and never retried, and DNS goes on
+// without a status channel. owner() may be read from any thread.
 
+#include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
+#include "Platform/Log/Log.h"
 #include "Shared/ProviderStatusLifecycle.h"
+#include "Shared/ProviderStatusListener.h"
 
 namespace duskway {
 
@@ -26,11 +34,31 @@ public:
 
     ProviderStatusLifecycle* owner() const noexcept { return owner_.get(); }
 
+    // Where the listener comes from: the running extension's bundle and version, and
+    // what the listener is built on.
+    struct Startup {
+        std::filesystem::path providerLocation;
+        std::optional<std::string> bundleVersion;
+        ProviderStatusTransport::Listener::Environment listener;
+    };
+    // The running program's bundle and the process's own listener environment.
+    static Startup processStartup();
+
+    // Opens the status listener once; a second call changes nothing.
+    void start() { start(processStartup()); }
+    void start(Startup startup);
+
+    // Whether the listener has started (for diagnostics and tests).
+    bool hasListener() const;
+
     ProcessStatusService(const ProcessStatusService&) = delete;
     ProcessStatusService& operator=(const ProcessStatusService&) = delete;
 
 private:
     std::unique_ptr<ProviderStatusLifecycle> owner_;
+    mutable std::mutex lock_;
+    std::shared_ptr<ProviderStatusTransport::Listener> listener_;
+    const platform::Logger log_{"io.ombrix.duskway", "ProcessStatusService"};
 };
 
 }  // namespace duskway

@@ -78,8 +78,8 @@ int main() {
     settings.bundleIdentifier = bundle.bundleIdentifier();
     platform::NEProvider::startSystemExtensionMode(settings,
                                                    [] { return duskway::DNSProxyProvider::make(); });
-    // The status owner exists from here on; its listener opens with the status channel.
-    duskway::ProcessStatusService::shared();
+    // The status owner exists from here on; a listener that fails leaves DNS as it is.
+    duskway::ProcessStatusService::shared().start();
 
     // The main thread has nothing more to do; termination comes through system-extension mode.
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));

@@ -25,6 +25,12 @@ class ProviderStatusTransport {
 public:
     ProviderStatusTransport() = delete;
 
+    // The extension's listener and its books (ProviderStatusListener.h,
+    // ProviderStatusAdmission.h).
+    class Listener;
+    class Admission;
+    class PeerDiagnostics;
+
     enum class Failure { ownIdentityMismatch, invalidBuild, installationPairMismatch };
 
     // Any error that is neither failure type (an XPC or set-up error).

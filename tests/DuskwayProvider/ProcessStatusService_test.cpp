@@ -2,6 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "Platform/Dispatch/ManualDispatchQueue.h"
+#include "Platform/Log/Log.h"
+#include "Shared/ProviderStatusActivation.h"
+#include "tests/support/IdentityReviewFixtures.h"
+
 namespace duskway {
 namespace {
 
@@ -20,6 +29,104 @@ TEST(ProcessStatusService, AnInvalidBuildLeavesNoOwner) {
     EXPECT_EQ(ProcessStatusService("invalid build").owner(), nullptr);
     EXPECT_EQ(ProcessStatusService("").owner(), nullptr);
     EXPECT_NE(ProcessStatusService("2.0.1").owner(), nullptr);
+}
+
+class PassiveListener final : public platform::NSXPCListener {
+public:
+    void setDelegate(std::weak_ptr<platform::NSXPCListenerDelegate>) override {}
+    void resume() override { ++resumed; }
+    void invalidate() override {}
+    int resumed = 0;
+};
+
+// The service started from the store, where its host is the installed location.
+class StatusServiceStart : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testing::GenuinePair::script(api_, true);
+        const auto installed = ProviderStatusActivation::installedHostLocation();
+        api_.bundle(installed) = api_.bundle(testing::GenuinePair::hostPath());
+        api_.bundle(ProviderStatusActivation::provider(installed)) = api_.bundle(testing::GenuinePair::embeddedPath());
+    }
+
+    ProcessStatusService::Startup startup() {
+        ProcessStatusService::Startup startup;
+        startup.providerLocation = testing::GenuinePair::storePath();
+        startup.bundleVersion = "2.0.1";
+        startup.listener.api = &api_;
+        startup.listener.queue = queue_;
+        startup.listener.makeListener = [this](const std::string&, platform::PeerRequirement)
+            -> Expected<std::shared_ptr<platform::NSXPCListener>, ProviderStatusTransport::Error> {
+            ++built_;
+            return std::shared_ptr<platform::NSXPCListener>(platform_);
+        };
+        return startup;
+    }
+
+    std::vector<std::string> lines() const { return capture_.messages("ProcessStatusService"); }
+
+    platform::LogCapture capture_;
+    testing::FakeCodeSigningApi api_;
+    std::shared_ptr<platform::ManualDispatchQueue> queue_ = std::make_shared<platform::ManualDispatchQueue>();
+    std::shared_ptr<PassiveListener> platform_ = std::make_shared<PassiveListener>();
+    int built_ = 0;
+};
+
+TEST_F(StatusServiceStart, StartsTheListenerOnceAgainstTheInstalledHost) {
+    ProcessStatusService service("2.0.1");
+    service.start(startup());
+    queue_->runReady();
+    EXPECT_TRUE(service.hasListener());
+    EXPECT_EQ(platform_->resumed, 1);
+    service.start(startup());
+    queue_->runReady();
+    EXPECT_EQ(built_, 1);
+    EXPECT_EQ(platform_->resumed, 1);
+    EXPECT_EQ(lines(), (std::vector<std::string>{
+                           "Status listener startup: build=2.0.1, host=" +
+                               ProviderStatusActivation::installedHostLocation().string() +
+                               ", provider=" + testing::GenuinePair::storePath().string(),
+                           "Status listener ready; DNS interception state unchanged",
+                           "Status listener start ignored: already started"}));
+}
+
+TEST_F(StatusServiceStart, FailuresAreLoggedWithTheirClassificationAndNotRetried) {
+    struct Case {
+        const char* name;
+        std::function<void(ProcessStatusService::Startup&)> spoil;
+        std::string classification;
+    };
+    testing::FakeCodeSigningApi unscripted;
+    const std::vector<Case> cases{
+        {"review", [&](ProcessStatusService::Startup& s) { s.listener.api = &unscripted; }, "security-validation"},
+        {"socket folder",
+         [](ProcessStatusService::Startup& s) {
+             s.listener.makeListener = nullptr;
+             s.listener.socketDirectory = "/nonexistent/duskway";
+         },
+         "transport-or-setup-error"},
+    };
+    for (const auto& c : cases) {
+        capture_.clear();
+        ProcessStatusService service("2.0.1");
+        auto spoilt = startup();
+        c.spoil(spoilt);
+        service.start(spoilt);
+        EXPECT_FALSE(service.hasListener()) << c.name;
+        const auto all = lines();
+        ASSERT_FALSE(all.empty()) << c.name;
+        EXPECT_EQ(all.back(), "Status listener startup failed: " + c.classification) << c.name;
+        EXPECT_EQ(std::count(all.begin(), all.end(), "Status listener ready; DNS interception state unchanged"), 0);
+        // The owner still serves reports.
+        EXPECT_NE(service.owner(), nullptr) << c.name;
+    }
+}
+
+TEST_F(StatusServiceStart, WithoutABuildIdentityNothingOpens) {
+    ProcessStatusService service("invalid build");
+    service.start(startup());
+    EXPECT_EQ(built_, 0);
+    EXPECT_EQ(lines(), (std::vector<std::string>{"Status listener unavailable: invalid build identity"}));
 }
 
 }  // namespace

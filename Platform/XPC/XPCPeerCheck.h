@@ -1,0 +1,49 @@
+#pragma once
+// Who is on the other end of an accepted Unix socket, proven before anyone talks to
+// it: the peer's pid, uid and gid from the kernel (SO_PEERCRED), the process pinned
+// by a pidfd (SO_PEERPIDFD, or pidfd_open refusing a process started after the
+// accept), its running code checked against a requirement through the code-signing
+// layer, and the pidfd checked again so the answer belongs to the same, live process.
+//
+// Residual risk: a process may hand the socket to a child and exec the genuine
+// program, whose code then passes; Linux has no per-process code identity to stop it.
+// Stateless; callable from any thread; a check blocks for the code-signing work.
+
+#include <string_view>
+
+#include <sys/types.h>
+
+#include "Platform/Security/BundleSeal.h"
+#include "Platform/XPC/NSXPCConnection.h"
+#include "src/support/expected.h"
+
+namespace platform {
+
+enum class PeerCheckFailure {
+    credentials,        // the kernel gave no credentials for the socket
+    pinning,            // the process could not be pinned (gone, or started after the accept)
+    requirement,        // its running code does not satisfy the requirement
+    processChanged,     // it ended or was replaced while it was checked
+};
+
+std::string_view peerCheckClassification(PeerCheckFailure failure);
+
+struct VerifiedPeer {
+    pid_t pid = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    UniqueFd pidfd;
+};
+
+// The system's boot-relative time in clock ticks, as /proc/<pid>/stat counts start times.
+unsigned long long bootTicksNow();
+
+// `acceptedAtTicks` is bootTicksNow() taken before the socket was accepted.
+duskway::Expected<VerifiedPeer, PeerCheckFailure> checkPeer(int socket, const PeerRequirement& requirement,
+                                                            unsigned long long acceptedAtTicks);
+
+// The requirement again, for a peer already pinned.
+duskway::Expected<void, PeerCheckFailure> checkPinnedPeer(const VerifiedPeer& peer,
+                                                          const PeerRequirement& requirement);
+
+}  // namespace platform
