@@ -55,26 +55,26 @@ using List = PropertyValue::List;
 INSTANTIATE_TEST_SUITE_P(
     Cases, UpstreamStoredValueTest,
     ::testing::Values(
-        StoredCase{"text", "9.9.9.9:53", Kind::invalid}, StoredCase{"number", 53, Kind::invalid},
-        StoredCase{"list", List{"9.9.9.9", 53}, Kind::invalid},
-        StoredCase{"singleServer", Dict{{"upstreamHost", "9.9.9.9"}, {"upstreamPort", 53}}, Kind::valid},
+        StoredCase{"text", "192.0.2.9:53", Kind::invalid}, StoredCase{"number", 53, Kind::invalid},
+        StoredCase{"list", List{"192.0.2.9", 53}, Kind::invalid},
+        StoredCase{"singleServer", Dict{{"upstreamHost", "192.0.2.9"}, {"upstreamPort", 53}}, Kind::valid},
         StoredCase{"singleServerWithRoutingMode",
-                   Dict{{"upstreamHost", "9.9.9.9"}, {"upstreamPort", 53}, {"routingMode", "strict"}}, Kind::invalid},
-        StoredCase{"portAsText", Dict{{"upstreamHost", "9.9.9.9"}, {"upstreamPort", "53"}}, Kind::invalid},
-        StoredCase{"portAsReal", Dict{{"upstreamHost", "9.9.9.9"}, {"upstreamPort", 53.0}}, Kind::invalid},
-        StoredCase{"portAsBoolean", Dict{{"upstreamHost", "9.9.9.9"}, {"upstreamPort", true}}, Kind::invalid},
+                   Dict{{"upstreamHost", "192.0.2.9"}, {"upstreamPort", 53}, {"routingMode", "strict"}}, Kind::invalid},
+        StoredCase{"portAsText", Dict{{"upstreamHost", "192.0.2.9"}, {"upstreamPort", "53"}}, Kind::invalid},
+        StoredCase{"portAsReal", Dict{{"upstreamHost", "192.0.2.9"}, {"upstreamPort", 53.0}}, Kind::invalid},
+        StoredCase{"portAsBoolean", Dict{{"upstreamHost", "192.0.2.9"}, {"upstreamPort", true}}, Kind::invalid},
         StoredCase{"loopbackHost", Dict{{"upstreamHost", "127.0.0.1"}, {"upstreamPort", 53}}, Kind::invalid},
-        StoredCase{"torList", Dict{{"torUpstreams", List{"9.9.9.9:53"}}, {"routingMode", "strict"}}, Kind::valid},
+        StoredCase{"torList", Dict{{"torUpstreams", List{"192.0.2.9:53"}}, {"routingMode", "strict"}}, Kind::valid},
         StoredCase{"torListWithDirect",
-                   Dict{{"torUpstreams", List{"9.9.9.9:53"}}, {"routingMode", "enabled"},
-                        {"directUpstreamHost", "1.1.1.1"}, {"directUpstreamPort", 53}},
+                   Dict{{"torUpstreams", List{"192.0.2.9:53"}}, {"routingMode", "enabled"},
+                        {"directUpstreamHost", "198.51.100.1"}, {"directUpstreamPort", 53}},
                    Kind::valid},
         StoredCase{"torListWithDirectHostOnly",
-                   Dict{{"torUpstreams", List{"9.9.9.9:53"}}, {"routingMode", "strict"},
-                        {"directUpstreamHost", "1.1.1.1"}},
+                   Dict{{"torUpstreams", List{"192.0.2.9:53"}}, {"routingMode", "strict"},
+                        {"directUpstreamHost", "198.51.100.1"}},
                    Kind::invalid},
         StoredCase{"torListEnabledWithoutDirect",
-                   Dict{{"torUpstreams", List{"9.9.9.9:53"}}, {"routingMode", "enabled"}}, Kind::invalid}),
+                   Dict{{"torUpstreams", List{"192.0.2.9:53"}}, {"routingMode", "enabled"}}, Kind::invalid}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UpstreamPreferencesTest, NothingStoredIsAbsent) { EXPECT_EQ(preferences.load(), HostUpstreamPreferences::Load::absent()); }
@@ -103,58 +103,58 @@ TEST_F(UpstreamPreferencesTest, PortTextIsDigitsOnlyFromOneTo65535) {
     for (const auto& c : std::vector<PortTextCase>{{"053", 53}, {"65535", 65535}, {"1", 1}, {"+53", {}}, {" 53", {}},
                                                   {"53 ", {}}, {"", {}}, {"0", {}}, {"65536", {}}, {"-1", {}},
                                                   {"99999999999999999999", {}}, {"5\xd9\xa3", {}}}) {
-        ASSERT_TRUE(preferences.save("9.9.9.9", "9"));
-        const auto result = preferences.save("9.9.9.9", c.text);
+        ASSERT_TRUE(preferences.save("192.0.2.9", "9"));
+        const auto result = preferences.save("192.0.2.9", c.text);
         if (c.stored) {
             EXPECT_TRUE(result) << c.text;
-            EXPECT_EQ(stored(), PropertyValue(Dict{{"upstreamHost", "9.9.9.9"}, {"upstreamPort", *c.stored}})) << c.text;
+            EXPECT_EQ(stored(), PropertyValue(Dict{{"upstreamHost", "192.0.2.9"}, {"upstreamPort", *c.stored}})) << c.text;
         } else {
             EXPECT_EQ(validation(result), ValidationError::invalidPort) << c.text;
-            EXPECT_EQ(stored(), PropertyValue(Dict{{"upstreamHost", "9.9.9.9"}, {"upstreamPort", 9}})) << c.text;
+            EXPECT_EQ(stored(), PropertyValue(Dict{{"upstreamHost", "192.0.2.9"}, {"upstreamPort", 9}})) << c.text;
         }
     }
 }
 
 TEST_F(UpstreamPreferencesTest, ARefusedHostStoresNothingAndThePreviousValueStillLoads) {
-    ASSERT_TRUE(preferences.save("9.9.9.9", 53));
+    ASSERT_TRUE(preferences.save("192.0.2.9", 53));
     for (const char* host : {"127.0.0.1", "::1", "[2001:db8::1]", "fe80::1%eth0", "dns.example", ""}) {
         EXPECT_EQ(validation(preferences.save(host, "53")), ValidationError::invalidHost) << host;
     }
-    EXPECT_EQ(validation(preferences.save("9.9.9.9", 70000)), ValidationError::invalidPort);
+    EXPECT_EQ(validation(preferences.save("192.0.2.9", 70000)), ValidationError::invalidPort);
     const auto loaded = preferences.load();
     ASSERT_EQ(loaded.kind, Kind::valid);
-    EXPECT_EQ(loaded.configuration->upstreamHost(), "9.9.9.9");
+    EXPECT_EQ(loaded.configuration->upstreamHost(), "192.0.2.9");
 }
 
 TEST_F(UpstreamPreferencesTest, TorListSaveStoresTheCanonicalListAndDirectKeysOnlyWhenGiven) {
-    ASSERT_TRUE(preferences.save("9.9.9.9:53, 149.112.112.112:53", "", ""));
-    EXPECT_EQ(stored(), PropertyValue(Dict{{"torUpstreams", List{"9.9.9.9:53", "149.112.112.112:53"}},
+    ASSERT_TRUE(preferences.save("192.0.2.9:53, 198.51.100.112:53", "", ""));
+    EXPECT_EQ(stored(), PropertyValue(Dict{{"torUpstreams", List{"192.0.2.9:53", "198.51.100.112:53"}},
                                            {"routingMode", "strict"}}));
     EXPECT_EQ(preferences.load().kind, Kind::valid);
 
-    ASSERT_TRUE(preferences.save("[2001:db8::1]:53\n9.9.9.9:53", "1.1.1.1", "053", RoutingMode::enabled));
+    ASSERT_TRUE(preferences.save("[2001:db8::1]:53\n9.9.9.9:53", "198.51.100.1", "053", RoutingMode::enabled));
     const auto value = stored();
     ASSERT_TRUE(value && value->dict());
     EXPECT_EQ(value->find("directUpstreamPort")->kind(), PropertyValue::Kind::integer);
     EXPECT_EQ(*value->find("directUpstreamPort")->integer(), 53);
-    EXPECT_EQ(*value->find("directUpstreamHost")->text(), "1.1.1.1");
+    EXPECT_EQ(*value->find("directUpstreamHost")->text(), "198.51.100.1");
     EXPECT_EQ(preferences.load().kind, Kind::valid);
 }
 
 TEST_F(UpstreamPreferencesTest, RefusedTorListSavesStoreNothing) {
-    ASSERT_TRUE(preferences.save("9.9.9.9", 53));
+    ASSERT_TRUE(preferences.save("192.0.2.9", 53));
     const auto before = stored();
-    EXPECT_EQ(validation(preferences.save("9.9.9.9:53, 149.112.112.112:53", "", "", RoutingMode::enabled)),
+    EXPECT_EQ(validation(preferences.save("192.0.2.9:53, 198.51.100.112:53", "", "", RoutingMode::enabled)),
               ValidationError::missingDirectUpstream);
     EXPECT_EQ(validation(preferences.save(" , ", "", "")), ValidationError::invalidTorUpstreams);
-    EXPECT_EQ(validation(preferences.save("9.9.9.9:53 9.9.9.9:53", "", "")), ValidationError::invalidTorUpstreams);
-    EXPECT_EQ(validation(preferences.save("9.9.9.9:53", "1.1.1.1", "")), ValidationError::invalidPort);
+    EXPECT_EQ(validation(preferences.save("192.0.2.9:53 192.0.2.9:53", "", "")), ValidationError::invalidTorUpstreams);
+    EXPECT_EQ(validation(preferences.save("192.0.2.9:53", "198.51.100.1", "")), ValidationError::invalidPort);
     EXPECT_EQ(stored(), before);
 }
 
 TEST_F(UpstreamPreferencesTest, ADefaultsFileThatCannotBeWrittenFailsTheSave) {
     std::ofstream(defaults.file()) << "{ not json";  // the defaults refuse to overwrite what they cannot read
-    const auto result = preferences.save("9.9.9.9", "53");
+    const auto result = preferences.save("192.0.2.9", "53");
     ASSERT_FALSE(result);
     EXPECT_TRUE(std::holds_alternative<platform::FoundationError>(result.error()));
 }

@@ -28,7 +28,7 @@ using Kind = platform::DNSProxyPreferenceError::Kind;
 
 DNSProxyPreference record(bool enabled, std::optional<std::string> provider = std::string(PreferenceWriterHelper::ownProviderIdentifier),
                           std::optional<PropertyValue::Dict> configuration =
-                              PropertyValue::Dict{{"upstreamHost", "9.9.9.9"}, {"upstreamPort", 53}}) {
+                              PropertyValue::Dict{{"upstreamHost", "192.0.2.9"}, {"upstreamPort", 53}}) {
     DNSProxyPreference preference;
     preference.isEnabled = enabled;
     preference.localizedDescription = "Duskway";
@@ -68,7 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
                    false},
         RecordCase{"portAsText",
                    encoded(record(false, std::string(PreferenceWriterHelper::ownProviderIdentifier),
-                                  PropertyValue::Dict{{"upstreamHost", "9.9.9.9"}, {"upstreamPort", "53"}})),
+                                  PropertyValue::Dict{{"upstreamHost", "192.0.2.9"}, {"upstreamPort", "53"}})),
                    false},
         RecordCase{"notARecord", "{\"isEnabled\": true}", false}, RecordCase{"notJson", "save", false},
         RecordCase{"tooLarge", std::string(PreferenceWriterHelper::maximumRecordBytes + 1, ' '), false}),
