@@ -26,19 +26,6 @@ std::chrono::steady_clock::time_point after(double seconds) {
                                                   std::chrono::duration<double>(seconds));
 }
 
-std::optional<int> exitedStatus(const std::string& ended) {
-    for (int status = 0; status <= 255; ++status) {
-        if (ended == torclient::exitText(CLD_EXITED, status)) return status;
-    }
-    return std::nullopt;
-}
-
-std::string lastLine(std::string output) {
-    while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
-    const auto newline = output.rfind('\n');
-    return newline == std::string::npos ? output : output.substr(newline + 1);
-}
-
 }  // namespace
 
 std::filesystem::path PrivilegedExtensionInstaller::installedHelper() { return DUSKWAY_EXTENSION_INSTALLER; }
@@ -119,7 +106,7 @@ void PrivilegedExtensionInstaller::runHelper(platform::SystemExtensionInstallerS
         session.fail(systemExtensionError(OSSystemExtensionErrorCode::unknown, "extension installer: " + run.error()));
         return;
     }
-    const auto status = exitedStatus(run->ended);
+    const auto status = torclient::exitedStatus(run->ended);
     if (status == ExtensionInstallerHelper::statusDone) {
         session.finish({platform::OSSystemExtensionRequestResult::completed});
         return;
@@ -128,7 +115,7 @@ void PrivilegedExtensionInstaller::runHelper(platform::SystemExtensionInstallerS
         session.fail(systemExtensionError(OSSystemExtensionErrorCode::unknown, "extension installer " + run->ended));
         return;
     }
-    session.fail(failureForStatus(*status, lastLine(run->output)));
+    session.fail(failureForStatus(*status, torclient::lastOutputLine(run->output)));
 }
 
 platform::NSError PrivilegedExtensionInstaller::failureForStatus(int status, const std::string& line) {

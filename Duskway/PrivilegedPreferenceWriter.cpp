@@ -23,32 +23,18 @@ namespace {
 using platform::DNSProxyPreferenceError;
 using Kind = DNSProxyPreferenceError::Kind;
 
-std::optional<int> exitedStatus(const std::string& ended) {
-    for (int status = 0; status <= 255; ++status) {
-        if (ended == torclient::exitText(CLD_EXITED, status)) return status;
-    }
-    return std::nullopt;
-}
-
-// The helper's own line, without the trailing newline, for the log.
-std::string lastLine(std::string output) {
-    while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
-    const auto newline = output.rfind('\n');
-    return newline == std::string::npos ? output : output.substr(newline + 1);
-}
-
 DNSProxyPreferenceError failure(int status, const std::string& output) {
     using Helper = PreferenceWriterHelper;
     if (status >= Helper::statusStoreFailure && status <= Helper::statusStoreFailureLast) {
-        return {static_cast<Kind>(status - Helper::statusStoreFailure), 0, lastLine(output)};
+        return {static_cast<Kind>(status - Helper::statusStoreFailure), 0, torclient::lastOutputLine(output)};
     }
     switch (status) {
         case PrivilegedPreferenceWriter::statusNotAuthorized:
             return {Kind::fileAccess, EACCES, "not authorized to change the DNS-proxy preference"};
         case PrivilegedPreferenceWriter::statusNotFound:
             return {Kind::fileAccess, ENOENT, "the preference writer is not installed"};
-        case Helper::statusRefused: return {Kind::unsupportedValue, 0, lastLine(output)};
-        default: return {Kind::fileAccess, 0, "preference writer failed: " + lastLine(output)};
+        case Helper::statusRefused: return {Kind::unsupportedValue, 0, torclient::lastOutputLine(output)};
+        default: return {Kind::fileAccess, 0, "preference writer failed: " + torclient::lastOutputLine(output)};
     }
 }
 
@@ -78,7 +64,7 @@ Expected<void, DNSProxyPreferenceError> PrivilegedPreferenceWriter::runHelper(st
                               std::chrono::duration<double>(timeoutSeconds_));
     auto run = torclient::runToEnd(launcher_, arguments, environment, deadline);
     if (!run) return unexpected(DNSProxyPreferenceError{Kind::fileAccess, 0, run.error()});
-    const auto status = exitedStatus(run->ended);
+    const auto status = torclient::exitedStatus(run->ended);
     if (!status) return unexpected(DNSProxyPreferenceError{Kind::fileAccess, 0, "preference writer " + run->ended});
     if (*status == PreferenceWriterHelper::statusDone) return {};
     return unexpected(failure(*status, run->output));

@@ -133,6 +133,19 @@ std::string exitText(int code, int status) {
     return fmt::format("was killed by signal {}", status);
 }
 
+std::optional<int> exitedStatus(const std::string& ended) {
+    for (int status = 0; status <= 255; ++status) {
+        if (ended == exitText(CLD_EXITED, status)) return status;
+    }
+    return std::nullopt;
+}
+
+std::string lastOutputLine(std::string output) {
+    while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
+    const auto newline = output.rfind('\n');
+    return newline == std::string::npos ? output : output.substr(newline + 1);
+}
+
 std::optional<std::string> tryReap(int pidfd) {
     siginfo_t info{};
     if (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG) != 0) {

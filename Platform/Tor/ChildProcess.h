@@ -47,6 +47,9 @@ Expected<SpawnedProcess, std::string> spawnProcess(const std::filesystem::path& 
 
 // How a child ended: "exited with status 1", "was killed by signal 9".
 std::string exitText(int code, int status);
+// The status of an exit text that says the child exited (0 to 255); none for a signal
+// or any other text.
+std::optional<int> exitedStatus(const std::string& ended);
 
 // Reaps the child if it has ended; gives its exit text then.
 std::optional<std::string> tryReap(int pidfd);
@@ -62,6 +65,9 @@ struct ProgramRun {
     std::string ended;
     std::string output;
 };
+
+// The last line a program wrote, without its line break: a helper's reason for its status.
+std::string lastOutputLine(std::string output);
 
 // Runs a program to its end, reading its output as it comes, at most until
 // `deadline`; one still running then is killed and reaped, and the error says so
