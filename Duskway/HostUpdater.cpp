@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "Platform/Foundation/PropertyValue.h"
+#include "Platform/Updater/StandardUpdaterController.h"
 #include "Shared/ProviderStatusActivation.h"
 #include "Shared/ProviderStatusSnapshot.h"
 
@@ -35,6 +36,14 @@ platform::NSControlStateValue stateFor(bool on) {
 }
 
 }  // namespace
+
+HostUpdater::Environment HostUpdater::standardEnvironment(platform::MainLoop& loop, platform::AppKitToolkit& toolkit,
+                                                         platform::UserDefaults& defaults,
+                                                         const platform::Bundle& bundle) {
+    return Environment{toolkit, defaults, bundle.bundlePath(),
+                       platform::StandardUpdaterController::factory(
+                           loop, toolkit, defaults, platform::UpdaterConfiguration::fromBundle(bundle))};
+}
 
 HostUpdater::HostUpdater(MayCheck mayCheck, Environment environment)
     : mayCheck_(std::move(mayCheck)),

@@ -24,6 +24,8 @@
 #include <string_view>
 
 #include "Platform/AppKit/AppKitToolkit.h"
+#include "Platform/Dispatch/MainLoop.h"
+#include "Platform/Foundation/Bundle.h"
 #include "Platform/Foundation/NSError.h"
 #include "Platform/Foundation/UserDefaults.h"
 #include "Platform/Log/Log.h"
@@ -51,6 +53,10 @@ public:
         std::filesystem::path bundlePath;
         platform::UpdaterControllerFactory makeController;
     };
+
+    // The standard updater controller on `bundle`'s feed, its alerts on `toolkit`.
+    static Environment standardEnvironment(platform::MainLoop& loop, platform::AppKitToolkit& toolkit,
+                                           platform::UserDefaults& defaults, const platform::Bundle& bundle);
 
     HostUpdater(MayCheck mayCheck, Environment environment);
     ~HostUpdater() override;

@@ -2,7 +2,15 @@
 // desktop: its two menu items, the consent alert, checks only while the host
 // allows them, and every installation refused.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
 
 #include <filesystem>
 #include <memory>
@@ -11,10 +19,13 @@
 #include <vector>
 
 #include "Duskway/HostUpdater.h"
+#include "Platform/Log/Log.h"
 #include "Platform/Tor/TorClient.h"
+#include "Platform/Updater/StandardUpdaterController.h"
 #include "Shared/ProviderStatusActivation.h"
 #include "tests/Duskway/FakeUpdaterController.h"
 #include "tests/support/HeadlessDesktop.h"
+#include "tests/support/TestPolling.h"
 
 namespace duskway {
 namespace {
@@ -26,6 +37,19 @@ using platform::UpdateCheckKind;
 const std::string check{HostUpdater::checkTitle};
 const std::string automatic{HostUpdater::automaticTitle};
 const std::string consent = "Allow automatic update checks?";
+
+// A loopback port nothing listens on.
+std::uint16_t closedPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
 
 class HostUpdaterTest : public ::testing::Test {
 protected:
@@ -241,6 +265,52 @@ TEST_F(HostUpdaterTest, AMenuChoiceAfterTheUpdaterIsGoneDoesNothing) {
     updater.reset();
     desktop.loop.runUntilIdle();
 }
+
+// With the real controller: automatic checks allowed, a day passes. Only the
+// installed host checks; the feed's address is a closed loopback port, so a
+// check shows up as a failed one in the log.
+class HostUpdaterStandard : public HostUpdaterTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HostUpdaterStandard, OnlyTheInstalledHostChecksAutomatically) {
+    const bool installed = GetParam();
+    platform::UpdaterConfiguration configuration;
+    configuration.feedURL = "http://127.0.0.1:" + std::to_string(closedPort()) + "/feed.json";
+    configuration.feedKey = platform::generateKeyPair().publicKey;
+    configuration.runningVersion = "1.0.0";
+    platform::LogCapture log;
+    updater = std::make_unique<HostUpdater>(
+        [] { return true; },
+        HostUpdater::Environment{desktop.toolkit, defaults,
+                                 installed ? ProviderStatusActivation::installedHostLocation()
+                                           : fs::path("/home/user/Duskway.app"),
+                                 platform::StandardUpdaterController::factory(desktop.loop, desktop.toolkit, defaults,
+                                                                              configuration)});
+    updater->addItems(*menu);
+    EXPECT_EQ(item(check).isEnabled(), installed);
+    desktop.toolkit.alerts().expect(consent, "Allow Checks");
+    updater->toggleChecks();
+    desktop.loop.advance(platform::StandardUpdaterController::firstAutomaticCheckDelay);
+    auto failedChecks = [&] {
+        std::size_t count = 0;
+        for (const auto& message : log.messages("Updater")) count += message.find("check failed") != std::string::npos;
+        return count;
+    };
+    if (installed) {
+        EXPECT_TRUE(duskway::test::eventually(
+            [&] {
+                desktop.loop.runUntilIdle();
+                return failedChecks() == 1;
+            },
+            std::chrono::seconds(20)));
+    } else {
+        desktop.loop.advance(platform::StandardUpdaterController::automaticCheckInterval);
+        EXPECT_EQ(failedChecks(), 0u);
+        EXPECT_TRUE(log.messages("Updater").empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(HostUpdater, HostUpdaterStandard, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Installed" : "Elsewhere"; });
 
 }  // namespace
 }  // namespace duskway
