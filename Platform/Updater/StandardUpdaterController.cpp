@@ -1,6 +1,5 @@
 #include "Platform/Updater/StandardUpdaterController.h"
 
-#include <algorithm>
 #include <utility>
 
 #include "Platform/Foundation/PropertyValue.h"
@@ -32,7 +31,6 @@ StandardUpdaterController::StandardUpdaterController(bool startingUpdater, Updat
       userDriver_(std::move(environment.userDriver)),
       configuration_(std::move(environment.configuration)),
       delegate_(delegate),
-      observers_(std::make_shared<std::vector<std::shared_ptr<CanCheckObserver>>>()),
       cancelled_(std::make_shared<std::atomic<bool>>(false)),
       self_(std::make_shared<StandardUpdaterController*>(this)),
       worker_(std::make_unique<DispatchSerialQueue>("duskway.updater")) {
@@ -83,12 +81,7 @@ bool StandardUpdaterController::canCheckForUpdates() const {
 
 UpdaterObservation StandardUpdaterController::observeCanCheckForUpdates(CanCheckObserver observer) {
     loop_.preconditionMainThread("StandardUpdaterController::observeCanCheckForUpdates");
-    auto entry = std::make_shared<CanCheckObserver>(std::move(observer));
-    observers_->push_back(entry);
-    (*entry)(canCheckForUpdates());
-    return UpdaterObservation([list = std::weak_ptr(observers_), entry] {
-        if (auto observers = list.lock()) std::erase(*observers, entry);
-    });
+    return observers_.add(std::move(observer), canCheckForUpdates());
 }
 
 bool StandardUpdaterController::automaticallyChecksForUpdates() const {
@@ -167,10 +160,7 @@ void StandardUpdaterController::setState(bool started, bool checking) {
     started_ = started;
     checking_ = checking;
     const bool after = canCheckForUpdates();
-    if (before == after) return;
-    // A copy: an observer may end its own observation.
-    const auto observers = *observers_;
-    for (const auto& observer : observers) (*observer)(after);
+    if (before != after) observers_.notify(after);
 }
 
 void StandardUpdaterController::armAutomaticChecks() {

@@ -18,7 +18,6 @@
 #include <atomic>
 #include <memory>
 #include <string_view>
-#include <vector>
 
 #include "Platform/AppKit/AppKitToolkit.h"
 #include "Platform/Dispatch/DispatchSerialQueue.h"
@@ -82,7 +81,7 @@ private:
     bool started_ = false;
     bool checking_ = false;
     MainLoopTimer automaticTimer_;
-    std::shared_ptr<std::vector<std::shared_ptr<CanCheckObserver>>> observers_;
+    CanCheckObservers observers_;
     std::shared_ptr<std::atomic<bool>> cancelled_;
     Logger log_{"io.ombrix.duskway", "Updater"};
     // Posted results and timers hold this weakly.

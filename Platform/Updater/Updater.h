@@ -7,9 +7,11 @@
 // observe() with the current value, then after every change. An updater is
 // unable to check until it has been started, and while a check runs.
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "Platform/Foundation/NSError.h"
 #include "Platform/Updater/UpdaterDelegate.h"
@@ -40,6 +42,22 @@ public:
 
 private:
     std::function<void()> end_;
+};
+
+// The observers of one updater's can-check-now value, for the updater's own
+// use: each is told the current value when it is added and every change after.
+class CanCheckObservers {
+public:
+    using Observer = std::function<void(bool canCheck)>;
+
+    UpdaterObservation add(Observer observer, bool current);
+    // Calls every observer; one may end its own or another's observation meanwhile.
+    void notify(bool canCheck) const;
+    std::size_t size() const { return list_->size(); }
+
+private:
+    std::shared_ptr<std::vector<std::shared_ptr<Observer>>> list_ =
+        std::make_shared<std::vector<std::shared_ptr<Observer>>>();
 };
 
 class Updater {

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdlib>
 
 namespace duskway::testing {
@@ -23,19 +22,11 @@ duskway::Expected<void, platform::NSError> FakeUpdaterController::start() {
 void FakeUpdaterController::setCanCheck(bool canCheck) {
     if (canCheck_ == canCheck) return;
     canCheck_ = canCheck;
-    const auto observers = *observers_;
-    for (const auto& observer : observers) (*observer)(canCheck);
+    observers_.notify(canCheck);
 }
 
-std::size_t FakeUpdaterController::observers() const { return observers_->size(); }
-
 platform::UpdaterObservation FakeUpdaterController::observeCanCheckForUpdates(CanCheckObserver observer) {
-    auto entry = std::make_shared<CanCheckObserver>(std::move(observer));
-    observers_->push_back(entry);
-    (*entry)(canCheck_);
-    return platform::UpdaterObservation([list = std::weak_ptr(observers_), entry] {
-        if (auto observers = list.lock()) std::erase(*observers, entry);
-    });
+    return observers_.add(std::move(observer), canCheck_);
 }
 
 void FakeUpdaterController::runCheck(platform::UpdateCheckKind kind) {

@@ -48,7 +48,7 @@ public:
     // Checks that got past the delegate: the real updater's feed requests.
     int requests() const { return requests_; }
     const std::vector<Outcome>& outcomes() const { return outcomes_; }
-    std::size_t observers() const;
+    std::size_t observers() const { return observers_.size(); }
 
 private:
     duskway::Expected<void, platform::NSError> start() override;
@@ -66,8 +66,7 @@ private:
     std::optional<platform::NSError> startFailure_;
     std::optional<platform::UpdateItem> newerItem_;
     std::vector<Outcome> outcomes_;
-    std::shared_ptr<std::vector<std::shared_ptr<CanCheckObserver>>> observers_ =
-        std::make_shared<std::vector<std::shared_ptr<CanCheckObserver>>>();
+    platform::CanCheckObservers observers_;
 };
 
 class FakeUpdaterControllers {
