@@ -28,6 +28,9 @@ public:
         // The extension's bundle identifier: flows from sockets of this
         // process's own user carry it as their source signing identifier.
         std::optional<std::string> bundleIdentifier;
+        // Runs once, just before the process ends on its own (after a stop, or
+        // when a stop hangs), on whichever thread ends it.
+        std::function<void()> beforeExit;
     };
 
     using ProviderFactory = std::function<std::shared_ptr<NEDNSProxyProvider>()>;
