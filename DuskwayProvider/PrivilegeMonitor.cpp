@@ -105,6 +105,12 @@ MonitorAnswer PrivilegeMonitor::answer(const ReceivedRecord& record, PrivilegedO
             if (!isPidfdOf(pidfd, request.pid)) return MonitorAnswer::refused;
             return operations.checkPeer(pidfd, request.pid) ? MonitorAnswer::granted : MonitorAnswer::denied;
         }
+        case MonitorRequestKind::routeOn:
+        case MonitorRequestKind::routeOff: {
+            if (request.pid != 0 || !record.descriptors.empty()) return MonitorAnswer::refused;
+            const bool on = static_cast<MonitorRequestKind>(request.kind) == MonitorRequestKind::routeOn;
+            return (on ? operations.routeOn() : operations.routeOff()) ? MonitorAnswer::granted : MonitorAnswer::denied;
+        }
     }
     return MonitorAnswer::refused;
 }
@@ -127,7 +133,7 @@ void PrivilegeMonitor::serve(const platform::UniqueFd& channel, PrivilegedOperat
     }
 }
 
-bool RootPeerOperations::checkPeer(int pidfd, pid_t pid) {
+bool RootOperations::checkPeer(int pidfd, pid_t pid) {
     if (!alive(pidfd)) return false;
     auto code = api_.codeCopyGuestWithPid(pid, platform::kSecCSDefaultFlags);
     auto compiled = api_.requirementCreateWithString(hostRequirement_, platform::kSecCSDefaultFlags);
@@ -139,6 +145,18 @@ bool RootPeerOperations::checkPeer(int pidfd, pid_t pid) {
     return satisfied && alive(pidfd);
 }
 
+bool RootOperations::routeOn() {
+    auto installed = redirect_.install();
+    if (!installed) log().error("The DNS redirection could not be installed: {}", installed.error());
+    return installed.has_value();
+}
+
+bool RootOperations::routeOff() {
+    auto removed = redirect_.remove();
+    if (!removed) log().error("The DNS redirection could not be removed: {}", removed.error());
+    return removed.has_value();
+}
+
 PrivilegeMonitorClient::PrivilegeMonitorClient(platform::UniqueFd channel, platform::UniqueFd monitor,
                                                std::string hostRequirement)
     : channel_(std::move(channel)), monitor_(std::move(monitor)), hostRequirement_(std::move(hostRequirement)) {}
@@ -147,6 +165,27 @@ bool PrivilegeMonitorClient::satisfies(const platform::VerifiedPeer& peer,
                                        const platform::PeerRequirement& requirement) const {
     if (requirement.text != hostRequirement_ || !peer.pidfd) return false;
     return request(MonitorRequestKind::checkPeer, peer.pid, peer.pidfd.get()) == MonitorAnswer::granted;
+}
+
+namespace {
+
+Expected<void, std::string> routed(MonitorAnswer answer) {
+    switch (answer) {
+        case MonitorAnswer::granted: return {};
+        case MonitorAnswer::denied: return unexpected(std::string("the privileged monitor could not change the rules"));
+        case MonitorAnswer::refused: break;
+    }
+    return unexpected(std::string("the privileged monitor refused the request"));
+}
+
+}  // namespace
+
+Expected<void, std::string> PrivilegeMonitorClient::routeOn() {
+    return routed(request(MonitorRequestKind::routeOn, 0, -1));
+}
+
+Expected<void, std::string> PrivilegeMonitorClient::routeOff() {
+    return routed(request(MonitorRequestKind::routeOff, 0, -1));
 }
 
 MonitorAnswer PrivilegeMonitorClient::request(MonitorRequestKind kind, pid_t pid, int pidfd) const {

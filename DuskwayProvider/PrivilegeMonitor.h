@@ -2,7 +2,9 @@
 // The extension's privileged monitor and the extension's side of it. Started as
 // root, the extension splits (PrivilegeSplit): a small monitor process keeps root
 // only to answer a fixed set of requests over a socket pair, and the extension
-// proper runs as its own user. The channel carries fixed-size records only:
+// proper runs as its own user. The requests: check a status peer, send the
+// machine's DNS to the extension's listeners ("route on") and stop doing so
+// ("route off"). The channel carries fixed-size records only:
 //
 //   request  { sequence u32, kind u32, pid i32, reserved u32 }  (+ one pidfd for checkPeer)
 //   reply    { sequence u32, answer u32 }
@@ -10,7 +12,7 @@
 // The monitor parses nothing else: a record of another size, an unknown kind, a
 // field out of range, descriptors where none belong or missing where one does, all
 // get the answer `refused` and nothing is done. It ends when the extension's end of
-// the channel closes.
+// the channel closes, and the machine's DNS is then no longer redirected.
 //
 // Threads: PrivilegeMonitor::serve runs the monitor's one thread. The client may be
 // called from any thread; requests are sent one at a time, each with a deadline.
@@ -24,13 +26,17 @@
 
 #include <sys/types.h>
 
+#include "DuskwayProvider/DNSRedirectTable.h"
 #include "Platform/Log/Log.h"
+#include "Platform/NetworkExtension/DNSProxyRouting.h"
 #include "Platform/XPC/XPCPeerCheck.h"
 
 namespace duskway {
 
 enum class MonitorRequestKind : std::uint32_t {
     checkPeer = 1,  // does the process of this pidfd satisfy the host requirement?
+    routeOn = 2,    // send the machine's DNS to the extension's listeners
+    routeOff = 3,   // stop sending it there
 };
 
 enum class MonitorAnswer : std::uint32_t {
@@ -57,6 +63,8 @@ public:
     virtual ~PrivilegedOperations() = default;
     // `pidfd` is a pidfd the monitor has confirmed names `pid`.
     virtual bool checkPeer(int pidfd, pid_t pid) = 0;
+    virtual bool routeOn() = 0;
+    virtual bool routeOff() = 0;
 };
 
 // One record as it arrived: its size, whether the kernel cut it or its
@@ -82,22 +90,25 @@ public:
     static MonitorAnswer answer(const ReceivedRecord& record, PrivilegedOperations& operations);
 };
 
-// The code-signing check of a peer, done by the monitor on root's behalf: the
-// process's running executable against the host requirement.
-class RootPeerOperations final : public PrivilegedOperations {
+// What the monitor does as root: a peer's running executable checked against the
+// host requirement, and the machine's DNS redirected through `redirect`.
+class RootOperations final : public PrivilegedOperations {
 public:
-    RootPeerOperations(std::string hostRequirement, const platform::CodeSigningApi& api)
-        : hostRequirement_(std::move(hostRequirement)), api_(api) {}
+    RootOperations(std::string hostRequirement, const platform::CodeSigningApi& api, DNSRedirectTable redirect)
+        : hostRequirement_(std::move(hostRequirement)), api_(api), redirect_(redirect) {}
     bool checkPeer(int pidfd, pid_t pid) override;
+    bool routeOn() override;
+    bool routeOff() override;
 
 private:
     const std::string hostRequirement_;
     const platform::CodeSigningApi& api_;
+    const DNSRedirectTable redirect_;
 };
 
 // The extension's end of the channel. Every failure (a closed channel, no answer in
 // time) counts as a no: peers are refused rather than admitted unchecked.
-class PrivilegeMonitorClient final : public platform::PeerCodeCheck {
+class PrivilegeMonitorClient final : public platform::PeerCodeCheck, public platform::DNSProxyRouting {
 public:
     static constexpr std::chrono::seconds answerDeadline{10};
 
@@ -106,6 +117,8 @@ public:
     PrivilegeMonitorClient(platform::UniqueFd channel, platform::UniqueFd monitor, std::string hostRequirement);
 
     bool satisfies(const platform::VerifiedPeer& peer, const platform::PeerRequirement& requirement) const override;
+    Expected<void, std::string> routeOn() override;
+    Expected<void, std::string> routeOff() override;
 
     // Sends one request and waits for its answer; `pidfd` below 0 sends none.
     MonitorAnswer request(MonitorRequestKind kind, pid_t pid, int pidfd) const;

@@ -29,7 +29,11 @@ std::string failed(std::string_view step) { return fmt::format("{}: {}", step, s
     for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) std::signal(signal, SIG_IGN);
     ::prctl(PR_SET_NAME, "duskway-monitor");
     auto operations = makeOperations();
+    // A redirection left by a run that crashed would send the machine's DNS to
+    // listeners that are not there; it goes before anything else, and after the last.
+    operations->routeOff();
     PrivilegeMonitor::serve(channel, *operations);
+    operations->routeOff();
     std::fflush(nullptr);
     ::_exit(EXIT_SUCCESS);
 }

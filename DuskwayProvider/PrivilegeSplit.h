@@ -2,7 +2,8 @@
 // The extension's start as root: the process splits in two before any thread
 // exists. The forked child becomes the privileged monitor (PrivilegeMonitor): it
 // keeps root, answers only its fixed request set and ends when the extension's end
-// of the channel closes, including when the extension is killed. The caller, the
+// of the channel closes, including when the extension is killed. The machine's DNS
+// redirection is removed when the monitor starts and when it ends. The caller, the
 // extension proper, drops to the service account with only the right to bind
 // port 53 (CAP_NET_BIND_SERVICE), and none that a program it starts could inherit.
 // Started without root there is no split: the process keeps its user, and only

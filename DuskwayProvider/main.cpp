@@ -66,17 +66,19 @@ bool joinConfiguredTorNetwork() {
     return true;
 }
 
-// As root: the monitor keeps root, this process becomes the service user. Without
-// root: nothing changes and there is no monitor. A failure ends the process, which
+// As root: the monitor keeps root, this process becomes the service user, and the
+// monitor sends the machine's DNS to the listeners on `port` while a provider
+// runs. Without root: nothing changes and there is no monitor. A failure ends the process, which
 // never goes on serving with root's rights.
 struct Separation {
     std::shared_ptr<duskway::PrivilegeMonitorClient> monitor;
     int failure = 0;
 };
 
-Separation separatePrivileges() {
+Separation separatePrivileges(std::uint16_t port) {
     if (::geteuid() != 0) {
-        log().log("Started without root: no privileged monitor; only status hosts of this user can be verified");
+        log().log("Started without root: no privileged monitor; only status hosts of this user can be verified, "
+                  "and the machine's DNS is not redirected to the listeners");
         return {};
     }
     auto account = duskway::PrivilegeSplit::serviceAccount();
@@ -85,8 +87,9 @@ Separation separatePrivileges() {
         return {nullptr, kNoUser};
     }
     const std::string requirement = duskway::ProviderStatusChannel::hostRequirement();
-    auto client = duskway::PrivilegeSplit::split(*account, requirement, [requirement] {
-        return std::make_unique<duskway::RootPeerOperations>(requirement, platform::SecurityFramework::shared());
+    const duskway::DNSRedirectTable redirect(port, account->uid);
+    auto client = duskway::PrivilegeSplit::split(*account, requirement, [requirement, redirect] {
+        return std::make_unique<duskway::RootOperations>(requirement, platform::SecurityFramework::shared(), redirect);
     });
     if (!client) {
         log().error("Privilege split failed: {}", client.error());
@@ -109,7 +112,7 @@ int main() {
     // Read while the process may still be root: the file may be root's alone.
     if (!joinConfiguredTorNetwork()) return kConfigError;
     // Before any thread exists: the monitor is a fork of this process.
-    auto separation = separatePrivileges();
+    auto separation = separatePrivileges(*port);
     if (separation.failure != 0) return separation.failure;
     log().log("DuskwayProvider starting: bundle={}, build={}", bundle.bundleIdentifier().value_or("none"),
               bundle.version().value_or("unknown"));
@@ -118,7 +121,10 @@ int main() {
     settings.systemRoot = platform::DNSProxyPreferenceStore::systemRoot();
     settings.port = *port;
     settings.bundleIdentifier = bundle.bundleIdentifier();
-    if (separation.monitor) settings.beforeExit = [monitor = separation.monitor] { monitor->close(); };
+    if (separation.monitor) {
+        settings.routing = separation.monitor;
+        settings.beforeExit = [monitor = separation.monitor] { monitor->close(); };
+    }
     platform::NEProvider::startSystemExtensionMode(settings,
                                                    [] { return duskway::DNSProxyProvider::make(); });
     // The status owner exists from here on; a listener that fails leaves DNS as it is.

@@ -101,6 +101,7 @@ void NEProvider::startSystemExtensionMode(SystemExtensionSettings settings, Prov
             return std::unique_ptr<DNSProxySystemDriver::FlowSource>(
                 std::make_unique<ListenerFlowSource>(std::move(*listener)));
         };
+        dependencies.routing = settings.routing;
         dependencies.exit = [beforeExit = settings.beforeExit](int status) {
             if (beforeExit) beforeExit();
             exitProcess(status);

@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -31,6 +32,8 @@ using duskway::PrivilegeMonitorClient;
 using platform::UniqueFd;
 
 constexpr auto checkPeer = static_cast<std::uint32_t>(MonitorRequestKind::checkPeer);
+constexpr auto routeOn = static_cast<std::uint32_t>(MonitorRequestKind::routeOn);
+constexpr auto routeOff = static_cast<std::uint32_t>(MonitorRequestKind::routeOff);
 
 class RecordingOperations final : public duskway::PrivilegedOperations {
 public:
@@ -38,7 +41,16 @@ public:
         checked.push_back(pid);
         return grant;
     }
+    bool routeOn() override {
+        routes.push_back("on");
+        return grant;
+    }
+    bool routeOff() override {
+        routes.push_back("off");
+        return grant;
+    }
     std::vector<pid_t> checked;
+    std::vector<std::string> routes;
     bool grant = true;
 };
 
@@ -128,6 +140,11 @@ TEST_F(MonitorChannel, RefusesEveryRecordOutsideItsSet) {
         {"the pidfd of another process", {9, checkPeer, pid, 0}, sizeof(MonitorRequest), {parent.get()}},
         {"no pid", {10, checkPeer, 0, 0}, sizeof(MonitorRequest), {self.get()}},
         {"a negative pid", {11, checkPeer, -1, 0}, sizeof(MonitorRequest), {self.get()}},
+        {"route on with a pid", {12, routeOn, pid, 0}, sizeof(MonitorRequest), {}},
+        {"route on with a descriptor", {13, routeOn, 0, 0}, sizeof(MonitorRequest), {self.get()}},
+        {"route off with a pid", {14, routeOff, pid, 0}, sizeof(MonitorRequest), {}},
+        {"route off, reserved field set", {15, routeOff, 0, 7}, sizeof(MonitorRequest), {}},
+        {"route off, short", {16, routeOff, 0, 0}, sizeof(MonitorRequest) - 4, {}},
     };
     for (const auto& c : cases) {
         const auto reply = exchange(&c.request, c.size, c.descriptors);
@@ -143,8 +160,16 @@ TEST_F(MonitorChannel, RefusesEveryRecordOutsideItsSet) {
     EXPECT_EQ(exchange(valid, {self.get(), self.get(), self.get()}).answer,
               static_cast<std::uint32_t>(MonitorAnswer::refused));
     EXPECT_TRUE(operations_.checked.empty());
+    EXPECT_TRUE(operations_.routes.empty());
     // Still serving after all that.
     EXPECT_EQ(exchange(valid, {self.get()}).answer, static_cast<std::uint32_t>(MonitorAnswer::granted));
+}
+
+TEST_F(MonitorChannel, RoutesOnAndOffWhenAsked) {
+    EXPECT_EQ(exchange(MonitorRequest{1, routeOn, 0, 0}, {}).answer, static_cast<std::uint32_t>(MonitorAnswer::granted));
+    operations_.grant = false;
+    EXPECT_EQ(exchange(MonitorRequest{2, routeOff, 0, 0}, {}).answer, static_cast<std::uint32_t>(MonitorAnswer::denied));
+    EXPECT_EQ(operations_.routes, (std::vector<std::string>{"on", "off"}));
 }
 
 TEST_F(MonitorChannel, EndsWhenTheExtensionsEndCloses) {

@@ -165,7 +165,7 @@ duskway::Expected<ProgramFolders, std::string> programFolders(std::string_view p
 // loopback and a mount namespace of its own with a fresh /run, so that the
 // program's fixed paths there and the machine's resolver settings can be
 // replaced without touching the machine. Called while the process has one thread.
-[[maybe_unused]] duskway::Expected<void, std::string> enterPrivateNamespaces() {
+duskway::Expected<void, std::string> enterPrivateNamespaces() {
     if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return duskway::unexpected(fmt::format("unshare: {}", std::strerror(errno)));
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
         return duskway::unexpected(fmt::format("private mounts: {}", std::strerror(errno)));
@@ -358,6 +358,41 @@ std::string describe(const Dig& dig, const DigResult& result) {
                        result.ended, result.output);
 }
 
+// `nft list tables`, and `nft list table inet duskway` (nothing when nft fails).
+std::string nftTables() {
+    auto run = duskway::torclient::runToEnd("/usr/sbin/nft", {"list", "tables"}, {}, Clock::now() + 20s);
+    return run ? run->output : run.error();
+}
+std::optional<std::string> redirectTable() {
+    auto run = duskway::torclient::runToEnd("/usr/sbin/nft", {"list", "table", "inet", "duskway"}, {}, Clock::now() + 20s);
+    if (!run || run->ended != duskway::torclient::exitText(CLD_EXITED, 0)) return std::nullopt;
+    return run->output;
+}
+
+std::size_t occurrences(const std::string& text, std::string_view needle) {
+    std::size_t found = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++found;
+    return found;
+}
+
+// A program run as the other user, with the machine's own resolver settings.
+duskway::torclient::ProgramRun runAsOtherUser(const std::vector<std::string>& command) {
+    std::vector<std::string> args{fmt::format("--reuid={}", kOtherUser), fmt::format("--regid={}", kOtherUser),
+                                  "--clear-groups"};
+    args.insert(args.end(), command.begin(), command.end());
+    auto run = duskway::torclient::runToEnd("/usr/bin/setpriv", args, {"HOME=/nonexistent"}, Clock::now() + 40s);
+    if (!run) return {run.error(), ""};
+    return *run;
+}
+
+// The monitor among the program's children: the one named so.
+std::optional<pid_t> monitorOf(pid_t program) {
+    for (const auto& child : childrenOf(program)) {
+        if (duskway::readFileText(fmt::format("/proc/{}/comm", child.pid)) == "duskway-monitor\n") return child.pid;
+    }
+    return std::nullopt;
+}
+
 // The upstream by name: the configuration refuses loopback addresses, and the
 // exits resolve the name through the scripted server itself.
 constexpr std::string_view kUpstreamName = "dns.duskway.test";
@@ -381,6 +416,19 @@ DNSProxyPreference strictPreference(std::uint16_t dnsPort, bool enabled) {
     return preference;
 }
 
+// Enabled, through the scripted server by name, with a direct fallback the
+// namespace has no route to.
+DNSProxyPreference enabledPreference(std::uint16_t dnsPort, bool enabled) {
+    auto preference = strictPreference(dnsPort, enabled);
+    preference.providerProtocol->providerConfiguration = PropertyValue::Dict{
+        {"routingMode", "enabled"},
+        {"torUpstreams", PropertyValue::List{fmt::format("{}:{}", kUpstreamName, dnsPort)}},
+        {"directUpstreamHost", "192.0.2.53"},
+        {"directUpstreamPort", 53},
+    };
+    return preference;
+}
+
 #ifdef DUSKWAY_PROVIDER_PROGRAM
 
 TEST(ProviderProcessTornet, ServesThroughTorFollowsThePreferenceAndEndsCleanly) {
@@ -392,6 +440,9 @@ TEST(ProviderProcessTornet, ServesThroughTorFollowsThePreferenceAndEndsCleanly) 
     ASSERT_TRUE(fs::exists(program)) << program;
     ASSERT_TRUE(fs::exists("/usr/bin/dig")) << "dig is missing (Debian package bind9-dnsutils)";
     ASSERT_TRUE(fs::exists("/usr/bin/setpriv")) << "setpriv is missing (Debian package util-linux)";
+    // The program started as root sends the machine's DNS to its listeners: only in a namespace of the test's own.
+    auto isolated = enterPrivateNamespaces();
+    ASSERT_TRUE(isolated) << isolated.error();
 
     auto started = LoopbackTorNetwork::start({});
     ASSERT_TRUE(started) << started.error();
@@ -546,6 +597,119 @@ TEST(ProviderProcessTornet, ServesThroughTorFollowsThePreferenceAndEndsCleanly) 
 }
 
 
+// The machine's DNS through the running program: in network and mount namespaces of
+// the test's own, with a private resolv.conf naming 127.0.0.53, another user's
+// lookups with the machine's resolver go through Tor while the preference is
+// enabled, the redirection goes with it, and a crash of the whole service
+// followed by a restart leaves exactly one table.
+TEST(ProviderProcessTornet, TheMachinesDNSGoesThroughTorWhileEnabled) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the program redirects the machine's DNS only when started as root";
+    const fs::path program = DUSKWAY_PROVIDER_PROGRAM;
+    ASSERT_TRUE(fs::exists(program)) << program;
+    for (const char* tool : {"/usr/sbin/nft", "/usr/bin/dig", "/usr/bin/getent", "/usr/bin/setpriv"}) {
+        if (!fs::exists(tool)) GTEST_SKIP() << tool << " is missing (Debian packages nftables, bind9-dnsutils, libc-bin, util-linux)";
+    }
+    const auto account = serviceAccount();
+    ASSERT_TRUE(account) << "no service account " << duskway::test::serviceUser;
+    auto isolated = enterPrivateNamespaces();
+    ASSERT_TRUE(isolated) << isolated.error();
+    ASSERT_FALSE(redirectTable()) << "a fresh network namespace holds no table";
+
+    auto started = LoopbackTorNetwork::start({});
+    ASSERT_TRUE(started) << started.error();
+    auto& network = **started;
+    auto& dns = network.dns();
+    scriptProviderNames(dns);
+    const std::vector<std::string> names{"getent.host.example", "dig.host.example", "after.host.example",
+                                         "restart.host.example"};
+    for (const auto& name : names) {
+        dns.script(name, kTypeA, ScriptedDnsServer::Answer{0, {ScriptedDnsServer::Record::a("127.0.0.9")}, false});
+    }
+    auto ready = network.waitUntilReady(180s);
+    ASSERT_TRUE(ready) << ready.error();
+
+    auto folders = programFolders("duskway-provider-route", network, *account);
+    ASSERT_TRUE(folders) << folders.error();
+    // The machine's resolver configuration, as a local stub would have it.
+    const auto resolvConf = folders->folder->path() / "resolv.conf";
+    std::ofstream(resolvConf) << "nameserver 127.0.0.53\noptions timeout:10 attempts:1\n";
+    ASSERT_EQ(::chmod(resolvConf.c_str(), 0644), 0);
+    ASSERT_EQ(::mount(resolvConf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+
+    const auto askedOverTor = [&](const std::string& name) {
+        const auto seen = dns.queries();
+        return std::count_if(seen.begin(), seen.end(), [&](const auto& q) { return q.name == name && q.tcp; });
+    };
+    const auto askedAtAll = [&](const std::string& name) {
+        const auto seen = dns.queries();
+        return std::count_if(seen.begin(), seen.end(), [&](const auto& q) { return q.name == name; });
+    };
+    const auto getent = [&](const std::string& name) { return runAsOtherUser({"/usr/bin/getent", "hosts", name}); };
+
+    DNSProxyPreferenceStore store(folders->systemRoot);
+    ASSERT_TRUE(store.save(enabledPreference(dns.port(), true)));
+    const auto logFile = fs::path(::testing::TempDir()) / fmt::format("duskway-provider-route-{}.log", ::getpid());
+    auto spawned = ProviderProgram::start(program, folders->environment(53), logFile);
+    ASSERT_TRUE(spawned) << spawned.error();
+    auto* provider = spawned->get();
+    ASSERT_TRUE(provider->waitFor([&] { return provider->count("DNS proxy provider started") == 1; }, 180s))
+        << provider->tail();
+    EXPECT_EQ(provider->count("The machine's DNS now goes to the DNS listeners"), 1u) << provider->tail();
+    EXPECT_EQ(occurrences(nftTables(), "table inet duskway"), 1u) << nftTables();
+
+    // getent and dig without a server: the machine's resolver, answered through a Tor stream.
+    const auto byGetent = getent(names[0]);
+    EXPECT_NE(byGetent.output.find("127.0.0.9"), std::string::npos) << byGetent.ended << "\n" << byGetent.output;
+    EXPECT_GE(askedOverTor(names[0]), 1);
+    const auto byDig = runAsOtherUser({"/usr/bin/dig", "+short", "+time=20", "+tries=1", names[1], "A"});
+    EXPECT_EQ(byDig.output, "127.0.0.9\n") << byDig.ended << "\n" << byDig.output;
+    EXPECT_GE(askedOverTor(names[1]), 1);
+    EXPECT_EQ(askedAtAll(names[0]), askedOverTor(names[0]));
+    ASSERT_FALSE(::testing::Test::HasFailure()) << provider->tail();
+
+    // Disabled: the rules go with the provider, and the same lookup no longer reaches it.
+    ASSERT_TRUE(store.save(enabledPreference(dns.port(), false)));
+    ASSERT_TRUE(provider->waitFor([&] { return provider->count("DNS proxy provider stopped") == 1; }, 60s))
+        << provider->tail();
+    EXPECT_FALSE(redirectTable()) << *redirectTable();
+    const auto afterDisable = getent(names[2]);
+    EXPECT_NE(afterDisable.ended, duskway::torclient::exitText(CLD_EXITED, 0)) << afterDisable.output;
+    EXPECT_EQ(askedAtAll(names[2]), 0);
+
+    // Enabled again, then the whole service dies at once (monitor and extension):
+    // its table stays, and the next start replaces it whole.
+    ASSERT_TRUE(store.save(enabledPreference(dns.port(), true)));
+    ASSERT_TRUE(provider->waitFor([&] { return provider->count("DNS proxy provider started") == 2; }, 180s))
+        << provider->tail();
+    const auto monitor = monitorOf(provider->pid());
+    ASSERT_TRUE(monitor) << provider->tail();
+    ASSERT_EQ(::kill(*monitor, SIGKILL), 0);
+    ASSERT_EQ(::kill(provider->pid(), SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] { return !provider->running(); }, 20s, kPoll));
+    ASSERT_TRUE(redirectTable()) << "the crash left its table";
+    spawned->reset();
+    spawned = ProviderProgram::start(program, folders->environment(53), logFile.string() + ".restart");
+    ASSERT_TRUE(spawned) << spawned.error();
+    provider = spawned->get();
+    ASSERT_TRUE(provider->waitFor([&] { return provider->count("DNS proxy provider started") == 1; }, 180s))
+        << provider->tail();
+    EXPECT_EQ(occurrences(nftTables(), "table inet duskway"), 1u) << nftTables();
+    const auto table = redirectTable();
+    ASSERT_TRUE(table);
+    EXPECT_EQ(occurrences(*table, "redirect to :53"), 2u) << *table;
+    const auto afterRestart = getent(names[3]);
+    EXPECT_NE(afterRestart.output.find("127.0.0.9"), std::string::npos) << afterRestart.ended << "\n" << afterRestart.output;
+
+    // SIGTERM: an orderly stop that leaves no rule behind.
+    const auto ended = provider->terminate(60s);
+    EXPECT_EQ(ended, std::optional<std::string>("exited with status 0")) << provider->tail();
+    EXPECT_FALSE(redirectTable());
+    if (!::testing::Test::HasFailure()) {
+        fs::remove(logFile);
+        fs::remove(logFile.string() + ".restart");
+    }
+}
+
 #if defined(DUSKWAY_APP_BUNDLE) && defined(DUSKWAY_TEST_SIGNING_KEY) && defined(DUSKWAY_STATUS_PEER_FIXTURE)
 
 // The status channel of the program started as root: the extension as its service
@@ -635,6 +799,10 @@ TEST(ProviderProcessTornet, SplitProgramServesItsStatusToASignedHostOfAnotherUse
 #else
 
 TEST(ProviderProcessTornet, ServesThroughTorFollowsThePreferenceAndEndsCleanly) {
+    GTEST_SKIP() << "the DuskwayProvider program is not built";
+}
+
+TEST(ProviderProcessTornet, TheMachinesDNSGoesThroughTorWhileEnabled) {
     GTEST_SKIP() << "the DuskwayProvider program is not built";
 }
 
