@@ -44,8 +44,14 @@ public:
     // The running program's bundle and the process's own listener environment.
     static Startup processStartup();
 
-    // Opens the status listener once; a second call changes nothing.
-    void start() { start(processStartup()); }
+    // Opens the status listener once; a second call changes nothing. `peerCheck`
+    // reads hosts' running code on behalf of a process that may not (the
+    // privileged monitor); without it only hosts of this process's user pass.
+    void start(std::shared_ptr<const platform::PeerCodeCheck> peerCheck = nullptr) {
+        auto startup = processStartup();
+        startup.listener.peerCheck = std::move(peerCheck);
+        start(std::move(startup));
+    }
     void start(Startup startup);
 
     // Whether the listener has started (for diagnostics and tests).

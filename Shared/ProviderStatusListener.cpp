@@ -42,9 +42,9 @@ ProviderStatusTransport::Listener::PlatformListenerFactory socketListeners(std::
 
 ProviderStatusTransport::Listener::Listener(std::shared_ptr<platform::DispatchQueue> queue,
                                             std::shared_ptr<ProviderStatusReading> source,
-                                            const platform::CodeSigningApi& api, std::function<double()> uptime)
+                                            PeerRequirement requirement, std::function<double()> uptime)
     : queue_(std::move(queue)), source_(source), exported_(std::make_shared<StatusExport>(std::move(source))),
-      api_(api), peerDiagnostics_(std::move(uptime)) {}
+      requirement_(std::move(requirement)), peerDiagnostics_(std::move(uptime)) {}
 
 Expected<std::shared_ptr<ProviderStatusTransport::Listener>, ProviderStatusTransport::Error>
 ProviderStatusTransport::Listener::make(const std::filesystem::path& host, const std::filesystem::path& provider,
@@ -56,12 +56,13 @@ ProviderStatusTransport::Listener::make(const std::filesystem::path& host, const
                                    : std::make_shared<platform::DispatchSerialQueue>(std::string(queueLabel));
     auto factory = environment.makeListener ? std::move(environment.makeListener)
                                             : socketListeners(environment.socketDirectory);
-    auto platformListener = factory(ProviderStatusChannel::machService(),
-                                    PeerRequirement(ProviderStatusChannel::hostRequirement(), *environment.api));
+    PeerRequirement requirement(ProviderStatusChannel::hostRequirement(), *environment.api,
+                                std::move(environment.peerCheck));
+    auto platformListener = factory(ProviderStatusChannel::machService(), requirement);
     if (!platformListener) return unexpected(platformListener.error());
 
     std::shared_ptr<Listener> listener(
-        new Listener(std::move(queue), std::move(source), *environment.api, std::move(environment.uptime)));
+        new Listener(std::move(queue), std::move(source), std::move(requirement), std::move(environment.uptime)));
     listener->listener_ = std::move(*platformListener);
     listener->listener_->setDelegate(listener);
     return listener;
@@ -129,7 +130,7 @@ void ProviderStatusTransport::Listener::admit(const platform::Uuid& token,
         connection->invalidate();
         return;
     }
-    connection->setCodeSigningRequirement(PeerRequirement(ProviderStatusChannel::hostRequirement(), api_));
+    connection->setCodeSigningRequirement(requirement_);
     connection->setExportedInterface(providerStatusInterface());
     connection->setExportedObject(exported_);
     connections_[token] = connection;

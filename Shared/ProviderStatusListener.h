@@ -47,6 +47,9 @@ public:
         PlatformListenerFactory makeListener;
         std::filesystem::path socketDirectory = platform::XPCSocketListener::defaultDirectory();
         std::function<double()> uptime = platform::uptimeSeconds;
+        // Null: peers' running code is read in this process (peers of its own user only,
+        // unless it is privileged).
+        std::shared_ptr<const platform::PeerCodeCheck> peerCheck;
     };
 
     // Reviews both bundles in the extension's role first and gives back the review's
@@ -75,7 +78,7 @@ public:
 
 private:
     Listener(std::shared_ptr<platform::DispatchQueue> queue, std::shared_ptr<ProviderStatusReading> source,
-             const platform::CodeSigningApi& api, std::function<double()> uptime);
+             platform::PeerRequirement requirement, std::function<double()> uptime);
 
     void admit(const platform::Uuid& token, const std::shared_ptr<platform::NSXPCConnection>& connection);
     static void retire(const std::shared_ptr<Admission>& admission, const platform::Uuid& token,
@@ -86,7 +89,7 @@ private:
     std::shared_ptr<platform::NSXPCListener> listener_;
     const std::shared_ptr<ProviderStatusReading> source_;
     const std::shared_ptr<platform::XPCExportedObject> exported_;
-    const platform::CodeSigningApi& api_;
+    const platform::PeerRequirement requirement_;
     const std::shared_ptr<Admission> admission_ = std::make_shared<Admission>();
     PeerDiagnostics peerDiagnostics_;
     // On `queue` only.

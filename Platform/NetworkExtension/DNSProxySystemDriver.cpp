@@ -191,6 +191,16 @@ void DNSProxySystemDriver::startCompleted(std::uint64_t id, std::optional<NSErro
         return;
     }
     flows_ = std::move(*flows);
+    if (dependencies_.routing) {
+        if (auto routed = dependencies_.routing->routeOn(); !routed) {
+            log().error("The machine's DNS could not be sent to the DNS listeners: {}", routed.error());
+            failedRevision_ = run_->revision;
+            stop(NEProviderStopReason::providerFailed);
+            return;
+        }
+        routed_ = true;
+        log().log("The machine's DNS now goes to the DNS listeners");
+    }
     phase_ = Phase::running;
     log().log("DNS proxy provider started; DNS flows from {} are offered to it", flows_->description());
     evaluate();
@@ -214,6 +224,15 @@ void DNSProxySystemDriver::cancelled(std::uint64_t id, NSError error) {
 void DNSProxySystemDriver::stop(NEProviderStopReason reason) {
     if (run_->startTimer) run_->startTimer();
     phase_ = Phase::stopping;
+    // The machine's DNS must not go to listeners that are about to close.
+    if (routed_) {
+        routed_ = false;
+        if (auto removed = dependencies_.routing->routeOff(); removed) {
+            log().log("The machine's DNS no longer goes to the DNS listeners");
+        } else {
+            log().error("The machine's DNS redirection could not be removed: {}", removed.error());
+        }
+    }
     const auto id = run_->id;
     run_->stopTimer = dependencies_.queue->asyncAfter(dependencies_.timing.stopTimeout, [weak = weak_from_this(), id] {
         if (auto self = weak.lock()) self->stopTimedOut(id);

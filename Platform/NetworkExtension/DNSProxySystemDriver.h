@@ -19,6 +19,9 @@
 // - A stop that does not complete within stopTimeout ends the process with a
 //   failure status, so that its supervisor starts a fresh one.
 // - terminate(): stop in order, then end the process with status 0.
+// - With a routing (DNSProxyRouting): once the listeners are open, the
+//   machine's DNS is sent to them; a routing that fails counts as a failed
+//   start. Every stop takes the routing away first.
 
 #include <atomic>
 #include <cstdint>
@@ -30,6 +33,7 @@
 
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/NetworkExtension/DNSProxyPreferenceStore.h"
+#include "Platform/NetworkExtension/DNSProxyRouting.h"
 #include "Platform/NetworkExtension/NEAppProxyFlow.h"
 #include "Platform/NetworkExtension/NEDNSProxyProvider.h"
 #include "src/support/expected.h"
@@ -69,6 +73,8 @@ public:
         FlowSourceFactory openFlows;
         Exit exit;
         Timing timing;
+        // Null: the machine's DNS is left as it is.
+        std::shared_ptr<DNSProxyRouting> routing;
     };
 
     enum class Phase { idle, starting, running, stopping };
@@ -116,6 +122,7 @@ private:
     std::shared_ptr<std::atomic<std::uint64_t>> currentRun_ = std::make_shared<std::atomic<std::uint64_t>>(0);
     bool terminating_ = false;
     bool activated_ = false;
+    bool routed_ = false;
 };
 
 }  // namespace platform

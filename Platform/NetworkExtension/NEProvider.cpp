@@ -101,7 +101,11 @@ void NEProvider::startSystemExtensionMode(SystemExtensionSettings settings, Prov
             return std::unique_ptr<DNSProxySystemDriver::FlowSource>(
                 std::make_unique<ListenerFlowSource>(std::move(*listener)));
         };
-        dependencies.exit = [](int status) { exitProcess(status); };
+        dependencies.routing = settings.routing;
+        dependencies.exit = [beforeExit = settings.beforeExit](int status) {
+            if (beforeExit) beforeExit();
+            exitProcess(status);
+        };
         system->driver = std::make_shared<DNSProxySystemDriver>(std::move(dependencies));
 
         log().log("System extension mode: DNS-proxy preference in {}", settings.systemRoot.string());

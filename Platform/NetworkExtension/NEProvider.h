@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "Platform/NetworkExtension/DNSProxyRouting.h"
 #include "Platform/NetworkExtension/NEDNSProxyProvider.h"
 
 namespace platform {
@@ -28,6 +29,12 @@ public:
         // The extension's bundle identifier: flows from sockets of this
         // process's own user carry it as their source signing identifier.
         std::optional<std::string> bundleIdentifier;
+        // Sends the machine's DNS to the listeners while a provider runs;
+        // null leaves it as it is.
+        std::shared_ptr<DNSProxyRouting> routing;
+        // Runs once, just before the process ends on its own (after a stop, or
+        // when a stop hangs), on whichever thread ends it.
+        std::function<void()> beforeExit;
     };
 
     using ProviderFactory = std::function<std::shared_ptr<NEDNSProxyProvider>()>;

@@ -22,14 +22,19 @@
 namespace platform {
 
 class CodeSigningApi;
+class PeerCodeCheck;
 
 // The requirement text a peer's running code must satisfy, and the code-signing
-// layer that checks it. There is no form that admits every peer.
+// layer that checks it. There is no form that admits every peer. A process that
+// may not read other users' running code names `check`, which then does the
+// reading for it (see XPCPeerCheck).
 struct PeerRequirement {
-    PeerRequirement(std::string requirementText, const CodeSigningApi& codeSigning)
-        : text(std::move(requirementText)), api(&codeSigning) {}
+    PeerRequirement(std::string requirementText, const CodeSigningApi& codeSigning,
+                    std::shared_ptr<const PeerCodeCheck> codeCheck = nullptr)
+        : text(std::move(requirementText)), api(&codeSigning), check(std::move(codeCheck)) {}
     std::string text;
     const CodeSigningApi* api;
+    std::shared_ptr<const PeerCodeCheck> check;
 };
 
 // Takes the archived result of one call at most once, from any thread; an empty

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <string>
 
+#include <poll.h>
 #include <sys/syscall.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,11 +20,8 @@
 namespace platform {
 namespace {
 
-// Through syscall(): glibc 2.36's <sys/pidfd.h> declares these without C linkage.
+// Through syscall(): glibc 2.36's <sys/pidfd.h> declares it without C linkage.
 int openPidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-int signalPidfd(int pidfd, int signal) {
-    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
-}
 
 // The start time (field 22) of /proc/<pid>/stat; the command (field 2) may hold
 // spaces and parentheses, so counting starts after its last ')'.
@@ -50,7 +48,12 @@ std::optional<unsigned long long> startTicks(pid_t pid) {
     return std::nullopt;
 }
 
-bool alive(const UniqueFd& pidfd) { return signalPidfd(pidfd.get(), 0) == 0; }
+// A pidfd turns readable once its process has ended. Unlike a null signal this
+// needs no permission over the process, which another user's peer would deny.
+bool alive(const UniqueFd& pidfd) {
+    pollfd entry{pidfd.get(), POLLIN, 0};
+    return ::poll(&entry, 1, 0) == 0;
+}
 
 UniqueFd pin(int socket, pid_t pid, unsigned long long acceptedAtTicks) {
     int fd = -1;
@@ -62,6 +65,14 @@ UniqueFd pin(int socket, pid_t pid, unsigned long long acceptedAtTicks) {
     const auto started = startTicks(pid);
     if (!started || *started > acceptedAtTicks || !alive(opened)) return {};
     return opened;
+}
+
+bool satisfiedHere(pid_t pid, const PeerRequirement& requirement) {
+    const CodeSigningApi& api = *requirement.api;
+    auto code = api.codeCopyGuestWithPid(pid, kSecCSDefaultFlags);
+    auto compiled = api.requirementCreateWithString(requirement.text, kSecCSDefaultFlags);
+    return code.status == errSecSuccess && code.object && compiled.status == errSecSuccess && compiled.object &&
+           api.codeCheckValidity(*code.object, kSecCSDefaultFlags, compiled.object.get()) == errSecSuccess;
 }
 
 }  // namespace
@@ -100,13 +111,9 @@ duskway::Expected<VerifiedPeer, PeerCheckFailure> checkPeer(int socket, const Pe
 
 duskway::Expected<void, PeerCheckFailure> checkPinnedPeer(const VerifiedPeer& peer,
                                                           const PeerRequirement& requirement) {
-    const CodeSigningApi& api = *requirement.api;
-    auto code = api.codeCopyGuestWithPid(peer.pid, kSecCSDefaultFlags);
-    auto compiled = api.requirementCreateWithString(requirement.text, kSecCSDefaultFlags);
-    if (code.status != errSecSuccess || !code.object || compiled.status != errSecSuccess || !compiled.object ||
-        api.codeCheckValidity(*code.object, kSecCSDefaultFlags, compiled.object.get()) != errSecSuccess) {
-        return duskway::unexpected(PeerCheckFailure::requirement);
-    }
+    const bool satisfied = requirement.check ? requirement.check->satisfies(peer, requirement)
+                                             : satisfiedHere(peer.pid, requirement);
+    if (!satisfied) return duskway::unexpected(PeerCheckFailure::requirement);
     if (!alive(peer.pidfd)) return duskway::unexpected(PeerCheckFailure::processChanged);
     return {};
 }

@@ -5,6 +5,10 @@
 // accept), its running code checked against a requirement through the code-signing
 // layer, and the pidfd checked again so the answer belongs to the same, live process.
 //
+// Reading another user's running code needs privilege. A process without it names
+// a PeerCodeCheck in the requirement, which checks the pinned process elsewhere
+// (the extension's privileged monitor); the pidfd is still checked here afterwards.
+//
 // Residual risk: a process may hand the socket to a child and exec the genuine
 // program, whose code then passes; Linux has no per-process code identity to stop it.
 // Stateless; callable from any thread; a check blocks for the code-signing work.
@@ -33,6 +37,14 @@ struct VerifiedPeer {
     uid_t uid = 0;
     gid_t gid = 0;
     UniqueFd pidfd;
+};
+
+// The requirement check of a pinned peer's running code, done on the caller's behalf.
+// May be called from several threads at once; blocks for the check.
+class PeerCodeCheck {
+public:
+    virtual ~PeerCodeCheck() = default;
+    virtual bool satisfies(const VerifiedPeer& peer, const PeerRequirement& requirement) const = 0;
 };
 
 // The system's boot-relative time in clock ticks, as /proc/<pid>/stat counts start times.

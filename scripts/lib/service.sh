@@ -13,6 +13,9 @@ service_tornet_helper=$service_build_dir/tests/PlatformTor/duskway_tornet
 # own traffic (its Tor client, its direct fallback) and never serves them.
 service_client_uid=65534
 service_client_gid=65534
+# Started as root, the extension splits: its monitor keeps root, the extension
+# itself runs as this user.
+service_user=_duskway
 
 # Processes started here, in start order, and what each is called.
 service_pids=()
@@ -137,13 +140,27 @@ service_start_tornet() {  # folder
     service_dns_port=$(cat "$service_tornet/dns-port")
 }
 
+# The extension's service user, made as a system user (no home, no login) when
+# the machine has none.
+service_ensure_user() {
+    if ! getent passwd "$service_user" >/dev/null; then
+        useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "$service_user"
+        service_say "created the service user $service_user"
+    fi
+}
+
 # Starts DuskwayProvider from its bundle with a private system root and state
 # folder, listeners on 127.0.0.1 and ::1 at `port`, and the loopback network's
-# client options for every tor it starts. Sets service_system_root,
-# service_provider_pid and service_provider_log.
+# client options for every tor it starts. It runs as root and drops to
+# service_user itself: the system root must be readable by that user and the
+# state folder its own. Sets service_system_root, service_provider_pid and
+# service_provider_log.
 service_start_provider() {  # port
+    service_ensure_user
     service_system_root=$service_work/system-root
-    mkdir -m 0700 "$service_system_root" "$service_work/state"
+    mkdir -m 0755 "$service_system_root"
+    mkdir -m 0700 "$service_work/state"
+    chown "$service_user:" "$service_work/state"
     service_provider_log=$service_work/DuskwayProvider.log
     DUSKWAY_SYSTEM_ROOT=$service_system_root STATE_DIRECTORY=$service_work/state DUSKWAY_DNS_PORT=$1 \
         DUSKWAY_TOR_CLIENT_OPTIONS=$service_tornet/client-options \

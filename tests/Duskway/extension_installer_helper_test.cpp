@@ -305,7 +305,9 @@ TEST(InstallerHelperRoot, TheEnvironmentChoosesTheRootOnlyWithoutPkexec) {
 TEST(SystemdSupervisor, TheUnitRunsTheInstalledCopyAsTheServiceUser) {
     const auto text = duskway::SystemdExtensionSupervisor::unitText("/var/lib/x/Contents/MacOS/DuskwayProvider");
     EXPECT_NE(text.find("\nExecStart=/var/lib/x/Contents/MacOS/DuskwayProvider\n"), std::string::npos);
-    EXPECT_NE(text.find("\nUser=_duskway\n"), std::string::npos);
+    // Started as root, the program drops to the service user itself.
+    EXPECT_EQ(text.find("\nUser="), std::string::npos);
+    EXPECT_NE(text.find("\nEnvironment=DUSKWAY_SERVICE_USER=_duskway\n"), std::string::npos);
     EXPECT_NE(text.find("\nNoNewPrivileges=yes\n"), std::string::npos);
 }
 

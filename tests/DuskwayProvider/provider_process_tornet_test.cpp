@@ -10,11 +10,19 @@
 // disabling the preference closes the listeners and ends the tor daemon,
 // Strict answers nothing once the exits are gone, and SIGTERM ends the program
 // with status 0 and leaves no process behind.
+//
+// Started as root, the program splits: the extension runs as its service user and
+// a monitor keeps root to check the status channel's peers. The second test runs
+// the program from the signed application bundle, in network and mount namespaces
+// of its own, and has a signed host of another user read its status.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,11 +48,15 @@
 #include <gtest/gtest.h>
 
 #include "Platform/NetworkExtension/DNSProxyPreferenceStore.h"
+#include "Platform/Security/CodeSigner.h"
 #include "Platform/Tor/ChildProcess.h"
 #include "Platform/Tor/TorClient.h"
+#include "Shared/ProviderStatusChannel.h"
 #include "src/support/file_text.h"
 #include "tests/support/LoopbackTorNetwork.h"
 #include "tests/support/ProcessTable.h"
+#include "tests/support/ServiceAccount.h"
+#include "tests/support/SignedBundles.h"
 #include "tests/support/TestPolling.h"
 
 namespace {
@@ -103,6 +115,81 @@ bool connectionRefused(const std::string& host, std::uint16_t port) {
         result = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
     }
     return result != 0 && errno == ECONNREFUSED;
+}
+
+// The extension's service account, made when missing.
+std::optional<passwd> serviceAccount() {
+    if (!duskway::test::ensureServiceAccount()) return std::nullopt;
+    const passwd* entry = ::getpwnam(duskway::test::serviceUser);
+    if (entry == nullptr) return std::nullopt;
+    return *entry;
+}
+
+// The program's folders in a fresh temporary folder open to every user: its
+// system root, its state folder (the service user's own) and the loopback
+// network's client options (root's alone: the program reads them before it
+// drops root).
+struct ProgramFolders {
+    std::shared_ptr<duskway::torclient::TemporaryFolder> folder;
+    fs::path systemRoot;
+    fs::path stateDirectory;
+    fs::path optionsFile;
+
+    // The program's environment with its listeners on `port`.
+    std::vector<std::string> environment(std::uint16_t port) const {
+        return {"DUSKWAY_SYSTEM_ROOT=" + systemRoot.string(), fmt::format("DUSKWAY_DNS_PORT={}", port),
+                "STATE_DIRECTORY=" + stateDirectory.string(), "DUSKWAY_TOR_CLIENT_OPTIONS=" + optionsFile.string()};
+    }
+};
+
+duskway::Expected<ProgramFolders, std::string> programFolders(std::string_view prefix,
+                                                              const LoopbackTorNetwork& network,
+                                                              const passwd& account) {
+    auto folder = duskway::torclient::TemporaryFolder::create(prefix);
+    if (!folder) return duskway::unexpected(folder.error());
+    ProgramFolders folders{*folder, (*folder)->path() / "system", (*folder)->path() / "state",
+                           (*folder)->path() / "tor-client-options"};
+    if (::chmod(folders.folder->path().c_str(), 0755) != 0 || ::mkdir(folders.stateDirectory.c_str(), 0700) != 0 ||
+        ::chown(folders.stateDirectory.c_str(), account.pw_uid, account.pw_gid) != 0) {
+        return duskway::unexpected(fmt::format("program folders: {}", std::strerror(errno)));
+    }
+    {
+        std::ofstream options(folders.optionsFile);
+        for (const auto& [key, value] : network.clientOptions()) options << key << " " << value << "\n";
+    }
+    if (::chmod(folders.optionsFile.c_str(), 0600) != 0) return duskway::unexpected(std::string("options file mode"));
+    return folders;
+}
+
+// This test process, and all it starts, in a network namespace with only
+// loopback and a mount namespace of its own with a fresh /run, so that the
+// program's fixed paths there and the machine's resolver settings can be
+// replaced without touching the machine. Called while the process has one thread.
+duskway::Expected<void, std::string> enterPrivateNamespaces() {
+    if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return duskway::unexpected(fmt::format("unshare: {}", std::strerror(errno)));
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        return duskway::unexpected(fmt::format("private mounts: {}", std::strerror(errno)));
+    }
+    auto up = duskway::torclient::runToEnd("/usr/sbin/ip", {"link", "set", "lo", "up"}, {}, Clock::now() + 20s);
+    if (!up) return duskway::unexpected(up.error());
+    if (up->ended != duskway::torclient::exitText(CLD_EXITED, 0)) return duskway::unexpected("ip link: " + up->ended);
+    if (::mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
+        return duskway::unexpected(fmt::format("tmpfs on /run: {}", std::strerror(errno)));
+    }
+    return {};
+}
+
+// The real user of a process, from /proc; nothing once it has gone.
+std::optional<uid_t> ownerOf(pid_t pid) {
+    std::istringstream status(duskway::readFileText(fmt::format("/proc/{}/status", pid)));
+    std::string line;
+    while (std::getline(status, line)) {
+        if (!line.starts_with("Uid:")) continue;
+        std::istringstream fields(line.substr(4));
+        uid_t real = 0;
+        if (fields >> real) return real;
+    }
+    return std::nullopt;
 }
 
 // The conditions here read the program's log or scan /proc.
@@ -271,9 +358,51 @@ std::string describe(const Dig& dig, const DigResult& result) {
                        result.ended, result.output);
 }
 
+// `nft list tables`, and `nft list table inet duskway` (nothing when nft fails).
+std::string nftTables() {
+    auto run = duskway::torclient::runToEnd("/usr/sbin/nft", {"list", "tables"}, {}, Clock::now() + 20s);
+    return run ? run->output : run.error();
+}
+std::optional<std::string> redirectTable() {
+    auto run = duskway::torclient::runToEnd("/usr/sbin/nft", {"list", "table", "inet", "duskway"}, {}, Clock::now() + 20s);
+    if (!run || run->ended != duskway::torclient::exitText(CLD_EXITED, 0)) return std::nullopt;
+    return run->output;
+}
+
+std::size_t occurrences(const std::string& text, std::string_view needle) {
+    std::size_t found = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++found;
+    return found;
+}
+
+// A program run as the other user, with the machine's own resolver settings.
+duskway::torclient::ProgramRun runAsOtherUser(const std::vector<std::string>& command) {
+    std::vector<std::string> args{fmt::format("--reuid={}", kOtherUser), fmt::format("--regid={}", kOtherUser),
+                                  "--clear-groups"};
+    args.insert(args.end(), command.begin(), command.end());
+    auto run = duskway::torclient::runToEnd("/usr/bin/setpriv", args, {"HOME=/nonexistent"}, Clock::now() + 40s);
+    if (!run) return {run.error(), ""};
+    return *run;
+}
+
+// The monitor among the program's children: the one named so.
+std::optional<pid_t> monitorOf(pid_t program) {
+    for (const auto& child : childrenOf(program)) {
+        if (duskway::readFileText(fmt::format("/proc/{}/comm", child.pid)) == "duskway-monitor\n") return child.pid;
+    }
+    return std::nullopt;
+}
+
 // The upstream by name: the configuration refuses loopback addresses, and the
 // exits resolve the name through the scripted server itself.
 constexpr std::string_view kUpstreamName = "dns.duskway.test";
+
+// The upstream's own name, which the exits resolve, and the provider's health check.
+void scriptProviderNames(ScriptedDnsServer& dns) {
+    dns.script(std::string(kUpstreamName), kTypeA,
+               ScriptedDnsServer::Answer{0, {ScriptedDnsServer::Record::a("127.0.0.1")}, false});
+    dns.script("example.com", kTypeA, ScriptedDnsServer::Answer{0, {ScriptedDnsServer::Record::a("127.0.0.2")}, false});
+}
 
 DNSProxyPreference strictPreference(std::uint16_t dnsPort, bool enabled) {
     PropertyValue::Dict configuration{
@@ -284,6 +413,19 @@ DNSProxyPreference strictPreference(std::uint16_t dnsPort, bool enabled) {
     preference.isEnabled = enabled;
     preference.providerProtocol = platform::NEDNSProxyProviderProtocol{"io.ombrix.duskway.dnsproxy", configuration};
     preference.localizedDescription = "Duskway";
+    return preference;
+}
+
+// Enabled, through the scripted server by name, with a direct fallback the
+// namespace has no route to.
+DNSProxyPreference enabledPreference(std::uint16_t dnsPort, bool enabled) {
+    auto preference = strictPreference(dnsPort, enabled);
+    preference.providerProtocol->providerConfiguration = PropertyValue::Dict{
+        {"routingMode", "enabled"},
+        {"torUpstreams", PropertyValue::List{fmt::format("{}:{}", kUpstreamName, dnsPort)}},
+        {"directUpstreamHost", "192.0.2.53"},
+        {"directUpstreamPort", 53},
+    };
     return preference;
 }
 
@@ -298,15 +440,16 @@ TEST(ProviderProcessTornet, ServesThroughTorFollowsThePreferenceAndEndsCleanly) 
     ASSERT_TRUE(fs::exists(program)) << program;
     ASSERT_TRUE(fs::exists("/usr/bin/dig")) << "dig is missing (Debian package bind9-dnsutils)";
     ASSERT_TRUE(fs::exists("/usr/bin/setpriv")) << "setpriv is missing (Debian package util-linux)";
+    // The program started as root sends the machine's DNS to its listeners: only in a namespace of the test's own.
+    auto isolated = enterPrivateNamespaces();
+    ASSERT_TRUE(isolated) << isolated.error();
 
     auto started = LoopbackTorNetwork::start({});
     ASSERT_TRUE(started) << started.error();
     auto& network = **started;
     auto& dns = network.dns();
-    // The upstream's own name, the provider's health check, then the names the steps ask for.
-    dns.script(std::string(kUpstreamName), kTypeA,
-               ScriptedDnsServer::Answer{0, {ScriptedDnsServer::Record::a("127.0.0.1")}, false});
-    dns.script("example.com", kTypeA, ScriptedDnsServer::Answer{0, {ScriptedDnsServer::Record::a("127.0.0.2")}, false});
+    // The names every provider asks for, then the names the steps ask for.
+    scriptProviderNames(dns);
     for (const auto* name : {"udp4.host.example", "tcp6.host.example", "strict.host.example"}) {
         dns.script(name, kTypeA, ScriptedDnsServer::Answer{0, {ScriptedDnsServer::Record::a("127.0.0.7")}, false});
     }
@@ -316,17 +459,12 @@ TEST(ProviderProcessTornet, ServesThroughTorFollowsThePreferenceAndEndsCleanly) 
     auto ready = network.waitUntilReady(180s);
     ASSERT_TRUE(ready) << ready.error();
 
-    auto folder = duskway::torclient::TemporaryFolder::create("duskway-provider-process");
-    ASSERT_TRUE(folder) << folder.error();
-    const auto systemRoot = (*folder)->path() / "system";
-    const auto stateDirectory = (*folder)->path() / "state";
-    const auto optionsFile = (*folder)->path() / "tor-client-options";
-    ASSERT_EQ(::mkdir(stateDirectory.c_str(), 0700), 0);
-    {
-        std::ofstream options(optionsFile);
-        for (const auto& [key, value] : network.clientOptions()) options << key << " " << value << "\n";
-    }
-    ASSERT_EQ(::chmod(optionsFile.c_str(), 0600), 0);
+    const auto account = serviceAccount();
+    ASSERT_TRUE(account) << "no service account " << duskway::test::serviceUser;
+    auto folders = programFolders("duskway-provider-process", network, *account);
+    ASSERT_TRUE(folders) << folders.error();
+    const auto& systemRoot = folders->systemRoot;
+    const auto& stateDirectory = folders->stateDirectory;
     const auto port = duskway::test::freeLoopbackPorts(1).at(0);
 
     // An enabled preference, but written by another user.
@@ -335,12 +473,7 @@ TEST(ProviderProcessTornet, ServesThroughTorFollowsThePreferenceAndEndsCleanly) 
     ASSERT_EQ(::chown(store.file().c_str(), kOtherUser, kOtherUser), 0);
 
     const auto logFile = fs::path(::testing::TempDir()) / fmt::format("duskway-provider-process-{}.log", ::getpid());
-    auto spawned = ProviderProgram::start(program,
-                                          {"DUSKWAY_SYSTEM_ROOT=" + systemRoot.string(),
-                                           fmt::format("DUSKWAY_DNS_PORT={}", port),
-                                           "STATE_DIRECTORY=" + stateDirectory.string(),
-                                           "DUSKWAY_TOR_CLIENT_OPTIONS=" + optionsFile.string()},
-                                          logFile);
+    auto spawned = ProviderProgram::start(program, folders->environment(port), logFile);
     ASSERT_TRUE(spawned) << spawned.error();
     auto& provider = **spawned;
     const auto nothingListens = [&] {
@@ -353,6 +486,9 @@ TEST(ProviderProcessTornet, ServesThroughTorFollowsThePreferenceAndEndsCleanly) 
     // Its tor daemons join the loopback network, never the public one.
     ASSERT_TRUE(provider.waitFor([&] { return provider.count("Tor clients join the private network") > 0; }, 30s))
         << provider.tail();
+    // Split: the extension runs as its service user, the monitor keeps root.
+    ASSERT_TRUE(provider.waitFor([&] { return provider.count("Privileges split") == 1; }, 30s)) << provider.tail();
+    EXPECT_EQ(ownerOf(provider.pid()), account->pw_uid);
 
     // Untrusted: owned by another user, then group-writable; neither is started.
     ASSERT_TRUE(provider.waitFor([&] { return provider.count("file owned by uid 65534") > 0; }, 30s))
@@ -460,9 +596,213 @@ TEST(ProviderProcessTornet, ServesThroughTorFollowsThePreferenceAndEndsCleanly) 
     if (!::testing::Test::HasFailure()) fs::remove(logFile);
 }
 
+
+// The machine's DNS through the running program: in network and mount namespaces of
+// the test's own, with a private resolv.conf naming 127.0.0.53, another user's
+// lookups with the machine's resolver go through Tor while the preference is
+// enabled, the redirection goes with it, and a crash of the whole service
+// followed by a restart leaves exactly one table.
+TEST(ProviderProcessTornet, TheMachinesDNSGoesThroughTorWhileEnabled) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the program redirects the machine's DNS only when started as root";
+    const fs::path program = DUSKWAY_PROVIDER_PROGRAM;
+    ASSERT_TRUE(fs::exists(program)) << program;
+    for (const char* tool : {"/usr/sbin/nft", "/usr/bin/dig", "/usr/bin/getent", "/usr/bin/setpriv"}) {
+        if (!fs::exists(tool)) GTEST_SKIP() << tool << " is missing (Debian packages nftables, bind9-dnsutils, libc-bin, util-linux)";
+    }
+    const auto account = serviceAccount();
+    ASSERT_TRUE(account) << "no service account " << duskway::test::serviceUser;
+    auto isolated = enterPrivateNamespaces();
+    ASSERT_TRUE(isolated) << isolated.error();
+    ASSERT_FALSE(redirectTable()) << "a fresh network namespace holds no table";
+
+    auto started = LoopbackTorNetwork::start({});
+    ASSERT_TRUE(started) << started.error();
+    auto& network = **started;
+    auto& dns = network.dns();
+    scriptProviderNames(dns);
+    const std::vector<std::string> names{"getent.host.example", "dig.host.example", "after.host.example",
+                                         "restart.host.example"};
+    for (const auto& name : names) {
+        dns.script(name, kTypeA, ScriptedDnsServer::Answer{0, {ScriptedDnsServer::Record::a("127.0.0.9")}, false});
+    }
+    auto ready = network.waitUntilReady(180s);
+    ASSERT_TRUE(ready) << ready.error();
+
+    auto folders = programFolders("duskway-provider-route", network, *account);
+    ASSERT_TRUE(folders) << folders.error();
+    // The machine's resolver configuration, as a local stub would have it.
+    const auto resolvConf = folders->folder->path() / "resolv.conf";
+    std::ofstream(resolvConf) << "nameserver 127.0.0.53\noptions timeout:10 attempts:1\n";
+    ASSERT_EQ(::chmod(resolvConf.c_str(), 0644), 0);
+    ASSERT_EQ(::mount(resolvConf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+
+    const auto askedOverTor = [&](const std::string& name) {
+        const auto seen = dns.queries();
+        return std::count_if(seen.begin(), seen.end(), [&](const auto& q) { return q.name == name && q.tcp; });
+    };
+    const auto askedAtAll = [&](const std::string& name) {
+        const auto seen = dns.queries();
+        return std::count_if(seen.begin(), seen.end(), [&](const auto& q) { return q.name == name; });
+    };
+    const auto getent = [&](const std::string& name) { return runAsOtherUser({"/usr/bin/getent", "hosts", name}); };
+
+    DNSProxyPreferenceStore store(folders->systemRoot);
+    ASSERT_TRUE(store.save(enabledPreference(dns.port(), true)));
+    const auto logFile = fs::path(::testing::TempDir()) / fmt::format("duskway-provider-route-{}.log", ::getpid());
+    auto spawned = ProviderProgram::start(program, folders->environment(53), logFile);
+    ASSERT_TRUE(spawned) << spawned.error();
+    auto* provider = spawned->get();
+    ASSERT_TRUE(provider->waitFor([&] { return provider->count("DNS proxy provider started") == 1; }, 180s))
+        << provider->tail();
+    EXPECT_EQ(provider->count("The machine's DNS now goes to the DNS listeners"), 1u) << provider->tail();
+    EXPECT_EQ(occurrences(nftTables(), "table inet duskway"), 1u) << nftTables();
+
+    // getent and dig without a server: the machine's resolver, answered through a Tor stream.
+    const auto byGetent = getent(names[0]);
+    EXPECT_NE(byGetent.output.find("127.0.0.9"), std::string::npos) << byGetent.ended << "\n" << byGetent.output;
+    EXPECT_GE(askedOverTor(names[0]), 1);
+    const auto byDig = runAsOtherUser({"/usr/bin/dig", "+short", "+time=20", "+tries=1", names[1], "A"});
+    EXPECT_EQ(byDig.output, "127.0.0.9\n") << byDig.ended << "\n" << byDig.output;
+    EXPECT_GE(askedOverTor(names[1]), 1);
+    EXPECT_EQ(askedAtAll(names[0]), askedOverTor(names[0]));
+    ASSERT_FALSE(::testing::Test::HasFailure()) << provider->tail();
+
+    // Disabled: the rules go with the provider, and the same lookup no longer reaches it.
+    ASSERT_TRUE(store.save(enabledPreference(dns.port(), false)));
+    ASSERT_TRUE(provider->waitFor([&] { return provider->count("DNS proxy provider stopped") == 1; }, 60s))
+        << provider->tail();
+    EXPECT_FALSE(redirectTable()) << *redirectTable();
+    const auto afterDisable = getent(names[2]);
+    EXPECT_NE(afterDisable.ended, duskway::torclient::exitText(CLD_EXITED, 0)) << afterDisable.output;
+    EXPECT_EQ(askedAtAll(names[2]), 0);
+
+    // Enabled again, then the whole service dies at once (monitor and extension):
+    // its table stays, and the next start replaces it whole.
+    ASSERT_TRUE(store.save(enabledPreference(dns.port(), true)));
+    ASSERT_TRUE(provider->waitFor([&] { return provider->count("DNS proxy provider started") == 2; }, 180s))
+        << provider->tail();
+    const auto monitor = monitorOf(provider->pid());
+    ASSERT_TRUE(monitor) << provider->tail();
+    ASSERT_EQ(::kill(*monitor, SIGKILL), 0);
+    ASSERT_EQ(::kill(provider->pid(), SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] { return !provider->running(); }, 20s, kPoll));
+    ASSERT_TRUE(redirectTable()) << "the crash left its table";
+    spawned->reset();
+    spawned = ProviderProgram::start(program, folders->environment(53), logFile.string() + ".restart");
+    ASSERT_TRUE(spawned) << spawned.error();
+    provider = spawned->get();
+    ASSERT_TRUE(provider->waitFor([&] { return provider->count("DNS proxy provider started") == 1; }, 180s))
+        << provider->tail();
+    EXPECT_EQ(occurrences(nftTables(), "table inet duskway"), 1u) << nftTables();
+    const auto table = redirectTable();
+    ASSERT_TRUE(table);
+    EXPECT_EQ(occurrences(*table, "redirect to :53"), 2u) << *table;
+    const auto afterRestart = getent(names[3]);
+    EXPECT_NE(afterRestart.output.find("127.0.0.9"), std::string::npos) << afterRestart.ended << "\n" << afterRestart.output;
+
+    // SIGTERM: an orderly stop that leaves no rule behind.
+    const auto ended = provider->terminate(60s);
+    EXPECT_EQ(ended, std::optional<std::string>("exited with status 0")) << provider->tail();
+    EXPECT_FALSE(redirectTable());
+    if (!::testing::Test::HasFailure()) {
+        fs::remove(logFile);
+        fs::remove(logFile.string() + ".restart");
+    }
+}
+
+#if defined(DUSKWAY_APP_BUNDLE) && defined(DUSKWAY_TEST_SIGNING_KEY) && defined(DUSKWAY_STATUS_PEER_FIXTURE)
+
+// The status channel of the program started as root: the extension as its service
+// user, the monitor reading the host's running code for it, and a signed host of
+// another user reading a readiness that follows the provider.
+TEST(ProviderProcessTornet, SplitProgramServesItsStatusToASignedHostOfAnotherUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the program splits only when started as root";
+    const fs::path program = fs::path(DUSKWAY_APP_BUNDLE) /
+                             "Contents/Library/SystemExtensions/io.ombrix.duskway.dnsproxy.systemextension/Contents/"
+                             "MacOS/DuskwayProvider";
+    ASSERT_TRUE(fs::exists(program)) << program;
+    ASSERT_TRUE(fs::exists("/usr/bin/setpriv")) << "setpriv is missing (Debian package util-linux)";
+    const auto account = serviceAccount();
+    ASSERT_TRUE(account) << "no service account " << duskway::test::serviceUser;
+    auto isolated = enterPrivateNamespaces();
+    ASSERT_TRUE(isolated) << isolated.error();
+    // The status socket's folder, the service's own as the packaging lays it out.
+    const fs::path socketFolder = "/run/duskway";
+    ASSERT_EQ(::mkdir(socketFolder.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(socketFolder.c_str(), account->pw_uid, account->pw_gid), 0);
+    const fs::path socket = socketFolder / (duskway::ProviderStatusChannel::machService() + ".sock");
+
+    auto started = LoopbackTorNetwork::start({});
+    ASSERT_TRUE(started) << started.error();
+    auto& network = **started;
+    auto& dns = network.dns();
+    scriptProviderNames(dns);
+    auto ready = network.waitUntilReady(180s);
+    ASSERT_TRUE(ready) << ready.error();
+
+    auto folders = programFolders("duskway-provider-split", network, *account);
+    ASSERT_TRUE(folders) << folders.error();
+
+    // The host: the peer fixture in a bundle signed as the host with the build's identity.
+    auto identity = platform::readSigningIdentity(DUSKWAY_TEST_SIGNING_KEY, DUSKWAY_TEST_SIGNING_CHAIN);
+    ASSERT_TRUE(identity) << identity.error();
+    const duskway::testing::TestBundle hostSpec{std::string(duskway::ProviderStatusChannel::hostBundleIdentifier),
+                                                "Duskway", DUSKWAY_STATUS_PEER_FIXTURE, {}};
+    const fs::path hostBundle = folders->folder->path() / "Host.app";
+    duskway::testing::writeTestBundle(hostBundle, hostSpec);
+    duskway::testing::signTestBundle(hostBundle, hostSpec, *identity);
+    const fs::path host = hostBundle / hostSpec.mainExecutable();
+
+    // What a peer run as another user prints: "proxy <readiness>", or "closed" when refused.
+    const auto readAs = [&](const fs::path& peer) {
+        auto run = duskway::torclient::runToEnd(
+            "/usr/bin/setpriv",
+            {fmt::format("--reuid={}", kOtherUser), fmt::format("--regid={}", kOtherUser), "--clear-groups",
+             peer.string(), socket.string(), "readiness"},
+            {"HOME=/nonexistent"}, Clock::now() + 30s);
+        return run ? duskway::torclient::lastOutputLine(run->output) : run.error();
+    };
+
+    DNSProxyPreferenceStore store(folders->systemRoot);
+    ASSERT_TRUE(store.save(strictPreference(dns.port(), false)));
+    const auto logFile = fs::path(::testing::TempDir()) / fmt::format("duskway-provider-split-{}.log", ::getpid());
+    auto spawned = ProviderProgram::start(program, folders->environment(duskway::test::freeLoopbackPorts(1).at(0)), logFile);
+    ASSERT_TRUE(spawned) << spawned.error();
+    auto& provider = **spawned;
+    ASSERT_TRUE(provider.waitFor([&] { return provider.count("Status listener ready") == 1; }, 60s)) << provider.tail();
+    EXPECT_EQ(ownerOf(provider.pid()), account->pw_uid);
+    const auto monitors = childrenOf(provider.pid());
+    ASSERT_EQ(monitors.size(), 1u) << provider.tail();
+    EXPECT_EQ(ownerOf(monitors.front().pid), 0u);
+
+    // Disabled: the provider has not started.
+    const auto before = readAs(host);
+    EXPECT_TRUE(before == "proxy 0" || before == "proxy 1") << before << "\n" << provider.tail();
+    // Refused before the listener sees it: the same program without the host's signature.
+    EXPECT_EQ(readAs(DUSKWAY_STATUS_PEER_FIXTURE), "closed");
+
+    ASSERT_TRUE(store.save(strictPreference(dns.port(), true)));
+    ASSERT_TRUE(provider.waitFor([&] { return provider.count("DNS proxy provider started") == 1; }, 180s))
+        << provider.tail();
+    std::string after;
+    EXPECT_TRUE(eventually([&] { return (after = readAs(host)) == "proxy 3"; }, 60s, 500ms))
+        << after << "\n" << provider.tail();
+
+    const auto ended = provider.terminate(60s);
+    EXPECT_EQ(ended, std::optional<std::string>("exited with status 0")) << provider.tail();
+    EXPECT_TRUE(duskway::test::processGone(monitors.front().pid)) << "the monitor outlived the extension";
+    if (!::testing::Test::HasFailure()) fs::remove(logFile);
+}
+
+#endif
+
 #else
 
 TEST(ProviderProcessTornet, ServesThroughTorFollowsThePreferenceAndEndsCleanly) {
+    GTEST_SKIP() << "the DuskwayProvider program is not built";
+}
+
+TEST(ProviderProcessTornet, TheMachinesDNSGoesThroughTorWhileEnabled) {
     GTEST_SKIP() << "the DuskwayProvider program is not built";
 }
 

@@ -75,6 +75,26 @@ public:
     void closeWriteWithError(platform::NEFlowError) override {}
 };
 
+// Records each call with whether the listeners were open at that moment.
+class FakeRouting final : public platform::DNSProxyRouting {
+public:
+    explicit FakeRouting(std::shared_ptr<bool> flowsOpen) : flowsOpen_(std::move(flowsOpen)) {}
+    duskway::Expected<void, std::string> routeOn() override {
+        calls.push_back(*flowsOpen_ ? "on, listeners open" : "on, listeners closed");
+        if (failOn) return duskway::unexpected(std::string("nftables refused the rules"));
+        return {};
+    }
+    duskway::Expected<void, std::string> routeOff() override {
+        calls.push_back(*flowsOpen_ ? "off, listeners open" : "off, listeners closed");
+        return {};
+    }
+    std::vector<std::string> calls;
+    bool failOn = false;
+
+private:
+    std::shared_ptr<bool> flowsOpen_;
+};
+
 PropertyValue::Dict configuration(const std::string& mode) {
     return {{"routingMode", mode}, {"upstreamHost", "127.0.0.1"}, {"upstreamPort", 53}};
 }
@@ -102,6 +122,7 @@ public:
             return std::unique_ptr<DNSProxySystemDriver::FlowSource>(std::make_unique<FakeFlowSource>(flowsOpen));
         };
         dependencies.exit = [this](int status) { exits.push_back(status); };
+        dependencies.routing = routing;
         driver = std::make_shared<DNSProxySystemDriver>(std::move(dependencies));
     }
 
@@ -153,6 +174,7 @@ public:
     int flowOpens = 0;
     bool failFlows = false;
     std::shared_ptr<bool> flowsOpen = std::make_shared<bool>(false);
+    std::shared_ptr<FakeRouting> routing = std::make_shared<FakeRouting>(flowsOpen);
     DNSProxySystemDriver::FlowHandler offer;
     std::vector<int> exits;
     std::shared_ptr<DNSProxySystemDriver> driver;
@@ -241,6 +263,51 @@ TEST_F(DriverTest, ListenersThatFailToOpenStopTheProvider) {
     ASSERT_EQ(provider->stops.size(), 1u);
     EXPECT_EQ(provider->stops[0].reason, NEProviderStopReason::providerFailed);
     EXPECT_NE(phase(), Phase::running);
+    EXPECT_TRUE(routing->calls.empty());
+}
+
+// Each way a run ends; the machine's DNS goes to the listeners only while they are open.
+struct RunEnding {
+    const char* name;
+    void (*end)(DriverTest&);
+};
+
+class RoutingTest : public DriverTest, public ::testing::WithParamInterface<RunEnding> {};
+
+TEST_P(RoutingTest, TheMachinesDNSGoesToTheListenersOnlyWhileTheyAreOpen) {
+    startRunning();
+    GetParam().end(*this);
+    ASSERT_EQ(provider->stops.size(), 1u);
+    completeStop(0);
+    EXPECT_EQ(routing->calls, (std::vector<std::string>{"on, listeners open", "off, listeners open"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RunEndings, RoutingTest,
+    ::testing::Values(
+        RunEnding{"Disabled", [](DriverTest& t) { t.save(false); t.changed(); }},
+        RunEnding{"Removed", [](DriverTest& t) { t.saved.reset(); t.changed(); }},
+        RunEnding{"ConfigurationChanged", [](DriverTest& t) { t.save(true, configuration("strict")); t.changed(); }},
+        RunEnding{"Cancelled",
+                  [](DriverTest& t) {
+                      t.provider->cancelProxyWithError(NSError("ProductionProviderFailure", 1));
+                      t.queue->runReady();
+                  }},
+        RunEnding{"Terminated", [](DriverTest& t) { t.driver->terminate(); t.queue->runReady(); }}),
+    [](const ::testing::TestParamInfo<RunEnding>& info) { return std::string(info.param.name); });
+
+TEST_F(DriverTest, ARoutingThatFailsIsAFailedStart) {
+    routing->failOn = true;
+    save(true);
+    activate();
+    completeStart(0);
+    ASSERT_EQ(provider->stops.size(), 1u);
+    EXPECT_EQ(provider->stops[0].reason, NEProviderStopReason::providerFailed);
+    completeStop(0);
+    EXPECT_FALSE(*flowsOpen);
+    EXPECT_EQ(routing->calls, std::vector<std::string>{"on, listeners open"});  // nothing to take away
+    changed();
+    EXPECT_EQ(provider->starts.size(), 1u);  // the same save is not started again
 }
 
 TEST_F(DriverTest, CancelWhileRunningStopsOnceHoweverOftenItIsCalled) {

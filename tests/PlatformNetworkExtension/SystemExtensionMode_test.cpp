@@ -76,7 +76,7 @@ void sendDatagram(std::uint16_t port) {
 
 void runSystem(const fs::path& root, std::uint16_t port) {
     auto provider = std::make_shared<InstantProvider>();
-    platform::NEProvider::startSystemExtensionMode({root, port, std::nullopt}, [provider] { return provider; });
+    platform::NEProvider::startSystemExtensionMode({root, port, std::nullopt, nullptr, {}}, [provider] { return provider; });
 
     DNSProxyPreferenceStore store(root);
     DNSProxyPreference preference;

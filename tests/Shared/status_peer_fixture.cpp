@@ -1,7 +1,8 @@
 // A status-channel peer for the listener's process test, run from a signed bundle or
 // on its own: argv[1] is the listener's socket, argv[2] the mode. "read" sends one
 // status call and prints "snapshot" once the reply is a snapshot for its challenge;
-// "garbage" sends a frame of an unknown kind. Otherwise it prints "closed" when the
+// "readiness" does the same and prints "proxy <n>", the snapshot's proxy readiness
+// as its raw value; "garbage" sends a frame of an unknown kind. Otherwise it prints "closed" when the
 // listener ends the connection, or "timeout" after its deadline.
 #include <cstdio>
 #include <cstring>
@@ -46,7 +47,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     const auto challenge = platform::Uuid::random();
-    if (mode == "read") {
+    if (mode == "read" || mode == "readiness") {
         send(fd, platform::XPCFrame::call(7, challenge));
     } else if (mode == "garbage") {
         const std::vector<std::uint8_t> unknown{0x7f, 0, 0, 0, 0, 0, 0, 0, 1};
@@ -73,7 +74,11 @@ int main(int argc, char** argv) {
         if (!frame || frame->kind != platform::XPCFrameKind::reply || frame->requestId != 7) continue;
         auto snapshot = duskway::ProviderStatusSnapshot::unarchive(frame->payload, classes);
         if (snapshot && snapshot->challenge() == challenge) {
-            std::puts("snapshot");
+            if (mode == "readiness") {
+                std::printf("proxy %lld\n", static_cast<long long>(duskway::rawValue(snapshot->proxy())));
+            } else {
+                std::puts("snapshot");
+            }
             return 0;
         }
     }
