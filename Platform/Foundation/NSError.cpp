@@ -5,6 +5,7 @@
 namespace platform {
 
 std::string describe(const NSError& error) {
+    if (error.localizedDescription.empty()) return fmt::format("{} {}", error.domain, error.code);
     return fmt::format("{} ({} {})", error.localizedDescription, error.domain, error.code);
 }
 

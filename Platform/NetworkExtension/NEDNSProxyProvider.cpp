@@ -1,13 +1,6 @@
 #include "Platform/NetworkExtension/NEDNSProxyProvider.h"
 
-#include <fmt/format.h>
-
 namespace platform {
-
-std::string describe(const NSError& error) {
-    if (error.localizedDescription.empty()) return fmt::format("{} code {}", error.domain, error.code);
-    return fmt::format("{} code {}: {}", error.domain, error.code, error.localizedDescription);
-}
 
 void NEDNSProxyProvider::cancelProxyWithError(const NSError& error) {
     std::shared_ptr<const CancelObserver> observer;

@@ -5,7 +5,6 @@
 // driver creates the subclass, installs its cancel observer, and calls start,
 // flows and stop from threads of its own.
 
-#include <any>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,36 +13,11 @@
 #include <string>
 #include <string_view>
 
+#include "Platform/Foundation/NSError.h"
 #include "Platform/Foundation/PropertyValue.h"
 #include "Platform/NetworkExtension/NEAppProxyFlow.h"
 
 namespace platform {
-
-// A failure handed across the provider boundary: a domain named after the
-// component that refused and a code within it. `underlying` keeps the typed
-// error the failure came from (a configuration validation error, say), when
-// there is one, so the receiver can tell cases apart without parsing text.
-struct NSError {
-    std::string domain;
-    std::int64_t code = 0;
-    // A text for logs; empty when the domain and code say enough.
-    std::string localizedDescription;
-    std::any underlying;
-
-    NSError() = default;
-    NSError(std::string domain, std::int64_t code, std::string localizedDescription = {}, std::any underlying = {})
-        : domain(std::move(domain)), code(code), localizedDescription(std::move(localizedDescription)),
-          underlying(std::move(underlying)) {}
-
-    // The typed error, when `underlying` holds one of type E; nullptr otherwise.
-    template <class E>
-    const E* underlyingAs() const noexcept {
-        return std::any_cast<E>(&underlying);
-    }
-};
-
-// "Domain code 1" followed by ": description" when there is one.
-std::string describe(const NSError& error);
 
 // Why the system stops a provider; the values are the platform's own.
 enum class NEProviderStopReason : std::int64_t {

@@ -70,11 +70,11 @@ TEST(NEDNSProxyProvider, ConcurrentCancelsAndObserverChangesAreSafe) {
 
 TEST(NSError, KeepsTheTypedErrorAndDescribesItself) {
     const NSError plain("ProductionProviderBusy", 1);
-    EXPECT_EQ(describe(plain), "ProductionProviderBusy code 1");
+    EXPECT_EQ(describe(plain), "ProductionProviderBusy 1");
     EXPECT_EQ(plain.underlyingAs<SampleError>(), nullptr);
 
     const NSError typed("SampleError", 1, "second case", SampleError::second);
-    EXPECT_EQ(describe(typed), "SampleError code 1: second case");
+    EXPECT_EQ(describe(typed), "second case (SampleError 1)");
     ASSERT_NE(typed.underlyingAs<SampleError>(), nullptr);
     EXPECT_EQ(*typed.underlyingAs<SampleError>(), SampleError::second);
     EXPECT_EQ(typed.underlyingAs<int>(), nullptr);
