@@ -6,13 +6,15 @@
 // GtkMenu, exported to the panel.
 //
 // Every change is a D-Bus signal to the panel, and the application refreshes
-// the button every second, so a setter sends only what differs from what the
-// panel already has. The indicator carries an icon, an optional text beside it,
+// the button every second, so the setters of one turn of the main loop are
+// gathered and sent once, at the end of the turn, and only what differs from
+// what the panel already has. The indicator carries an icon, an optional text beside it,
 // a title and the icon's accessible description: the button's tool tip becomes
 // the title (panels show it on hover) and its accessibility label the
 // description; the accessibility help has no place on a panel and is kept only.
 //
-// Owned by GtkToolkit, which outlives every item. Main thread only.
+// Owned by GtkToolkit, which outlives every item; the loop outlives the toolkit.
+// Main thread only.
 
 #include <functional>
 #include <memory>
@@ -24,6 +26,7 @@
 #include "Platform/AppKit/GtkObjectRef.h"
 #include "Platform/AppKit/GtkStatusIcons.h"
 #include "Platform/AppKit/NSStatusBar.h"
+#include "Platform/Dispatch/MainLoop.h"
 
 using AppIndicator = struct _AppIndicator;
 
@@ -33,7 +36,7 @@ class GtkIndicatorStatusButton final : public NSStatusBarButton {
 public:
     using LabelColor = std::function<GtkColorValue()>;
 
-    GtkIndicatorStatusButton(AppIndicator* indicator, GtkStatusIcons& icons, LabelColor labelColor);
+    GtkIndicatorStatusButton(MainLoop& loop, AppIndicator* indicator, GtkStatusIcons& icons, LabelColor labelColor);
 
     void setTitle(std::string title) override;
     std::string title() const override { return title_; }
@@ -50,11 +53,16 @@ public:
 
     // The icon name the panel was last given.
     const std::string& iconName() const { return shownIcon_; }
+    // Sends what changed since the last time; runs on the loop after setters.
+    void showChanges();
 
 private:
-    void showIcon();
-    void showLabel();
+    void changed();
 
+    MainLoop& loop_;
+    // Lets a posted update see that the button is gone.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    bool updatePosted_ = false;
     AppIndicator* indicator_;
     GtkStatusIcons& icons_;
     LabelColor labelColor_;
@@ -68,11 +76,12 @@ private:
     std::string shownIcon_;
     std::string shownDescription_;
     std::string shownLabel_;
+    std::string shownTitle_;
 };
 
 class GtkIndicatorStatusItem final : public NSStatusItem {
 public:
-    GtkIndicatorStatusItem(const std::string& id, NSStatusItemLength length, GtkStatusIcons& icons,
+    GtkIndicatorStatusItem(MainLoop& loop, const std::string& id, NSStatusItemLength length, GtkStatusIcons& icons,
                            GtkIndicatorStatusButton::LabelColor labelColor);
     ~GtkIndicatorStatusItem() override;
 
@@ -95,7 +104,7 @@ private:
 class GtkIndicatorStatusBar final : public NSStatusBar {
 public:
     // Indicators are named after `applicationId` (the first) and numbered after it.
-    GtkIndicatorStatusBar(std::string applicationId, std::unique_ptr<GtkStatusIcons> icons,
+    GtkIndicatorStatusBar(MainLoop& loop, std::string applicationId, std::unique_ptr<GtkStatusIcons> icons,
                           GtkIndicatorStatusButton::LabelColor labelColor);
     ~GtkIndicatorStatusBar() override;
 
@@ -104,6 +113,7 @@ public:
     const GtkStatusIcons& icons() const { return *icons_; }
 
 private:
+    MainLoop& loop_;
     std::string applicationId_;
     std::unique_ptr<GtkStatusIcons> icons_;
     GtkIndicatorStatusButton::LabelColor labelColor_;

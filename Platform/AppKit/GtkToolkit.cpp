@@ -122,7 +122,7 @@ GtkToolkit::GtkToolkit(GLibMainLoop& loop, std::string applicationId, GtkApplica
 
 void GtkToolkit::connectDesktop(std::unique_ptr<GtkStatusIcons> icons) {
     windowOrder_ = std::make_unique<GtkWindowOrder>(loop_, guarded(Event::lastWindowClosed));
-    statusBar_ = std::make_unique<GtkIndicatorStatusBar>(applicationId_, std::move(icons),
+    statusBar_ = std::make_unique<GtkIndicatorStatusBar>(loop_, applicationId_, std::move(icons),
                                                          [probe = themeProbe_.get()] { return themeTextColor(probe); });
     pasteboard_ = std::make_unique<GtkClipboardPasteboard>();
 

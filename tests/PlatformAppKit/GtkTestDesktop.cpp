@@ -3,6 +3,11 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+// Fontconfig keeps its font cache for the life of the process (the library
+// frees it only in FcFini, which GTK never calls); what our code leaks is still
+// reported.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace duskway::testing {
 
 namespace {
