@@ -20,10 +20,12 @@ constexpr double maximumPoints = 256.0;
 }  // namespace
 
 duskway::Expected<std::unique_ptr<GtkStatusIcons>, std::string> GtkStatusIcons::make() {
-    std::string pattern = std::string(g_get_user_runtime_dir()) + "/duskway-icons-XXXXXX";
-    if (!g_mkdtemp_full(pattern.data(), 0700)) {
-        return duskway::unexpected("cannot make a folder for the status icons in " +
-                                   std::string(g_get_user_runtime_dir()) + ": " + g_strerror(errno));
+    // Without XDG_RUNTIME_DIR GLib names the user's cache folder, which a fresh
+    // account may not have yet.
+    const std::string base = g_get_user_runtime_dir();
+    std::string pattern = base + "/duskway-icons-XXXXXX";
+    if (g_mkdir_with_parents(base.c_str(), 0700) != 0 || !g_mkdtemp_full(pattern.data(), 0700)) {
+        return duskway::unexpected("cannot make a folder for the status icons in " + base + ": " + g_strerror(errno));
     }
     return std::unique_ptr<GtkStatusIcons>(new GtkStatusIcons(pattern));
 }
