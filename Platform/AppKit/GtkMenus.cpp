@@ -47,12 +47,17 @@ void GtkPanelMenuItem::activated(GtkWidget*, void* self) {
     // GTK flips a check item's mark when it is chosen; the mark shows what the
     // application says, so it goes back before anything else sees it.
     if (item.checkItem_) item.showCheckMark();
-    if (item.separator_ || item.hidden_ || !item.enabled_) return;
-    if (item.action_) {
-        item.loop_.post(item.action_);
-    } else if (item.editAction_ && item.editActions_) {
-        item.loop_.post([sink = item.editActions_, action = *item.editAction_] { sink(action); });
+    item.perform();
+}
+
+bool GtkPanelMenuItem::perform() {
+    if (separator_ || hidden_ || !enabled_) return false;
+    if (action_) {
+        loop_.post(action_);
+    } else if (editAction_ && editActions_) {
+        loop_.post([sink = editActions_, action = *editAction_] { sink(action); });
     }
+    return true;
 }
 
 void GtkPanelMenuItem::setTitle(std::string title) {
@@ -149,6 +154,21 @@ void GtkPanelMenu::addItem(std::shared_ptr<NSMenuItem> item) {
     gtkItem.markInMenu();
     gtk_menu_shell_append(GTK_MENU_SHELL(menu_.get()), gtkItem.widget());
     items_.push_back(std::shared_ptr<GtkPanelMenuItem>(item, &gtkItem));
+}
+
+bool performKeyEquivalent(NSMenu& menu, const std::string& key) {
+    if (key.empty()) return false;
+    for (const auto& item : menu.items()) {
+        if (item->isHidden()) continue;
+        if (const auto submenu = item->submenu()) {
+            if (performKeyEquivalent(*submenu, key)) return true;
+            continue;
+        }
+        auto& gtkItem = gtkMenuItem(*item);
+        if (gtkItem.editAction() || item->keyEquivalent() != key) continue;
+        if (gtkItem.perform()) return true;
+    }
+    return false;
 }
 
 GtkPanelMenu& gtkMenu(NSMenu& menu) {

@@ -10,8 +10,8 @@
 // to the focused view) through the main loop: the panel delivers the choice
 // inside a D-Bus event, and a modal alert must never run in there.
 //
-// Key equivalents are kept for the application to read; a panel menu cannot
-// show or take them. Tooltips are set on the GTK items (a menu popped up by
+// A panel menu cannot show or take key equivalents; those of the main menu work
+// in the application's windows (performKeyEquivalent), with the control key. Tooltips are set on the GTK items (a menu popped up by
 // GTK shows them; the panel's export drops them).
 //
 // Made by GtkToolkit; the loop outlives every menu and item. Main thread only.
@@ -63,6 +63,9 @@ public:
     void markInMenu() { inMenu_ = true; }
     // The edit action chosen instead of an action of its own, if any.
     std::optional<NSStandardEditAction> editAction() const { return editAction_; }
+    // The user chooses the item: false when it is a separator, hidden or disabled;
+    // otherwise its action or edit action is posted to the loop.
+    bool perform();
 
 private:
     static void activated(GtkWidget* widget, void* self);
@@ -105,6 +108,12 @@ private:
     GtkObjectRef<GtkWidget> menu_;
     std::vector<std::shared_ptr<GtkPanelMenuItem>> items_;
 };
+
+// Chooses the item of `menu` or its submenus whose key equivalent is `key`, as
+// the user's shortcut does; false when no enabled, visible item has it. Items
+// with an edit action are left to the focused field, which has GTK's own
+// editing shortcuts.
+bool performKeyEquivalent(NSMenu& menu, const std::string& key);
 
 // The GTK objects behind menus the GTK toolkit made; another backend's is a
 // programming error that ends the process.

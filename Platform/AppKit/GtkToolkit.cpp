@@ -166,7 +166,11 @@ std::shared_ptr<NSMenuItem> GtkToolkit::makeSeparatorItem() {
 }
 
 std::shared_ptr<NSWindow> GtkToolkit::makeWindow(NSSize contentSize, NSWindowStyleMask style) {
-    return std::make_shared<GtkDesktopWindow>(*windowOrder_, contentSize, style);
+    auto keyEquivalents = [this, alive = std::weak_ptr<bool>(alive_)](const std::string& key) {
+        auto flag = alive.lock();
+        return flag && *flag && mainMenu_ && performKeyEquivalent(*mainMenu_, key);
+    };
+    return std::make_shared<GtkDesktopWindow>(*windowOrder_, std::move(keyEquivalents), contentSize, style);
 }
 
 std::shared_ptr<NSScrollView> GtkToolkit::makeScrollView() { return std::make_shared<GtkDesktopScrollView>(); }

@@ -77,8 +77,9 @@ public:
     NSStatusBar& systemStatusBar() override;
     NSPasteboard& generalPasteboard() override;
 
-    // The main menu is kept for the application: a panel desktop has no menu bar
-    // to show it in, and GTK's fields bring their own editing shortcuts.
+    // A panel desktop has no menu bar to show the main menu in; its key
+    // equivalents work in the application's windows with the control key (its
+    // edit items excepted: GTK's fields bring their own editing shortcuts).
     void setMainMenu(std::shared_ptr<NSMenu> menu) override { mainMenu_ = std::move(menu); }
     // Kept only: on these desktops an application is listed while it has a
     // window open, whatever it asks.

@@ -39,8 +39,11 @@ std::shared_ptr<GtkDesktopWindow> GtkWindowOrder::keyWindow() const {
     return visible.empty() ? nullptr : visible.front();
 }
 
-GtkDesktopWindow::GtkDesktopWindow(GtkWindowOrder& order, NSSize contentSize, NSWindowStyleMask style)
-    : order_(order), contentSize_(contentSize), style_(style), window_(gtk_window_new(GTK_WINDOW_TOPLEVEL)) {
+GtkDesktopWindow::GtkDesktopWindow(GtkWindowOrder& order, KeyEquivalents keyEquivalents, NSSize contentSize,
+                                   NSWindowStyleMask style)
+    : order_(order),
+      keyEquivalents_(std::move(keyEquivalents)),
+      contentSize_(contentSize), style_(style), window_(gtk_window_new(GTK_WINDOW_TOPLEVEL)) {
     GtkWindow* window = GTK_WINDOW(window_.get());
     const auto width = static_cast<gint>(std::lround(std::clamp(contentSize.width, 1.0, 16384.0)));
     const auto height = static_cast<gint>(std::lround(std::clamp(contentSize.height, 1.0, 16384.0)));
@@ -50,6 +53,7 @@ GtkDesktopWindow::GtkDesktopWindow(GtkWindowOrder& order, NSSize contentSize, NS
     gtk_window_set_resizable(window, contains(style, NSWindowStyleMask::resizable) ? TRUE : FALSE);
     g_signal_connect(window_.get(), "delete-event", G_CALLBACK(deleteRequested), this);
     g_signal_connect(window_.get(), "notify::is-active", G_CALLBACK(activeChanged), this);
+    g_signal_connect(window_.get(), "key-press-event", G_CALLBACK(keyPressed), this);
 }
 
 GtkDesktopWindow::~GtkDesktopWindow() { release(); }
@@ -72,6 +76,18 @@ int GtkDesktopWindow::deleteRequested(GtkWidget*, void*, void* self) {
 void GtkDesktopWindow::activeChanged(GtkWidget* widget, void*, void* self) {
     auto& window = *static_cast<GtkDesktopWindow*>(self);
     if (window.visible_ && gtk_window_is_active(GTK_WINDOW(widget))) window.order_.orderFront(window.shared_from_this());
+}
+
+int GtkDesktopWindow::keyPressed(GtkWidget*, void* event, void* self) {
+    auto& window = *static_cast<GtkDesktopWindow*>(self);
+    const auto* key = static_cast<const GdkEventKey*>(event);
+    const auto modifiers = key->state & gtk_accelerator_get_default_mod_mask();
+    if (modifiers != GDK_CONTROL_MASK || !window.keyEquivalents_) return FALSE;
+    const gunichar character = gdk_keyval_to_unicode(gdk_keyval_to_lower(key->keyval));
+    if (character == 0) return FALSE;
+    gchar text[8] = {};
+    g_unichar_to_utf8(character, text);
+    return window.keyEquivalents_(text) ? TRUE : FALSE;
 }
 
 void GtkDesktopWindow::setTitle(std::string title) {

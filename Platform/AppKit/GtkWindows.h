@@ -4,7 +4,8 @@
 // released when closed is destroyed then. The order keeps which visible windows
 // lie in front and which one has the keyboard focus: the one last ordered front,
 // or the one the user activated on the desktop. Closing the last visible window
-// tells the application on the next turn of the loop.
+// tells the application on the next turn of the loop. A key pressed with the
+// control key is first offered as a key equivalent (the main menu's shortcuts).
 //
 // Made by GtkToolkit, which owns the order; the loop and the order outlive every
 // window. Main thread only.
@@ -45,7 +46,11 @@ private:
 
 class GtkDesktopWindow final : public NSWindow, public std::enable_shared_from_this<GtkDesktopWindow> {
 public:
-    GtkDesktopWindow(GtkWindowOrder& order, NSSize contentSize, NSWindowStyleMask style);
+    // Takes a key equivalent ("q", ","); true when something took it.
+    using KeyEquivalents = std::function<bool(const std::string& key)>;
+
+    GtkDesktopWindow(GtkWindowOrder& order, KeyEquivalents keyEquivalents, NSSize contentSize,
+                     NSWindowStyleMask style);
     ~GtkDesktopWindow() override;
 
     NSSize contentSize() const override { return contentSize_; }
@@ -68,9 +73,11 @@ public:
 private:
     static int deleteRequested(GtkWidget* widget, void* event, void* self);
     static void activeChanged(GtkWidget* widget, void* property, void* self);
+    static int keyPressed(GtkWidget* widget, void* event, void* self);
     void release();
 
     GtkWindowOrder& order_;
+    KeyEquivalents keyEquivalents_;
     NSSize contentSize_;
     NSWindowStyleMask style_;
     std::string title_;

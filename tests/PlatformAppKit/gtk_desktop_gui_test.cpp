@@ -139,4 +139,55 @@ TEST_F(GtkDesktopTest, EditActionsGoToTheFocusedField) {
     g_free(copied);
 }
 
+TEST_F(GtkDesktopTest, TheMainMenusKeyEquivalentsWorkInAWindowWithTheControlKey) {
+    int quits = 0;
+    auto quit = toolkit->makeMenuItem("Quit Duskway", "q");
+    quit->setAction([&] { ++quits; });
+    auto applicationMenu = toolkit->makeMenu("");
+    applicationMenu->addItem(quit);
+    auto applicationItem = toolkit->makeMenuItem("", "");
+    applicationItem->setSubmenu(applicationMenu);
+    auto mainMenu = toolkit->makeMenu("");
+    mainMenu->addItem(applicationItem);
+    application->setMainMenu(mainMenu);
+
+    auto field = toolkit->makeTextField(platform::NSTextField::Kind::field, "");
+    auto window = toolkit->makeWindow({300, 60}, platform::NSWindowStyleMask::titled);
+    window->setContentView(field);
+    window->makeKeyAndOrderFront();
+    GtkWidget* gtkWindow = platform::gtkWindow(*window).widget();
+    ASSERT_TRUE(runUntil([&] { return gtk_widget_get_mapped(gtkWindow); }));
+
+    struct Case {
+        guint keyval;
+        GdkModifierType state;
+        bool enabled;
+        int runs;
+    };
+    const std::vector<Case> cases = {
+        {GDK_KEY_q, GDK_CONTROL_MASK, true, 1},
+        {GDK_KEY_Q, static_cast<GdkModifierType>(GDK_CONTROL_MASK | GDK_LOCK_MASK), true, 1},
+        {GDK_KEY_q, static_cast<GdkModifierType>(0), true, 0},
+        {GDK_KEY_q, static_cast<GdkModifierType>(GDK_CONTROL_MASK | GDK_MOD1_MASK), true, 0},
+        {GDK_KEY_w, GDK_CONTROL_MASK, true, 0},
+        {GDK_KEY_q, GDK_CONTROL_MASK, false, 0},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(std::to_string(each.keyval) + " " + std::to_string(each.state));
+        quit->setEnabled(each.enabled);
+        quits = 0;
+        GdkEvent* event = gdk_event_new(GDK_KEY_PRESS);
+        event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(gtkWindow)));
+        event->key.keyval = each.keyval;
+        event->key.state = each.state;
+        event->key.time = GDK_CURRENT_TIME;
+        gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
+        gtk_widget_event(gtkWindow, event);
+        gdk_event_free(event);
+        EXPECT_EQ(quits, 0) << "a shortcut's action runs on the loop";
+        settle();
+        EXPECT_EQ(quits, each.runs);
+    }
+}
+
 }  // namespace
