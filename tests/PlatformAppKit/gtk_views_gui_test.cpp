@@ -158,14 +158,24 @@ TEST_F(GtkViewsTest, ButtonsFollowTheBusyStateAndADisabledButtonIgnoresClicks) {
         for (const auto& button : actions) gtk_button_clicked(GTK_BUTTON(platform::gtkWidget(*button)));
     };
 
+    auto row = toolkit->makeStackView(platform::NSUserInterfaceLayoutOrientation::horizontal);
+    for (const auto& button : actions) row->addArrangedSubview(button);
+    auto window = toolkit->makeWindow({480, 60}, NSWindowStyleMask::titled);
+    window->setTitle("Busy");
+    window->setContentView(row);
+    window->makeKeyAndOrderFront();
+    GtkWidget* gtkWindow = platform::gtkWindow(*window).widget();
+
     setBusy(true);
     for (const auto& button : actions) EXPECT_FALSE(gtk_widget_get_sensitive(platform::gtkWidget(*button)));
+    screenshot(gtkWindow, "buttons-busy");
     clickAll();
     settle();
     EXPECT_TRUE(ran.empty()) << "a disabled button must ignore a click";
 
     setBusy(false);
     for (const auto& button : actions) EXPECT_TRUE(gtk_widget_get_sensitive(platform::gtkWidget(*button)));
+    screenshot(gtkWindow, "buttons-idle");
     clickAll();
     EXPECT_TRUE(ran.empty()) << "the action must not run inside GTK's click";
     EXPECT_TRUE(runUntil([&] { return ran.size() == 3; }));
@@ -198,18 +208,21 @@ TEST_F(GtkViewsTest, WhatTheUserTypesReachesTheUserDefaultsThroughSave) {
     fs::remove_all(folder);
 }
 
-// Answers the open message dialog once the loop has run a few timer ticks
-// inside it, so the alert is seen to keep the loop running.
-struct DialogAnswer {
-    std::string text;
-    int response;
-};
+std::string dialogText(GtkWidget* dialog) {
+    gchar* text = nullptr;
+    g_object_get(dialog, "text", &text, nullptr);
+    std::string copy = text ? text : "";
+    g_free(text);
+    return copy;
+}
 
-GtkWidget* openDialog() {
+// The message dialog on screen (with this text, when one is given).
+GtkWidget* openDialog(const std::string& text = "") {
     GList* toplevels = gtk_window_list_toplevels();
     GtkWidget* found = nullptr;
     for (GList* each = toplevels; each; each = each->next) {
-        if (GTK_IS_MESSAGE_DIALOG(each->data) && gtk_widget_get_mapped(GTK_WIDGET(each->data))) {
+        if (GTK_IS_MESSAGE_DIALOG(each->data) && gtk_widget_get_mapped(GTK_WIDGET(each->data)) &&
+            (text.empty() || dialogText(GTK_WIDGET(each->data)) == text)) {
             found = GTK_WIDGET(each->data);
         }
     }
@@ -238,16 +251,15 @@ TEST_F(GtkViewsTest, AnAlertRunsTheLoopWhileOpenAndClosingItChoosesTheLeastChang
         alert->setInformativeText("This changes only Duskway's proxy configuration.");
         for (const auto& title : each.buttons) alert->addButton(title);
         int ticks = 0;
+        const bool first = &each == &cases.front();
         std::string shownText;
         std::vector<std::string> shownButtons;
         auto timer = loop->addRepeatingTimer(0.01, 0.01, [&] {
             ++ticks;
             GtkWidget* dialog = openDialog();
             if (!dialog || ticks < 3) return;
-            gchar* text = nullptr;
-            g_object_get(dialog, "text", &text, nullptr);
-            shownText = text ? text : "";
-            g_free(text);
+            if (first) screenshot(dialog, "alert");
+            shownText = dialogText(dialog);
             for (gint response = 0;; ++response) {
                 GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), response);
                 if (!button) break;
@@ -262,6 +274,34 @@ TEST_F(GtkViewsTest, AnAlertRunsTheLoopWhileOpenAndClosingItChoosesTheLeastChang
         EXPECT_EQ(shownButtons, each.buttons.empty() ? std::vector<std::string>{"OK"} : each.buttons);
         EXPECT_EQ(openDialog(), nullptr);
     }
+}
+
+TEST_F(GtkViewsTest, AnAlertOpenedWhileAnotherIsOpenIsAnsweredFirst) {
+    std::vector<std::string> order;
+    platform::MainLoopTimer inner;
+    auto outerAnswer = loop->addRepeatingTimer(0.01, 0.01, [&] {
+        // The outer alert is answered only once the inner one returned.
+        GtkWidget* dialog = openDialog("Replace the installed extension?");
+        if (dialog && order.size() == 1) gtk_dialog_response(GTK_DIALOG(dialog), 1);
+    });
+    inner = loop->postAfter(0.05, [&] {
+        auto alert = toolkit->makeAlert();
+        alert->setMessageText("Extension setup pending for this build.");
+        alert->addButton("Continue");
+        alert->addButton("Cancel");
+        auto answer = loop->addRepeatingTimer(0.05, 0.01, [&] {
+            if (GtkWidget* dialog = openDialog("Extension setup pending for this build.")) {
+                gtk_dialog_response(GTK_DIALOG(dialog), 0);
+            }
+        });
+        order.push_back("inner " + std::to_string(alert->runModal()));
+    });
+    auto alert = toolkit->makeAlert();
+    alert->setMessageText("Replace the installed extension?");
+    alert->addButton("Continue");
+    alert->addButton("Cancel");
+    order.push_back("outer " + std::to_string(alert->runModal()));
+    EXPECT_EQ(order, (std::vector<std::string>{"inner 0", "outer 1"}));
 }
 
 TEST_F(GtkViewsTest, ThePasteboardPutsPlainTextOnTheClipboard) {
