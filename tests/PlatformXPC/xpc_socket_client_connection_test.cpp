@@ -314,7 +314,7 @@ TEST_F(ClientConnection, ServicesThatCannotBeTrustedAreRefusedBeforeAnyCall) {
         call(*connection, platform::Uuid::random());
         connection->resume();
         ASSERT_TRUE(events_->waitFor(2));
-        EXPECT_EQ(events_->all(), (std::vector<std::string>{errorEvent(XPCErrorCode::connectionInvalid), "invalidated"}));
+        EXPECT_EQ(events_->all(), (std::vector<std::string>{"invalidated", errorEvent(XPCErrorCode::connectionInvalid)}));
         EXPECT_EQ(object_->calls(), 0u);
         connection->invalidate();
     }
@@ -355,7 +355,7 @@ TEST_F(ClientConnection, AServiceRunningAsAnotherUserIsRefusedBeforeAnyCall) {
     call(*connection, platform::Uuid::random());
     connection->resume();
     ASSERT_TRUE(events_->waitFor(2));
-    EXPECT_EQ(events_->all(), (std::vector<std::string>{errorEvent(XPCErrorCode::connectionInvalid), "invalidated"}));
+    EXPECT_EQ(events_->all(), (std::vector<std::string>{"invalidated", errorEvent(XPCErrorCode::connectionInvalid)}));
     char received = 0;
     EXPECT_EQ(::read(report[0], &received, 1), 1);
     EXPECT_EQ(received, '0');
@@ -371,19 +371,19 @@ TEST_F(ClientConnection, HowTheServiceEndsDecidesBetweenInterruptionAndInvalidat
         std::vector<std::string> events;
     } cases[] = {
         {"end of stream", [](RawService& s, const XPCFrame&) { s.closePeer(); },
-         {errorEvent(XPCErrorCode::connectionInterrupted), errorEvent(XPCErrorCode::connectionInterrupted), "interrupted"}},
+         {"interrupted", errorEvent(XPCErrorCode::connectionInterrupted), errorEvent(XPCErrorCode::connectionInterrupted)}},
         {"a call from the service",
          [](RawService& s, const XPCFrame&) { s.send(*XPCFrame::call(1, platform::Uuid::random()).encoded()); },
-         {errorEvent(XPCErrorCode::connectionInvalid), errorEvent(XPCErrorCode::connectionInvalid), "invalidated"}},
+         {"invalidated", errorEvent(XPCErrorCode::connectionInvalid), errorEvent(XPCErrorCode::connectionInvalid)}},
         {"a reply to no call",
          [](RawService& s, const XPCFrame& first) { s.send(*XPCFrame::reply(first.requestId + 100, {1}).encoded()); },
-         {errorEvent(XPCErrorCode::connectionInvalid), errorEvent(XPCErrorCode::connectionInvalid), "invalidated"}},
+         {"invalidated", errorEvent(XPCErrorCode::connectionInvalid), errorEvent(XPCErrorCode::connectionInvalid)}},
         {"a packet beyond a frame",
          [](RawService& s, const XPCFrame&) { s.send(std::vector<std::uint8_t>(XPCFrame::maximumBytes + 1, 2)); },
-         {errorEvent(XPCErrorCode::connectionInvalid), errorEvent(XPCErrorCode::connectionInvalid), "invalidated"}},
+         {"invalidated", errorEvent(XPCErrorCode::connectionInvalid), errorEvent(XPCErrorCode::connectionInvalid)}},
         {"a reply that does not decode",
          [](RawService& s, const XPCFrame& first) { s.send(*XPCFrame::reply(first.requestId, {1, 2, 3}).encoded()); },
-         {errorEvent(XPCErrorCode::replyInvalid), errorEvent(XPCErrorCode::connectionInvalid), "invalidated"}},
+         {errorEvent(XPCErrorCode::replyInvalid), "invalidated", errorEvent(XPCErrorCode::connectionInvalid)}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -408,7 +408,7 @@ TEST_F(ClientConnection, HowTheServiceEndsDecidesBetweenInterruptionAndInvalidat
         ASSERT_TRUE(events_->waitFor(c.events.size() + 1));
         connection->invalidate();
         connection->invalidate();
-        const bool interrupted = c.events.back() == "interrupted";
+        const bool interrupted = c.events.front() == "interrupted";
         ASSERT_TRUE(events_->waitFor(c.events.size() + (interrupted ? 2 : 1)));
         auto expected = c.events;
         expected.push_back(errorEvent(interrupted ? XPCErrorCode::connectionInterrupted : XPCErrorCode::connectionInvalid));
@@ -448,6 +448,8 @@ TEST_F(ClientConnection, CallsBeyondTheCapFailWithoutBeingSent) {
     connection->resume();
     ASSERT_TRUE(eventually([&] { return object_->calls() == cap; }, deadline));
     connection->invalidate();
+    ASSERT_TRUE(events_->waitFor(2));
+    EXPECT_EQ(events_->all().back(), "invalidated");
 }
 
 }  // namespace
