@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <cstdio>
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -362,6 +364,35 @@ TEST_F(ClientConnection, AServiceRunningAsAnotherUserIsRefusedBeforeAnyCall) {
     ::close(report[0]);
     int status = 0;
     ::waitpid(child, &status, 0);
+}
+
+// An unprivileged client cannot read a root service's running code: its uid and the
+// path it listens on are then what proves it, and nothing else is let through.
+TEST_F(ClientConnection, AnUnprivilegedClientTrustsARootServiceByItsUidAndPath) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the service and a client of another user";
+    hostApi_.allowEveryProcess(clientText);
+    ::chmod(folder().c_str(), 0755);
+    listen();
+    const auto runClient = [&](uid_t serviceUid) {
+        const std::string command = "setpriv --reuid=" + std::to_string(otherUid) + " --regid=" +
+                                    std::to_string(otherUid) + " --clear-groups " DUSKWAY_XPC_CLIENT_FIXTURE " " +
+                                    folder().string() + " " + std::to_string(serviceUid) + " svc";
+        FILE* output = ::popen(command.c_str(), "r");
+        if (output == nullptr) return std::string("no process");
+        char line[32] = {};
+        const bool read = std::fgets(line, sizeof line, output) != nullptr;
+        ::pclose(output);
+        std::string text = read ? line : "";
+        if (!text.empty() && text.back() == '\n') text.pop_back();
+        return text;
+    };
+    EXPECT_EQ(runClient(0), "reply");
+    EXPECT_EQ(object_->calls(), 1u);
+
+    // The same service behind a socket its user did not make is refused.
+    ASSERT_EQ(::lchown(socketPath().c_str(), otherUid - 1, otherUid - 1), 0);
+    EXPECT_EQ(runClient(0), "invalidated");
+    EXPECT_EQ(object_->calls(), 1u);
 }
 
 TEST_F(ClientConnection, HowTheServiceEndsDecidesBetweenInterruptionAndInvalidation) {
