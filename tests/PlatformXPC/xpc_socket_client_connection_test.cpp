@@ -27,6 +27,7 @@
 #include "tests/support/FakePeerCodeSigning.h"
 #include "tests/support/SignedBundles.h"
 #include "tests/support/TestPolling.h"
+#include "tests/support/XPCTestFrames.h"
 
 namespace {
 
@@ -145,16 +146,7 @@ public:
         peer_ = ::accept4(socket_, nullptr, nullptr, SOCK_CLOEXEC);
         return peer_ >= 0;
     }
-    std::optional<XPCFrame> receive() const {
-        pollfd ready{peer_, POLLIN, 0};
-        if (::poll(&ready, 1, 10000) <= 0) return std::nullopt;
-        std::vector<std::uint8_t> packet(XPCFrame::maximumBytes);
-        const ssize_t n = ::recv(peer_, packet.data(), packet.size(), 0);
-        if (n <= 0) return std::nullopt;
-        packet.resize(static_cast<std::size_t>(n));
-        auto frame = platform::decodeXPCFrame(packet);
-        return frame ? std::optional<XPCFrame>(*frame) : std::nullopt;
-    }
+    std::optional<XPCFrame> receive() const { return duskway::testing::receiveFrame(peer_); }
     bool send(const std::vector<std::uint8_t>& bytes) const {
         return ::send(peer_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
     }
@@ -374,17 +366,9 @@ TEST_F(ClientConnection, AnUnprivilegedClientTrustsARootServiceByItsUidAndPath) 
     ::chmod(folder().c_str(), 0755);
     listen();
     const auto runClient = [&](uid_t serviceUid) {
-        const std::string command = "setpriv --reuid=" + std::to_string(otherUid) + " --regid=" +
-                                    std::to_string(otherUid) + " --clear-groups " DUSKWAY_XPC_CLIENT_FIXTURE " " +
-                                    folder().string() + " " + std::to_string(serviceUid) + " svc";
-        FILE* output = ::popen(command.c_str(), "r");
-        if (output == nullptr) return std::string("no process");
-        char line[32] = {};
-        const bool read = std::fgets(line, sizeof line, output) != nullptr;
-        ::pclose(output);
-        std::string text = read ? line : "";
-        if (!text.empty() && text.back() == '\n') text.pop_back();
-        return text;
+        return duskway::test::firstOutputLine("setpriv --reuid=" + std::to_string(otherUid) + " --regid=" +
+                                              std::to_string(otherUid) + " --clear-groups " DUSKWAY_XPC_CLIENT_FIXTURE
+                                              " " + folder().string() + " " + std::to_string(serviceUid) + " svc");
     };
     EXPECT_EQ(runClient(0), "reply");
     EXPECT_EQ(object_->calls(), 1u);
