@@ -195,11 +195,13 @@ pid_t XPCSocketClientConnection::processIdentifier() const {
 
 void XPCSocketClientConnection::Core::invalidate() {
     std::function<void()> handler;
+    std::function<void()> interruption;
     std::deque<Call> dropped;
     {
         std::lock_guard guard(lock);
         if (!invalidated) {
             invalidated = true;
+            interruption = std::move(interruptionHandler);
             interruptionHandler = nullptr;
             if (threadRunning) {
                 wakeThread();
@@ -214,7 +216,13 @@ void XPCSocketClientConnection::Core::invalidate() {
             }
         }
     }
-    if (handler) std::thread(std::move(handler)).detach();
+    if (handler) {
+        // After an interruption whose handler may still be running.
+        std::thread([self = shared_from_this(), handler = std::move(handler)] {
+            { std::lock_guard barrier(self->handlerLock); }
+            handler();
+        }).detach();
+    }
     // Waits for a handler in progress, unless this is one of them.
     if (runningHandlersOf != this) std::lock_guard barrier(handlerLock);
 }
