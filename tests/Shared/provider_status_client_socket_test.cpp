@@ -22,7 +22,6 @@
 #include "Shared/ProviderStatusSource.h"
 #include "tests/support/FakePeerCodeSigning.h"
 #include "tests/support/IdentityReviewFixtures.h"
-#include "tests/support/ManualClock.h"
 #include "tests/support/SignedBundles.h"
 #include "tests/support/TestPolling.h"
 
@@ -110,7 +109,7 @@ protected:
     void makeClient(uid_t serviceUid) {
         Client::Environment environment;
         environment.api = &servicePeers_;
-        environment.uptime = clock_.function();
+        environment.uptime = [now = now_] { return now->load(); };
         environment.queue = queue_;
         environment.makeConnection = [this, serviceUid](const std::string& service) {
             return platform::XPCSocketClientConnection::make(service, platform::ServiceTrust{scratch_.path(), serviceUid});
@@ -145,7 +144,8 @@ protected:
     duskway::testing::FakeCodeSigningApi review_;
     duskway::testing::FakePeerCodeSigning servicePeers_;
     duskway::testing::FakePeerCodeSigning hostPeers_;
-    duskway::testing::ManualClock clock_{50.0};
+    // Moved by the test's thread, read on the client's queue.
+    std::shared_ptr<std::atomic<double>> now_ = std::make_shared<std::atomic<double>>(50.0);
     std::shared_ptr<platform::DispatchQueue> queue_ =
         std::make_shared<platform::DispatchSerialQueue>(std::string(Client::queueLabel));
     std::shared_ptr<RecordingReader> reader_ = std::make_shared<RecordingReader>();
@@ -174,11 +174,11 @@ TEST_F(ClientOverSockets, AnAbsentServiceMeansBackOffUntilItIsBack) {
     ASSERT_TRUE(client_->start().has_value());
     ASSERT_TRUE(eventuallyLogged("Client disconnected; reason=invalidated"));
 
-    clock_.advance(0.5);
+    *now_ = *now_ + 0.5;
     poll();
     EXPECT_FALSE(logged("Client connect attempt=2; reconnect=true"));
     listen();
-    clock_.advance(0.5);
+    *now_ = *now_ + 0.5;
     poll();
     EXPECT_TRUE(logged("Client connect attempt=2; reconnect=true"));
     EXPECT_EQ(reviews_, 2);
