@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "Platform/Dispatch/DispatchSerialQueue.h"
+#include "Platform/Foundation/NSError.h"
 #include "Platform/XPC/XPCSocketClientConnection.h"
 #include "Shared/ProviderStatusReading.h"
 

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "Platform/XPC/NSXPCConnection.h"
+
 namespace duskway {
 namespace {
 

@@ -5,12 +5,16 @@
 // reader over an XPC proxy.
 
 #include <functional>
+#include <memory>
 #include <string_view>
 
 #include "Platform/Foundation/NSXPCInterface.h"
 #include "Platform/Foundation/Uuid.h"
-#include "Platform/XPC/NSXPCConnection.h"
 #include "Shared/ProviderStatusSnapshot.h"
+
+namespace platform {
+class XPCRemoteObjectProxy;
+}
 
 namespace duskway {
 

@@ -1,5 +1,7 @@
 #include "Platform/XPC/NSXPCConnection.h"
 
+#include "Platform/Foundation/NSError.h"
+
 namespace platform {
 
 NSError xpcError(XPCErrorCode code) {

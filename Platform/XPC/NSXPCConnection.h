@@ -18,7 +18,6 @@
 #include <string_view>
 #include <vector>
 
-#include "Platform/Foundation/NSError.h"
 #include "Platform/Foundation/NSXPCInterface.h"
 #include "Platform/Foundation/Uuid.h"
 
@@ -48,7 +47,10 @@ public:
 };
 
 // The errors a remote call's error handler receives, in the platform's domain; the
-// last code is this layer's own.
+// last code is this layer's own. The error is Platform/Foundation/NSError.h's, which
+// whoever handles or makes one includes; it is only named here, so that this header
+// stays usable beside code with an error type of the same name.
+struct NSError;
 inline constexpr std::string_view XPCErrorDomain = "NSCocoaErrorDomain";
 enum class XPCErrorCode : std::int64_t {
     connectionInterrupted = 4097,  // the service went away after the connection was checked

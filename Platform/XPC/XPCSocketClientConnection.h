@@ -31,6 +31,7 @@
 
 #include <sys/types.h>
 
+#include "Platform/Foundation/NSError.h"
 #include "Platform/XPC/NSXPCConnection.h"
 #include "Platform/XPC/XPCPeerCheck.h"
 

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "Platform/Foundation/NSError.h"
 #include "Platform/XPC/XPCFrame.h"
 
 namespace platform {

@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "Platform/Foundation/NSError.h"
 #include "Platform/Log/Log.h"
 #include "Platform/XPC/XPCFrame.h"
 #include "Platform/XPC/XPCSocketClientConnection.h"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Platform/Dispatch/ManualDispatchQueue.h"
+#include "Platform/Foundation/NSError.h"
 #include "Platform/Log/Log.h"
 #include "Shared/ProviderStatusClient.h"
 #include "Shared/ProviderStatusReading.h"
