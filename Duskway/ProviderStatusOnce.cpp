@@ -168,6 +168,19 @@ void ProviderStatusOnce::Operation::cancel() {
     });
 }
 
+std::shared_ptr<ProviderStatusOnce::Operation> ProviderStatusOnce::run(const std::filesystem::path& host,
+                                                                      const std::filesystem::path& provider,
+                                                                      std::string expectedBuild,
+                                                                      Completion completion) {
+    auto makeEndpoint = [host, provider]() -> Expected<std::shared_ptr<Endpoint>, ProviderStatusTransport::Error> {
+        if (auto reviewed = ProviderStatusTransport::review(host, provider, false); !reviewed) {
+            return unexpected(reviewed.error());
+        }
+        return unexpected(ProviderStatusTransport::Error(ProviderStatusTransport::OtherError{"no status channel client"}));
+    };
+    return Operation::make(std::move(expectedBuild), std::move(makeEndpoint), std::move(completion));
+}
+
 std::shared_ptr<ProviderStatusOnce::Operation> ProviderStatusOnce::run(std::string expectedBuild,
                                                                       EndpointFactory makeEndpoint,
                                                                       Completion completion) {

@@ -16,6 +16,7 @@
 // endpoint's reply and failure callbacks and the deadline hold the Driver weakly
 // and only hop onto the queue. The completion runs once, on the queue.
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -118,6 +119,10 @@ public:
         std::shared_ptr<Operation> lifetime_;  // set at creation, cleared on the queue after the completion
     };
 
+    // The query against the extension inside the host bundle at `host`
+    // (`provider`), over the status channel.
+    static std::shared_ptr<Operation> run(const std::filesystem::path& host, const std::filesystem::path& provider,
+                                          std::string expectedBuild, Completion completion);
     // A query that reaches the extension through `makeEndpoint`.
     static std::shared_ptr<Operation> run(std::string expectedBuild, EndpointFactory makeEndpoint,
                                           Completion completion);
