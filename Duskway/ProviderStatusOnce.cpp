@@ -1,10 +1,74 @@
 #include "Duskway/ProviderStatusOnce.h"
 
 #include <cmath>
+#include <span>
 
 #include "Platform/Foundation/Uptime.h"
+#include "Platform/Security/CodeSigningApi.h"
+#include "Platform/XPC/XPCSocketClientConnection.h"
+#include "Shared/ProviderStatusChannel.h"
+#include "Shared/ProviderStatusReading.h"
 
 namespace duskway {
+
+namespace {
+
+// The classes a status reply may hold.
+const std::vector<std::string>& replyClasses() {
+    static const auto interface = providerStatusInterface();
+    return interface.classes(ProviderStatusReading::readStatusSelector, 0, true);
+}
+
+// The status channel's client connection as an endpoint. It is made inactive, so
+// nothing is contacted before start(); its handlers are dropped before it is
+// invalidated, so that its end never reports a failure to a query already over.
+class XPCEndpoint final : public ProviderStatusOnce::Endpoint {
+public:
+    explicit XPCEndpoint(std::shared_ptr<platform::NSXPCConnection> connection)
+        : connection_(std::move(connection)) {}
+
+    void start(const platform::Uuid& challenge, Reply reply, Failure failure) override {
+        connection_->setInterruptionHandler(failure);
+        connection_->setInvalidationHandler(failure);
+        connection_->resume();
+        const auto proxy =
+            connection_->remoteObjectProxyWithErrorHandler([failure](const platform::NSError&) { failure(); });
+        if (!proxy) return failure();
+        proxy->invoke(ProviderStatusReading::readStatusSelector, challenge,
+                      [reply = std::move(reply)](std::span<const std::uint8_t> archive) {
+                          auto snapshot = ProviderStatusSnapshot::unarchive(archive, replyClasses());
+                          if (!snapshot) return false;  // the layer ends the connection: a failure
+                          reply(std::move(snapshot));
+                          return true;
+                      });
+    }
+
+    void invalidate() override {
+        connection_->setInterruptionHandler(nullptr);
+        connection_->setInvalidationHandler(nullptr);
+        connection_->invalidate();
+    }
+
+private:
+    const std::shared_ptr<platform::NSXPCConnection> connection_;
+};
+
+// Reviews both bundles in the host role, then makes the connection, pinned to the
+// extension's requirement and not yet resumed.
+Expected<std::shared_ptr<ProviderStatusOnce::Endpoint>, ProviderStatusTransport::Error> statusChannelEndpoint(
+    const std::filesystem::path& host, const std::filesystem::path& provider) {
+    if (auto reviewed = ProviderStatusTransport::review(host, provider, false); !reviewed) {
+        return unexpected(reviewed.error());
+    }
+    auto connection = platform::XPCSocketClientConnection::make(ProviderStatusChannel::machService(),
+                                                                platform::XPCSocketClientConnection::defaultTrust());
+    connection->setCodeSigningRequirement(
+        platform::PeerRequirement(ProviderStatusChannel::providerRequirement(), platform::SecurityFramework::shared()));
+    connection->setRemoteObjectInterface(providerStatusInterface());
+    return std::shared_ptr<ProviderStatusOnce::Endpoint>(std::make_shared<XPCEndpoint>(std::move(connection)));
+}
+
+}  // namespace
 
 std::string_view ProviderStatusOnce::Result::message() const noexcept {
     switch (kind) {
@@ -172,12 +236,7 @@ std::shared_ptr<ProviderStatusOnce::Operation> ProviderStatusOnce::run(const std
                                                                       const std::filesystem::path& provider,
                                                                       std::string expectedBuild,
                                                                       Completion completion) {
-    auto makeEndpoint = [host, provider]() -> Expected<std::shared_ptr<Endpoint>, ProviderStatusTransport::Error> {
-        if (auto reviewed = ProviderStatusTransport::review(host, provider, false); !reviewed) {
-            return unexpected(reviewed.error());
-        }
-        return unexpected(ProviderStatusTransport::Error(ProviderStatusTransport::OtherError{"no status channel client"}));
-    };
+    auto makeEndpoint = [host, provider] { return statusChannelEndpoint(host, provider); };
     return Operation::make(std::move(expectedBuild), std::move(makeEndpoint), std::move(completion));
 }
 

@@ -158,11 +158,12 @@ TEST_F(HostProgramTest, TheExtensionFlagsComeFirst) {
 }
 
 TEST_F(HostProgramTest, StatusOnceWithoutARunningExtensionFails) {
+    // Signed bundles pass the review and find no socket; unsigned ones stop at the review.
     const auto result = run({"--status-once"});
     EXPECT_EQ(result.exitStatus, 1) << result.standardError;
-    const bool expected = result.standardOutput == "Provider status connection failed.\n" ||
-                          result.standardOutput == "Provider status is unavailable.\n";
-    EXPECT_TRUE(expected) << result.standardOutput << result.standardError;
+    EXPECT_EQ(result.standardOutput, DUSKWAY_BUILD_SIGNS_BUNDLES ? "Provider status connection failed.\n"
+                                                                 : "Provider status is unavailable.\n")
+        << result.standardError;
     EXPECT_EQ(result.standardError.find("CLI result"), std::string::npos) << "the status printer writes no log line";
 }
 

@@ -24,6 +24,7 @@ TEST(BuiltBundles, HostReviewsItselfExactlyWhenTheBuildSignsIt) {
     ASSERT_TRUE(WIFEXITED(status)) << output;
     if (DUSKWAY_BUILD_SIGNS_BUNDLES) {
         EXPECT_NE(output.find("Identity review succeeded; role=host"), std::string::npos) << output;
+        EXPECT_EQ(output.find("Provider status is unavailable."), std::string::npos) << output;
     } else {
         EXPECT_EQ(WEXITSTATUS(status), 1) << output;
         EXPECT_NE(output.find("Provider status is unavailable."), std::string::npos) << output;
