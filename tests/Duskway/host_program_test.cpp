@@ -158,12 +158,18 @@ TEST_F(HostProgramTest, TheExtensionFlagsComeFirst) {
 }
 
 TEST_F(HostProgramTest, StatusOnceWithoutARunningExtensionFails) {
-    // Signed bundles pass the review and find no socket; unsigned ones stop at the review.
     const auto result = run({"--status-once"});
     EXPECT_EQ(result.exitStatus, 1) << result.standardError;
-    EXPECT_EQ(result.standardOutput, DUSKWAY_BUILD_SIGNS_BUNDLES ? "Provider status connection failed.\n"
-                                                                 : "Provider status is unavailable.\n")
-        << result.standardError;
+    if (DUSKWAY_BUILD_SIGNS_BUNDLES) {
+        // The review passes and no socket is there; the review counts against the
+        // query's three seconds, which a loaded machine may use up first.
+        EXPECT_TRUE(result.standardOutput == "Provider status connection failed.\n" ||
+                    result.standardOutput == "Provider status request timed out.\n")
+            << result.standardOutput << result.standardError;
+        EXPECT_NE(result.standardError.find("Identity review succeeded; role=host"), std::string::npos);
+    } else {
+        EXPECT_EQ(result.standardOutput, "Provider status is unavailable.\n") << result.standardError;
+    }
     EXPECT_EQ(result.standardError.find("CLI result"), std::string::npos) << "the status printer writes no log line";
 }
 

@@ -233,7 +233,13 @@ TEST_F(HostStatusOnceTornet, AReplyForAnotherChallengeIsRefused) {
     ASSERT_TRUE(duskway::test::eventually([&] { return listener->log().find("listening") != std::string::npos; }, 30s))
         << listener->tail();
 
-    const auto result = statusOnce();
+    // The bundles' review counts against the query's three seconds: on a loaded
+    // machine a query may time out before it asks, so ask until one gets a reply.
+    duskway::testing::HostProgramRun result;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        result = statusOnce();
+        if (result.standardOutput != "Provider status request timed out.\n") break;
+    }
     EXPECT_EQ(result.standardOutput, "Invalid provider status reply.\n") << result.standardError << listener->tail();
     EXPECT_EQ(result.exitStatus, 1);
 }
