@@ -65,7 +65,7 @@ Expected<std::shared_ptr<ProviderStatusOnce::Endpoint>, ProviderStatusTransport:
     connection->setCodeSigningRequirement(
         platform::PeerRequirement(ProviderStatusChannel::providerRequirement(), platform::SecurityFramework::shared()));
     connection->setRemoteObjectInterface(providerStatusInterface());
-    return std::shared_ptr<ProviderStatusOnce::Endpoint>(std::make_shared<XPCEndpoint>(std::move(connection)));
+    return ProviderStatusOnce::connectionEndpoint(std::move(connection));
 }
 
 }  // namespace
@@ -230,6 +230,11 @@ void ProviderStatusOnce::Operation::cancel() {
         const auto driver = self->driver_;
         driver->cancel();
     });
+}
+
+std::shared_ptr<ProviderStatusOnce::Endpoint> ProviderStatusOnce::connectionEndpoint(
+    std::shared_ptr<platform::NSXPCConnection> connection) {
+    return std::make_shared<XPCEndpoint>(std::move(connection));
 }
 
 std::shared_ptr<ProviderStatusOnce::Operation> ProviderStatusOnce::run(const std::filesystem::path& host,

@@ -30,6 +30,10 @@
 #include "Shared/ProviderStatusTransport.h"
 #include "src/support/expected.h"
 
+namespace platform {
+class NSXPCConnection;
+}
+
 namespace duskway {
 
 class ProviderStatusOnce {
@@ -123,6 +127,9 @@ public:
     // (`provider`), over the status channel.
     static std::shared_ptr<Operation> run(const std::filesystem::path& host, const std::filesystem::path& provider,
                                           std::string expectedBuild, Completion completion);
+    // The endpoint over one status-channel connection, made but not resumed:
+    // start() resumes it and asks once; invalidate() drops its handlers first.
+    static std::shared_ptr<Endpoint> connectionEndpoint(std::shared_ptr<platform::NSXPCConnection> connection);
     // A query that reaches the extension through `makeEndpoint`.
     static std::shared_ptr<Operation> run(std::string expectedBuild, EndpointFactory makeEndpoint,
                                           Completion completion);

@@ -10,6 +10,8 @@
 
 #include "Duskway/ProviderStatusOnce.h"
 #include "Platform/Dispatch/ManualDispatchQueue.h"
+#include "Platform/Foundation/NSError.h"
+#include "Platform/XPC/NSXPCConnection.h"
 #include "tests/support/ManualClock.h"
 #include "tests/support/TestPolling.h"
 
@@ -353,6 +355,92 @@ TEST(ProviderStatusOnceOperation, CancelBeforeTheReplyIsCancelled) {
     std::lock_guard lock(outcome->mutex);
     EXPECT_EQ(outcome->results[0].kind, Kind::cancelled);
     EXPECT_EQ(endpoint->invalidations, 1);
+}
+
+// The client side of a connection as the status channel's endpoint drives it: the
+// test plays the layer, calling back what the endpoint handed over.
+class FakeClientConnection final : public platform::NSXPCConnection {
+public:
+    struct Proxy final : platform::XPCRemoteObjectProxy {
+        explicit Proxy(FakeClientConnection& owner) : owner(owner) {}
+        void invoke(std::string_view selector, const Uuid& argument, platform::XPCRemoteReply reply) override {
+            owner.events.push_back("invoke " + std::string(selector));
+            owner.argument = argument;
+            owner.reply = std::move(reply);
+        }
+        FakeClientConnection& owner;
+    };
+
+    void setCodeSigningRequirement(platform::PeerRequirement) override {}
+    void setExportedInterface(platform::NSXPCInterface) override {}
+    void setExportedObject(std::shared_ptr<platform::XPCExportedObject>) override {}
+    void setInterruptionHandler(std::function<void()> handler) override {
+        events.push_back(handler ? "interruption handler" : "interruption handler cleared");
+        interruption = std::move(handler);
+    }
+    void setInvalidationHandler(std::function<void()> handler) override {
+        events.push_back(handler ? "invalidation handler" : "invalidation handler cleared");
+        invalidation = std::move(handler);
+    }
+    void setRemoteObjectInterface(platform::NSXPCInterface) override {}
+    std::shared_ptr<platform::XPCRemoteObjectProxy> remoteObjectProxyWithErrorHandler(
+        platform::XPCErrorHandler handler) override {
+        events.push_back("proxy");
+        error = std::move(handler);
+        return std::make_shared<Proxy>(*this);
+    }
+    void resume() override { events.push_back("resume"); }
+    void invalidate() override { events.push_back("invalidate"); }
+    pid_t processIdentifier() const override { return 0; }
+
+    std::vector<std::string> events;
+    Uuid argument;
+    platform::XPCRemoteReply reply;
+    platform::XPCErrorHandler error;
+    std::function<void()> interruption;
+    std::function<void()> invalidation;
+};
+
+TEST(ProviderStatusOnceConnection, AsksOnceAndPassesOnOnlyADecodedSnapshot) {
+    const auto connection = std::make_shared<FakeClientConnection>();
+    const auto endpoint = ProviderStatusOnce::connectionEndpoint(connection);
+    EXPECT_TRUE(connection->events.empty()) << "a connection is contacted only once the query starts";
+
+    std::vector<ProviderStatusSnapshotPtr> replies;
+    int failures = 0;
+    const auto challenge = Uuid::random();
+    endpoint->start(challenge, [&](ProviderStatusSnapshotPtr s) { replies.push_back(std::move(s)); },
+                    [&] { ++failures; });
+    EXPECT_EQ(connection->events, (std::vector<std::string>{"interruption handler", "invalidation handler", "resume",
+                                                            "proxy", "invoke readStatus:reply:"}));
+    EXPECT_EQ(connection->argument, challenge);
+
+    const std::vector<std::uint8_t> garbage{1, 2, 3};
+    EXPECT_FALSE(connection->reply(garbage)) << "an undecodable reply is the layer's protocol violation";
+    EXPECT_TRUE(replies.empty());
+    const auto sent = snapshot(challenge);
+    const auto archive = sent->archivedData();
+    EXPECT_TRUE(connection->reply(archive));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_TRUE(replies[0]->sameFields(*sent));
+
+    connection->error(platform::xpcError(platform::XPCErrorCode::connectionInterrupted));
+    connection->interruption();
+    connection->invalidation();
+    EXPECT_EQ(failures, 3);
+}
+
+TEST(ProviderStatusOnceConnection, InvalidateDropsTheHandlersBeforeTheConnectionEnds) {
+    const auto connection = std::make_shared<FakeClientConnection>();
+    const auto endpoint = ProviderStatusOnce::connectionEndpoint(connection);
+    endpoint->invalidate();  // never started: harmless
+    endpoint->start(Uuid::random(), [](ProviderStatusSnapshotPtr) {}, [] {});
+    connection->events.clear();
+    endpoint->invalidate();
+    EXPECT_EQ(connection->events, (std::vector<std::string>{"interruption handler cleared",
+                                                            "invalidation handler cleared", "invalidate"}));
+    EXPECT_FALSE(connection->interruption);
+    EXPECT_FALSE(connection->invalidation);
 }
 
 }  // namespace
