@@ -51,7 +51,8 @@ std::optional<unsigned long long> startTicks(pid_t pid) {
     return std::nullopt;
 }
 
-bool alive(const UniqueFd& pidfd) { return signalPidfd(pidfd.get(), 0) == 0; }
+// A process of another user may not be signalled but is still there: only ESRCH means gone.
+bool alive(const UniqueFd& pidfd) { return signalPidfd(pidfd.get(), 0) == 0 || errno == EPERM; }
 
 bool trustedOwner(uid_t owner, const ServiceTrust& trust) { return owner == 0 || owner == trust.serviceUid; }
 

@@ -195,11 +195,13 @@ pid_t XPCSocketClientConnection::processIdentifier() const {
 
 void XPCSocketClientConnection::Core::invalidate() {
     std::function<void()> handler;
+    std::function<void()> interruption;
     std::deque<Call> dropped;
     {
         std::lock_guard guard(lock);
         if (!invalidated) {
             invalidated = true;
+            interruption = std::move(interruptionHandler);
             interruptionHandler = nullptr;
             if (threadRunning) {
                 wakeThread();
@@ -214,7 +216,13 @@ void XPCSocketClientConnection::Core::invalidate() {
             }
         }
     }
-    if (handler) std::thread(std::move(handler)).detach();
+    if (handler) {
+        // After an interruption whose handler may still be running.
+        std::thread([self = shared_from_this(), handler = std::move(handler)] {
+            { std::lock_guard barrier(self->handlerLock); }
+            handler();
+        }).detach();
+    }
     // Waits for a handler in progress, unless this is one of them.
     if (runningHandlersOf != this) std::lock_guard barrier(handlerLock);
 }
@@ -385,41 +393,44 @@ std::optional<Ending> XPCSocketClientConnection::Core::receive(const UniqueFd& s
 
 void XPCSocketClientConnection::Core::finish(Ending ending) {
     std::deque<Call> orphaned;
-    std::function<void()> interruption;
-    std::function<void()> invalidation;
+    std::function<void()> ended;  // the interruption or invalidation handler
     bool local = false;
     {
-        std::lock_guard guard(lock);
-        local = invalidated;
-        orphaned = std::move(calls);
-        calls.clear();
-        if (local || ending != Ending::interrupted) {
-            phase = Phase::invalid;
-            if (!invalidationTaken) {
-                invalidationTaken = true;
-                invalidation = std::move(invalidationHandler);
-                invalidationHandler = nullptr;
-            }
-        } else {
-            phase = Phase::interrupted;
-            interruption = std::move(interruptionHandler);
-        }
-        interruptionHandler = nullptr;
-        threadRunning = false;
-    }
-    if (!local) {
+        // Held from the change of phase on, so that an error reported for a later
+        // call comes after the handlers of this end.
         HandlerScope scope(*this);
-        if (!ownerInvalidated()) {
+        {
+            std::lock_guard guard(lock);
+            local = invalidated;
+            orphaned = std::move(calls);
+            calls.clear();
+            if (local || ending != Ending::interrupted) {
+                phase = Phase::invalid;
+                if (!invalidationTaken) {
+                    invalidationTaken = true;
+                    ended = std::move(invalidationHandler);
+                    invalidationHandler = nullptr;
+                }
+            } else {
+                phase = Phase::interrupted;
+                ended = std::move(interruptionHandler);
+            }
+            interruptionHandler = nullptr;
+            threadRunning = false;
+        }
+        if (!local) {
+            if (ended) std::exchange(ended, nullptr)();
             const auto code = ending == Ending::interrupted ? XPCErrorCode::connectionInterrupted
                                                             : XPCErrorCode::connectionInvalid;
             for (const auto& orphan : orphaned) {
+                if (ownerInvalidated()) break;
                 if (orphan.error && *orphan.error) (*orphan.error)(xpcError(code));
             }
-            if (interruption) interruption();
         }
     }
     orphaned.clear();
-    if (invalidation) invalidation();
+    // The owner's own invalidation: only its handler runs.
+    if (ended) ended();
 }
 
 }  // namespace platform

@@ -13,10 +13,11 @@
 // requirement, a protocol violation and a local invalidate() are an invalidation; an
 // end of stream or a reset after the peer was checked is an interruption, which the
 // invalidation follows once the owner invalidates. When the connection dies, the
-// error handler of each outstanding call runs first (in call order), then the
-// interruption or invalidation handler. After invalidate() has returned, no reply,
-// error or interruption handler starts (one already running has finished); the
-// invalidation handler runs exactly once. Dropping the last reference invalidates.
+// interruption or invalidation handler runs first, then the error handler of each
+// outstanding call (in call order); a call made after that fails on a layer thread
+// after them. After invalidate() has returned, no reply, error or interruption
+// handler starts (one already running has finished); the invalidation handler runs
+// exactly once. Dropping the last reference invalidates.
 // Handlers must not wait for a thread that may be inside invalidate().
 //
 // Limits: at most maximumOutstandingCalls calls without a reply; a call beyond that

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <cstdio>
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -25,6 +27,7 @@
 #include "tests/support/FakePeerCodeSigning.h"
 #include "tests/support/SignedBundles.h"
 #include "tests/support/TestPolling.h"
+#include "tests/support/XPCTestFrames.h"
 
 namespace {
 
@@ -143,16 +146,7 @@ public:
         peer_ = ::accept4(socket_, nullptr, nullptr, SOCK_CLOEXEC);
         return peer_ >= 0;
     }
-    std::optional<XPCFrame> receive() const {
-        pollfd ready{peer_, POLLIN, 0};
-        if (::poll(&ready, 1, 10000) <= 0) return std::nullopt;
-        std::vector<std::uint8_t> packet(XPCFrame::maximumBytes);
-        const ssize_t n = ::recv(peer_, packet.data(), packet.size(), 0);
-        if (n <= 0) return std::nullopt;
-        packet.resize(static_cast<std::size_t>(n));
-        auto frame = platform::decodeXPCFrame(packet);
-        return frame ? std::optional<XPCFrame>(*frame) : std::nullopt;
-    }
+    std::optional<XPCFrame> receive() const { return duskway::testing::receiveFrame(peer_); }
     bool send(const std::vector<std::uint8_t>& bytes) const {
         return ::send(peer_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
     }
@@ -314,7 +308,7 @@ TEST_F(ClientConnection, ServicesThatCannotBeTrustedAreRefusedBeforeAnyCall) {
         call(*connection, platform::Uuid::random());
         connection->resume();
         ASSERT_TRUE(events_->waitFor(2));
-        EXPECT_EQ(events_->all(), (std::vector<std::string>{errorEvent(XPCErrorCode::connectionInvalid), "invalidated"}));
+        EXPECT_EQ(events_->all(), (std::vector<std::string>{"invalidated", errorEvent(XPCErrorCode::connectionInvalid)}));
         EXPECT_EQ(object_->calls(), 0u);
         connection->invalidate();
     }
@@ -355,13 +349,34 @@ TEST_F(ClientConnection, AServiceRunningAsAnotherUserIsRefusedBeforeAnyCall) {
     call(*connection, platform::Uuid::random());
     connection->resume();
     ASSERT_TRUE(events_->waitFor(2));
-    EXPECT_EQ(events_->all(), (std::vector<std::string>{errorEvent(XPCErrorCode::connectionInvalid), "invalidated"}));
+    EXPECT_EQ(events_->all(), (std::vector<std::string>{"invalidated", errorEvent(XPCErrorCode::connectionInvalid)}));
     char received = 0;
     EXPECT_EQ(::read(report[0], &received, 1), 1);
     EXPECT_EQ(received, '0');
     ::close(report[0]);
     int status = 0;
     ::waitpid(child, &status, 0);
+}
+
+// An unprivileged client cannot read a root service's running code: its uid and the
+// path it listens on are then what proves it, and nothing else is let through.
+TEST_F(ClientConnection, AnUnprivilegedClientTrustsARootServiceByItsUidAndPath) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the service and a client of another user";
+    hostApi_.allowEveryProcess(clientText);
+    ::chmod(folder().c_str(), 0755);
+    listen();
+    const auto runClient = [&](uid_t serviceUid) {
+        return duskway::test::firstOutputLine("setpriv --reuid=" + std::to_string(otherUid) + " --regid=" +
+                                              std::to_string(otherUid) + " --clear-groups " DUSKWAY_XPC_CLIENT_FIXTURE
+                                              " " + folder().string() + " " + std::to_string(serviceUid) + " svc");
+    };
+    EXPECT_EQ(runClient(0), "reply");
+    EXPECT_EQ(object_->calls(), 1u);
+
+    // The same service behind a socket its user did not make is refused.
+    ASSERT_EQ(::lchown(socketPath().c_str(), otherUid - 1, otherUid - 1), 0);
+    EXPECT_EQ(runClient(0), "invalidated");
+    EXPECT_EQ(object_->calls(), 1u);
 }
 
 TEST_F(ClientConnection, HowTheServiceEndsDecidesBetweenInterruptionAndInvalidation) {
@@ -371,19 +386,19 @@ TEST_F(ClientConnection, HowTheServiceEndsDecidesBetweenInterruptionAndInvalidat
         std::vector<std::string> events;
     } cases[] = {
         {"end of stream", [](RawService& s, const XPCFrame&) { s.closePeer(); },
-         {errorEvent(XPCErrorCode::connectionInterrupted), errorEvent(XPCErrorCode::connectionInterrupted), "interrupted"}},
+         {"interrupted", errorEvent(XPCErrorCode::connectionInterrupted), errorEvent(XPCErrorCode::connectionInterrupted)}},
         {"a call from the service",
          [](RawService& s, const XPCFrame&) { s.send(*XPCFrame::call(1, platform::Uuid::random()).encoded()); },
-         {errorEvent(XPCErrorCode::connectionInvalid), errorEvent(XPCErrorCode::connectionInvalid), "invalidated"}},
+         {"invalidated", errorEvent(XPCErrorCode::connectionInvalid), errorEvent(XPCErrorCode::connectionInvalid)}},
         {"a reply to no call",
          [](RawService& s, const XPCFrame& first) { s.send(*XPCFrame::reply(first.requestId + 100, {1}).encoded()); },
-         {errorEvent(XPCErrorCode::connectionInvalid), errorEvent(XPCErrorCode::connectionInvalid), "invalidated"}},
+         {"invalidated", errorEvent(XPCErrorCode::connectionInvalid), errorEvent(XPCErrorCode::connectionInvalid)}},
         {"a packet beyond a frame",
          [](RawService& s, const XPCFrame&) { s.send(std::vector<std::uint8_t>(XPCFrame::maximumBytes + 1, 2)); },
-         {errorEvent(XPCErrorCode::connectionInvalid), errorEvent(XPCErrorCode::connectionInvalid), "invalidated"}},
+         {"invalidated", errorEvent(XPCErrorCode::connectionInvalid), errorEvent(XPCErrorCode::connectionInvalid)}},
         {"a reply that does not decode",
          [](RawService& s, const XPCFrame& first) { s.send(*XPCFrame::reply(first.requestId, {1, 2, 3}).encoded()); },
-         {errorEvent(XPCErrorCode::replyInvalid), errorEvent(XPCErrorCode::connectionInvalid), "invalidated"}},
+         {errorEvent(XPCErrorCode::replyInvalid), "invalidated", errorEvent(XPCErrorCode::connectionInvalid)}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -408,7 +423,7 @@ TEST_F(ClientConnection, HowTheServiceEndsDecidesBetweenInterruptionAndInvalidat
         ASSERT_TRUE(events_->waitFor(c.events.size() + 1));
         connection->invalidate();
         connection->invalidate();
-        const bool interrupted = c.events.back() == "interrupted";
+        const bool interrupted = c.events.front() == "interrupted";
         ASSERT_TRUE(events_->waitFor(c.events.size() + (interrupted ? 2 : 1)));
         auto expected = c.events;
         expected.push_back(errorEvent(interrupted ? XPCErrorCode::connectionInterrupted : XPCErrorCode::connectionInvalid));
@@ -448,6 +463,8 @@ TEST_F(ClientConnection, CallsBeyondTheCapFailWithoutBeingSent) {
     connection->resume();
     ASSERT_TRUE(eventually([&] { return object_->calls() == cap; }, deadline));
     connection->invalidate();
+    ASSERT_TRUE(events_->waitFor(2));
+    EXPECT_EQ(events_->all().back(), "invalidated");
 }
 
 }  // namespace

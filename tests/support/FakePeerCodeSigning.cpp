@@ -23,6 +23,11 @@ void FakePeerCodeSigning::allow(pid_t pid, std::string requirementText) {
     allowed_.emplace(pid, std::move(requirementText));
 }
 
+void FakePeerCodeSigning::allowEveryProcess(std::string requirementText) {
+    std::lock_guard guard(lock_);
+    allowedForEvery_.insert(std::move(requirementText));
+}
+
 void FakePeerCodeSigning::setGuestStatus(platform::OSStatus status) {
     std::lock_guard guard(lock_);
     guestStatus_ = status;
@@ -83,8 +88,8 @@ platform::OSStatus FakePeerCodeSigning::codeCheckValidity(const platform::SecCod
     const auto* text = dynamic_cast<const Text*>(requirement);
     if (!guest || !text) return statusCode(CodeSigningStatus::invalidObject);
     std::lock_guard guard(lock_);
-    return allowed_.contains({guest->pid, text->text}) ? platform::errSecSuccess
-                                                       : statusCode(CodeSigningStatus::requirementFailed);
+    const bool passes = allowedForEvery_.contains(text->text) || allowed_.contains({guest->pid, text->text});
+    return passes ? platform::errSecSuccess : statusCode(CodeSigningStatus::requirementFailed);
 }
 
 platform::SecResult<platform::SecStaticCodeRef> FakePeerCodeSigning::codeCopyStaticCode(const platform::SecCode&,

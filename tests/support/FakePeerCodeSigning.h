@@ -17,6 +17,8 @@ namespace duskway::testing {
 class FakePeerCodeSigning final : public platform::CodeSigningApi {
 public:
     void allow(pid_t pid, std::string requirementText);
+    // Every process passes `requirementText` (for peers whose pid the test cannot know).
+    void allowEveryProcess(std::string requirementText);
     // The status of every process lookup from now on (success by default).
     void setGuestStatus(platform::OSStatus status);
     // How many process checks were made.
@@ -45,6 +47,7 @@ public:
 private:
     mutable std::mutex lock_;
     std::set<std::pair<pid_t, std::string>> allowed_;
+    std::set<std::string> allowedForEvery_;
     platform::OSStatus guestStatus_ = platform::errSecSuccess;
     mutable int guestChecks_ = 0;
 };
