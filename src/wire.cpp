@@ -107,6 +107,8 @@ asio::awaitable<error::Result<Bytes>> tcp(tor::AsyncStreamPtr stream, std::span<
         }
     }
     stream->close();
+    // An abandoned exchange reports nothing: its span ends as dropped.
+    if (co_await rt::isCancelled()) co_return result;
     span.finish(outcomeWord(result));
     co_return result;
 }
@@ -121,6 +123,7 @@ asio::awaitable<error::Result<Bytes>> udp(net::SocketAddress upstream, std::span
             result = std::move(*outcome);
         }
     }
+    if (co_await rt::isCancelled()) co_return result;
     span.finish(outcomeWord(result));
     co_return result;
 }

@@ -111,11 +111,10 @@ std::vector<Waker> WaitList::takeAll() {
     return out;
 }
 
-asio::awaitable<void> unwindIfCancelled() {
-    auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) {
-        throw asio::system_error(asio::error::operation_aborted);
-    }
+bool stopHere(const asio::cancellation_state& state, bool unwinds) {
+    if (state.cancelled() == asio::cancellation_type::none) return false;
+    if (unwinds) throw asio::system_error(asio::error::operation_aborted);
+    return true;
 }
 
 }  // namespace platform::rt::detail
