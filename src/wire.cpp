@@ -1,5 +1,7 @@
 #include "src/wire.h"
 
+#include <asio/cancellation_state.hpp>
+#include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -23,18 +25,28 @@ std::string_view outcomeWord(const error::Result<Bytes>& result) {
     return result.error().kind() == error::Error::Kind::Timeout ? "timeout" : "error";
 }
 
+// A cancellation that reaches an exchange between two of its steps is only recorded in
+// the task: Asio's next operation would start and wait regardless, so every step looks first.
+bool cancelled(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
+
+error::Error stopped() { return error::Error::io(std::error_code(asio::error::operation_aborted)); }
+
 asio::awaitable<error::Result<Bytes>> frameExchange(tor::AsyncStream& stream, std::span<const std::uint8_t> bytes,
                                                     const dns::Message& query) {
     const std::uint8_t prefix[2] = {static_cast<std::uint8_t>(bytes.size() >> 8), static_cast<std::uint8_t>(bytes.size())};
     if (auto w = co_await stream.writeAll(prefix); !w) co_return unexpected(error::Error::io(w.error()));
+    if (cancelled(co_await asio::this_coro::cancellation_state)) co_return unexpected(stopped());
     if (auto w = co_await stream.writeAll(bytes); !w) co_return unexpected(error::Error::io(w.error()));
+    if (cancelled(co_await asio::this_coro::cancellation_state)) co_return unexpected(stopped());
     if (auto f = co_await stream.flush(); !f) co_return unexpected(error::Error::io(f.error()));
 
     std::uint8_t length[2] = {};
+    if (cancelled(co_await asio::this_coro::cancellation_state)) co_return unexpected(stopped());
     if (auto r = co_await transport::read_exact(stream, length); !r) co_return unexpected(r.error());
     const std::size_t announced = (std::size_t{length[0]} << 8) | length[1];
     if (announced < kHeader) co_return unexpected(error::Error::invalidMessage("short wire response"));
     Bytes answer(announced);
+    if (cancelled(co_await asio::this_coro::cancellation_state)) co_return unexpected(stopped());
     if (auto r = co_await transport::read_exact(stream, answer); !r) co_return unexpected(r.error());
     if (!matches(answer, query)) co_return unexpected(error::Error::invalidMessage("mismatched wire response"));
     co_return answer;
@@ -66,6 +78,7 @@ asio::awaitable<error::Result<Bytes>> datagramExchange(net::SocketAddress upstre
     }
     Bytes buffer(kMaxQuery, 0);
     for (;;) {
+        if (cancelled(co_await asio::this_coro::cancellation_state)) co_return unexpected(stopped());
         auto [receiveError, n] = co_await socket.async_receive(asio::buffer(buffer), asValues);
         if (receiveError) co_return unexpected(error::Error::io(receiveError));
         if (matches(std::span(buffer.data(), n), query)) {

@@ -118,6 +118,12 @@ asio::awaitable<std::variant<RaceValue<Ts>...>> race(asio::awaitable<Ts>... task
             ...);
     };
     launch(std::index_sequence_for<Ts...>{}, std::move(tasks)...);
+    // A task that takes cancellation as a value may already be cancelled when it starts
+    // the race: that cancellation was recorded before the slot above existed, so the
+    // branches hear of it here, once they exist.
+    if (!unwinds && outer.cancelled() != asio::cancellation_type::none) {
+        for (auto& s : state.signals) s.emit(asio::cancellation_type::all);
+    }
 
     if (state.running > 0) co_await state.cell->wait(false);
     if (slot.is_connected()) slot.clear();
@@ -166,20 +172,29 @@ template <typename T>
 asio::awaitable<std::optional<RaceValue<T>>> withDeadline(asio::awaitable<T> task, Deadline deadline) {
     if (Clock::now() >= deadline) co_return std::nullopt;
     const bool unwinds = co_await asio::this_coro::throw_if_cancelled();
+    auto outer = co_await asio::this_coro::cancellation_state;
+    // Cancelled before it started (only a task that takes cancellation as a value gets
+    // here so): nothing would pass that cancellation on, so the task is not started.
+    if (!unwinds && outer.cancelled() != asio::cancellation_type::none) co_return std::nullopt;
     auto executor = co_await asio::this_coro::executor;
     detail::DeadlineState<T> state(executor, deadline);
     bool outerCancelled = false;
 
-    auto outer = co_await asio::this_coro::cancellation_state;
+    // Every cancellation is passed on, also after an earlier one: one that reached the
+    // task between two of its waits is only recorded, and Asio's next operation does not
+    // look at the record, so a later cancellation must still get through to end it.
+    // Each resumption of this frame clears the slot, so the handler goes back before each wait.
     auto slot = outer.slot();
-    if (slot.is_connected()) {
+    auto listen = [&] {
+        if (!slot.is_connected()) return;
         slot.assign([&state, &outerCancelled](asio::cancellation_type) {
             outerCancelled = true;
-            if (state.done || state.stopped) return;
+            if (state.done) return;
             state.stopped = true;
             state.signal.emit(asio::cancellation_type::all);
         });
-    }
+    };
+    listen();
     asio::co_spawn(executor, detail::deadlineChild(state, std::move(task), unwinds),
                    asio::bind_cancellation_slot(state.signal.slot(), [&state](Fault fault) {
                        state.fault = fault;
@@ -192,11 +207,12 @@ asio::awaitable<std::optional<RaceValue<T>>> withDeadline(asio::awaitable<T> tas
         auto [ec] = co_await state.timer.async_wait(asio::bind_cancellation_slot(
             asio::cancellation_slot(), asio::experimental::as_tuple(asio::use_awaitable)));
         if (state.done) break;
-        if (!ec && !state.stopped) {
+        if (!ec) {
             state.stopped = true;
             state.signal.emit(asio::cancellation_type::all);
         }
         state.timer.expires_at(Deadline::max());
+        listen();
     }
     if (slot.is_connected()) slot.clear();
     if (unwinds) co_await asio::this_coro::throw_if_cancelled(true);

@@ -5,6 +5,10 @@
 #include <string>
 #include <vector>
 
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "Platform/Runtime/Queue.h"
 #include "Platform/Runtime/Race.h"
 #include "Platform/Runtime/Runtime.h"
@@ -27,6 +31,31 @@ asio::awaitable<int> sleeper(std::vector<std::string>* seen) {
 }
 
 void settle(Runtime& runtime) { ASSERT_TRUE(runtime.blockOn(sleepFor(5ms))); }
+
+// An Asio operation that ends only when cancelled while it waits; it does not look at
+// a cancellation recorded before it started, as no Asio operation does.
+asio::awaitable<int> rawWait() {
+    asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    co_return 9;
+}
+
+// Passes through the loop until the task has been cancelled: the cancellation reaches
+// it between two waits, when no operation is there to end.
+asio::awaitable<void> untilCancelledBetweenWaits() {
+    while (!co_await isCancelled()) {
+        asio::steady_timer due(co_await asio::this_coro::executor, Clock::now());
+        co_await due.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    }
+}
+
+// Joins the next task of `set`, or gives none when none ends within a minute (a hang).
+template <typename T>
+std::optional<Joined<T>> joinOrHang(Runtime& runtime, TaskSet<T>& set) {
+    auto joined = runtime.blockOn(withDeadline(set.joinNext(), Clock::now() + 60s));
+    if (!joined || !*joined || !**joined) return std::nullopt;
+    return std::move(***joined);
+}
 
 }  // namespace
 
@@ -145,4 +174,56 @@ TEST(CancelAsValue, CancelledFromOutsideWithDeadlineAndRaceGiveAValueAfterTheirT
     EXPECT_EQ(seen[0], "woken");
     EXPECT_EQ(seen[1], "cancelled");
     EXPECT_TRUE(seen[2].starts_with("raced ")) << seen[2];
+}
+
+TEST(CancelAsValue, ADeadlineOrRaceStartedAfterTheCancellationDoesNotRunItsTaskUncancelled) {
+    Runtime runtime;
+    TaskSet<int> set(runtime.executor());
+    std::vector<std::string> seen;
+    // Spawned on the loop, the task runs at once up to its first wait, and is interrupted there.
+    auto started = runtime.blockOn([](TaskSet<int>& tasks, std::vector<std::string>* log) -> asio::awaitable<bool> {
+        const auto id = tasks.spawn([](std::vector<std::string>* log) -> asio::awaitable<int> {
+            co_await cancelAsValue();
+            co_await untilCancelledBetweenWaits();
+            auto bounded = co_await withDeadline(rawWait(), Clock::now() + 1h);
+            log->push_back(bounded ? "bounded value" : "bounded none");
+            auto first = co_await race(rawWait(), sleepFor(1h));
+            log->push_back("raced " + std::to_string(first.index()));
+            co_return 1;
+        }(log));
+        co_return tasks.interrupt(id);
+    }(set, &seen));
+    ASSERT_TRUE(started && *started);
+    auto joined = joinOrHang(runtime, set);
+    ASSERT_TRUE(joined) << "the task did not end";
+    ASSERT_EQ(joined->outcome.index(), 0u);
+    EXPECT_EQ(std::get<int>(joined->outcome), 1);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], "bounded none");
+    EXPECT_TRUE(seen[1].starts_with("raced ")) << seen[1];
+}
+
+TEST(CancelAsValue, ACancellationAfterADeadlineThatFellBetweenTwoWaitsStillEndsTheTask) {
+    Runtime runtime;
+    TaskSet<int> set(runtime.executor());
+    WatchSender<bool> reached(false);
+    auto waitingForIt = reached.subscribe();
+    set.spawn([](WatchSender<bool>* raw) -> asio::awaitable<int> {
+        co_await cancelAsValue();
+        auto bounded = co_await withDeadline(
+            [](WatchSender<bool>* mark) -> asio::awaitable<int> {
+                co_await untilCancelledBetweenWaits();
+                // The deadline has passed, unseen by what comes next.
+                mark->send(true);
+                co_return co_await rawWait();
+            }(raw),
+            Clock::now() + 1ms);
+        co_return bounded ? 2 : 3;
+    }(&reached));
+    auto marked = runtime.blockOn(withDeadline(waitingForIt.changed(), Clock::now() + 60s));
+    ASSERT_TRUE(marked && *marked && **marked);
+    set.abortAll();
+    auto joined = joinOrHang(runtime, set);
+    ASSERT_TRUE(joined) << "the abort did not reach the task";
+    EXPECT_TRUE(std::holds_alternative<Aborted>(joined->outcome));
 }
