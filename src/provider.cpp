@@ -60,15 +60,15 @@ std::uint32_t health_state(const tor::TorState& state) {
     return DUSKWAY_HEALTH_UNAVAILABLE;  // Disabled
 }
 
-asio::awaitable<Outcome> exchange(std::vector<std::uint8_t> query, std::shared_ptr<Engine> engine) {
-    auto guarded = co_await rt::guard(engine->exchange_wire(std::move(query)));
-    if (!guarded) co_return Outcome{Code::Internal, std::nullopt};
+// What one exchange of the engine gives the request.
+Outcome outcome_of(Expected<error::Result<Answer>, rt::Fault> guarded) {
+    if (!guarded) return Outcome{Code::Internal, std::nullopt};
     auto& result = *guarded;
     // Nothing shorter than a DNS header is an answer the caller could use.
     if (!result || result->bytes.size() < kMinQuery || result->bytes.size() > kMaxAnswer) {
-        co_return Outcome{Code::Failed, std::nullopt};
+        return Outcome{Code::Failed, std::nullopt};
     }
-    co_return Outcome{Code::Ok, std::move(*result)};
+    return Outcome{Code::Ok, std::move(*result)};
 }
 
 // A tor daemon that is still exiting holds the lock of its state folder; wait (bounded)
@@ -286,7 +286,7 @@ asio::awaitable<Outcome> request_task(std::vector<std::uint8_t> query, rt::Deadl
     // A request that waited in the queue past its deadline is not started at all
     // ("provider-admission"); it fails like one whose deadline passed while it ran.
     if (rt::Clock::now() >= deadline) co_return Outcome{Code::Failed, std::nullopt};
-    auto outcome = co_await exchange(std::move(query), std::move(engine));
+    auto outcome = outcome_of(co_await rt::guard(engine->exchange_wire(std::move(query))));
     switch (stop->reason()) {
         case RequestStop::Reason::Cancel: co_return Outcome{Code::Cancelled, std::nullopt};
         case RequestStop::Reason::Deadline: co_return Outcome{Code::Failed, std::nullopt};

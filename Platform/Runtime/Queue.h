@@ -55,7 +55,6 @@ public:
     // Queues `item` without waiting. On failure the item is destroyed (outside the lock).
     duskway::Expected<void, SendFailure> trySend(T item) const {
         std::optional<T> refused;
-        std::vector<detail::Waker> wakers;
         SendFailure failure{};
         {
             std::lock_guard lock(state_->mutex);
@@ -67,11 +66,10 @@ public:
                 refused.emplace(std::move(item));
             } else {
                 state_->items.push_back(std::move(item));
-                wakers = state_->waiters.takeAll();
+                state_->waiters.wakeAll();
             }
         }
         if (refused) return duskway::unexpected(failure);
-        detail::wakeAll(wakers);
         return {};
     }
 

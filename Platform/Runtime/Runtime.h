@@ -29,6 +29,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/cancellation_state.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/this_coro.hpp>
@@ -56,6 +57,11 @@ inline auto cancelAsValue() { return asio::this_coro::throw_if_cancelled(false);
 // Whether the calling task has been cancelled, for a task that takes cancellation as
 // a value (one that unwinds never sees true: it is unwound instead).
 asio::awaitable<bool> isCancelled();
+// The same look without a coroutine of its own, for hot paths:
+// `if (rt::cancelled(co_await asio::this_coro::cancellation_state)) ...`
+inline bool cancelled(const asio::cancellation_state& state) noexcept {
+    return state.cancelled() != asio::cancellation_type::none;
+}
 
 // Waits until the instant (at once when it has passed). True when the instant was reached.
 asio::awaitable<bool> sleepUntil(Deadline deadline);

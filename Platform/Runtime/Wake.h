@@ -20,12 +20,16 @@
 
 namespace platform::rt::detail {
 
+class Wakeable;
+
 // Posts to one io_context for as long as it lives.
 class Remote {
 public:
     explicit Remote(asio::any_io_executor executor) : executor_(std::move(executor)) {}
     // False once the context has shut down; `work` is then dropped unrun.
     bool post(std::function<void()> work);
+    // Posts the wake-up of `cell` (if it still exists then); false once the context has shut down.
+    bool postWake(std::weak_ptr<Wakeable> cell);
     void retire() noexcept;
 
 private:
@@ -73,6 +77,9 @@ public:
     std::uint64_t add(Waker waker);
     void remove(std::uint64_t id) noexcept;
     std::vector<Waker> takeAll();
+    // Wakes every waiter and forgets them all; called under the channel's lock, which the
+    // wake-ups never take (they are only posted).
+    void wakeAll();
     bool empty() const noexcept { return entries_.empty(); }
 
 private:

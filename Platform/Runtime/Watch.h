@@ -62,15 +62,11 @@ public:
 
     // Replaces the value only when some receiver exists; true when it did.
     bool sendIfReceivers(T value) {
-        std::vector<detail::Waker> wakers;
-        {
-            std::lock_guard lock(state_->mutex);
-            if (state_->receivers == 0) return false;
-            state_->value = std::move(value);
-            ++state_->version;
-            wakers = state_->waiters.takeAll();
-        }
-        detail::wakeAll(wakers);
+        std::lock_guard lock(state_->mutex);
+        if (state_->receivers == 0) return false;
+        state_->value = std::move(value);
+        ++state_->version;
+        state_->waiters.wakeAll();
         return true;
     }
 
@@ -78,14 +74,10 @@ public:
     // anything, and only then do receivers see a new version. Returns that answer.
     template <typename F>
     bool modify(F&& change) {
-        std::vector<detail::Waker> wakers;
-        {
-            std::lock_guard lock(state_->mutex);
-            if (!change(state_->value)) return false;
-            ++state_->version;
-            wakers = state_->waiters.takeAll();
-        }
-        detail::wakeAll(wakers);
+        std::lock_guard lock(state_->mutex);
+        if (!change(state_->value)) return false;
+        ++state_->version;
+        state_->waiters.wakeAll();
         return true;
     }
 
