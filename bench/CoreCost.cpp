@@ -1,7 +1,12 @@
 #include "bench/CoreCost.h"
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
+#include <string_view>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -13,6 +18,7 @@
 
 #include "Platform/Tor/ChildProcess.h"
 #include "bench/DuskwayPath.h"
+#include "src/support/file_text.h"
 #include "tests/support/FakeTorClient.h"
 #endif
 
@@ -33,25 +39,84 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Instructions callgrind counted for one run of the program, or nothing.
-std::optional<std::uint64_t> instructionsOf(const std::filesystem::path& binary, std::uint16_t dnsPort,
-                                            std::size_t queries, std::string& output) {
+// What callgrind counted for one run of the program.
+struct Counts {
+    std::uint64_t instructions = 0;
+    std::uint64_t allocations = 0;  // calls of malloc, calloc and realloc (operator new and aligned allocation go through malloc)
+    std::uint64_t throws = 0;       // calls of __cxa_throw
+};
+
+// Adds up the calls of the counted functions in a callgrind output file. Function
+// names are compressed: "(id) name" the first time, "(id)" afterwards.
+std::optional<Counts> callsIn(const std::filesystem::path& file) {
+    const std::string text = readFileText(file);
+    if (text.empty()) return std::nullopt;
+    std::unordered_map<std::string, std::string> names;
+    std::string callee;
+    Counts counts;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        auto end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string_view line(text.data() + at, end - at);
+        at = end + 1;
+        const bool isCallee = line.starts_with("cfn=");
+        if (isCallee || line.starts_with("fn=")) {
+            auto rest = line.substr(line.find('=') + 1);
+            std::string name;
+            if (rest.starts_with('(')) {
+                const auto close = rest.find(')');
+                if (close == std::string_view::npos) continue;
+                const std::string id(rest.substr(0, close + 1));
+                if (close + 1 < rest.size()) {
+                    name = std::string(rest.substr(std::min(rest.size(), close + 2)));
+                    names[id] = name;
+                } else {
+                    name = names[id];
+                }
+            } else {
+                name = std::string(rest);
+            }
+            if (isCallee) callee = std::move(name);
+        } else if (line.starts_with("calls=")) {
+            const auto number = std::strtoull(std::string(line.substr(6)).c_str(), nullptr, 10);
+            if (callee == "malloc" || callee == "calloc" || callee == "realloc") counts.allocations += number;
+            if (callee == "__cxa_throw") counts.throws += number;
+        }
+    }
+    return counts;
+}
+
+// The counts of one callgrind run of the program, or nothing (`output` then says why).
+std::optional<Counts> countsOf(const std::filesystem::path& binary, std::uint16_t dnsPort, std::size_t queries,
+                               std::string& output) {
     const std::filesystem::path valgrind = "/usr/bin/valgrind";
+    const auto file = std::filesystem::temp_directory_path() /
+                      fmt::format("duskway-core-cost-{}-{}.callgrind", ::getpid(), queries);
     auto run = torclient::runToEnd(valgrind,
-                                   {"--tool=callgrind", "--callgrind-out-file=/dev/null", binary.string(),
+                                   {"--tool=callgrind", "--callgrind-out-file=" + file.string(), binary.string(),
                                     "--core-cost", "--dns-port", std::to_string(dnsPort), "--queries",
                                     std::to_string(queries)},
                                    {"HOME=/nonexistent", "PATH=/usr/bin:/bin"}, Clock::now() + std::chrono::minutes(3));
+    std::optional<Counts> calls;
+    if (run && run->ended == "exited with status 0") calls = callsIn(file);
+    std::error_code ignored;
+    std::filesystem::remove(file, ignored);
     if (!run) {
         output = run.error();
         return std::nullopt;
     }
     output = std::move(run->output);
-    if (run->ended != "exited with status 0") return std::nullopt;
+    if (!calls) return std::nullopt;
     const std::string marker = "Collected : ";
-    auto at = output.find(marker);
-    if (at == std::string::npos) return std::nullopt;
-    return std::stoull(output.substr(at + marker.size()));
+    auto found = output.find(marker);
+    if (found == std::string::npos) return std::nullopt;
+    calls->instructions = std::stoull(output.substr(found + marker.size()));
+    return calls;
+}
+
+double perQuery(std::uint64_t small, std::uint64_t large, std::size_t queries) {
+    return (static_cast<double>(large) - static_cast<double>(small)) / static_cast<double>(queries);
 }
 
 }  // namespace
@@ -90,17 +155,21 @@ std::string measureCoreCost(const std::filesystem::path& binary, std::uint16_t d
     constexpr std::size_t many = 220;
     // Each run's own output: both print a count, and the second must not be read from the first.
     std::string output;
-    auto small = instructionsOf(binary, dnsPort, few, output);
+    auto small = countsOf(binary, dnsPort, few, output);
     if (small) output.clear();
-    auto large = small ? instructionsOf(binary, dnsPort, many, output) : std::nullopt;
-    if (!small || !large || *large <= *small) {
+    auto large = small ? countsOf(binary, dnsPort, many, output) : std::nullopt;
+    if (!small || !large || large->instructions <= small->instructions) {
         return fmt::format("core cost per query: not measured (callgrind run failed)\n{}\n", output);
     }
-    auto perQuery = static_cast<double>(*large - *small) / static_cast<double>(many - few);
+    const auto n = many - few;
     return fmt::format(
-        "core cost per query (callgrind, fake Tor client, one query at a time): {:.0f} instructions\n"
-        "  ({} queries: {} instructions; {} queries: {} instructions; the difference over {} queries)\n",
-        perQuery, few, *small, many, *large, many - few);
+        "core cost per query (callgrind, fake Tor client, one query at a time): {:.0f} instructions, "
+        "{:.1f} allocations, {:.2f} exceptions thrown\n"
+        "  ({} queries: {} instructions, {} allocations, {} throws; {} queries: {} instructions, {} allocations, "
+        "{} throws; the difference over {} queries)\n",
+        perQuery(small->instructions, large->instructions, n), perQuery(small->allocations, large->allocations, n),
+        perQuery(small->throws, large->throws, n), few, small->instructions, small->allocations, small->throws, many,
+        large->instructions, large->allocations, large->throws, n);
 }
 
 #endif

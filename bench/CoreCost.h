@@ -1,6 +1,7 @@
 #pragma once
-// The resolver core's own cost per query, counted in instructions under
-// callgrind (repeatable on a busy machine): the core behind its C interface with
+// The resolver core's own cost per query, counted under callgrind (repeatable on a
+// busy machine) in instructions, heap allocations and thrown exceptions (a normal
+// query throws none): the core behind its C interface with
 // the in-process fake Tor client, whose streams lead straight to the scripted DNS
 // server of the driver (a process callgrind does not watch).
 
@@ -16,7 +17,7 @@ namespace duskway::bench {
 int runCoreCost(std::uint16_t dnsPort, std::size_t queries);
 
 // In the driver: runs the above twice under callgrind and gives the lines to print
-// (instructions per query from the difference, so start-up and shutdown drop out).
+// (the counts per query from the difference, so start-up and shutdown drop out).
 std::string measureCoreCost(const std::filesystem::path& binary, std::uint16_t dnsPort);
 
 }  // namespace duskway::bench

@@ -43,6 +43,8 @@ std::size_t questionEnd(std::span<const std::uint8_t> message) {
 DnsQuery makeQuery(std::string name, std::uint16_t type) {
     DnsQuery query{std::move(name), type, {}};
     auto& wire = query.wire;
+    // Header, the name's labels with their length bytes and the root, type and class.
+    wire.reserve(12 + query.name.size() + 2 + 4);
     put16(wire, randomId());
     put16(wire, 0x0100);  // RD
     put16(wire, 1);

@@ -13,6 +13,8 @@
 #include <system_error>
 #include <thread>
 
+#include <asio/steady_timer.hpp>
+
 #include "Platform/Tor/ChildProcess.h"
 #include "src/support/text.h"
 #include "src/support/thread_name.h"
@@ -58,33 +60,16 @@ std::uint32_t health_state(const tor::TorState& state) {
     return DUSKWAY_HEALTH_UNAVAILABLE;  // Disabled
 }
 
-// ---- the cancel branch of a request ----
-
-// Ends when the signal is raised or its sending side goes away.
-asio::awaitable<void> cancelled(rt::WatchReceiver<bool>& cancel) {
-    bool raised = cancel.currentAndMarkSeen();
-    while (!raised) {
-        if (!co_await cancel.changed()) break;
-        raised = cancel.currentAndMarkSeen();
-    }
-    co_return;
-}
-
-asio::awaitable<Outcome> exchange(std::vector<std::uint8_t> query, rt::Deadline deadline,
-                                  std::shared_ptr<Engine> engine) {
-    // A request that waited in the queue past its deadline is not started at all.
-    if (rt::Clock::now() >= deadline) co_return Outcome{Code::Failed, std::nullopt};
-    auto guarded = co_await rt::guard(engine->exchange_wire(std::move(query)));
-    if (!guarded) co_return Outcome{Code::Internal, std::nullopt};
+// What one exchange of the engine gives the request.
+Outcome outcome_of(Expected<error::Result<Answer>, rt::Fault> guarded) {
+    if (!guarded) return Outcome{Code::Internal, std::nullopt};
     auto& result = *guarded;
     // Nothing shorter than a DNS header is an answer the caller could use.
     if (!result || result->bytes.size() < kMinQuery || result->bytes.size() > kMaxAnswer) {
-        co_return Outcome{Code::Failed, std::nullopt};
+        return Outcome{Code::Failed, std::nullopt};
     }
-    co_return Outcome{Code::Ok, std::move(*result)};
+    return Outcome{Code::Ok, std::move(*result)};
 }
-
-asio::awaitable<bool> deadline_branch(rt::Deadline deadline) { co_return co_await rt::sleepUntil(deadline); }
 
 // A tor daemon that is still exiting holds the lock of its state folder; wait (bounded)
 // until the process reaper has it gone.
@@ -219,27 +204,114 @@ void complete(Shared& shared, std::uint64_t request, CompletionFn& completion, C
 
 // ---- request task ----
 
-asio::awaitable<Outcome> request_task(std::vector<std::uint8_t> query, rt::Deadline deadline,
-                                      rt::WatchReceiver<bool> cancel, std::shared_ptr<Engine> engine) {
-    auto won = co_await rt::race(cancelled(cancel), deadline_branch(deadline),
-                                 exchange(std::move(query), deadline, std::move(engine)));
-    switch (won.index()) {
-        case 0: co_return Outcome{Code::Cancelled, std::nullopt};
-        case 1: co_return Outcome{Code::Failed, std::nullopt};
-        default: co_return std::move(std::get<2>(won));
+// The cancel signal and the deadline of one running request, on the provider thread.
+// The first of them is recorded and cancels the request's task, which takes the
+// cancellation as a value and ends with the matching outcome. Shared by the actor's
+// Pending entry and the task.
+class RequestStop final : public rt::Wakeable, public std::enable_shared_from_this<RequestStop> {
+public:
+    enum class Reason { None, Cancel, Deadline };
+
+    RequestStop(const asio::any_io_executor& executor, rt::WatchReceiver<bool> cancel)
+        : cancel_(std::move(cancel)), timer_(executor) {}
+    RequestStop(const RequestStop&) = delete;
+    RequestStop& operator=(const RequestStop&) = delete;
+    ~RequestStop() { forget(); }
+
+    // The task's first look: the signal is raised already, or its sending side is gone.
+    bool cancelRaised() { return cancel_.currentAndMarkSeen() || cancel_.isClosed(); }
+    Reason reason() const noexcept { return reason_; }
+
+    // Starts watching the signal and the deadline for task `task` of `tasks`.
+    void arm(const std::shared_ptr<rt::Remote>& remote, rt::TaskSet<Outcome>& tasks, std::uint64_t task,
+             rt::Deadline deadline) {
+        remote_ = remote;
+        tasks_ = &tasks;
+        task_ = task;
+        timer_.expires_at(deadline);
+        timer_.async_wait([weak = weak_from_this()](std::error_code ec) {
+            if (ec) return;
+            if (auto self = weak.lock()) self->stop(Reason::Deadline);
+        });
+        listen();
     }
+    // Ends the watching; the task has finished.
+    void disarm() {
+        forget();
+        tasks_ = nullptr;
+        timer_.cancel();
+    }
+
+    // The cancel signal changed (or lost its sender).
+    void wake() noexcept override {
+        registration_.reset();
+        listen();
+    }
+
+private:
+    void listen() {
+        if (!tasks_ || reason_ != Reason::None) return;
+        registration_ = cancel_.wakeOnChange(remote_, shared_from_this());
+        if (registration_) return;
+        if (cancelRaised()) {
+            stop(Reason::Cancel);
+        } else {
+            listen();  // a change back to false: keep watching
+        }
+    }
+    void stop(Reason reason) {
+        if (reason_ != Reason::None || !tasks_) return;
+        reason_ = reason;
+        forget();
+        timer_.cancel();
+        tasks_->interrupt(task_);
+    }
+    void forget() {
+        if (registration_) cancel_.forget(*std::exchange(registration_, std::nullopt));
+    }
+
+    rt::WatchReceiver<bool> cancel_;
+    asio::steady_timer timer_;
+    std::shared_ptr<rt::Remote> remote_;
+    rt::TaskSet<Outcome>* tasks_ = nullptr;
+    std::uint64_t task_ = 0;
+    std::optional<std::uint64_t> registration_;
+    Reason reason_ = Reason::None;
+};
+
+asio::awaitable<Outcome> request_task(std::vector<std::uint8_t> query, rt::Deadline deadline,
+                                      std::shared_ptr<RequestStop> stop, std::shared_ptr<Engine> engine) {
+    co_await rt::cancelAsValue();
+    if (stop->cancelRaised()) co_return Outcome{Code::Cancelled, std::nullopt};
+    // A request that waited in the queue past its deadline is not started at all
+    // ("provider-admission"); it fails like one whose deadline passed while it ran.
+    if (rt::Clock::now() >= deadline) co_return Outcome{Code::Failed, std::nullopt};
+    auto outcome = outcome_of(co_await rt::guard(engine->exchange_wire(std::move(query))));
+    switch (stop->reason()) {
+        case RequestStop::Reason::Cancel: co_return Outcome{Code::Cancelled, std::nullopt};
+        case RequestStop::Reason::Deadline: co_return Outcome{Code::Failed, std::nullopt};
+        case RequestStop::Reason::None: break;
+    }
+    co_return outcome;
 }
 
 // ---- actor ----
 
 Actor::Actor(std::shared_ptr<Shared> shared, rt::QueueReceiver<Command> commands, std::shared_ptr<Engine> engine,
              const asio::any_io_executor& executor)
-    : shared_(std::move(shared)), commands_(std::move(commands)), engine_(std::move(engine)), tasks_(executor) {}
+    : shared_(std::move(shared)),
+      commands_(std::move(commands)),
+      engine_(std::move(engine)),
+      executor_(executor),
+      wake_(std::make_shared<rt::WaitCell>(executor)),
+      remote_(rt::remoteFor(executor)),
+      tasks_(executor) {}
 
 void Actor::spawn(Command::Submit submit) {
-    const auto id = tasks_.spawn(
-        request_task(std::move(submit.query), submit.deadline, std::move(submit.cancel), engine_));
-    pending_.emplace(id, Pending{std::move(submit.completion), submit.request});
+    auto stop = std::make_shared<RequestStop>(executor_, std::move(submit.cancel));
+    const auto id = tasks_.spawn(request_task(std::move(submit.query), submit.deadline, stop, engine_));
+    stop->arm(remote_, tasks_, id, submit.deadline);
+    pending_.emplace(id, Pending{std::move(submit.completion), submit.request, std::move(stop)});
 }
 
 void Actor::reap(rt::Joined<Outcome> joined) {
@@ -249,10 +321,12 @@ void Actor::reap(rt::Joined<Outcome> joined) {
     if (found == pending_.end()) return;
     Pending pending = std::move(found->second);
     pending_.erase(found);
+    if (pending.stop) pending.stop->disarm();
     complete(*shared_, pending.request, pending.completion, outcome.code, std::move(outcome.answer));
 }
 
 // Commands are served before finished tasks; tasks that finish meanwhile are reaped.
+// The queue and the tasks wake the loop through one cell.
 asio::awaitable<std::optional<Command>> Actor::next_command() {
     std::optional<Command> command;
     bool ended = false;
@@ -261,18 +335,18 @@ asio::awaitable<std::optional<Command>> Actor::next_command() {
         if (command) break;
         if (auto finished = tasks_.tryJoinNext()) {
             reap(std::move(*finished));
-        } else if (tasks_.empty()) {
-            command = co_await commands_.receive();
-            ended = !command;
-        } else {
-            auto first = co_await rt::race(commands_.receive(), tasks_.joinNext());
-            if (first.index() == 1) {
-                if (auto& joined = std::get<1>(first)) reap(std::move(*joined));
-            } else {
-                command = std::move(std::get<0>(first));
-                ended = !command;
-            }
+            continue;
         }
+        std::uint64_t registration = 0;
+        if (commands_.readyOrWake(remote_, wake_, registration)) {
+            // An item, or the end of the queue once it is drained.
+            command = commands_.tryReceive();
+            ended = !command;
+            continue;
+        }
+        if (!tasks_.empty()) tasks_.wakeOnFinish(wake_);
+        co_await wake_->wait(false);
+        commands_.forget(registration);
     }
     co_return command;
 }
@@ -306,9 +380,13 @@ asio::awaitable<void> Actor::cleanup(Code code) {
         if (found == pending_.end()) continue;
         Pending pending = std::move(found->second);
         pending_.erase(found);
+        if (pending.stop) pending.stop->disarm();
         complete(*shared_, pending.request, pending.completion, code, std::nullopt);
     }
-    for (auto& [id, pending] : pending_) complete(*shared_, pending.request, pending.completion, code, std::nullopt);
+    for (auto& [id, pending] : pending_) {
+        if (pending.stop) pending.stop->disarm();
+        complete(*shared_, pending.request, pending.completion, code, std::nullopt);
+    }
     pending_.clear();
     while (auto command = commands_.tryReceive()) {
         if (auto* submit = std::get_if<Command::Submit>(&command->value)) {

@@ -171,9 +171,12 @@ struct Shared {
 void complete(Shared& shared, std::uint64_t request, CompletionFn& completion, Code code,
               std::optional<Answer> answer);
 
+class RequestStop;
+
 struct Pending {
     CompletionFn completion;
     std::uint64_t request = 0;
+    std::shared_ptr<RequestStop> stop;  // the request's cancel signal and deadline
 };
 
 // What one request task ends with.
@@ -206,14 +209,20 @@ private:
     std::shared_ptr<Shared> shared_;
     platform::rt::QueueReceiver<Command> commands_;
     std::shared_ptr<Engine> engine_;
+    asio::any_io_executor executor_;
+    // The loop's one wake-up: a new command, a finished task.
+    std::shared_ptr<platform::rt::WaitCell> wake_;
+    std::shared_ptr<platform::rt::Remote> remote_;
     platform::rt::TaskSet<Outcome> tasks_;
     std::map<std::uint64_t, Pending> pending_;
     std::optional<StoppedFn> stopped_;
 };
 
-// One request: the first of cancel, deadline and exchange, checked in that order.
+// One request: the first of cancel, deadline and exchange, checked in that order. The
+// cancel signal and the deadline reach the running exchange as a cancellation of the
+// task (taken as a value), recorded in `stop`.
 asio::awaitable<Outcome> request_task(std::vector<std::uint8_t> query, platform::rt::Deadline deadline,
-                                      platform::rt::WatchReceiver<bool> cancel, std::shared_ptr<Engine> engine);
+                                      std::shared_ptr<RequestStop> stop, std::shared_ptr<Engine> engine);
 
 struct Limits {
     std::uint64_t generation = 0;

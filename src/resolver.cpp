@@ -29,12 +29,15 @@ constexpr std::string_view kProviderQuery = "<provider query>";
 constexpr std::string_view kExchangeFailed = "provider upstream exchange failed";
 constexpr std::string_view kAttemptExpired = "wire exchange deadline expired";
 
-std::vector<Route> plan(config::RouteOrder order) {
+// The routes in the order they are tried; a fixed table, so a query allocates nothing for it.
+std::span<const Route> plan(config::RouteOrder order) {
+    static constexpr Route kTorThenDirect[] = {Route::Tor, Route::Direct};
+    static constexpr Route kDirectThenTor[] = {Route::Direct, Route::Tor};
     switch (order) {
-        case config::RouteOrder::TorThenDirect: return {Route::Tor, Route::Direct};
-        case config::RouteOrder::DirectThenTor: return {Route::Direct, Route::Tor};
-        case config::RouteOrder::TorOnly: return {Route::Tor};
-        case config::RouteOrder::DirectOnly: return {Route::Direct};
+        case config::RouteOrder::TorThenDirect: return kTorThenDirect;
+        case config::RouteOrder::DirectThenTor: return kDirectThenTor;
+        case config::RouteOrder::TorOnly: return std::span(kTorThenDirect, 1);
+        case config::RouteOrder::DirectOnly: return std::span(kDirectThenTor, 1);
     }
     return {};
 }
@@ -59,6 +62,8 @@ asio::awaitable<error::Result<tor::AsyncStreamPtr>> connect_tcp(net::SocketAddre
     auto span = diagnostics::Attempt::begin("direct_tcp_connect", parent, address);
     const auto budget = transport::remaining(deadline);
     auto opened = co_await rt::withDeadline(rt::TcpStream::connect(transport::tcp_endpoint(address)), deadline);
+    // An abandoned exchange reports nothing: its spans end as dropped.
+    if (rt::cancelled(co_await asio::this_coro::cancellation_state)) co_return unexpected(error::Error::timeout("tcp-connect", budget));
     error::Result<tor::AsyncStreamPtr> result = unexpected(error::Error::timeout("tcp-connect", budget));
     if (opened) {
         if (*opened) {
@@ -87,6 +92,7 @@ asio::awaitable<error::Result<Bytes>> direct_attempt(const config::Upstream& ups
         co_return co_await tcp_attempt(upstream.address, query, deadline, parent);
     }
     auto answer = co_await wire::udp(upstream.address, query.bytes, query.decoded, deadline);
+    if (rt::cancelled(co_await asio::this_coro::cancellation_state)) co_return answer;
     const bool truncated = answer && answer->size() > 2 && ((*answer)[2] & 0x02) != 0;
     if (!truncated) co_return answer;
     co_return co_await tcp_attempt(upstream.address, query, deadline, parent);
@@ -98,6 +104,7 @@ asio::awaitable<error::Result<Bytes>> tor_attempt(const tor::TorManager& manager
     if (!connection) co_return unexpected(error::Error::torNotConnected());
     auto span = diagnostics::Attempt::begin("tor_stream_api", parent, std::nullopt);
     auto stream = co_await connection->connect(upstream.authority(), deadline);
+    if (rt::cancelled(co_await asio::this_coro::cancellation_state)) co_return unexpected(error::Error::torNotConnected());
     span.result(stream);
     if (!stream) co_return unexpected(std::move(stream).error());
     co_return co_await wire::tcp(std::move(*stream), query.bytes, query.decoded, deadline);
@@ -147,6 +154,8 @@ asio::awaitable<error::Result<Answer>> walk(std::shared_ptr<Inner> inner, const 
             auto attempt = tor ? tor_attempt(inner->tor, config.tor_upstreams[i], query, deadline, span.seq())
                                : direct_attempt(config.upstreams[i], query, deadline, span.seq());
             auto outcome = co_await rt::withDeadline(std::move(attempt), deadline + kOuterBoundGrace);
+            // An abandoned exchange counts nothing and leaves its spans to end as dropped.
+            if (rt::cancelled(co_await asio::this_coro::cancellation_state)) co_return unexpected(error::Error::shutDown());
             if (!outcome) {
                 span.finish("timeout");
                 failures.emplace_back(kAttemptExpired);
@@ -179,6 +188,7 @@ asio::awaitable<error::Result<Answer>> walk(std::shared_ptr<Inner> inner, const 
 asio::awaitable<error::Result<Answer>> exchange(std::shared_ptr<Inner> inner, Bytes bytes) {
     auto span = diagnostics::Attempt::begin("exchange_wire", 0, std::nullopt);
     auto result = co_await walk(std::move(inner), bytes, span.seq());
+    if (rt::cancelled(co_await asio::this_coro::cancellation_state)) co_return result;
     span.finish(outcome_word(result));
     co_return result;
 }

@@ -1,6 +1,11 @@
 #include "src/wire.h"
 
+#include <memory>
+
+#include <asio/cancellation_state.hpp>
+#include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -23,18 +28,40 @@ std::string_view outcomeWord(const error::Result<Bytes>& result) {
     return result.error().kind() == error::Error::Kind::Timeout ? "timeout" : "error";
 }
 
+// What the deadline timer of one framed exchange shares with it; the timer's handler
+// may run after the exchange has ended, and then touches nothing.
+struct DeadlineClose {
+    explicit DeadlineClose(tor::AsyncStream* s) : stream(s) {}
+    tor::AsyncStream* stream;
+    bool armed = true;
+    bool fired = false;
+    // The exchange's frame lets go of the stream, however it ends.
+    struct Disarm {
+        std::shared_ptr<DeadlineClose> closing;
+        ~Disarm() { closing->armed = false; }
+    };
+};
+
+error::Error stopped() { return error::Error::io(std::error_code(asio::error::operation_aborted)); }
+
+// A cancellation that reaches an exchange between two of its steps is only recorded in
+// the task: Asio's next operation would start and wait regardless, so every step looks first.
 asio::awaitable<error::Result<Bytes>> frameExchange(tor::AsyncStream& stream, std::span<const std::uint8_t> bytes,
                                                     const dns::Message& query) {
     const std::uint8_t prefix[2] = {static_cast<std::uint8_t>(bytes.size() >> 8), static_cast<std::uint8_t>(bytes.size())};
     if (auto w = co_await stream.writeAll(prefix); !w) co_return unexpected(error::Error::io(w.error()));
+    if (rt::cancelled(co_await asio::this_coro::cancellation_state)) co_return unexpected(stopped());
     if (auto w = co_await stream.writeAll(bytes); !w) co_return unexpected(error::Error::io(w.error()));
+    if (rt::cancelled(co_await asio::this_coro::cancellation_state)) co_return unexpected(stopped());
     if (auto f = co_await stream.flush(); !f) co_return unexpected(error::Error::io(f.error()));
 
     std::uint8_t length[2] = {};
+    if (rt::cancelled(co_await asio::this_coro::cancellation_state)) co_return unexpected(stopped());
     if (auto r = co_await transport::read_exact(stream, length); !r) co_return unexpected(r.error());
     const std::size_t announced = (std::size_t{length[0]} << 8) | length[1];
     if (announced < kHeader) co_return unexpected(error::Error::invalidMessage("short wire response"));
     Bytes answer(announced);
+    if (rt::cancelled(co_await asio::this_coro::cancellation_state)) co_return unexpected(stopped());
     if (auto r = co_await transport::read_exact(stream, answer); !r) co_return unexpected(r.error());
     if (!matches(answer, query)) co_return unexpected(error::Error::invalidMessage("mismatched wire response"));
     co_return answer;
@@ -66,6 +93,7 @@ asio::awaitable<error::Result<Bytes>> datagramExchange(net::SocketAddress upstre
     }
     Bytes buffer(kMaxQuery, 0);
     for (;;) {
+        if (rt::cancelled(co_await asio::this_coro::cancellation_state)) co_return unexpected(stopped());
         auto [receiveError, n] = co_await socket.async_receive(asio::buffer(buffer), asValues);
         if (receiveError) co_return unexpected(error::Error::io(receiveError));
         if (matches(std::span(buffer.data(), n), query)) {
@@ -102,11 +130,22 @@ asio::awaitable<error::Result<Bytes>> tcp(tor::AsyncStreamPtr stream, std::span<
     const auto budget = transport::remaining(deadline);
     error::Result<Bytes> result = unexpected(error::Error::timeout("provider-tcp", budget));
     if (budget.count() > 0) {
-        if (auto outcome = co_await rt::withDeadline(frameExchange(*stream, bytes, query), deadline)) {
-            result = std::move(*outcome);
-        }
+        // The deadline closes the stream, which ends the pending step with an error: the
+        // exchange runs in this task, without a task and a race of its own.
+        asio::steady_timer alarm(co_await asio::this_coro::executor, deadline);
+        auto closing = std::make_shared<DeadlineClose>(stream.get());
+        alarm.async_wait([closing](std::error_code ec) {
+            if (ec || !closing->armed) return;
+            closing->fired = true;
+            closing->stream->close();
+        });
+        const DeadlineClose::Disarm disarm{closing};
+        auto outcome = co_await frameExchange(*stream, bytes, query);
+        if (!closing->fired || outcome) result = std::move(outcome);
     }
     stream->close();
+    // An abandoned exchange reports nothing: its span ends as dropped.
+    if (rt::cancelled(co_await asio::this_coro::cancellation_state)) co_return result;
     span.finish(outcomeWord(result));
     co_return result;
 }
@@ -121,6 +160,7 @@ asio::awaitable<error::Result<Bytes>> udp(net::SocketAddress upstream, std::span
             result = std::move(*outcome);
         }
     }
+    if (rt::cancelled(co_await asio::this_coro::cancellation_state)) co_return result;
     span.finish(outcomeWord(result));
     co_return result;
 }

@@ -55,7 +55,6 @@ public:
     // Queues `item` without waiting. On failure the item is destroyed (outside the lock).
     duskway::Expected<void, SendFailure> trySend(T item) const {
         std::optional<T> refused;
-        std::vector<detail::Waker> wakers;
         SendFailure failure{};
         {
             std::lock_guard lock(state_->mutex);
@@ -67,11 +66,10 @@ public:
                 refused.emplace(std::move(item));
             } else {
                 state_->items.push_back(std::move(item));
-                wakers = state_->waiters.takeAll();
+                state_->waiters.wakeAll();
             }
         }
         if (refused) return duskway::unexpected(failure);
-        detail::wakeAll(wakers);
         return {};
     }
 
@@ -117,11 +115,15 @@ public:
         }
     }
 
-    // The next item; none once the queue is closed or every sender is gone, and drained.
+    // The next item; none once the queue is closed or every sender is gone, and drained,
+    // or (for a task that takes cancellation as a value) when the wait is cancelled.
     asio::awaitable<std::optional<T>> receive() {
+        const bool unwinds = co_await asio::this_coro::throw_if_cancelled();
         auto cell = std::make_shared<detail::WaitCell>(co_await asio::this_coro::executor);
         auto remote = detail::remoteFor(co_await asio::this_coro::executor);
         for (;;) {
+            // A cancelled receive must not take an item it will never hand over.
+            if (detail::stopHere(co_await asio::this_coro::cancellation_state, unwinds)) co_return std::nullopt;
             std::uint64_t id = 0;
             {
                 std::lock_guard lock(state_->mutex);
@@ -144,9 +146,23 @@ public:
                 }
             } unregister{state_, id};
             co_await cell->wait();
-            // A cancelled receive must not take an item it will never hand over.
-            co_await detail::unwindIfCancelled();
         }
+    }
+
+    // True when an item is queued or the queue has ended (receive would not wait).
+    // Otherwise registers `target` to be woken (on `remote`'s thread) by the next send
+    // or end, and gives the registration's identity through `registration`; the
+    // registration ends with that wake-up or with `forget`.
+    bool readyOrWake(const std::shared_ptr<detail::Remote>& remote, const std::shared_ptr<detail::Wakeable>& target,
+                     std::uint64_t& registration) {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->items.empty() || state_->closed || state_->senders == 0) return true;
+        registration = state_->waiters.add(detail::Waker{remote, target});
+        return false;
+    }
+    void forget(std::uint64_t registration) {
+        std::lock_guard lock(state_->mutex);
+        state_->waiters.remove(registration);
     }
 
     // The next item if one is queued.

@@ -5,8 +5,11 @@
 // and have unwound before `race` returns, so they may borrow from the caller.
 // Branches start in argument order; a branch that completes while the earlier
 // ones are starting wins, and branches not yet started are never run.
-// A race cancelled from outside cancels every branch and, once they have unwound,
-// unwinds itself, unless a branch had already won: its result is then returned.
+// A race cancelled from outside cancels every branch and, once they have ended,
+// unwinds itself, unless a branch had already won: its result is then returned. In a
+// task that takes cancellation as a value (rt::cancelAsValue) the branches do too,
+// and a race cancelled from outside returns the result of the first branch to end;
+// the caller, cancelled itself, honours its own cancellation.
 
 #include <array>
 #include <cstddef>
@@ -21,6 +24,9 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/system_error.hpp>
 #include <asio/this_coro.hpp>
 
@@ -52,7 +58,8 @@ struct RaceState {
 };
 
 template <std::size_t I, typename State, typename T>
-asio::awaitable<void> raceBranch(State& state, asio::awaitable<T> task) {
+asio::awaitable<void> raceBranch(State& state, asio::awaitable<T> task, bool unwinds) {
+    if (!unwinds) co_await cancelAsValue();
     if (state.decided) co_return;
     try {
         if constexpr (std::is_void_v<T>) {
@@ -80,6 +87,7 @@ template <typename... Ts>
 asio::awaitable<std::variant<RaceValue<Ts>...>> race(asio::awaitable<Ts>... tasks) {
     static_assert(sizeof...(Ts) >= 1);
     auto executor = co_await asio::this_coro::executor;
+    const bool unwinds = co_await asio::this_coro::throw_if_cancelled();
     detail::RaceState<Ts...> state;
     state.cell = std::make_shared<detail::WaitCell>(executor);
     bool outerCancelled = false;
@@ -88,8 +96,8 @@ asio::awaitable<std::variant<RaceValue<Ts>...>> race(asio::awaitable<Ts>... task
     auto outer = co_await asio::this_coro::cancellation_state;
     auto slot = outer.slot();
     if (slot.is_connected()) {
-        slot.assign([&state, &outerCancelled](asio::cancellation_type) {
-            if (!state.decided) {
+        slot.assign([&state, &outerCancelled, unwinds](asio::cancellation_type) {
+            if (unwinds && !state.decided) {
                 // Nothing has won: no branch may win from now on, and the race unwinds.
                 state.decided = true;
                 outerCancelled = true;
@@ -102,7 +110,7 @@ asio::awaitable<std::variant<RaceValue<Ts>...>> race(asio::awaitable<Ts>... task
         (
             [&] {
                 ++state.running;
-                asio::co_spawn(executor, detail::raceBranch<I>(state, std::move(ts)),
+                asio::co_spawn(executor, detail::raceBranch<I>(state, std::move(ts), unwinds),
                                asio::bind_cancellation_slot(state.signals[I].slot(), [&state](std::exception_ptr) {
                                    if (--state.running == 0) state.cell->wake();
                                }));
@@ -110,6 +118,12 @@ asio::awaitable<std::variant<RaceValue<Ts>...>> race(asio::awaitable<Ts>... task
             ...);
     };
     launch(std::index_sequence_for<Ts...>{}, std::move(tasks)...);
+    // A task that takes cancellation as a value may already be cancelled when it starts
+    // the race: that cancellation was recorded before the slot above existed, so the
+    // branches hear of it here, once they exist.
+    if (!unwinds && outer.cancelled() != asio::cancellation_type::none) {
+        for (auto& s : state.signals) s.emit(asio::cancellation_type::all);
+    }
 
     if (state.running > 0) co_await state.cell->wait(false);
     if (slot.is_connected()) slot.clear();
@@ -119,14 +133,94 @@ asio::awaitable<std::variant<RaceValue<Ts>...>> race(asio::awaitable<Ts>... task
     co_return std::move(*state.result);
 }
 
+namespace detail {
+
+// The state of one withDeadline, on its caller's frame: the task runs as a child of
+// its own, the deadline is one timer, and the caller parks on that timer until the
+// child has ended (the child's end cancels the timer).
+template <typename T>
+struct DeadlineState {
+    DeadlineState(const Executor& executor, Deadline deadline) : timer(executor, deadline) {}
+    asio::cancellation_signal signal;
+    asio::steady_timer timer;
+    std::optional<RaceValue<T>> value;
+    Fault fault;
+    bool done = false;
+    bool stopped = false;  // the child was cancelled: by the deadline or from outside
+};
+
+template <typename T>
+asio::awaitable<void> deadlineChild(DeadlineState<T>& state, asio::awaitable<T> task, bool unwinds) {
+    if (!unwinds) co_await cancelAsValue();
+    if constexpr (std::is_void_v<T>) {
+        co_await std::move(task);
+        state.value.emplace();
+    } else {
+        state.value.emplace(co_await std::move(task));
+    }
+}
+
+}  // namespace detail
+
 // Runs `task` until the deadline. None when the deadline passed first; a deadline
-// already passed gives none at once, without starting the task.
+// already passed gives none at once, without starting the task. The task is
+// cancelled at the deadline and has ended before this returns. Cancelled from
+// outside, the task is cancelled as well; once it has ended this unwinds, or, in a
+// task that takes cancellation as a value, gives none (or the value, when the task
+// had already finished).
 template <typename T>
 asio::awaitable<std::optional<RaceValue<T>>> withDeadline(asio::awaitable<T> task, Deadline deadline) {
     if (Clock::now() >= deadline) co_return std::nullopt;
-    auto outcome = co_await race(std::move(task), sleepUntil(deadline));
-    if (outcome.index() == 1) co_return std::nullopt;
-    co_return std::optional<RaceValue<T>>(std::move(std::get<0>(outcome)));
+    const bool unwinds = co_await asio::this_coro::throw_if_cancelled();
+    auto outer = co_await asio::this_coro::cancellation_state;
+    // Cancelled before it started (only a task that takes cancellation as a value gets
+    // here so): nothing would pass that cancellation on, so the task is not started.
+    if (!unwinds && outer.cancelled() != asio::cancellation_type::none) co_return std::nullopt;
+    auto executor = co_await asio::this_coro::executor;
+    detail::DeadlineState<T> state(executor, deadline);
+    bool outerCancelled = false;
+
+    // Every cancellation is passed on, also after an earlier one: one that reached the
+    // task between two of its waits is only recorded, and Asio's next operation does not
+    // look at the record, so a later cancellation must still get through to end it.
+    // Each resumption of this frame clears the slot, so the handler goes back before each wait.
+    auto slot = outer.slot();
+    auto listen = [&] {
+        if (!slot.is_connected()) return;
+        slot.assign([&state, &outerCancelled](asio::cancellation_type) {
+            outerCancelled = true;
+            if (state.done) return;
+            state.stopped = true;
+            state.signal.emit(asio::cancellation_type::all);
+        });
+    };
+    listen();
+    asio::co_spawn(executor, detail::deadlineChild(state, std::move(task), unwinds),
+                   asio::bind_cancellation_slot(state.signal.slot(), [&state](Fault fault) {
+                       state.fault = fault;
+                       state.done = true;
+                       state.timer.cancel();
+                   }));
+    // The waits below must not unwind before the child has ended: it borrows `state`.
+    if (unwinds) co_await cancelAsValue();
+    while (!state.done) {
+        auto [ec] = co_await state.timer.async_wait(asio::bind_cancellation_slot(
+            asio::cancellation_slot(), asio::experimental::as_tuple(asio::use_awaitable)));
+        if (state.done) break;
+        if (!ec) {
+            state.stopped = true;
+            state.signal.emit(asio::cancellation_type::all);
+        }
+        state.timer.expires_at(Deadline::max());
+        listen();
+    }
+    if (slot.is_connected()) slot.clear();
+    if (unwinds) co_await asio::this_coro::throw_if_cancelled(true);
+
+    if (state.fault && !(state.stopped && isAbort(state.fault))) std::rethrow_exception(state.fault);
+    if (outerCancelled && unwinds && (state.stopped || !state.value)) throw asio::system_error(asio::error::operation_aborted);
+    if (state.stopped) co_return std::nullopt;
+    co_return std::move(state.value);
 }
 
 }  // namespace platform::rt

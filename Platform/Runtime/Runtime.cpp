@@ -22,10 +22,18 @@ bool isAbort(const Fault& fault) noexcept {
     }
 }
 
+asio::awaitable<bool> isCancelled() {
+    auto state = co_await asio::this_coro::cancellation_state;
+    co_return state.cancelled() != asio::cancellation_type::none;
+}
+
 asio::awaitable<bool> sleepUntil(Deadline deadline) {
+    const bool unwinds = co_await asio::this_coro::throw_if_cancelled();
+    // A timer armed after the cancellation would not hear of it.
+    if (detail::stopHere(co_await asio::this_coro::cancellation_state, unwinds)) co_return false;
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
     auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    co_await detail::unwindIfCancelled();
+    if (detail::stopHere(co_await asio::this_coro::cancellation_state, unwinds)) co_return false;
     co_return !ec;
 }
 

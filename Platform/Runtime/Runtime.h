@@ -2,11 +2,16 @@
 // The resolver core's asynchronous run time: one single-threaded io_context per
 // thread, C++20 coroutines (asio::awaitable), failures as values.
 //
-// Cancellation: a cancelled coroutine unwinds by Asio's operation_aborted
-// exception at its next co_await, exactly as Asio's own awaitables do; the kit's
-// boundaries (race, TaskSet, Task, Runtime::blockOn) turn that into a lost
-// branch or an Aborted outcome, never into a failure value. Any other exception
-// is a fault and is captured at those boundaries as well.
+// Cancellation comes in two forms, chosen by each task. By default (Asio's) a
+// cancelled coroutine unwinds by the operation_aborted exception at its next
+// co_await; the kit's boundaries (race, TaskSet, Task, Runtime::blockOn) turn that
+// into a lost branch or an Aborted outcome, never into a failure value. A task that
+// calls `cancelAsValue` instead sees cancellation as values: the kit's waits return
+// their "cancelled" result (a sleep false, a watch change false, a queue receive
+// none, a join none or Aborted), Asio's own operations end with operation_aborted,
+// and nothing is thrown; the task's loops honour those results and end by
+// returning. Races and deadlines started inside such a task run their branches the
+// same way. Any other exception is a fault and is captured at the boundaries.
 
 // GCC 12 pairs Asio's coroutine frame allocation (aligned_alloc) with the frame's
 // own operator delete and warns falsely once a coroutine is inlined; the pairing is
@@ -24,8 +29,10 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/cancellation_state.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/this_coro.hpp>
 
 #include "src/support/expected.h"
 
@@ -42,6 +49,19 @@ using Fault = std::exception_ptr;
 
 // True when `fault` is the operation_aborted that unwinds a cancelled coroutine.
 bool isAbort(const Fault& fault) noexcept;
+
+// `co_await cancelAsValue();` makes the calling task (the whole spawned coroutine
+// chain it belongs to) take cancellation as values, as described above.
+inline auto cancelAsValue() { return asio::this_coro::throw_if_cancelled(false); }
+
+// Whether the calling task has been cancelled, for a task that takes cancellation as
+// a value (one that unwinds never sees true: it is unwound instead).
+asio::awaitable<bool> isCancelled();
+// The same look without a coroutine of its own, for hot paths:
+// `if (rt::cancelled(co_await asio::this_coro::cancellation_state)) ...`
+inline bool cancelled(const asio::cancellation_state& state) noexcept {
+    return state.cancelled() != asio::cancellation_type::none;
+}
 
 // Waits until the instant (at once when it has passed). True when the instant was reached.
 asio::awaitable<bool> sleepUntil(Deadline deadline);
@@ -75,7 +95,14 @@ public:
     bool shutdown(Clock::duration limit);
 
 private:
+    // Marks the blocked-on task done and ends the run() that waits for it.
+    void finish(bool& done) {
+        done = true;
+        if (task_done_ == &done) context_->stop();
+    }
+
     std::unique_ptr<asio::io_context> context_;
+    bool* task_done_ = nullptr;
 };
 
 // ---- implementation ----
@@ -122,19 +149,21 @@ duskway::Expected<T, Fault> Runtime::blockOn(asio::awaitable<T> task) {
         asio::co_spawn(*context_, std::move(task), [&](Fault f) {
             fault = f;
             slot.value = true;
-            done = true;
+            finish(done);
         });
     } else {
         asio::co_spawn(*context_, std::move(task), [&](Fault f, T value) {
             fault = f;
             if (!f) slot.set(std::move(value));
-            done = true;
+            finish(done);
         });
     }
+    // One run() for the whole task: the loop's per-thread recycling of handler and
+    // frame memory lives only as long as the call that runs it.
+    task_done_ = &done;
     if (context_->stopped()) context_->restart();
-    while (!done) {
-        if (context_->run_one() == 0) break;
-    }
+    if (!done) context_->run();
+    task_done_ = nullptr;
     if (!done) return duskway::unexpected(std::make_exception_ptr(std::runtime_error("run time stopped before the task ended")));
     if (fault) return duskway::unexpected(fault);
     if constexpr (std::is_void_v<T>) {

@@ -17,11 +17,12 @@ TaskHandle spawn(const Executor& executor, asio::awaitable<void> task) {
 }
 
 asio::awaitable<Outcome<void>> TaskHandle::join() {
+    const bool unwinds = co_await asio::this_coro::throw_if_cancelled();
     auto cell = std::make_shared<detail::WaitCell>(state_->executor);
     while (!state_->outcome) {
+        if (detail::stopHere(co_await asio::this_coro::cancellation_state, unwinds)) co_return Aborted{};
         state_->joiner = cell;
         co_await cell->wait();
-        co_await detail::unwindIfCancelled();
     }
     co_return *state_->outcome;
 }

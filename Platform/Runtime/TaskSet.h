@@ -2,8 +2,9 @@
 // Tasks on one single-threaded run time. A TaskSet spawns tasks under an
 // identity it hands out, can abort them all, and joins them one at a time in the
 // order they finished, with each task's identity and outcome: its value, the fault
-// that escaped it, or Aborted. A TaskSet and its handles are used on the thread of
-// their executor only.
+// that escaped it, or Aborted (also for a task that takes cancellation as a value and
+// returns once the abort reached it). A TaskSet and its handles are used on the thread
+// of their executor only.
 
 #include <cstdint>
 #include <deque>
@@ -44,20 +45,24 @@ namespace detail {
 struct TaskEntry {
     asio::cancellation_signal signal;
     bool abortRequested = false;
+    bool returned = false;  // the task's body has ended; an abort can no longer reach it
     void abort() {
-        if (abortRequested) return;
+        if (abortRequested || returned) return;
         abortRequested = true;
         signal.emit(asio::cancellation_type::terminal);
     }
 };
 
 template <typename T>
-asio::awaitable<std::optional<RaceValue<T>>> asOptional(asio::awaitable<T> task) {
+asio::awaitable<std::optional<RaceValue<T>>> asOptional(asio::awaitable<T> task, TaskEntry* entry) {
     if constexpr (std::is_void_v<T>) {
         co_await std::move(task);
+        entry->returned = true;
         co_return std::monostate{};
     } else {
-        co_return co_await std::move(task);
+        auto value = co_await std::move(task);
+        entry->returned = true;
+        co_return std::optional<RaceValue<T>>(std::move(value));
     }
 }
 
@@ -67,6 +72,7 @@ Outcome<T> outcomeOf(const TaskEntry& entry, Fault fault, std::optional<RaceValu
         if (entry.abortRequested && isAbort(fault)) return Aborted{};
         return fault;
     }
+    if (entry.abortRequested) return Aborted{};
     return std::move(*value);
 }
 
@@ -75,7 +81,7 @@ Outcome<T> outcomeOf(const TaskEntry& entry, Fault fault, std::optional<RaceValu
 template <typename T, typename Done>
 void launch(const Executor& executor, std::unique_ptr<TaskEntry>& slot, asio::awaitable<T> task, Done done) {
     TaskEntry* entry = slot.get();
-    asio::co_spawn(executor, asOptional(std::move(task)),
+    asio::co_spawn(executor, asOptional(std::move(task), entry),
                    asio::bind_cancellation_slot(entry->signal.slot(),
                                                 [entry, done = std::move(done)](Fault fault, std::optional<RaceValue<T>> value) mutable {
                                                     done(outcomeOf<T>(*entry, fault, std::move(value)));
@@ -88,7 +94,7 @@ struct TaskSetState {
     std::uint64_t nextId = 1;
     std::map<std::uint64_t, std::unique_ptr<TaskEntry>> running;
     std::deque<Joined<T>> finished;
-    std::weak_ptr<WaitCell> joiner;
+    std::weak_ptr<Wakeable> joiner;
 };
 
 }  // namespace detail
@@ -129,22 +135,38 @@ public:
         return joined;
     }
 
-    // Waits for the next task to finish; none when the set holds no task at all.
+    // Waits for the next task to finish; none when the set holds no task at all, or
+    // (for a task that takes cancellation as a value) when the wait is cancelled.
     asio::awaitable<std::optional<Joined<T>>> joinNext() {
-        auto cell = std::make_shared<detail::WaitCell>(state_->executor);
+        const bool unwinds = co_await asio::this_coro::throw_if_cancelled();
+        std::shared_ptr<detail::WaitCell> cell;
         for (;;) {
+            if (detail::stopHere(co_await asio::this_coro::cancellation_state, unwinds)) co_return std::nullopt;
             if (auto joined = tryJoinNext()) co_return joined;
             if (state_->running.empty()) co_return std::nullopt;
+            if (!cell) cell = std::make_shared<detail::WaitCell>(state_->executor);
             state_->joiner = cell;
             co_await cell->wait();
-            co_await detail::unwindIfCancelled();
         }
     }
+
+    // Wakes `target` (on this set's thread) when the next task finishes; replaces the
+    // waiter `joinNext` or an earlier call set.
+    void wakeOnFinish(const std::shared_ptr<detail::Wakeable>& target) { state_->joiner = target; }
 
     // Requests the abort of every running task. Each is then joined as Aborted,
     // unless it finished before the abort reached it.
     void abortAll() {
         for (auto& [id, entry] : state_->running) entry->abort();
+    }
+    // Cancels one running task without aborting it: a task that takes cancellation as
+    // a value ends with a value of its own, which is then its outcome. False when the
+    // task is not running or has already returned.
+    bool interrupt(std::uint64_t id) {
+        auto it = state_->running.find(id);
+        if (it == state_->running.end() || it->second->returned) return false;
+        it->second->signal.emit(asio::cancellation_type::terminal);
+        return true;
     }
     // Aborts one task; false when it is not running.
     bool abort(std::uint64_t id) {
@@ -170,7 +192,8 @@ public:
         if (state_ && state_->entry) state_->entry->abort();
     }
     bool isFinished() const { return state_ && state_->outcome.has_value(); }
-    // Waits for the task to end and gives its outcome.
+    // Waits for the task to end and gives its outcome; Aborted when the wait itself is
+    // cancelled in a task that takes cancellation as a value.
     asio::awaitable<Outcome<void>> join();
 
     friend TaskHandle spawn(const Executor& executor, asio::awaitable<void> task);

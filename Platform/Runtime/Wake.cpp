@@ -55,6 +55,15 @@ bool Remote::post(std::function<void()> work) {
     return true;
 }
 
+bool Remote::postWake(std::weak_ptr<Wakeable> cell) {
+    std::lock_guard lock(mutex_);
+    if (!live_) return false;
+    asio::post(executor_, [cell = std::move(cell)] {
+        if (auto c = cell.lock()) c->wake();
+    });
+    return true;
+}
+
 void Remote::retire() noexcept {
     std::lock_guard lock(mutex_);
     live_ = false;
@@ -88,9 +97,7 @@ asio::awaitable<void> WaitCell::wait(bool cancellable) {
 
 void Waker::wake() const {
     if (!remote) return;
-    remote->post([cell = cell] {
-        if (auto c = cell.lock()) c->wake();
-    });
+    remote->postWake(cell);
 }
 
 std::uint64_t WaitList::add(Waker waker) {
@@ -103,6 +110,11 @@ void WaitList::remove(std::uint64_t id) noexcept {
     std::erase_if(entries_, [id](const auto& e) { return e.first == id; });
 }
 
+void WaitList::wakeAll() {
+    for (auto& e : entries_) e.second.wake();
+    entries_.clear();
+}
+
 std::vector<Waker> WaitList::takeAll() {
     std::vector<Waker> out;
     out.reserve(entries_.size());
@@ -111,11 +123,10 @@ std::vector<Waker> WaitList::takeAll() {
     return out;
 }
 
-asio::awaitable<void> unwindIfCancelled() {
-    auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) {
-        throw asio::system_error(asio::error::operation_aborted);
-    }
+bool stopHere(const asio::cancellation_state& state, bool unwinds) {
+    if (state.cancelled() == asio::cancellation_type::none) return false;
+    if (unwinds) throw asio::system_error(asio::error::operation_aborted);
+    return true;
 }
 
 }  // namespace platform::rt::detail

@@ -15,9 +15,12 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/cancellation_state.hpp>
 #include <asio/steady_timer.hpp>
 
 namespace platform::rt::detail {
+
+class Wakeable;
 
 // Posts to one io_context for as long as it lives.
 class Remote {
@@ -25,6 +28,8 @@ public:
     explicit Remote(asio::any_io_executor executor) : executor_(std::move(executor)) {}
     // False once the context has shut down; `work` is then dropped unrun.
     bool post(std::function<void()> work);
+    // Posts the wake-up of `cell` (if it still exists then); false once the context has shut down.
+    bool postWake(std::weak_ptr<Wakeable> cell);
     void retire() noexcept;
 
 private:
@@ -36,11 +41,20 @@ private:
 // The Remote of the io_context that `executor` belongs to.
 std::shared_ptr<Remote> remoteFor(const asio::any_io_executor& executor);
 
+// What a ready-maker wakes, on the waiter's own thread.
+class Wakeable {
+public:
+    virtual void wake() noexcept = 0;
+
+protected:
+    ~Wakeable() = default;
+};
+
 // Where one coroutine parks. Lives in the waiter's frame (shared), used only on its thread.
-class WaitCell {
+class WaitCell final : public Wakeable {
 public:
     explicit WaitCell(const asio::any_io_executor& executor);
-    void wake() noexcept;
+    void wake() noexcept override;
     // Parks until woken; the wait follows the coroutine's cancellation. With
     // `cancellable` false the wait ignores it (the caller watches the slot itself).
     asio::awaitable<void> wait(bool cancellable = true);
@@ -53,7 +67,7 @@ private:
 // A registered waiter, as the ready-maker sees it.
 struct Waker {
     std::shared_ptr<Remote> remote;
-    std::weak_ptr<WaitCell> cell;
+    std::weak_ptr<Wakeable> cell;
     void wake() const;
 };
 
@@ -63,6 +77,9 @@ public:
     std::uint64_t add(Waker waker);
     void remove(std::uint64_t id) noexcept;
     std::vector<Waker> takeAll();
+    // Wakes every waiter and forgets them all; called under the channel's lock, which the
+    // wake-ups never take (they are only posted).
+    void wakeAll();
     bool empty() const noexcept { return entries_.empty(); }
 
 private:
@@ -74,8 +91,20 @@ inline void wakeAll(const std::vector<Waker>& wakers) {
     for (const auto& w : wakers) w.wake();
 }
 
-// Throws asio's operation_aborted when the current coroutine has been cancelled:
-// the same unwinding Asio's own awaitables perform at their next co_await.
-asio::awaitable<void> unwindIfCancelled();
+// Whether the current coroutine has been cancelled, given its cancellation state and
+// whether it unwinds on cancellation (Asio's default, see rt::cancelAsValue): true for a
+// task that takes cancellation as a value; for one that unwinds, Asio's operation_aborted
+// is thrown instead, the same unwinding Asio's own awaitables perform at their next co_await.
+bool stopHere(const asio::cancellation_state& state, bool unwinds);
 
 }  // namespace platform::rt::detail
+
+namespace platform::rt {
+// What a loop needs to wait for several channels with one wake-up: one WaitCell that
+// each channel is asked to wake (QueueReceiver::readyOrWake, TaskSet::wakeOnFinish,
+// WatchReceiver::wakeOnChange), and the Remote those wake-ups are posted through.
+using detail::remoteFor;
+using detail::Remote;
+using detail::WaitCell;
+using detail::Wakeable;
+}  // namespace platform::rt

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include <asio/awaitable.hpp>
@@ -61,15 +62,11 @@ public:
 
     // Replaces the value only when some receiver exists; true when it did.
     bool sendIfReceivers(T value) {
-        std::vector<detail::Waker> wakers;
-        {
-            std::lock_guard lock(state_->mutex);
-            if (state_->receivers == 0) return false;
-            state_->value = std::move(value);
-            ++state_->version;
-            wakers = state_->waiters.takeAll();
-        }
-        detail::wakeAll(wakers);
+        std::lock_guard lock(state_->mutex);
+        if (state_->receivers == 0) return false;
+        state_->value = std::move(value);
+        ++state_->version;
+        state_->waiters.wakeAll();
         return true;
     }
 
@@ -77,14 +74,10 @@ public:
     // anything, and only then do receivers see a new version. Returns that answer.
     template <typename F>
     bool modify(F&& change) {
-        std::vector<detail::Waker> wakers;
-        {
-            std::lock_guard lock(state_->mutex);
-            if (!change(state_->value)) return false;
-            ++state_->version;
-            wakers = state_->waiters.takeAll();
-        }
-        detail::wakeAll(wakers);
+        std::lock_guard lock(state_->mutex);
+        if (!change(state_->value)) return false;
+        ++state_->version;
+        state_->waiters.wakeAll();
         return true;
     }
 
@@ -157,12 +150,14 @@ public:
     }
 
     // Completes with true at a value not yet seen (now counted as seen), or with
-    // false when the channel is closed and nothing new is left.
+    // false when the channel is closed and nothing new is left, or (for a task that
+    // takes cancellation as a value) when the wait is cancelled.
     asio::awaitable<bool> changed() {
-        auto executor = co_await asio::this_coro::executor;
-        auto cell = std::make_shared<detail::WaitCell>(executor);
-        auto remote = detail::remoteFor(executor);
+        const bool unwinds = co_await asio::this_coro::throw_if_cancelled();
+        std::shared_ptr<detail::WaitCell> cell;
+        std::shared_ptr<detail::Remote> remote;
         for (;;) {
+            if (detail::stopHere(co_await asio::this_coro::cancellation_state, unwinds)) co_return false;
             std::uint64_t id = 0;
             {
                 std::lock_guard lock(state_->mutex);
@@ -171,6 +166,15 @@ public:
                     co_return true;
                 }
                 if (state_->senders == 0) co_return false;
+            }
+            if (!cell) {
+                auto executor = co_await asio::this_coro::executor;
+                cell = std::make_shared<detail::WaitCell>(executor);
+                remote = detail::remoteFor(executor);
+            }
+            {
+                std::lock_guard lock(state_->mutex);
+                if (state_->version != seen_ || state_->senders == 0) continue;
                 id = state_->waiters.add(detail::Waker{remote, cell});
             }
             // Holds the channel itself: a context torn down with this frame parked may
@@ -184,8 +188,21 @@ public:
                 }
             } unregister{state_, id};
             co_await cell->wait();
-            co_await detail::unwindIfCancelled();
         }
+    }
+
+    // Registers `target` to be woken (on `remote`'s thread) at the next change or close;
+    // the registration ends with that wake-up or with `forget`. Returns its identity, or
+    // none when a change is already there or the channel is closed: nothing is registered.
+    std::optional<std::uint64_t> wakeOnChange(const std::shared_ptr<detail::Remote>& remote,
+                                              const std::shared_ptr<detail::Wakeable>& target) {
+        std::lock_guard lock(state_->mutex);
+        if (state_->version != seen_ || state_->senders == 0) return std::nullopt;
+        return state_->waiters.add(detail::Waker{remote, target});
+    }
+    void forget(std::uint64_t registration) {
+        std::lock_guard lock(state_->mutex);
+        state_->waiters.remove(registration);
     }
 
 private:
