@@ -3,6 +3,7 @@
 // the extension from the host bundle, on the loopback Tor network, answers with its
 // readiness before and after its preference is enabled; a listener signed as the
 // extension that answers for another challenge is refused.
+#include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -24,6 +25,7 @@
 #include "Platform/Tor/ChildProcess.h"
 #include "Platform/Tor/TorClient.h"
 #include "tests/Duskway/HostProgramRun.h"
+#include "tests/support/ServiceAccount.h"
 #include "tests/support/LoopbackTorNetwork.h"
 #include "tests/support/SignedBundles.h"
 #include "tests/support/TestPolling.h"
@@ -189,11 +191,19 @@ TEST_F(HostStatusOnceTornet, TheRunningExtensionReportsItsReadinessBeforeAndAfte
     auto ready = network.waitUntilReady(180s);
     ASSERT_TRUE(ready) << ready.error();
 
+    // Started as root the extension splits and runs as its service user, which
+    // must reach its system root, own its state folder and its socket folder.
+    ASSERT_TRUE(duskway::test::ensureServiceAccount()) << "no service account " << duskway::test::serviceUser;
+    const passwd* account = ::getpwnam(duskway::test::serviceUser);
+    ASSERT_NE(account, nullptr);
     const auto root = folder_->path();
     const auto systemRoot = root / "system";
     const auto state = root / "state";
     const auto options = root / "tor-client-options";
+    ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
     ASSERT_EQ(::mkdir(state.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(state.c_str(), account->pw_uid, account->pw_gid), 0);
+    ASSERT_EQ(::chown("/run/duskway", account->pw_uid, account->pw_gid), 0);
     {
         std::ofstream out(options);
         for (const auto& [key, value] : network.clientOptions()) out << key << " " << value << "\n";
