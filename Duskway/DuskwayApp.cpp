@@ -78,6 +78,7 @@ DuskwayApp::Collaborators DuskwayApp::systemCollaborators(platform::NSApplicatio
         BundleInfo::main(),
         DUSKWAY_HOST_LOCATION,
         {},
+        {},
     };
 }
 
@@ -97,6 +98,7 @@ DuskwayApp::DuskwayApp(Key, Collaborators c)
       bundle_(std::move(c.bundle)),
       requiredLocation_(std::move(c.requiredLocation)),
       makeUpdater_(std::move(c.makeUpdater)),
+      makeStatusClient_(std::move(c.makeStatusClient)),
       upstreamPreferences_(c.userDefaults),
       confirmAction_(std::move(c.confirmAction)),
       makePreferenceManager_([injected = std::move(c.preferenceManager)]() -> std::shared_ptr<HostPreferenceManager> {
@@ -136,6 +138,8 @@ void DuskwayApp::applicationDidFinishLaunching() {
     statusItem_->button().setImagePosition(platform::NSCellImagePosition::imageOnly);
     buildStatusMenu();
 
+    refreshEvidence();
+    prepareReadOnlyStatus();
     refreshEvidence();
 
     buildMainMenu();

@@ -14,10 +14,11 @@
 //
 // Main thread only: it is touched from the application's loop and nowhere else.
 // Each area of its work lives in a .cpp of its own: DuskwayApp.cpp (fields and
-// launch), DuskwayAppPresentation.cpp (menu bar), DuskwayAppEvidence.cpp (saved
-// state and ownership), DuskwayAppPreferencesWindow.cpp, DuskwayAppBusyState.cpp,
-// DuskwayAppWorkflow.cpp (heartbeat), DuskwayAppPreferenceBridge.cpp (loads of
-// the saved preference) and DuskwayAppExtensionRequests.cpp.
+// launch), DuskwayAppStatusPolling.cpp, DuskwayAppPresentation.cpp (menu bar),
+// DuskwayAppEvidence.cpp (saved state and ownership),
+// DuskwayAppPreferencesWindow.cpp, DuskwayAppBusyState.cpp, DuskwayAppWorkflow.cpp
+// (heartbeat), DuskwayAppPreferenceBridge.cpp (loads of the saved preference)
+// and DuskwayAppExtensionRequests.cpp.
 
 #include <filesystem>
 #include <functional>
@@ -29,6 +30,7 @@
 
 #include "Duskway/ApplicationUpdater.h"
 #include "Duskway/HostPreferenceManager.h"
+#include "Duskway/HostStatusClient.h"
 #include "Duskway/HostUpstreamPreferences.h"
 #include "Duskway/ProviderPreferenceOperationMonitor.h"
 #include "Duskway/SerializedHostPreferenceManager.h"
@@ -61,6 +63,9 @@ public:
     static constexpr double operationTimeout = 10.0;
     static constexpr double startupTimeout = 30.0;
     static constexpr double heartbeatSeconds = 1.0;
+    static constexpr double statusPollSeconds = 1.0;
+    // The earliest a closed or failed status client is replaced.
+    static constexpr double statusClientReplacementSeconds = 10.0;
     static constexpr std::string_view windowTitle = "Duskway — Preferences";
 
     // The host bundle as the application sees it.
@@ -92,12 +97,15 @@ public:
         std::filesystem::path requiredLocation;
         // None: the menu has no update items.
         ApplicationUpdaterFactory makeUpdater;
+        // None: no live status (the client set-up fails).
+        HostStatusClientFactory makeStatusClient;
     };
 
     // The production collaborators: system uptime, the shared application's
     // termination reply, the system-extension manager, the code-signing layer,
     // the running bundle and the build's install location. No confirmation
-    // function and no injected manager. The updater factory is left empty.
+    // function and no injected manager. The updater and status-client
+    // factories are left empty.
     static Collaborators systemCollaborators(platform::NSApplication& application,
                                              platform::UserDefaults& userDefaults);
 
@@ -108,6 +116,7 @@ public:
     // NSApplicationDelegate.
     void applicationDidFinishLaunching() override;
     bool applicationShouldHandleReopen(bool hasVisibleWindows) override;
+    void applicationWillTerminate() override;
 
     // OSSystemExtensionRequestDelegate; only the pending request is honoured.
     void requestNeedsUserApproval(const platform::OSSystemExtensionRequestRef& request) override;
@@ -163,6 +172,10 @@ public:
     const std::shared_ptr<platform::NSMenuItem>& inspectItem() const { return inspectItem_; }
     // savedItem, approvalItem, requestedItem, liveItem.
     std::vector<std::shared_ptr<platform::NSMenuItem>> informationItems() const;
+    const ProviderPresentation::Live& livePresentation() const { return livePresentation_; }
+    const std::shared_ptr<HostStatusLifecycle>& statusOwner() const { return statusOwner_; }
+    const std::shared_ptr<HostStatusClient>& statusClient() const { return statusClient_; }
+    bool hasStatusPoll() const { return statusPoll_.isActive(); }
     const std::vector<std::shared_ptr<platform::NSMenuItem>>& queryStatisticsItems() const {
         return queryStatisticsItems_;
     }
@@ -184,6 +197,14 @@ private:
     void bringPreferencesToFront();
     std::string extensionIdentifier() const;
     std::string build() const { return bundle_.version.value_or(std::string()); }
+
+    // Status polling.
+    void prepareReadOnlyStatus();
+    void startStatusClient();
+    void pollStatus(const std::shared_ptr<HostStatusLifecycle>& keeper, const std::shared_ptr<HostStatusClient>& client);
+    void consumeStatus(HostStatusLifecycle& keeper, const std::optional<platform::Uuid>& epoch,
+                       const HostStatusLifecycle::Report& report, std::optional<double> acceptedAt);
+    void replaceStatusClient();
 
     // Preferences window.
     void createPreferencesWindow();
@@ -234,6 +255,7 @@ private:
     BundleInfo bundle_;
     std::filesystem::path requiredLocation_;
     ApplicationUpdaterFactory makeUpdater_;
+    HostStatusClientFactory makeStatusClient_;
     HostUpstreamPreferences upstreamPreferences_;
     ConfirmAction confirmAction_;
     std::function<std::shared_ptr<HostPreferenceManager>()> makePreferenceManager_;
@@ -268,13 +290,20 @@ private:
 
     // Presentation.
     ProviderPresentation::Approval approval_ = ProviderPresentation::Approval::unknown;
+    std::optional<ProviderPresentation::Live> lastLoggedLivePresentation_;
     std::optional<ProviderPresentation::MenuBarState> lastLoggedMenuBarState_;
     ProviderPresentation::Live livePresentation_{
         ProviderPresentation::Freshness::unavailable, ProviderStatusSnapshot::Mode::unknown,
         ProviderPresentation::Health::unknown, ProviderPresentation::Health::unknown,
         ProviderPresentation::Health::unknown};
     ProviderPresentation::Mode requestedMode_ = ProviderPresentation::Mode::disabled;
+    std::shared_ptr<HostStatusClient> statusClient_;
     std::shared_ptr<HostStatusLifecycle> statusOwner_;
+    platform::MainLoopTimer statusPoll_;
+    // The replacement of a client that could not be set up, and when one that
+    // closed for good is replaced.
+    platform::MainLoopTimer statusClientRetry_;
+    std::optional<double> statusClientReplaceAt_;
     platform::Uuid recoveryIntent_ = platform::Uuid::random();
     std::shared_ptr<platform::NSTextField> evidence_;
     std::string savedSummary_ = "Saved proxy preference: not inspected";

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "Shared/DuskwayProxyOwnership.h"
+#include "Shared/ProviderStatusActivation.h"
 
 namespace duskway::testing {
 
@@ -30,6 +31,34 @@ private:
 };
 
 }  // namespace
+
+Expected<void, HostStatusClient::Classification> ScriptedStatusClient::start() {
+    ++starts;
+    if (startFailure) return unexpected(*startFailure);
+    return {};
+}
+
+void ScriptedStatusClient::tick(Delivery delivery) {
+    ++ticks;
+    delivery_ = std::move(delivery);
+}
+
+bool ScriptedStatusClient::deliver(std::optional<platform::Uuid> epochNow, HostStatusLifecycle::Report report,
+                                   std::optional<double> acceptedAt) {
+    if (!delivery_) return false;
+    delivery_(epochNow, std::move(report), acceptedAt);
+    return true;
+}
+
+HostStatusLifecycle::Report statusReport(ProviderStatusSnapshot::Mode mode, ProviderStatusSnapshot::Readiness proxy,
+                                         ProviderStatusSnapshot::Readiness runtime,
+                                         ProviderStatusSnapshot::Readiness tor,
+                                         std::optional<ProviderDNSStatistics> statistics, platform::Uuid session,
+                                         std::int64_t generation, std::int64_t sequence) {
+    return ProviderStatusSnapshot::make(ProviderStatusSnapshot::protocolVersion, std::string(DuskwayAppHarness::build),
+                                        platform::Uuid::random(), session, generation, sequence, proxy, runtime, tor,
+                                        mode, statistics);
+}
 
 platform::DNSProxyPreference ownedPreference(bool enabled) {
     return preference(std::string(extensionIdentifier), enabled);
@@ -141,6 +170,24 @@ void DuskwayAppHarness::launch(Launch options) {
             updatePredicate_ = std::move(mayCheck);
             return std::make_unique<RecordingUpdater>(desktop_.toolkit);
         },
+        [this, bundlePath = options.bundlePath](const std::filesystem::path& host, const std::filesystem::path& provider,
+               const std::string& expectedBuild)
+            -> Expected<std::shared_ptr<HostStatusClient>, HostStatusClient::Classification> {
+            ++statusClientConstructions_;
+            EXPECT_EQ(host, bundlePath);
+            EXPECT_EQ(provider, ProviderStatusActivation::provider(host));
+            EXPECT_EQ(expectedBuild, build);
+            StatusClientScript script;
+            if (!statusClientScripts_.empty()) {
+                script = statusClientScripts_.front();
+                statusClientScripts_.pop_front();
+            }
+            if (script.constructionFailure) return unexpected(*script.constructionFailure);
+            auto client = std::make_shared<ScriptedStatusClient>();
+            client->startFailure = script.startFailure;
+            statusClients_.push_back(client);
+            return std::shared_ptr<HostStatusClient>(client);
+        },
     });
     application_->setDelegate(app_.get());
     application_->finishLaunching();
@@ -173,6 +220,14 @@ void DuskwayAppHarness::deliver(
     desktop_.loop.post([request, answer = std::move(answer)] {
         if (auto delegate = request->delegate()) answer(*delegate, request);
     });
+    run();
+}
+
+void DuskwayAppHarness::deliverReport(HostStatusLifecycle::Report report) {
+    ASSERT_FALSE(statusClients_.empty()) << "no status client was made";
+    auto& client = *statusClients_.back();
+    ASSERT_TRUE(client.deliver(client.epoch, std::move(report), desktop_.loop.now() + clockOffset))
+        << "the status client was never polled";
     run();
 }
 

@@ -47,6 +47,38 @@ platform::DNSProxyPreference foreignPreference(bool enabled);
 
 class GuardedPreferenceStore;
 
+// A status client whose answers the test gives: each poll keeps the delivery
+// callback, and deliver() calls it as the client's queue would.
+class ScriptedStatusClient final : public HostStatusClient {
+public:
+    Expected<void, Classification> start() override;
+    void tick(Delivery delivery) override;
+    void stop() override { stopped = true; }
+    bool hasClosedForGood() const override { return closedForGood; }
+
+    // Answers the last poll; false when the client was never polled.
+    bool deliver(std::optional<platform::Uuid> epoch, HostStatusLifecycle::Report report,
+                 std::optional<double> acceptedAt);
+
+    std::optional<Classification> startFailure;
+    bool closedForGood = false;
+    bool stopped = false;
+    int starts = 0;
+    int ticks = 0;
+    platform::Uuid epoch = platform::Uuid::random();
+
+private:
+    Delivery delivery_;
+};
+
+// A report of the extension run `session`, built for the harness's build.
+HostStatusLifecycle::Report statusReport(ProviderStatusSnapshot::Mode mode, ProviderStatusSnapshot::Readiness proxy,
+                                         ProviderStatusSnapshot::Readiness runtime,
+                                         ProviderStatusSnapshot::Readiness tor,
+                                         std::optional<ProviderDNSStatistics> statistics = std::nullopt,
+                                         platform::Uuid session = platform::Uuid::random(),
+                                         std::int64_t generation = 1, std::int64_t sequence = 1);
+
 class DuskwayAppHarness {
 public:
     static constexpr std::string_view build = "100";
@@ -79,6 +111,19 @@ public:
 
     // The answer of the next confirmation.
     void answerConfirmation(bool approve) { confirmAnswers_.push_back(approve); }
+
+    // How the next status clients are made: a construction failure's
+    // classification, or a client whose start fails with this one.
+    struct StatusClientScript {
+        std::optional<std::string> constructionFailure;
+        std::optional<std::string> startFailure;
+    };
+    void scriptStatusClient(StatusClientScript script) { statusClientScripts_.push_back(std::move(script)); }
+    // Every client made (constructed, whether or not it started), oldest first.
+    const std::vector<std::shared_ptr<ScriptedStatusClient>>& statusClients() const { return statusClients_; }
+    int statusClientConstructions() const { return statusClientConstructions_; }
+    // The newest client answers its last poll with this report, accepted now, on its epoch.
+    void deliverReport(HostStatusLifecycle::Report report);
 
     // The system's answers to the last submitted request, delivered on the loop.
     void requestNeedsApproval();
@@ -127,6 +172,9 @@ private:
     std::vector<platform::OSSystemExtensionRequestRef> requests_;
     std::vector<bool> terminationReplies_;
     std::function<bool()> updatePredicate_;
+    std::deque<StatusClientScript> statusClientScripts_;
+    std::vector<std::shared_ptr<ScriptedStatusClient>> statusClients_;
+    int statusClientConstructions_ = 0;
 };
 
 // The fixture of a test that uses one harness; tables of cases make one
