@@ -1,0 +1,147 @@
+#include "Duskway/HostUpdater.h"
+
+#include <string>
+#include <utility>
+
+#include "Platform/Foundation/PropertyValue.h"
+#include "Platform/Updater/StandardUpdaterController.h"
+#include "Shared/ProviderStatusActivation.h"
+#include "Shared/ProviderStatusSnapshot.h"
+
+namespace duskway {
+namespace {
+
+constexpr std::string_view busyText =
+    "Finish the current DNS or extension operation before checking for updates.";
+constexpr std::string_view refusalText =
+    "Installing updates from within Duskway is not enabled yet: supervised termination and cancellation by the "
+    "updater, and the acceptance tests for upgrading the DNS extension, are still pending. To update now, disable "
+    "Duskway and reinstall it manually from the signed disk image.";
+
+constexpr std::string_view consentMessage = "Allow automatic update checks?";
+constexpr std::string_view consentInformative =
+    "Duskway will contact its HTTPS update server directly. These requests are not routed through Tor. Installing "
+    "an update still requires your approval and temporarily disables DNS interception, including Strict mode.";
+constexpr std::string_view consentAllow = "Allow Checks";
+constexpr std::string_view consentCancel = "Cancel";
+
+std::filesystem::path standardized(const std::filesystem::path& path) {
+    std::string text = path.lexically_normal().string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text;
+}
+
+platform::NSControlStateValue stateFor(bool on) {
+    return on ? platform::NSControlStateValue::on : platform::NSControlStateValue::off;
+}
+
+}  // namespace
+
+HostUpdater::Environment HostUpdater::standardEnvironment(platform::MainLoop& loop, platform::AppKitToolkit& toolkit,
+                                                         platform::UserDefaults& defaults,
+                                                         const platform::Bundle& bundle) {
+    return Environment{toolkit, defaults, bundle.bundlePath(),
+                       platform::StandardUpdaterController::factory(
+                           loop, toolkit, defaults, platform::UpdaterConfiguration::fromBundle(bundle))};
+}
+
+HostUpdater::HostUpdater(MayCheck mayCheck, Environment environment)
+    : mayCheck_(std::move(mayCheck)),
+      environment_(std::move(environment)),
+      self_(std::make_shared<HostUpdater*>(this)) {
+    controller_ = environment_.makeController(false, *this);
+}
+
+HostUpdater::~HostUpdater() {
+    self_.reset();
+    observation_.invalidate();
+    controller_.reset();
+}
+
+platform::NSError HostUpdater::error(ErrorCode code) {
+    const auto text = code == ErrorCode::busy ? busyText : refusalText;
+    return platform::NSError{std::string(errorDomain), static_cast<std::int64_t>(code), std::string(text)};
+}
+
+void HostUpdater::addItems(platform::NSMenu& menu) {
+    auto& toolkit = environment_.toolkit;
+    auto& updater = controller_->updater();
+
+    checkItem_ = toolkit.makeMenuItem(std::string(checkTitle), "");
+    checkItem_->setAction(weakAction(&HostUpdater::check));
+    menu.addItem(checkItem_);
+
+    automaticItem_ = toolkit.makeMenuItem(std::string(automaticTitle), "");
+    automaticItem_->setAction(weakAction(&HostUpdater::toggleChecks));
+    automaticItem_->setState(stateFor(updater.automaticallyChecksForUpdates()));
+    menu.addItem(automaticItem_);
+
+    // Before the location check: an updater that is never started never
+    // reports that it can check, so the item stays as the check below leaves it.
+    observation_ = updater.observeCanCheckForUpdates([item = checkItem_](bool canCheck) { item->setEnabled(canCheck); });
+
+    if (!atRequiredLocation()) {
+        checkItem_->setEnabled(false);
+        automaticItem_->setEnabled(false);
+        return;
+    }
+    if (auto started = updater.start(); !started) {
+        const auto& error = started.error();
+        log_.error("updater not started: {} {}: {}", error.domain, error.code, error.localizedDescription);
+    }
+}
+
+void HostUpdater::check() { controller_->checkForUpdates(); }
+
+void HostUpdater::toggleChecks() {
+    auto& updater = controller_->updater();
+    const bool wasOn = updater.automaticallyChecksForUpdates();
+    if (!wasOn) {
+        auto alert = environment_.toolkit.makeAlert();
+        alert->setMessageText(std::string(consentMessage));
+        alert->setInformativeText(std::string(consentInformative));
+        alert->addButton(std::string(consentAllow));
+        alert->addButton(std::string(consentCancel));
+        if (alert->runModal() != 0) return;
+    }
+    updater.setAutomaticallyChecksForUpdates(!wasOn);
+    if (automaticItem_) automaticItem_->setState(stateFor(!wasOn));
+}
+
+std::optional<platform::NSError> HostUpdater::mayPerformUpdateCheck(platform::UpdateCheckKind /*kind*/) {
+    if (!mayCheck_ || !mayCheck_()) return error(ErrorCode::busy);
+    return std::nullopt;
+}
+
+std::optional<platform::NSError> HostUpdater::shouldProceedWithUpdate(const platform::UpdateItem& /*item*/,
+                                                                      platform::UpdateCheckKind /*kind*/) {
+    return error(ErrorCode::installationRefused);
+}
+
+void HostUpdater::willInstallUpdate(const platform::UpdateItem& item) {
+    installing_ = true;
+    // The version comes from the network; only a well-formed build ever reaches
+    // the defaults, where launch compares it with the running build.
+    if (!ProviderStatusSnapshot::validBuild(item.versionString)) {
+        log_.error("pending update has an invalid build; not recorded");
+        return;
+    }
+    if (auto stored = environment_.defaults.set(pendingBuildKey, platform::PropertyValue(item.versionString));
+        !stored) {
+        log_.error("pending update build not recorded");
+    }
+}
+
+void HostUpdater::didAbort(const platform::NSError& /*error*/) { installing_ = false; }
+
+bool HostUpdater::atRequiredLocation() const {
+    return standardized(environment_.bundlePath) == standardized(ProviderStatusActivation::installedHostLocation());
+}
+
+platform::NSAction HostUpdater::weakAction(void (HostUpdater::*action)()) {
+    return [weak = std::weak_ptr<HostUpdater*>(self_), action] {
+        if (auto self = weak.lock()) ((*self)->*action)();
+    };
+}
+
+}  // namespace duskway

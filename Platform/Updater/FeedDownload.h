@@ -1,0 +1,41 @@
+#pragma once
+// Fetches the feed and its signature with libcurl: one GET per resource, no
+// redirects, no content decoding, a connect and a total deadline and a size
+// cap enforced while the body arrives. Only https:// addresses are fetched,
+// and http:// to a numeric loopback address (127.0.0.0/8, ::1) for tests.
+// The request carries nothing about the machine: no user agent, no cookies.
+//
+// Blocking: runs on the updater's worker queue, never on the main thread.
+// Several downloads may run on different threads at once.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "Platform/Updater/UpdaterError.h"
+#include "src/support/expected.h"
+
+namespace platform {
+
+struct FeedDownloadLimits {
+    std::chrono::milliseconds connectTimeout{10'000};
+    std::chrono::milliseconds totalTimeout{30'000};
+};
+
+// The address is one the updater may fetch (see above).
+bool acceptableFeedURL(std::string_view url);
+// The signature's address: the feed's path with ".sig" appended (query kept).
+std::optional<std::string> signatureURL(std::string_view feedURL);
+
+// The body of a 200 answer of at most `maximumSize` bytes: feedTooLarge for a
+// longer one, transferFailed for anything else that goes wrong (including
+// `cancelled` becoming true), insecureFeedURL for an address not accepted.
+duskway::Expected<std::string, UpdaterErrorCode> downloadFeedResource(const std::string& url,
+                                                                     std::size_t maximumSize,
+                                                                     const FeedDownloadLimits& limits,
+                                                                     const std::atomic<bool>& cancelled);
+
+}  // namespace platform

@@ -1,0 +1,190 @@
+#include "Platform/Updater/StandardUpdaterController.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "Platform/Foundation/PropertyValue.h"
+
+namespace platform {
+namespace {
+
+const char* kindName(UpdateCheckKind kind) {
+    return kind == UpdateCheckKind::userInitiated ? "user-initiated" : "background";
+}
+
+// Both resources, then the signature and the document; blocking.
+duskway::Expected<UpdateFeed, UpdaterErrorCode> fetchFeed(const UpdaterConfiguration& configuration,
+                                                         const std::string& signatureURL,
+                                                         const std::atomic<bool>& cancelled) {
+    auto body = downloadFeedResource(configuration.feedURL, maximumFeedSize, configuration.limits, cancelled);
+    if (!body) return duskway::unexpected(body.error());
+    auto signature = downloadFeedResource(signatureURL, maximumSignatureSize, configuration.limits, cancelled);
+    if (!signature) return duskway::unexpected(signature.error());
+    return openFeed(*body, *signature, *configuration.feedKey);
+}
+
+}  // namespace
+
+StandardUpdaterController::StandardUpdaterController(bool startingUpdater, UpdaterDelegate& delegate,
+                                                     Environment environment)
+    : loop_(environment.loop),
+      defaults_(environment.defaults),
+      userDriver_(std::move(environment.userDriver)),
+      configuration_(std::move(environment.configuration)),
+      delegate_(delegate),
+      observers_(std::make_shared<std::vector<std::shared_ptr<CanCheckObserver>>>()),
+      cancelled_(std::make_shared<std::atomic<bool>>(false)),
+      self_(std::make_shared<StandardUpdaterController*>(this)),
+      worker_(std::make_unique<DispatchSerialQueue>("duskway.updater")) {
+    loop_.preconditionMainThread("StandardUpdaterController");
+    if (startingUpdater) {
+        if (auto started = start(); !started) log_.error("updater not started: {}", started.error().localizedDescription);
+    }
+}
+
+StandardUpdaterController::~StandardUpdaterController() {
+    self_.reset();
+    automaticTimer_.cancel();
+    cancelled_->store(true);
+    worker_.reset();
+}
+
+UpdaterControllerFactory StandardUpdaterController::factory(MainLoop& loop, AppKitToolkit& toolkit,
+                                                            UserDefaults& defaults,
+                                                            UpdaterConfiguration configuration) {
+    return [&loop, &toolkit, &defaults, configuration](bool startingUpdater, UpdaterDelegate& delegate) {
+        return std::unique_ptr<UpdaterController>(std::make_unique<StandardUpdaterController>(
+            startingUpdater, delegate,
+            Environment{loop, defaults, std::make_unique<StandardUpdateUserDriver>(toolkit), configuration}));
+    };
+}
+
+duskway::Expected<void, NSError> StandardUpdaterController::start() {
+    loop_.preconditionMainThread("StandardUpdaterController::start");
+    if (started_) return {};
+    if (configuration_.feedURL.empty() || !configuration_.feedKey ||
+        !validFeedVersion(configuration_.runningVersion)) {
+        return duskway::unexpected(updaterError(UpdaterErrorCode::notConfigured));
+    }
+    auto signature = signatureURL(configuration_.feedURL);
+    if (!acceptableFeedURL(configuration_.feedURL) || !signature) {
+        return duskway::unexpected(updaterError(UpdaterErrorCode::insecureFeedURL));
+    }
+    signatureURL_ = std::move(*signature);
+    setState(true, false);
+    armAutomaticChecks();
+    return {};
+}
+
+bool StandardUpdaterController::canCheckForUpdates() const {
+    loop_.preconditionMainThread("StandardUpdaterController::canCheckForUpdates");
+    return started_ && !checking_;
+}
+
+UpdaterObservation StandardUpdaterController::observeCanCheckForUpdates(CanCheckObserver observer) {
+    loop_.preconditionMainThread("StandardUpdaterController::observeCanCheckForUpdates");
+    auto entry = std::make_shared<CanCheckObserver>(std::move(observer));
+    observers_->push_back(entry);
+    (*entry)(canCheckForUpdates());
+    return UpdaterObservation([list = std::weak_ptr(observers_), entry] {
+        if (auto observers = list.lock()) std::erase(*observers, entry);
+    });
+}
+
+bool StandardUpdaterController::automaticallyChecksForUpdates() const {
+    loop_.preconditionMainThread("StandardUpdaterController::automaticallyChecksForUpdates");
+    const auto value = defaults_.object(automaticChecksKey);
+    return value && value->boolean() && *value->boolean();
+}
+
+void StandardUpdaterController::setAutomaticallyChecksForUpdates(bool enabled) {
+    loop_.preconditionMainThread("StandardUpdaterController::setAutomaticallyChecksForUpdates");
+    if (auto stored = defaults_.set(automaticChecksKey, PropertyValue(enabled)); !stored) {
+        log_.error("automatic-check setting not saved");
+    }
+    armAutomaticChecks();
+}
+
+void StandardUpdaterController::checkForUpdates() {
+    loop_.preconditionMainThread("StandardUpdaterController::checkForUpdates");
+    beginCheck(UpdateCheckKind::userInitiated);
+}
+
+void StandardUpdaterController::beginCheck(UpdateCheckKind kind) {
+    if (!started_ || checking_) {
+        log_.log("{} update check not started: {}", kindName(kind),
+                 updaterError(started_ ? UpdaterErrorCode::checkInProgress : UpdaterErrorCode::notStarted)
+                     .localizedDescription);
+        return;
+    }
+    if (auto refusal = delegate_.mayPerformUpdateCheck(kind)) {
+        log_.log("{} update check refused: {} {}", kindName(kind), refusal->domain, refusal->code);
+        if (kind == UpdateCheckKind::userInitiated) userDriver_->showCheckRefused(*refusal);
+        return;
+    }
+    setState(true, true);
+    worker_->async([&loop = loop_, kind, weak = std::weak_ptr(self_), cancelled = cancelled_,
+                    configuration = configuration_, signature = signatureURL_]() {
+        auto result = fetchFeed(configuration, signature, *cancelled);
+        if (cancelled->load()) return;
+        loop.post([weak, kind, result = std::move(result)] {
+            if (auto self = weak.lock()) (*self)->finishCheck(kind, result);
+        });
+    });
+}
+
+void StandardUpdaterController::finishCheck(UpdateCheckKind kind, const Result& result) {
+    setState(true, false);
+    if (!result) {
+        const auto error = updaterError(result.error());
+        log_.error("{} update check failed: {}", kindName(kind), error.localizedDescription);
+        if (kind == UpdateCheckKind::userInitiated) userDriver_->showCheckFailed(error);
+        return;
+    }
+    const auto newest = newestItem(*result);
+    if (!newest || compareFeedVersions(newest->versionString, configuration_.runningVersion) <= 0) {
+        log_.info("{} update check: up to date", kindName(kind));
+        if (kind == UpdateCheckKind::userInitiated) userDriver_->showUpToDate(configuration_.runningVersion);
+        return;
+    }
+    offer(kind, *newest);
+}
+
+void StandardUpdaterController::offer(UpdateCheckKind kind, const UpdateItem& item) {
+    log_.log("{} update check: build {} available", kindName(kind), item.versionString);
+    if (auto refusal = delegate_.shouldProceedWithUpdate(item, kind)) {
+        userDriver_->showUpdateRefused(item, *refusal);
+        return;
+    }
+    // There is no installation path: an update let through is abandoned.
+    const auto abandoned = updaterError(UpdaterErrorCode::installationUnsupported);
+    delegate_.didAbort(abandoned);
+    userDriver_->showCheckFailed(abandoned);
+}
+
+void StandardUpdaterController::setState(bool started, bool checking) {
+    const bool before = canCheckForUpdates();
+    started_ = started;
+    checking_ = checking;
+    const bool after = canCheckForUpdates();
+    if (before == after) return;
+    // A copy: an observer may end its own observation.
+    const auto observers = *observers_;
+    for (const auto& observer : observers) (*observer)(after);
+}
+
+void StandardUpdaterController::armAutomaticChecks() {
+    if (!started_ || !automaticallyChecksForUpdates()) {
+        automaticTimer_.cancel();
+        return;
+    }
+    if (automaticTimer_.isActive()) return;
+    automaticTimer_ = loop_.addRepeatingTimer(firstAutomaticCheckDelay, automaticCheckInterval,
+                                              [weak = std::weak_ptr(self_)] {
+                                                  if (auto self = weak.lock()) {
+                                                      (*self)->beginCheck(UpdateCheckKind::background);
+                                                  }
+                                              });
+}
+
+}  // namespace platform

@@ -1,0 +1,28 @@
+#pragma once
+// The updater's own failures: one list, each with its description for people,
+// handed to the application as NSErrors of the domain "UpdaterErrorDomain".
+
+#include <cstdint>
+#include <string_view>
+
+#include "Platform/Foundation/NSError.h"
+
+namespace platform {
+
+enum class UpdaterErrorCode : std::int64_t {
+    notConfigured = 1,            // no feed address, no feed key or no usable running version
+    insecureFeedURL = 2,          // not https://, nor http:// to a loopback address
+    notStarted = 3,
+    checkInProgress = 4,
+    transferFailed = 5,           // connection, TLS, HTTP status, deadline or a cut-off body
+    feedTooLarge = 6,
+    badSignature = 7,             // missing, malformed or not made by the feed key
+    malformedFeed = 8,
+    installationUnsupported = 9,  // an update was let through: it is never installed
+};
+
+inline constexpr std::string_view updaterErrorDomain = "UpdaterErrorDomain";
+
+NSError updaterError(UpdaterErrorCode code);
+
+}  // namespace platform

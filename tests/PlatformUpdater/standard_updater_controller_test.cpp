@@ -1,0 +1,382 @@
+// The standard updater controller against a loopback HTTP server: what a
+// check finds, that a refused or impossible check makes no request, that a
+// found update never goes further than the feed, and the automatic schedule.
+// The main loop is manual; downloads run for real on the worker.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "Platform/Tor/TorClient.h"
+#include "Platform/Updater/StandardUpdaterController.h"
+#include "tests/PlatformUpdater/LoopbackFeedServer.h"
+#include "tests/support/HeadlessDesktop.h"
+#include "tests/support/TestPolling.h"
+
+namespace platform {
+namespace {
+
+using duskway::testing::LoopbackFeedServer;
+using std::chrono::seconds;
+
+const std::string feedPath = "/duskway/feed.json";
+const std::string signaturePath = "/duskway/feed.json.sig";
+const std::string newerFeed =
+    R"({"items": [{"version": "1.4.2", "shortVersion": "1.4.2"},)"
+    R"( {"version": "1.10.0", "shortVersion": "1.10", "notes": "Fixes."}]})";
+const std::string currentFeed = R"({"items": [{"version": "1.4.2", "shortVersion": "1.4.2"}]})";
+
+class RecordingDelegate final : public UpdaterDelegate {
+public:
+    std::optional<NSError> mayPerformUpdateCheck(UpdateCheckKind kind) override {
+        checkKinds.push_back(kind);
+        return refuseCheck;
+    }
+    std::optional<NSError> shouldProceedWithUpdate(const UpdateItem& item, UpdateCheckKind) override {
+        offered.push_back(item);
+        return refuseUpdate;
+    }
+    void willInstallUpdate(const UpdateItem& item) override { installing.push_back(item); }
+    void didAbort(const NSError& error) override { aborted.push_back(error); }
+
+    std::optional<NSError> refuseCheck;
+    std::optional<NSError> refuseUpdate = NSError{"Host", 3, "Installation is refused here."};
+    std::vector<UpdateCheckKind> checkKinds;
+    std::vector<UpdateItem> offered;
+    std::vector<UpdateItem> installing;
+    std::vector<NSError> aborted;
+};
+
+class StandardUpdaterControllerTest : public ::testing::Test {
+protected:
+    UpdaterConfiguration configuration() {
+        UpdaterConfiguration c;
+        c.feedURL = server.url(feedPath);
+        c.feedKey = key.publicKey;
+        c.runningVersion = "1.4.2";
+        c.limits = FeedDownloadLimits{std::chrono::milliseconds(2000), std::chrono::milliseconds(3000)};
+        return c;
+    }
+    void make(UpdaterConfiguration c) {
+        controller = std::make_unique<StandardUpdaterController>(
+            false, delegate,
+            StandardUpdaterController::Environment{desktop.loop, defaults,
+                                                   std::make_unique<StandardUpdateUserDriver>(desktop.toolkit),
+                                                   std::move(c)});
+        observation = controller->updater().observeCanCheckForUpdates([this](bool can) { canCheck.push_back(can); });
+    }
+    void makeStarted() {
+        make(configuration());
+        ASSERT_TRUE(controller->updater().start());
+    }
+    void publish(const std::string& body, const KeyPair& signer) {
+        server.serve(feedPath, {200, body, std::nullopt, false});
+        server.serve(signaturePath, {200, toHex(signMessage(signer.secretKey, body)) + "\n", std::nullopt, false});
+    }
+    // Runs the loop until the running check has ended (the updater can check again).
+    void finishCheck() {
+        ASSERT_FALSE(controller->updater().canCheckForUpdates()) << "no check runs";
+        EXPECT_TRUE(duskway::test::eventually(
+            [&] {
+                desktop.loop.runUntilIdle();
+                return controller->updater().canCheckForUpdates();
+            },
+            seconds(20)));
+    }
+    std::vector<std::string> requestedPaths() const {
+        std::vector<std::string> paths;
+        for (const auto& request : server.requests()) paths.push_back(request.path);
+        return paths;
+    }
+    const HeadlessAlertScript::ShownAlert& lastAlert() {
+        const auto& shown = desktop.toolkit.alerts().shownAlerts();
+        if (shown.empty()) {
+            ADD_FAILURE() << "no alert shown";
+            static const HeadlessAlertScript::ShownAlert none;
+            return none;
+        }
+        return shown.back();
+    }
+
+    duskway::testing::HeadlessDesktop desktop{1000.0};
+    std::shared_ptr<duskway::torclient::TemporaryFolder> temporary =
+        *duskway::torclient::TemporaryFolder::create("duskway-updater");
+    UserDefaults defaults{temporary->path() / "defaults.json"};
+    LoopbackFeedServer server;
+    KeyPair key = generateKeyPair();
+    RecordingDelegate delegate;
+    std::unique_ptr<StandardUpdaterController> controller;
+    UpdaterObservation observation;
+    std::vector<bool> canCheck;
+};
+
+TEST_F(StandardUpdaterControllerTest, ANewerSignedItemIsOfferedAndNothingElseIsFetched) {
+    makeStarted();
+    publish(newerFeed, key);
+    desktop.toolkit.alerts().expect("Update 1.10 available", "OK");
+    controller->checkForUpdates();
+    finishCheck();
+
+    ASSERT_EQ(delegate.offered.size(), 1u);
+    EXPECT_EQ(delegate.offered[0].versionString, "1.10.0");
+    EXPECT_EQ(delegate.offered[0].displayVersionString, "1.10");
+    EXPECT_EQ(delegate.checkKinds, std::vector<UpdateCheckKind>{UpdateCheckKind::userInitiated});
+    EXPECT_TRUE(delegate.installing.empty());
+    EXPECT_TRUE(delegate.aborted.empty());
+    EXPECT_EQ(lastAlert().informativeText, "Installation refused: Installation is refused here.\n\nRelease notes:\nFixes.");
+    EXPECT_EQ(requestedPaths(), (std::vector<std::string>{feedPath, signaturePath}));
+    // Unable until started, then unable while the check ran.
+    EXPECT_EQ(canCheck, (std::vector<bool>{false, true, false, true}));
+    // The request says nothing about the machine or the program.
+    for (const auto& request : server.requests()) {
+        EXPECT_EQ(request.head.find("User-Agent"), std::string::npos) << request.head;
+    }
+}
+
+TEST_F(StandardUpdaterControllerTest, NothingNewerIsUpToDate) {
+    makeStarted();
+    publish(currentFeed, key);
+    desktop.toolkit.alerts().expect("No update available", "OK");
+    controller->checkForUpdates();
+    finishCheck();
+    EXPECT_TRUE(delegate.offered.empty());
+    EXPECT_EQ(lastAlert().informativeText, "Version 1.4.2 is the newest version available.");
+}
+
+TEST_F(StandardUpdaterControllerTest, AnUpdateLetThroughIsAbandonedNotInstalled) {
+    delegate.refuseUpdate.reset();
+    makeStarted();
+    publish(newerFeed, key);
+    desktop.toolkit.alerts().expect("Update check failed", "OK");
+    controller->checkForUpdates();
+    finishCheck();
+    ASSERT_EQ(delegate.aborted.size(), 1u);
+    EXPECT_EQ(delegate.aborted[0], updaterError(UpdaterErrorCode::installationUnsupported));
+    EXPECT_TRUE(delegate.installing.empty());
+    EXPECT_EQ(requestedPaths(), (std::vector<std::string>{feedPath, signaturePath}));
+}
+
+struct BadFeedCase {
+    const char* name;
+    // Sets up the server for a feed the test's key should have signed.
+    std::function<void(LoopbackFeedServer&, const KeyPair& key)> serve;
+    UpdaterErrorCode expected;
+};
+void PrintTo(const BadFeedCase& c, std::ostream* os) { *os << c.name; }
+
+std::string signatureText(const std::string& body, const KeyPair& signer) {
+    return toHex(signMessage(signer.secretKey, body)) + "\n";
+}
+
+class BadFeed : public StandardUpdaterControllerTest, public ::testing::WithParamInterface<BadFeedCase> {};
+
+TEST_P(BadFeed, IsAFailedCheckNeverAnOffer) {
+    makeStarted();
+    GetParam().serve(server, key);
+    desktop.toolkit.alerts().expect("Update check failed", "OK");
+    controller->checkForUpdates();
+    finishCheck();
+    EXPECT_TRUE(delegate.offered.empty());
+    EXPECT_TRUE(delegate.aborted.empty());
+    EXPECT_EQ(lastAlert().informativeText, updaterError(GetParam().expected).localizedDescription);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StandardUpdaterController, BadFeed,
+    ::testing::Values(
+        BadFeedCase{"SignedByAnotherKey",
+                    [](LoopbackFeedServer& s, const KeyPair&) {
+                        s.serve(feedPath, {200, newerFeed, std::nullopt, false});
+                        s.serve(signaturePath, {200, signatureText(newerFeed, generateKeyPair()), std::nullopt, false});
+                    },
+                    UpdaterErrorCode::badSignature},
+        BadFeedCase{"TamperedBody",
+                    [](LoopbackFeedServer& s, const KeyPair& key) {
+                        std::string tampered = newerFeed;
+                        tampered[tampered.find("1.10.0")] = '7';
+                        s.serve(feedPath, {200, tampered, std::nullopt, false});
+                        s.serve(signaturePath, {200, signatureText(newerFeed, key), std::nullopt, false});
+                    },
+                    UpdaterErrorCode::badSignature},
+        BadFeedCase{"TruncatedBody",
+                    [](LoopbackFeedServer& s, const KeyPair& key) {
+                        s.serve(feedPath, {200, newerFeed.substr(0, 40), newerFeed.size(), false});
+                        s.serve(signaturePath, {200, signatureText(newerFeed, key), std::nullopt, false});
+                    },
+                    UpdaterErrorCode::transferFailed},
+        BadFeedCase{"MissingSignature",
+                    [](LoopbackFeedServer& s, const KeyPair&) {
+                        s.serve(feedPath, {200, newerFeed, std::nullopt, false});
+                    },
+                    UpdaterErrorCode::transferFailed},
+        BadFeedCase{"EmptySignature",
+                    [](LoopbackFeedServer& s, const KeyPair&) {
+                        s.serve(feedPath, {200, newerFeed, std::nullopt, false});
+                        s.serve(signaturePath, {200, "", std::nullopt, false});
+                    },
+                    UpdaterErrorCode::badSignature},
+        BadFeedCase{"ServerError",
+                    [](LoopbackFeedServer& s, const KeyPair& key) {
+                        s.serve(feedPath, {500, newerFeed, std::nullopt, false});
+                        s.serve(signaturePath, {200, signatureText(newerFeed, key), std::nullopt, false});
+                    },
+                    UpdaterErrorCode::transferFailed},
+        BadFeedCase{"TooLarge",
+                    [](LoopbackFeedServer& s, const KeyPair& key) {
+                        const std::string large(maximumFeedSize + 1, ' ');
+                        s.serve(feedPath, {200, large, std::nullopt, false});
+                        s.serve(signaturePath, {200, signatureText(large, key), std::nullopt, false});
+                    },
+                    UpdaterErrorCode::feedTooLarge},
+        BadFeedCase{"TooLargeWithoutAnnouncingIt",
+                    [](LoopbackFeedServer& s, const KeyPair& key) {
+                        // No length to refuse up front: the cap holds as the body arrives.
+                        const std::string large(maximumFeedSize + 4096, ' ');
+                        s.serve(feedPath, {200, large, std::nullopt, false, true});
+                        s.serve(signaturePath, {200, signatureText(large, key), std::nullopt, false});
+                    },
+                    UpdaterErrorCode::feedTooLarge},
+        BadFeedCase{"SignedButMalformed",
+                    [](LoopbackFeedServer& s, const KeyPair& key) {
+                        const std::string body = R"({"items": [{"version": "two"}]})";
+                        s.serve(feedPath, {200, body, std::nullopt, false});
+                        s.serve(signaturePath, {200, signatureText(body, key), std::nullopt, false});
+                    },
+                    UpdaterErrorCode::malformedFeed},
+        BadFeedCase{"ServerNeverAnswers",
+                    [](LoopbackFeedServer& s, const KeyPair&) { s.serve(feedPath, {200, "", std::nullopt, true}); },
+                    UpdaterErrorCode::transferFailed}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StandardUpdaterControllerTest, ARefusedCheckMakesNoRequest) {
+    makeStarted();
+    publish(newerFeed, key);
+    delegate.refuseCheck = NSError{"Host", 1, "Finish what you are doing first."};
+    desktop.toolkit.alerts().expect("Update check refused", "OK");
+    controller->checkForUpdates();
+    desktop.loop.runUntilIdle();
+    EXPECT_EQ(lastAlert().informativeText, "Finish what you are doing first.");
+    EXPECT_TRUE(controller->updater().canCheckForUpdates());
+
+    // A refused background check tells the user nothing.
+    controller->updater().setAutomaticallyChecksForUpdates(true);
+    desktop.loop.advance(StandardUpdaterController::firstAutomaticCheckDelay);
+    EXPECT_EQ(delegate.checkKinds, (std::vector<UpdateCheckKind>{UpdateCheckKind::userInitiated,
+                                                                  UpdateCheckKind::background}));
+    EXPECT_EQ(desktop.toolkit.alerts().shownAlerts().size(), 1u);
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(StandardUpdaterControllerTest, AnUpdaterNotStartedNeverChecks) {
+    make(configuration());
+    publish(newerFeed, key);
+    controller->updater().setAutomaticallyChecksForUpdates(true);
+    controller->checkForUpdates();
+    desktop.loop.advance(2 * StandardUpdaterController::automaticCheckInterval);
+    EXPECT_TRUE(delegate.checkKinds.empty());
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_EQ(canCheck, std::vector<bool>{false});
+}
+
+TEST_F(StandardUpdaterControllerTest, AutomaticChecksRunOnTheScheduleWhileAllowed) {
+    makeStarted();
+    publish(currentFeed, key);
+    desktop.loop.advance(2 * StandardUpdaterController::automaticCheckInterval);
+    EXPECT_TRUE(server.requests().empty()) << "off until the user allows them";
+
+    controller->updater().setAutomaticallyChecksForUpdates(true);
+    EXPECT_TRUE(controller->updater().automaticallyChecksForUpdates());
+    desktop.loop.advance(StandardUpdaterController::firstAutomaticCheckDelay);
+    finishCheck();  // up to date: a background check shows nothing
+    EXPECT_EQ(server.requests().size(), 2u);
+
+    publish(newerFeed, key);
+    desktop.toolkit.alerts().expect("Update 1.10 available", "OK");
+    desktop.loop.advance(StandardUpdaterController::automaticCheckInterval);
+    finishCheck();
+    EXPECT_EQ(server.requests().size(), 4u);
+    EXPECT_EQ(delegate.checkKinds, std::vector<UpdateCheckKind>(2, UpdateCheckKind::background));
+
+    controller->updater().setAutomaticallyChecksForUpdates(false);
+    desktop.loop.advance(2 * StandardUpdaterController::automaticCheckInterval);
+    EXPECT_EQ(server.requests().size(), 4u);
+}
+
+TEST_F(StandardUpdaterControllerTest, TheAutomaticSettingIsKeptInTheDefaults) {
+    makeStarted();
+    controller->updater().setAutomaticallyChecksForUpdates(true);
+    controller.reset();
+    make(configuration());
+    EXPECT_TRUE(controller->updater().automaticallyChecksForUpdates());
+}
+
+TEST_F(StandardUpdaterControllerTest, DestroyingTheControllerEndsARunningDownload) {
+    makeStarted();
+    server.serve(feedPath, {200, "", std::nullopt, true});
+    controller->checkForUpdates();
+    ASSERT_TRUE(duskway::test::eventually([&] { return !server.requests().empty(); }, seconds(10)));
+    const auto before = std::chrono::steady_clock::now();
+    controller.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, seconds(3));
+    desktop.loop.runUntilIdle();  // a result posted meanwhile finds no controller
+    EXPECT_TRUE(delegate.offered.empty());
+}
+
+struct StartCase {
+    const char* name;
+    std::function<void(UpdaterConfiguration&)> change;
+    UpdaterErrorCode expected;
+};
+void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
+
+class UnusableConfiguration : public StandardUpdaterControllerTest,
+                              public ::testing::WithParamInterface<StartCase> {};
+
+TEST_P(UnusableConfiguration, KeepsTheUpdaterFromStarting) {
+    auto c = configuration();
+    GetParam().change(c);
+    make(c);
+    const auto started = controller->updater().start();
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), updaterError(GetParam().expected));
+    EXPECT_FALSE(controller->updater().canCheckForUpdates());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StandardUpdaterController, UnusableConfiguration,
+    ::testing::Values(
+        StartCase{"NoFeedAddress", [](UpdaterConfiguration& c) { c.feedURL.clear(); }, UpdaterErrorCode::notConfigured},
+        StartCase{"NoFeedKey", [](UpdaterConfiguration& c) { c.feedKey.reset(); }, UpdaterErrorCode::notConfigured},
+        StartCase{"NoRunningVersion", [](UpdaterConfiguration& c) { c.runningVersion.clear(); },
+                  UpdaterErrorCode::notConfigured},
+        StartCase{"RunningVersionNotDotted", [](UpdaterConfiguration& c) { c.runningVersion = "1.4-dev"; },
+                  UpdaterErrorCode::notConfigured},
+        StartCase{"PlainHttpToAServer",
+                  [](UpdaterConfiguration& c) { c.feedURL = "http://updates.example.org/feed.json"; },
+                  UpdaterErrorCode::insecureFeedURL},
+        StartCase{"NotAnAddress", [](UpdaterConfiguration& c) { c.feedURL = "feed.json"; },
+                  UpdaterErrorCode::insecureFeedURL}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(UpdaterConfiguration, ComesFromTheBundlesInfo) {
+    auto temporary = *duskway::torclient::TemporaryFolder::create("duskway-updater-bundle");
+    const auto bundle = temporary->path() / "Duskway.app";
+    std::filesystem::create_directories(bundle / "Contents" / "MacOS");
+    std::ofstream(bundle / "Contents" / "Info.json")
+        << R"({"CFBundleVersion": "1.4.2", "UpdateFeedURL": "https://updates.example.org/feed.json"})";
+    const auto c = UpdaterConfiguration::fromBundle(Bundle::forExecutable(bundle / "Contents" / "MacOS" / "Duskway"));
+    EXPECT_EQ(c.feedURL, "https://updates.example.org/feed.json");
+    EXPECT_EQ(c.runningVersion, "1.4.2");
+    EXPECT_EQ(c.feedKey, UpdaterConfiguration::builtInFeedKey());
+}
+
+}  // namespace
+}  // namespace platform

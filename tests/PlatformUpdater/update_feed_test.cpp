@@ -1,0 +1,168 @@
+// The feed's checks on their own: versions, the signature, the document's
+// syntax and which addresses may be fetched.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "Platform/Updater/FeedDownload.h"
+#include "Platform/Updater/UpdateFeed.h"
+
+namespace platform {
+namespace {
+
+struct VersionCase {
+    const char* text;
+    bool valid;
+};
+void PrintTo(const VersionCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
+
+class FeedVersion : public ::testing::TestWithParam<VersionCase> {};
+
+TEST_P(FeedVersion, IsDottedNumbers) { EXPECT_EQ(validFeedVersion(GetParam().text), GetParam().valid); }
+
+INSTANTIATE_TEST_SUITE_P(UpdateFeed, FeedVersion,
+                         ::testing::Values(VersionCase{"1", true}, VersionCase{"1.4.2", true},
+                                           VersionCase{"0.0.0", true}, VersionCase{"1.2.3.4.5.6.7.8", true},
+                                           VersionCase{"999999999.1", true}, VersionCase{"", false},
+                                           VersionCase{".1", false}, VersionCase{"1.", false},
+                                           VersionCase{"1..2", false}, VersionCase{"1.2.3.4.5.6.7.8.9", false},
+                                           VersionCase{"1000000000", false}, VersionCase{"1.4b", false},
+                                           VersionCase{"-1", false}, VersionCase{" 1", false},
+                                           VersionCase{"1/2", false}));
+
+TEST(UpdateFeed, VersionsCompareNumberByNumber) {
+    EXPECT_TRUE(compareFeedVersions("1.9", "1.10") < 0);
+    EXPECT_TRUE(compareFeedVersions("2", "1.99.99") > 0);
+    EXPECT_TRUE(compareFeedVersions("1.2", "1.2.0") == 0);
+    EXPECT_TRUE(compareFeedVersions("1.2", "1.2.0.1") < 0);
+    EXPECT_TRUE(compareFeedVersions("01.2", "1.2") == 0);
+}
+
+const KeyPair feedKey = generateKeyPair();
+const KeyPair otherKey = generateKeyPair();
+
+const std::string document =
+    R"({"items": [{"version": "1.4.2", "shortVersion": "1.4.2"},)"
+    R"( {"version": "1.10.0", "shortVersion": "1.10", "notes": "Fixes.\nMore fixes."},)"
+    R"( {"version": "1.9.7", "shortVersion": "1.9.7"}]})";
+
+std::string signatureOf(const std::string& body, const KeyPair& key = feedKey) {
+    return toHex(signMessage(key.secretKey, body));
+}
+
+TEST(UpdateFeed, ASignedFeedGivesItsNewestItem) {
+    const auto feed = openFeed(document, signatureOf(document) + "\n", feedKey.publicKey);
+    ASSERT_TRUE(feed);
+    ASSERT_EQ(feed->items.size(), 3u);
+    const auto newest = newestItem(*feed);
+    ASSERT_TRUE(newest);
+    EXPECT_EQ(newest->versionString, "1.10.0");
+    EXPECT_EQ(newest->displayVersionString, "1.10");
+    EXPECT_EQ(newest->notes, "Fixes.\nMore fixes.");
+
+    const auto empty = openFeed(R"({"items": []})", signatureOf(R"({"items": []})"), feedKey.publicKey);
+    ASSERT_TRUE(empty);
+    EXPECT_FALSE(newestItem(*empty));
+}
+
+struct RefusedCase {
+    const char* name;
+    std::string body;
+    std::string signature;
+    UpdaterErrorCode expected;
+};
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
+
+class RefusedFeed : public ::testing::TestWithParam<RefusedCase> {};
+
+TEST_P(RefusedFeed, IsAnErrorNeverAnOffer) {
+    const auto feed = openFeed(GetParam().body, GetParam().signature, feedKey.publicKey);
+    ASSERT_FALSE(feed);
+    EXPECT_EQ(feed.error(), GetParam().expected);
+}
+
+std::string tampered() {
+    std::string body = document;
+    body[body.find("1.10.0")] = '9';
+    return body;
+}
+std::string signedCase(const std::string& body) { return signatureOf(body); }
+const std::string oversized = R"({"items": [], "padding": ")" + std::string(maximumFeedSize, 'x') + R"("})";
+
+INSTANTIATE_TEST_SUITE_P(
+    UpdateFeed, RefusedFeed,
+    ::testing::Values(
+        RefusedCase{"OtherKey", document, signatureOf(document, otherKey), UpdaterErrorCode::badSignature},
+        RefusedCase{"Tampered", tampered(), signatureOf(document), UpdaterErrorCode::badSignature},
+        RefusedCase{"TruncatedBody", document.substr(0, document.size() - 5), signatureOf(document),
+                    UpdaterErrorCode::badSignature},
+        RefusedCase{"NoSignature", document, "", UpdaterErrorCode::badSignature},
+        RefusedCase{"TruncatedSignature", document, signatureOf(document).substr(0, 64),
+                    UpdaterErrorCode::badSignature},
+        RefusedCase{"SignatureNotHex", document, std::string(128, 'z'), UpdaterErrorCode::badSignature},
+        RefusedCase{"SignatureWithSpace", document, " " + signatureOf(document), UpdaterErrorCode::badSignature},
+        RefusedCase{"TooLarge", oversized, signatureOf(oversized), UpdaterErrorCode::feedTooLarge},
+        RefusedCase{"SignatureTooLarge", document, std::string(maximumSignatureSize + 1, '0'),
+                    UpdaterErrorCode::feedTooLarge},
+        RefusedCase{"NotJson", "items", signedCase("items"), UpdaterErrorCode::malformedFeed},
+        RefusedCase{"NotAnObject", "[]", signedCase("[]"), UpdaterErrorCode::malformedFeed},
+        RefusedCase{"NoItems", "{}", signedCase("{}"), UpdaterErrorCode::malformedFeed},
+        RefusedCase{"ItemsNotAList", R"({"items": {}})", signedCase(R"({"items": {}})"),
+                    UpdaterErrorCode::malformedFeed},
+        RefusedCase{"VersionNotText", R"({"items": [{"version": 2, "shortVersion": "2"}]})",
+                    signedCase(R"({"items": [{"version": 2, "shortVersion": "2"}]})"), UpdaterErrorCode::malformedFeed},
+        RefusedCase{"VersionNotDotted", R"({"items": [{"version": "2.0-beta", "shortVersion": "2"}]})",
+                    signedCase(R"({"items": [{"version": "2.0-beta", "shortVersion": "2"}]})"),
+                    UpdaterErrorCode::malformedFeed},
+        RefusedCase{"NoShortVersion", R"({"items": [{"version": "2.0"}]})",
+                    signedCase(R"({"items": [{"version": "2.0"}]})"), UpdaterErrorCode::malformedFeed},
+        RefusedCase{"ShortVersionWithControl", R"({"items": [{"version": "2.0", "shortVersion": "2\u001b[1m"}]})",
+                    signedCase(R"({"items": [{"version": "2.0", "shortVersion": "2\u001b[1m"}]})"),
+                    UpdaterErrorCode::malformedFeed},
+        RefusedCase{"NotesWithControl", R"({"items": [{"version": "2.0", "shortVersion": "2", "notes": "a\u0000b"}]})",
+                    signedCase(R"({"items": [{"version": "2.0", "shortVersion": "2", "notes": "a\u0000b"}]})"),
+                    UpdaterErrorCode::malformedFeed},
+        RefusedCase{"InvalidUtf8", "{\"items\": [{\"version\": \"2.0\", \"shortVersion\": \"\xff\"}]}",
+                    signedCase("{\"items\": [{\"version\": \"2.0\", \"shortVersion\": \"\xff\"}]}"),
+                    UpdaterErrorCode::malformedFeed}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct AddressCase {
+    const char* name;
+    const char* url;
+    bool acceptable;
+};
+void PrintTo(const AddressCase& c, std::ostream* os) { *os << c.url; }
+
+class FeedAddress : public ::testing::TestWithParam<AddressCase> {};
+
+TEST_P(FeedAddress, IsHttpsOrLoopbackHttp) { EXPECT_EQ(acceptableFeedURL(GetParam().url), GetParam().acceptable); }
+
+INSTANTIATE_TEST_SUITE_P(
+    FeedDownload, FeedAddress,
+    ::testing::Values(AddressCase{"Https", "https://updates.example.org/duskway/feed.json", true},
+                      AddressCase{"HttpsWithPort", "https://updates.example.org:8443/feed.json", true},
+                      AddressCase{"HttpLoopback", "http://127.0.0.1:8080/feed.json", true},
+                      AddressCase{"HttpLoopbackRange", "http://127.1.2.3/feed.json", true},
+                      AddressCase{"HttpLoopbackV6", "http://[::1]:8080/feed.json", true},
+                      AddressCase{"HttpRemote", "http://updates.example.org/feed.json", false},
+                      AddressCase{"HttpLocalhostName", "http://localhost/feed.json", false},
+                      AddressCase{"HttpPrivateAddress", "http://192.168.1.1/feed.json", false},
+                      AddressCase{"HttpMappedLoopback", "http://[::ffff:127.0.0.1]/feed.json", false},
+                      AddressCase{"Ftp", "ftp://updates.example.org/feed.json", false},
+                      AddressCase{"File", "file:///etc/passwd", false},
+                      AddressCase{"NoScheme", "updates.example.org/feed.json", false},
+                      AddressCase{"Empty", "", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FeedDownload, TheSignatureLiesBesideTheFeed) {
+    EXPECT_EQ(signatureURL("https://updates.example.org/a/feed.json"), "https://updates.example.org/a/feed.json.sig");
+    EXPECT_EQ(signatureURL("https://updates.example.org/feed.json?channel=stable"),
+              "https://updates.example.org/feed.json.sig?channel=stable");
+}
+
+}  // namespace
+}  // namespace platform
