@@ -77,7 +77,12 @@ DuskwayApp::Collaborators DuskwayApp::systemCollaborators(platform::NSApplicatio
         },
         BundleInfo::main(),
         DUSKWAY_HOST_LOCATION,
-        {},
+        [&application, &userDefaults](HostUpdater::MayCheck mayCheck) {
+            return std::make_unique<HostUpdater>(
+                std::move(mayCheck),
+                HostUpdater::standardEnvironment(application.mainLoop(), application.toolkit(), userDefaults,
+                                                 platform::Bundle::main()));
+        },
         {},
     };
 }
@@ -253,7 +258,7 @@ void DuskwayApp::decideSetup() {
     }
     distributionSetupPending_ = true;
     bringPreferencesToFront();
-    const auto pending = userDefaults_.string(ApplicationUpdater::pendingBuildKey);
+    const auto pending = userDefaults_.string(HostUpdater::pendingBuildKey);
     show(std::string(pending && *pending == build() ? updateInstalledSetupText : setupPendingText));
 }
 

@@ -28,9 +28,9 @@
 #include <string_view>
 #include <vector>
 
-#include "Duskway/ApplicationUpdater.h"
 #include "Duskway/HostPreferenceManager.h"
 #include "Duskway/HostStatusClient.h"
+#include "Duskway/HostUpdater.h"
 #include "Duskway/HostUpstreamPreferences.h"
 #include "Duskway/ProviderPreferenceOperationMonitor.h"
 #include "Duskway/SerializedHostPreferenceManager.h"
@@ -56,6 +56,8 @@ public:
     using TerminationReply = std::function<void(bool shouldTerminate)>;
     using SubmitExtensionRequest = std::function<void(const platform::OSSystemExtensionRequestRef&)>;
     using SignatureCheck = std::function<bool(const platform::OSSystemExtensionProperties&)>;
+    // Makes the updater at launch, with the predicate it asks before every check.
+    using UpdaterFactory = std::function<std::unique_ptr<HostUpdater>(HostUpdater::MayCheck mayCheck)>;
 
     static constexpr std::string_view activateExtensionFlag = "--activate-extension";
     static constexpr std::string_view approvedBuildKey = "DuskwayApprovedExtensionBuild";
@@ -96,16 +98,16 @@ public:
         // Where the bundle must be installed before the extension is set up.
         std::filesystem::path requiredLocation;
         // None: the menu has no update items.
-        ApplicationUpdaterFactory makeUpdater;
+        UpdaterFactory makeUpdater;
         // None: no live status (the client set-up fails).
         HostStatusClientFactory makeStatusClient;
     };
 
     // The production collaborators: system uptime, the shared application's
     // termination reply, the system-extension manager, the code-signing layer,
-    // the running bundle and the build's install location. No confirmation
-    // function and no injected manager. The updater and status-client
-    // factories are left empty.
+    // the running bundle, the build's install location and the standard
+    // updater. No confirmation function and no injected manager. The
+    // status-client factory is left empty.
     static Collaborators systemCollaborators(platform::NSApplication& application,
                                              platform::UserDefaults& userDefaults);
 
@@ -254,7 +256,7 @@ private:
     SignatureCheck hasExpectedSignature_;
     BundleInfo bundle_;
     std::filesystem::path requiredLocation_;
-    ApplicationUpdaterFactory makeUpdater_;
+    UpdaterFactory makeUpdater_;
     HostStatusClientFactory makeStatusClient_;
     HostUpstreamPreferences upstreamPreferences_;
     ConfirmAction confirmAction_;
@@ -262,7 +264,7 @@ private:
 
     // Quit and update.
     bool terminationPending_ = false;
-    std::unique_ptr<ApplicationUpdater> updater_;
+    std::unique_ptr<HostUpdater> updater_;
 
     // Set-up and extension requests.
     bool distributionSetupPending_ = false;

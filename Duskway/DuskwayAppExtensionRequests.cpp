@@ -110,7 +110,7 @@ void DuskwayApp::didFinishWithResult(const OSSystemExtensionRequestRef& request,
             const auto stored = bundle_.version ? userDefaults_.set(approvedBuildKey, platform::PropertyValue(*bundle_.version))
                                                 : userDefaults_.removeObject(approvedBuildKey);
             if (!stored) log_.error("Approved extension build not recorded; set-up will be asked for again.");
-            (void)userDefaults_.removeObject(ApplicationUpdater::pendingBuildKey);
+            (void)userDefaults_.removeObject(HostUpdater::pendingBuildKey);
         } else if (!distributionActivating_) {
             distributionSetupPending_ = true;
             (void)userDefaults_.removeObject(approvedBuildKey);

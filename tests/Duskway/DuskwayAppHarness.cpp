@@ -18,18 +18,6 @@ platform::DNSProxyPreference preference(std::string provider, bool enabled) {
     return saved;
 }
 
-class RecordingUpdater final : public ApplicationUpdater {
-public:
-    RecordingUpdater(platform::AppKitToolkit& toolkit) : toolkit_(toolkit) {}
-    void addItems(platform::NSMenu& menu) override {
-        menu.addItem(toolkit_.makeMenuItem("Check for Updates…", ""));
-        menu.addItem(toolkit_.makeMenuItem("Automatically Check for Updates", ""));
-    }
-
-private:
-    platform::AppKitToolkit& toolkit_;
-};
-
 }  // namespace
 
 Expected<void, HostStatusClient::Classification> ScriptedStatusClient::start() {
@@ -137,7 +125,7 @@ InMemoryHostPreferenceManager& DuskwayAppHarness::store() { return store_->inner
 
 void DuskwayAppHarness::launch(Launch options) {
     if (options.approvedBuild) (void)defaults_->set(DuskwayApp::approvedBuildKey, platform::PropertyValue(*options.approvedBuild));
-    if (options.pendingBuild) (void)defaults_->set(ApplicationUpdater::pendingBuildKey, platform::PropertyValue(*options.pendingBuild));
+    if (options.pendingBuild) (void)defaults_->set(HostUpdater::pendingBuildKey, platform::PropertyValue(*options.pendingBuild));
     store_->inner.setSaved(options.saved);
     application_ = std::make_unique<platform::NSApplication>(desktop_.loop, desktop_.toolkit, options.arguments);
 
@@ -166,9 +154,11 @@ void DuskwayAppHarness::launch(Launch options) {
         [](const platform::OSSystemExtensionProperties& properties) { return properties.signatureValid; },
         DuskwayApp::BundleInfo{options.bundlePath, "io.ombrix.duskway", options.version},
         std::string(requiredLocation),
-        [this](std::function<bool()> mayCheck) {
-            updatePredicate_ = std::move(mayCheck);
-            return std::make_unique<RecordingUpdater>(desktop_.toolkit);
+        [this, bundlePath = options.bundlePath](HostUpdater::MayCheck mayCheck) {
+            updatePredicate_ = mayCheck;
+            return std::make_unique<HostUpdater>(
+                std::move(mayCheck),
+                HostUpdater::Environment{desktop_.toolkit, *defaults_, bundlePath, updaterControllers_.factory()});
         },
         [this, bundlePath = options.bundlePath](const std::filesystem::path& host, const std::filesystem::path& provider,
                const std::string& expectedBuild)

@@ -14,7 +14,7 @@
 //   application shows real alerts instead, matched by the desktop's script.
 // - Extension requests: every submitted request is recorded; the test answers
 //   it through the request's delegate as the system would, on the loop.
-// - Updater: adds its two menu items and keeps the predicate it was given.
+// - Updater: the real one on a fake controller; the predicate it was given is kept.
 // - Termination replies and the host log are recorded.
 //
 // Invariants checked after every step the test takes through the fixture and
@@ -36,6 +36,7 @@
 #include "Duskway/DuskwayApp.h"
 #include "Platform/Foundation/UserDefaults.h"
 #include "Platform/Log/Log.h"
+#include "tests/Duskway/FakeUpdaterController.h"
 #include "tests/Duskway/InMemoryHostPreferenceManager.h"
 #include "tests/support/HeadlessDesktop.h"
 
@@ -172,6 +173,7 @@ private:
     std::vector<platform::OSSystemExtensionRequestRef> requests_;
     std::vector<bool> terminationReplies_;
     std::function<bool()> updatePredicate_;
+    FakeUpdaterControllers updaterControllers_;
     std::deque<StatusClientScript> statusClientScripts_;
     std::vector<std::shared_ptr<ScriptedStatusClient>> statusClients_;
     int statusClientConstructions_ = 0;

@@ -137,7 +137,7 @@ TEST_F(DuskwayAppLaunchTest, FlagActivationRecordsTheApprovedBuildOnCompletion) 
     EXPECT_EQ(app().approval(), Approval::requestCompleted);
     EXPECT_EQ(app().output()->stringValue(), requestCompleted);
     EXPECT_EQ(defaults().string(DuskwayApp::approvedBuildKey), std::string(build));
-    EXPECT_EQ(defaults().string(ApplicationUpdater::pendingBuildKey), std::nullopt);
+    EXPECT_EQ(defaults().string(HostUpdater::pendingBuildKey), std::nullopt);
 }
 
 TEST_F(DuskwayAppLaunchTest, RequestsEndingOtherwiseLeaveTheSetUpRecord) {
