@@ -29,27 +29,27 @@ constexpr std::string_view setupPendingText =
     "Extension setup pending for this build. Install in Applications, then choose Set Up / Update DNS Extension. "
     "Interception is not enabled automatically.";
 
-// The fixed timing arguments always pass; a refusal is a programming fault.
-[[noreturn]] void fatal(const char* what) {
-    platform::Logger("io.ombrix.duskway", "Host").error("fatal: {}", what);
-    std::abort();
-}
-
 ProviderReadiness makeReadiness(const DuskwayApp::Clock& clock) {
     auto readiness = ProviderReadiness::create(DuskwayApp::startupTimeout, ProviderReadiness::defaultReportLifetime,
                                                clock);
-    if (!readiness) fatal("the readiness workflow refused its timing");
+    if (!readiness) DuskwayApp::fatal("the readiness workflow refused its timing");
     return std::move(readiness).value();
 }
 
 std::unique_ptr<ProviderPreferenceOperationMonitor> makeMonitor(const platform::MainLoop& loop,
                                                                 const DuskwayApp::Clock& clock) {
     auto monitor = ProviderPreferenceOperationMonitor::make(loop, clock, DuskwayApp::operationTimeout);
-    if (!monitor) fatal("the operation monitor refused its timing");
+    if (!monitor) DuskwayApp::fatal("the operation monitor refused its timing");
     return std::move(monitor).value();
 }
 
 }  // namespace
+
+// The fixed timing arguments always pass; a refusal is a programming fault.
+void DuskwayApp::fatal(const char* what) {
+    platform::Logger("io.ombrix.duskway", "Host").error("fatal: {}", what);
+    std::abort();
+}
 
 DuskwayApp::BundleInfo DuskwayApp::BundleInfo::main() {
     const auto bundle = platform::Bundle::main();
@@ -193,9 +193,9 @@ void DuskwayApp::buildStatusMenu() {
     menu->addItem(toolkit_.makeSeparatorItem());
 
     auto modes = toolkit_.makeMenu("Mode");
-    enabledItem_ = actionItem("Enabled", "", nullptr);
-    strictItem_ = actionItem("Strict", "", nullptr);
-    disabledItem_ = actionItem("Disabled", "", nullptr);
+    enabledItem_ = actionItem("Enabled", "", &DuskwayApp::enable);
+    strictItem_ = actionItem("Strict", "", &DuskwayApp::strict);
+    disabledItem_ = actionItem("Disabled", "", &DuskwayApp::disable);
     modes->addItem(enabledItem_);
     modes->addItem(strictItem_);
     modes->addItem(disabledItem_);
@@ -204,7 +204,7 @@ void DuskwayApp::buildStatusMenu() {
     menu->addItem(modeItem);
     menu->addItem(toolkit_.makeSeparatorItem());
 
-    inspectItem_ = actionItem("Inspect saved configuration", "", nullptr);
+    inspectItem_ = actionItem("Inspect saved configuration", "", &DuskwayApp::inspect);
     auto preferences = actionItem("Preferences…", ",", &DuskwayApp::openPreferences);
     preferences->setToolTip("Configure the DNS server used by the extension.");
     menu->addItem(preferences);
@@ -275,8 +275,8 @@ bool DuskwayApp::applicationShouldHandleReopen(bool) {
 
 bool DuskwayApp::mayCheckForUpdates() {
     if (busy_ || terminationPending_ || extensionRequest_) return false;
-    if (preferenceManager().hasPendingOperation()) return false;
-    return true;
+    if (preferenceExecutor().hasUnfinishedWork()) return false;
+    return !preferenceManager().hasPendingOperation();
 }
 
 }  // namespace duskway

@@ -16,9 +16,10 @@
 // Each area of its work lives in a .cpp of its own: DuskwayApp.cpp (fields and
 // launch), DuskwayAppStatusPolling.cpp, DuskwayAppPresentation.cpp (menu bar),
 // DuskwayAppEvidence.cpp (saved state and ownership),
-// DuskwayAppPreferencesWindow.cpp, DuskwayAppBusyState.cpp, DuskwayAppWorkflow.cpp
-// (heartbeat), DuskwayAppPreferenceBridge.cpp (loads of the saved preference)
-// and DuskwayAppExtensionRequests.cpp.
+// DuskwayAppPreferencesWindow.cpp, DuskwayAppBusyState.cpp,
+// DuskwayAppModeActions.cpp, DuskwayAppWorkflow.cpp (the driver),
+// DuskwayAppWorkflowCompletion.cpp, DuskwayAppPreferenceBridge.cpp (the
+// preference executor's closures and loads) and DuskwayAppExtensionRequests.cpp.
 
 #include <filesystem>
 #include <functional>
@@ -41,7 +42,9 @@
 #include "Platform/Foundation/Uuid.h"
 #include "Platform/Log/Log.h"
 #include "Platform/SystemExtensions/OSSystemExtensionRequest.h"
+#include "Shared/DuskwayConfiguration.h"
 #include "Shared/HostStatusLifecycle.h"
+#include "Shared/ProviderPreferenceExecutor.h"
 #include "Shared/ProviderPresentation.h"
 #include "Shared/ProviderReadiness.h"
 
@@ -130,7 +133,21 @@ public:
     void didFailWithError(const platform::OSSystemExtensionRequestRef& request,
                           const platform::NSError& error) override;
 
+    // Why a write or read-back of the mode workflow failed; the executor only
+    // learns that it did.
+    enum class WorkflowFailure { foreign, alreadyEnabled, unavailable };
+
+    // Ends the process on a programming fault (a fixed argument refused).
+    [[noreturn]] static void fatal(const char* what);
+
     // Actions.
+    void enable();
+    void strict();
+    void disable();
+    void applyEnabledPreferences();
+    void applyStrictPreferences();
+    void saveLocalUpstream();
+    void inspect();
     void openPreferences();
     void setupDistributionExtension();
     void useCloudflareOnion();
@@ -165,6 +182,11 @@ public:
     const platform::OSSystemExtensionRequestRef& extensionRequest() const { return extensionRequest_; }
     const ProviderPreferenceOperationMonitor& operationMonitor() const { return *operationMonitor_; }
     bool hasOperationTimer() const { return operationTimer_.isActive(); }
+    bool hasMonitoringTimer() const { return monitoringTimer_.isActive(); }
+    bool isWorkflowActive() const { return workflowActive_; }
+    const ProviderReadiness& readiness() const { return readiness_; }
+    const std::optional<DuskwayConfiguration>& pendingModeConfiguration() const { return pendingModeConfiguration_; }
+    ProviderPresentation::Mode requestedMode() const { return requestedMode_; }
     const std::shared_ptr<platform::NSWindow>& preferencesWindow() const { return preferencesWindow_; }
     const std::vector<std::shared_ptr<platform::NSButton>>& actions() const { return actions_; }
     const std::shared_ptr<platform::NSTextField>& output() const { return output_; }
@@ -218,11 +240,32 @@ private:
     void operationTimedOut();
     void applyBusy(bool value);
 
-    // Heartbeat.
+    // Mode actions.
+    void applyPreferences(DuskwayConfiguration::RoutingMode mode);
+    void requestModeAction(DuskwayConfiguration::RoutingMode mode);
+    void requestMode(DuskwayConfiguration configuration);
+    void beginDisableWorkflow();
+    void startEnableWorkflow(const DuskwayConfiguration& configuration);
+
+    // Workflow driver.
+    void execute(const ProviderReadiness::Effects& effects);
+    void startMonitoring();
     void tickWorkflow();
+    void acceptWorkflowObservation(const HostStatusLifecycle::Report& snapshot, std::optional<double> receivedAt);
+
+    // Workflow completion.
+    void workflowCompleted(const ProviderPreferenceExecutor::Completion& completion);
+    void completed(const ProviderPreferenceExecutor::Enabled& outcome);
+    void completed(const ProviderPreferenceExecutor::Disabled& outcome);
+    void completed(const ProviderPreferenceExecutor::ConfigurationAbsent& outcome);
+    void disabledVerified(const std::string& message);
 
     // Saved preference.
     SerializedHostPreferenceManager& preferenceManager();
+    ProviderPreferenceExecutor& preferenceExecutor();
+    void workflowWrite(bool enabled, ProviderPreferenceExecutor::WriteDone done);
+    void writeLoaded(bool enabled, const ProviderPreferenceExecutor::WriteDone& done);
+    void workflowObserve(ProviderPreferenceExecutor::ObserveDone done);
     void load(std::function<void(HostPreferenceManager& manager)> then);
     void recordSaved(const HostPreferenceManager& manager);
 
@@ -272,7 +315,15 @@ private:
     platform::OSSystemExtensionRequestRef extensionRequest_;
 
     // Workflow.
+    bool workflowActive_ = false;
+    std::optional<DuskwayConfiguration> workflowConfiguration_;
+    std::optional<DuskwayConfiguration> pendingModeConfiguration_;
+    std::optional<double> observationFloor_;
+    HostStatusLifecycle::Report observationBaseline_;
+    HostStatusLifecycle::Report latestStatusSnapshot_;
+    HostStatusLifecycle::Report boundStatusIdentity_;
     ProviderReadiness readiness_;
+    std::shared_ptr<ProviderPreferenceExecutor> preferenceExecutor_;
     std::shared_ptr<SerializedHostPreferenceManager> preferenceManager_;
 
     // Views.
@@ -328,6 +379,7 @@ private:
     bool queuedDisable_ = false;
     bool retiringCompletedOperation_ = false;
     platform::MainLoopTimer operationTimer_;
+    platform::MainLoopTimer monitoringTimer_;
     std::unique_ptr<ProviderPreferenceOperationMonitor> operationMonitor_;
     std::vector<std::shared_ptr<platform::NSButton>> actions_;
 };

@@ -47,12 +47,18 @@ void DuskwayApp::applyBusy(bool value) {
     if (disabledItem_) disabledItem_->setEnabled(true);
     if (inspectItem_) inspectItem_->setEnabled(!value);
     refreshEvidence();
+    // In the same turn that lifts the barrier, before any other action can take it.
+    if (!value && queuedDisable_) {
+        queuedDisable_ = false;
+        beginDisableWorkflow();
+    }
 }
 
 // Runs inside the monitor's tick, advance or finish: it must not call the
 // monitor again.
 void DuskwayApp::operationTimedOut() {
     if (retiringCompletedOperation_) return;
+    pendingModeConfiguration_.reset();
     invalidateSavedEvidence();
     if (disabledItem_) disabledItem_->setEnabled(true);
     show(std::string(timedOutText));

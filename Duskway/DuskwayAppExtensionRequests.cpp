@@ -1,5 +1,6 @@
-// Activation of the DNS-proxy extension (the set-up action and the launch flag)
-// and the delegate of the one pending system-extension request. An activation
+// Activation of the DNS-proxy extension (the set-up action and the launch flag),
+// the delegate of the one pending system-extension request, and the inspection
+// of the saved preference. An activation
 // is submitted only from the required install location and only while the
 // saved preference is absent or this application's own and disabled, so an
 // extension is never swapped under running interception.
@@ -74,6 +75,15 @@ void DuskwayApp::submitSetupActivation(const HostPreferenceManager& manager) {
     request->setDelegate(weak_from_this());
     refreshEvidence();
     submitExtensionRequest_(request);
+}
+
+void DuskwayApp::inspect() {
+    if (busy_ || !setBusy(true)) return;
+    load([this](HostPreferenceManager&) {
+        show("Saved preference inspection completed. See separate saved/approval/live evidence above. Runtime "
+             "recovery and routing remain unverified.");
+        setBusy(false);
+    });
 }
 
 void DuskwayApp::requestNeedsUserApproval(const OSSystemExtensionRequestRef& request) {

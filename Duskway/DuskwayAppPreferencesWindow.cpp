@@ -68,7 +68,7 @@ void DuskwayApp::createPreferencesWindow() {
         "(Tor only). Existing localhost DNS/legacy bridge installations must be recovered separately before "
         "migration."));
     stack->addArrangedSubview(button("Set Up / Update DNS Extension…", &DuskwayApp::setupDistributionExtension));
-    stack->addArrangedSubview(button("Disable DNS Proxy", nullptr));
+    stack->addArrangedSubview(button("Disable DNS Proxy", &DuskwayApp::disable));
     stack->addArrangedSubview(button("Deactivate Extension for Removal…", nullptr));
     stack->addArrangedSubview(output_);
 
@@ -106,8 +106,13 @@ void DuskwayApp::createPreferencesWindow() {
     stack->addArrangedSubview(host_);
 
     auto row = toolkit_.makeStackView(platform::NSUserInterfaceLayoutOrientation::horizontal);
-    for (const char* title : {"Save", "Save & Apply Enabled…", "Save & Apply Strict…"}) {
-        auto action = button(title, nullptr);
+    const std::pair<const char*, void (DuskwayApp::*)()> saveButtons[] = {
+        {"Save", &DuskwayApp::saveLocalUpstream},
+        {"Save & Apply Enabled…", &DuskwayApp::applyEnabledPreferences},
+        {"Save & Apply Strict…", &DuskwayApp::applyStrictPreferences},
+    };
+    for (const auto& [title, method] : saveButtons) {
+        auto action = button(title, method);
         actions_.push_back(action);
         row->addArrangedSubview(action);
     }

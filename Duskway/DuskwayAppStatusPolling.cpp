@@ -99,6 +99,7 @@ void DuskwayApp::consumeStatus(HostStatusLifecycle& keeper, const std::optional<
                  ProviderPresentation::rawValue(live.proxy()), ProviderPresentation::rawValue(live.runtime()),
                  ProviderPresentation::rawValue(live.tor()));
     }
+    acceptWorkflowObservation(report, acceptedAt);
     refreshEvidence();
 }
 
@@ -118,6 +119,7 @@ void DuskwayApp::replaceStatusClient() {
 void DuskwayApp::applicationWillTerminate() {
     statusPoll_.cancel();
     statusClientRetry_.cancel();
+    monitoringTimer_.cancel();
     if (statusOwner_) {
         statusOwner_->stop();
         statusOwner_.reset();
