@@ -188,6 +188,50 @@ TEST_F(DuskwayAppWorkflowTest, EnableWhoseTorIsReadyAfterTwentyFiveSecondsEndsVe
     EXPECT_EQ(statusMenu().visibleTitles()[0], "Status: Strict · Tor ready (reported)");
 }
 
+// Brings a Strict enable to ready: baseline report, then a new run's ready report.
+class DuskwayAppReadyTest : public DuskwayAppWorkflowTest {
+protected:
+    void ready() {
+        launch();
+        strict();
+        advance(1);
+        report(Readiness::starting, Readiness::starting, 1, 1);
+        advance(1);
+        report(Readiness::ready, Readiness::ready, 2, 1);
+        ASSERT_EQ(app().readiness().status(), Status::productionReadyReported);
+    }
+};
+
+TEST_F(DuskwayAppReadyTest, ReadyEnableWhoseReportsStopIsSwitchedOffAfterTheStartupWindow) {
+    ready();
+    advance(5);
+    EXPECT_EQ(app().readiness().status(), Status::awaitingProvider) << "stale: the observation starts over";
+    advance(29);
+    EXPECT_TRUE(store().saved()->isEnabled);
+    advance(1);
+    EXPECT_FALSE(store().saved()->isEnabled) << "switched off without the user";
+    EXPECT_EQ(app().readiness().status(), Status::disabled);
+    EXPECT_FALSE(app().isBusy());
+}
+
+TEST_F(DuskwayAppReadyTest, ReportOfANewExtensionSessionRenewsTheObservationBeforeItIsFed) {
+    ready();
+    const auto before = app().readiness().token();
+    // The restarted extension answers on a new connection.
+    session_ = platform::Uuid::random();
+    statusClients().back()->epoch = platform::Uuid::random();
+    advance(1);
+    report(Readiness::ready, Readiness::starting, 1, 1);
+    ASSERT_TRUE(app().readiness().token());
+    EXPECT_EQ(app().readiness().token()->session, before->session);
+    EXPECT_NE(app().readiness().token()->generation, before->generation);
+    EXPECT_EQ(app().readiness().status(), Status::runtimeReadyWaitingForTor);
+    advance(1);
+    report(Readiness::ready, Readiness::ready, 1, 2);
+    EXPECT_EQ(app().readiness().status(), Status::productionReadyReported);
+    EXPECT_TRUE(store().saved()->isEnabled);
+}
+
 TEST_F(DuskwayAppWorkflowTest, EnableWithoutAReadyReportIsSwitchedOffAfterTheStartupWindow) {
     launch();
     strict();
