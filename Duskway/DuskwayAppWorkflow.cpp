@@ -59,11 +59,11 @@ void DuskwayApp::execute(const ProviderReadiness::Effects& effects) {
             (void)preferenceExecutor().submit(effect);
         }
     }
-    if (workflowActive_ && readiness_.status() == ProviderReadiness::Status::productionReadyReported &&
+    if (readiness_.status() == ProviderReadiness::Status::productionReadyReported && busy_ && workflowActive_ &&
         !preferenceExecutor().hasUnfinishedWork() && !preferenceManager().hasPendingOperation()) {
         startMonitoring();
         workflowActive_ = false;
-        if (busy_) setBusy(false);
+        setBusy(false);
     }
     refreshEvidence();
 }

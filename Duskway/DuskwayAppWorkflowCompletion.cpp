@@ -22,11 +22,13 @@ void DuskwayApp::completed(const ProviderPreferenceExecutor::Enabled& outcome) {
     execute(readiness_.enabledPreferencesSaved(outcome.token, true));
     recordSaved(preferenceManager());
     // The saved preference is verified; what remains is the extension's start,
-    // which the readiness bounds by its own startup window (Tor may take longer
-    // than a host operation's deadline). The host operation ends here and the
-    // monitoring tick drives that window.
-    if (workflowActive_ && readiness_.phase() != ProviderReadiness::Phase::disabling) {
+    // which the readiness bounds by its own startup window (a cold Tor start
+    // takes longer than a host operation's deadline). The workflow's host
+    // operation ends here; the monitoring tick drives that window, and a
+    // disable it brings takes the busy state like any other.
+    if (workflowActive_ && readiness_.phase() == ProviderReadiness::Phase::awaitingProvider) {
         startMonitoring();
+        workflowActive_ = false;
         if (busy_) setBusy(false);
     }
 }

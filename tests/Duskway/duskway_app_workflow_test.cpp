@@ -244,6 +244,24 @@ TEST_F(DuskwayAppWorkflowTest, EnableWithoutAReadyReportIsSwitchedOffAfterTheSta
     EXPECT_FALSE(app().hasMonitoringTimer());
 }
 
+TEST_F(DuskwayAppWorkflowTest, StartupDeadlineDisableWaitsBehindAnInspectionDuringTheWait) {
+    launch();
+    strict();
+    store().script(Operation::load, {InMemoryHostPreferenceManager::Answer::later, std::nullopt});
+    advance(25);
+    app().inspect();
+    ASSERT_TRUE(app().isBusy());
+    advance(6);
+    EXPECT_TRUE(app().isQueuedDisable()) << "the inspection holds the busy state";
+    EXPECT_TRUE(store().saved()->isEnabled);
+    store().script(Operation::load, {InMemoryHostPreferenceManager::Answer::now, std::nullopt});
+    ASSERT_TRUE(store().releaseNext());
+    run();
+    EXPECT_FALSE(store().saved()->isEnabled);
+    EXPECT_EQ(app().readiness().status(), Status::disabled);
+    EXPECT_FALSE(app().isBusy());
+}
+
 TEST_F(DuskwayAppWorkflowTest, DisableDuringTheWaitForTheExtensionWins) {
     launch();
     strict();
