@@ -148,6 +148,7 @@ public:
     void applyStrictPreferences();
     void saveLocalUpstream();
     void inspect();
+    void uninstall();
     void openPreferences();
     void setupDistributionExtension();
     void useCloudflareOnion();

@@ -1,6 +1,6 @@
-// Activation of the DNS-proxy extension (the set-up action and the launch flag),
-// the delegate of the one pending system-extension request, and the inspection
-// of the saved preference. An activation
+// Activation of the DNS-proxy extension (the set-up action and the launch flag)
+// and its deactivation, the delegate of the one pending system-extension
+// request, and the inspection of the saved preference. An activation
 // is submitted only from the required install location and only while the
 // saved preference is absent or this application's own and disabled, so an
 // extension is never swapped under running interception.
@@ -75,6 +75,35 @@ void DuskwayApp::submitSetupActivation(const HostPreferenceManager& manager) {
     request->setDelegate(weak_from_this());
     refreshEvidence();
     submitExtensionRequest_(request);
+}
+
+void DuskwayApp::uninstall() {
+    if (busy_ || !setBusy(true)) return;
+    load([this](HostPreferenceManager& manager) {
+        if (!owns(manager) || manager.isEnabled()) {
+            show("Disable Duskway and inspect it first.");
+            setBusy(false);
+            return;
+        }
+        if (!confirm("Request deactivation of the test system extension?")) {
+            setBusy(false);
+            return;
+        }
+        // The confirmation ran the loop: the deadline may have passed, or a Disable come.
+        operationMonitor_->tick();
+        if (operationMonitor_->status() == ProviderPreferenceOperationMonitor::Status::timedOut || queuedDisable_) {
+            show("Deactivation confirmation exceeded the operation deadline or recovery was requested; no request "
+                 "submitted.");
+            setBusy(false);
+            return;
+        }
+        approval_ = ProviderPresentation::Approval::requested;
+        refreshEvidence();
+        auto request = platform::OSSystemExtensionRequest::deactivationRequest(extensionIdentifier(), mainLoop_);
+        extensionRequest_ = request;
+        request->setDelegate(weak_from_this());
+        submitExtensionRequest_(request);
+    });
 }
 
 void DuskwayApp::inspect() {

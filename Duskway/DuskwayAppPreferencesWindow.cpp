@@ -69,7 +69,7 @@ void DuskwayApp::createPreferencesWindow() {
         "migration."));
     stack->addArrangedSubview(button("Set Up / Update DNS Extension…", &DuskwayApp::setupDistributionExtension));
     stack->addArrangedSubview(button("Disable DNS Proxy", &DuskwayApp::disable));
-    stack->addArrangedSubview(button("Deactivate Extension for Removal…", nullptr));
+    stack->addArrangedSubview(button("Deactivate Extension for Removal…", &DuskwayApp::uninstall));
     stack->addArrangedSubview(output_);
 
     auto heading = toolkit_.makeTextField(NSTextField::Kind::label, "Tor DNS servers");

@@ -137,8 +137,9 @@ void DuskwayAppHarness::launch(Launch options) {
                 ADD_FAILURE() << "unexpected confirmation: " << message;
                 return false;
             }
-            const bool approve = confirmAnswers_.front();
+            const auto [approve, seconds] = confirmAnswers_.front();
             confirmAnswers_.pop_front();
+            clockOffset += seconds;
             if (approve) ++approvedConfirmations_;
             return approve;
         };

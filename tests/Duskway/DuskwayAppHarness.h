@@ -110,8 +110,9 @@ public:
     void run();
     void advance(double seconds);
 
-    // The answer of the next confirmation.
-    void answerConfirmation(bool approve) { confirmAnswers_.push_back(approve); }
+    // The answer of the next confirmation, given after the user took
+    // `seconds` (the clock moves on by that much; the loop does not run).
+    void answerConfirmation(bool approve, double seconds = 0) { confirmAnswers_.push_back({approve, seconds}); }
 
     // How the next status clients are made: a construction failure's
     // classification, or a client whose start fails with this one.
@@ -167,7 +168,11 @@ private:
     std::unique_ptr<platform::NSApplication> application_;
     std::shared_ptr<GuardedPreferenceStore> store_;
     std::shared_ptr<DuskwayApp> app_;
-    std::deque<bool> confirmAnswers_;
+    struct ConfirmAnswer {
+        bool approve;
+        double seconds;
+    };
+    std::deque<ConfirmAnswer> confirmAnswers_;
     std::vector<std::string> confirmations_;
     int approvedConfirmations_ = 0;
     std::vector<platform::OSSystemExtensionRequestRef> requests_;

@@ -220,6 +220,46 @@ TEST_F(DuskwayAppLaunchTest, ReplacementNeedsBothSignaturesConfirmationAndTheLiv
     }
 }
 
+TEST_F(DuskwayAppLaunchTest, DeactivationNeedsOurDisabledPreferenceAndAConfirmation) {
+    struct Case {
+        const char* name;
+        std::optional<platform::DNSProxyPreference> saved;
+        std::optional<bool> confirmation;
+        double confirmationSeconds;
+        bool requested;
+        std::string_view text;
+    };
+    constexpr std::string_view notInspected = "Not inspected. Routing not yet verified.";
+    const std::vector<Case> cases{
+        {"nothing saved, confirmed", std::nullopt, true, 0, true, notInspected},
+        {"own and disabled, confirmed", ownedPreference(false), true, 0, true, notInspected},
+        {"own and enabled", ownedPreference(true), std::nullopt, 0, false, "Disable Duskway and inspect it first."},
+        {"another provider's", foreignPreference(false), std::nullopt, 0, false, "Disable Duskway and inspect it first."},
+        {"declined", std::nullopt, false, 0, false, notInspected},
+        {"confirmed after the deadline", std::nullopt, true, 11, false,
+         "Deactivation confirmation exceeded the operation deadline or recovery was requested; no request submitted."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DuskwayAppHarness harness;
+        Launch options;
+        options.saved = c.saved;
+        harness.launch(options);
+        if (c.confirmation) harness.answerConfirmation(*c.confirmation, c.confirmationSeconds);
+        ASSERT_TRUE(harness.window().button("Deactivate Extension for Removal…").click());
+        harness.run();
+        ASSERT_EQ(harness.requests().size(), c.requested ? 1u : 0u);
+        EXPECT_EQ(harness.app().isBusy(), c.requested);
+        EXPECT_EQ(harness.app().output()->stringValue(), c.text);
+        if (c.requested) {
+            EXPECT_EQ(harness.requests().front()->kind(), OSSystemExtensionRequest::Kind::deactivation);
+            harness.finishRequest();
+            EXPECT_TRUE(harness.app().isDistributionSetupPending()) << "a completed deactivation asks for set-up again";
+            EXPECT_EQ(harness.defaults().string(DuskwayApp::approvedBuildKey), std::nullopt);
+        }
+    }
+}
+
 TEST_F(DuskwayAppLaunchTest, StatusMenuHoldsItsItemsInOrderAndKeepsTheOthersOut) {
     launch();
     auto& menu = statusMenu();
