@@ -26,8 +26,9 @@ public:
     ProviderStatusTransport() = delete;
 
     // The extension's listener and its books (ProviderStatusListener.h,
-    // ProviderStatusAdmission.h).
+    // ProviderStatusAdmission.h), and the host's client (ProviderStatusClient.h).
     class Listener;
+    class Client;
     class Admission;
     class PeerDiagnostics;
 

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <string>
 
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -50,7 +51,18 @@ std::optional<unsigned long long> startTicks(pid_t pid) {
     return std::nullopt;
 }
 
-bool alive(const UniqueFd& pidfd) { return signalPidfd(pidfd.get(), 0) == 0; }
+// A process of another user may not be signalled but is still there: only ESRCH means gone.
+bool alive(const UniqueFd& pidfd) { return signalPidfd(pidfd.get(), 0) == 0 || errno == EPERM; }
+
+bool trustedOwner(uid_t owner, const ServiceTrust& trust) { return owner == 0 || owner == trust.serviceUid; }
+
+// Whether the peer's running code can be looked at by this process at all; only the
+// kernel's refusal counts as unreadable, every other outcome goes to the full check.
+bool executableDenied(pid_t pid) {
+    char target[1];
+    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    return ::readlink(link.c_str(), target, sizeof target) < 0 && errno == EACCES;
+}
 
 UniqueFd pin(int socket, pid_t pid, unsigned long long acceptedAtTicks) {
     int fd = -1;
@@ -72,6 +84,8 @@ std::string_view peerCheckClassification(PeerCheckFailure failure) {
         case PeerCheckFailure::pinning: return "peer-not-pinned";
         case PeerCheckFailure::requirement: return "peer-requirement-failed";
         case PeerCheckFailure::processChanged: return "peer-changed-during-check";
+        case PeerCheckFailure::servicePath: return "service-path-untrusted";
+        case PeerCheckFailure::serviceUser: return "service-user-mismatch";
     }
     return "peer-check-failed";
 }
@@ -94,6 +108,41 @@ duskway::Expected<VerifiedPeer, PeerCheckFailure> checkPeer(int socket, const Pe
     }
     VerifiedPeer peer{credentials.pid, credentials.uid, credentials.gid, pin(socket, credentials.pid, acceptedAtTicks)};
     if (!peer.pidfd) return duskway::unexpected(PeerCheckFailure::pinning);
+    if (auto checked = checkPinnedPeer(peer, requirement); !checked) return duskway::unexpected(checked.error());
+    return peer;
+}
+
+duskway::Expected<void, PeerCheckFailure> checkServicePath(const ServiceTrust& trust,
+                                                           const std::filesystem::path& socket) {
+    struct stat folder {};
+    struct stat file {};
+    if (::lstat(trust.directory.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode) ||
+        !trustedOwner(folder.st_uid, trust) || (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return duskway::unexpected(PeerCheckFailure::servicePath);
+    }
+    if (::lstat(socket.c_str(), &file) != 0 || !S_ISSOCK(file.st_mode) ||
+        !trustedOwner(file.st_uid, trust)) {
+        return duskway::unexpected(PeerCheckFailure::servicePath);
+    }
+    return {};
+}
+
+duskway::Expected<VerifiedPeer, PeerCheckFailure> checkServicePeer(int socket, const PeerRequirement& requirement,
+                                                                   const ServiceTrust& trust,
+                                                                   unsigned long long connectedAtTicks) {
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || credentials.pid <= 0) {
+        return duskway::unexpected(PeerCheckFailure::credentials);
+    }
+    if (!trustedOwner(credentials.uid, trust)) return duskway::unexpected(PeerCheckFailure::serviceUser);
+    VerifiedPeer peer{credentials.pid, credentials.uid, credentials.gid, pin(socket, credentials.pid, connectedAtTicks)};
+    if (!peer.pidfd) return duskway::unexpected(PeerCheckFailure::pinning);
+    if (executableDenied(peer.pid)) {
+        // Its uid and the path it listens on are all that can prove it here.
+        if (!alive(peer.pidfd)) return duskway::unexpected(PeerCheckFailure::processChanged);
+        return peer;
+    }
     if (auto checked = checkPinnedPeer(peer, requirement); !checked) return duskway::unexpected(checked.error());
     return peer;
 }

@@ -5,10 +5,19 @@
 // accept), its running code checked against a requirement through the code-signing
 // layer, and the pidfd checked again so the answer belongs to the same, live process.
 //
+// A client checks the service it connects to the same way, with two differences: an
+// unprivileged client cannot read a root or service-user process's /proc/<pid>/exe,
+// so the service is first proven by the kernel, through a socket path that only
+// root or the service's user can have made (checked before connecting) and a peer
+// uid that is one of the two; the running code is checked against the requirement
+// as well wherever it is readable, and any failure of that check other than
+// "permission denied" refuses the service.
+//
 // Residual risk: a process may hand the socket to a child and exec the genuine
 // program, whose code then passes; Linux has no per-process code identity to stop it.
 // Stateless; callable from any thread; a check blocks for the code-signing work.
 
+#include <filesystem>
 #include <string_view>
 
 #include <sys/types.h>
@@ -24,6 +33,8 @@ enum class PeerCheckFailure {
     pinning,            // the process could not be pinned (gone, or started after the accept)
     requirement,        // its running code does not satisfy the requirement
     processChanged,     // it ended or was replaced while it was checked
+    servicePath,        // the service's folder or socket could have been made by someone else
+    serviceUser,        // the service runs as neither root nor the service's user
 };
 
 std::string_view peerCheckClassification(PeerCheckFailure failure);
@@ -41,6 +52,26 @@ unsigned long long bootTicksNow();
 // `acceptedAtTicks` is bootTicksNow() taken before the socket was accepted.
 duskway::Expected<VerifiedPeer, PeerCheckFailure> checkPeer(int socket, const PeerRequirement& requirement,
                                                             unsigned long long acceptedAtTicks);
+
+// Who may have made a service's socket and may serve it: root, or `serviceUid`.
+struct ServiceTrust {
+    std::filesystem::path directory;
+    uid_t serviceUid = 0;
+};
+
+// Before connecting to `socket`, a file in `trust.directory`: the folder is a real
+// directory and the socket a real socket
+// (no links), each owned by root or the service's user, and the folder writable by
+// neither group nor others. The socket itself must stay writable for everyone,
+// since connecting needs that; only its owner could have bound it.
+duskway::Expected<void, PeerCheckFailure> checkServicePath(const ServiceTrust& trust,
+                                                           const std::filesystem::path& socket);
+
+// After connecting: the peer's uid, then its pin, then its code wherever readable.
+// `connectedAtTicks` is bootTicksNow() taken before the socket was connected.
+duskway::Expected<VerifiedPeer, PeerCheckFailure> checkServicePeer(int socket, const PeerRequirement& requirement,
+                                                                   const ServiceTrust& trust,
+                                                                   unsigned long long connectedAtTicks);
 
 // The requirement again, for a peer already pinned.
 duskway::Expected<void, PeerCheckFailure> checkPinnedPeer(const VerifiedPeer& peer,

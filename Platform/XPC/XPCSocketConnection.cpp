@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "Platform/Foundation/NSError.h"
 #include "Platform/XPC/XPCFrame.h"
 
 namespace platform {
@@ -28,6 +29,19 @@ struct CallSlot {
     ~CallSlot() {
         if (!done && finish) finish();
     }
+};
+
+// A host exports no object, so every call through it fails, on a layer thread.
+class NoRemoteObject final : public XPCRemoteObjectProxy {
+public:
+    explicit NoRemoteObject(XPCErrorHandler handler) : handler_(std::move(handler)) {}
+    void invoke(std::string_view, const Uuid&, XPCRemoteReply) override {
+        if (!handler_) return;
+        std::thread([handler = handler_] { handler(xpcError(XPCErrorCode::connectionInvalid)); }).detach();
+    }
+
+private:
+    const XPCErrorHandler handler_;
 };
 
 }  // namespace
@@ -77,6 +91,10 @@ void XPCSocketConnection::setInvalidationHandler(std::function<void()> handler) 
     guard.unlock();
     // The connection has already ended: the handler still runs once, on a layer thread.
     if (handler) std::thread(std::move(handler)).detach();
+}
+
+std::shared_ptr<XPCRemoteObjectProxy> XPCSocketConnection::remoteObjectProxyWithErrorHandler(XPCErrorHandler handler) {
+    return std::make_shared<NoRemoteObject>(std::move(handler));
 }
 
 void XPCSocketConnection::resume() {

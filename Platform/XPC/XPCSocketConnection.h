@@ -9,7 +9,8 @@
 // it then drops the handlers and the exported object. A connection of a listener ends
 // only by invalidation: a peer that goes away, a malformed frame, a peer that
 // exceeds the reply queue, or invalidate(). The interruption handler, kept for the
-// interface, is never called on this side.
+// interface, is never called on this side, and the peer exports nothing: a call
+// through a remote proxy fails with connectionInvalid.
 //
 // Limits: at most maximumOutstandingCalls calls unanswered (reading pauses at the
 // cap) and at most maximumQueuedReplies replies waiting for the peer to read them.
@@ -38,6 +39,8 @@ public:
     void setExportedObject(std::shared_ptr<XPCExportedObject> object) override;
     void setInterruptionHandler(std::function<void()> handler) override;
     void setInvalidationHandler(std::function<void()> handler) override;
+    void setRemoteObjectInterface(NSXPCInterface) override {}
+    std::shared_ptr<XPCRemoteObjectProxy> remoteObjectProxyWithErrorHandler(XPCErrorHandler handler) override;
     void resume() override;
     void invalidate() override;
     pid_t processIdentifier() const override { return peer_.pid; }

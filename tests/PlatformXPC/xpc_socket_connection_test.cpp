@@ -18,6 +18,7 @@
 #include "Platform/XPC/XPCSocketConnection.h"
 #include "tests/support/FakeCodeSigningApi.h"
 #include "tests/support/TestPolling.h"
+#include "tests/support/XPCTestFrames.h"
 
 namespace {
 
@@ -91,16 +92,7 @@ protected:
         return send(*XPCFrame::call(id, argument).encoded());
     }
     // The next frame from the connection; nothing when it closed or the deadline passed.
-    std::optional<XPCFrame> receive() const {
-        pollfd ready{peer_, POLLIN, 0};
-        if (::poll(&ready, 1, 10000) <= 0) return std::nullopt;
-        std::vector<std::uint8_t> packet(XPCFrame::maximumBytes);
-        const ssize_t n = ::recv(peer_, packet.data(), packet.size(), 0);
-        if (n <= 0) return std::nullopt;
-        packet.resize(static_cast<std::size_t>(n));
-        auto frame = platform::decodeXPCFrame(packet);
-        return frame ? std::optional<XPCFrame>(*frame) : std::nullopt;
-    }
+    std::optional<XPCFrame> receive() const { return duskway::testing::receiveFrame(peer_); }
     bool peerSeesEnd() const {
         pollfd ready{peer_, POLLIN, 0};
         if (::poll(&ready, 1, 10000) <= 0) return false;

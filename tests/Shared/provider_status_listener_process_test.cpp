@@ -14,6 +14,7 @@
 #include "Shared/ProviderStatusSource.h"
 #include "tests/support/IdentityReviewFixtures.h"
 #include "tests/support/SignedBundles.h"
+#include "tests/support/TestPolling.h"
 
 namespace {
 
@@ -69,15 +70,7 @@ protected:
 
     // The one line the peer prints; the peer ends by itself within its deadline.
     std::string runPeer(const fs::path& program, const std::string& mode) const {
-        const std::string command = program.string() + " " + socket_.string() + " " + mode;
-        FILE* output = ::popen(command.c_str(), "r");
-        if (output == nullptr) return "no process";
-        char line[64] = {};
-        const bool read = std::fgets(line, sizeof line, output) != nullptr;
-        ::pclose(output);
-        std::string text = read ? line : "";
-        if (!text.empty() && text.back() == '\n') text.pop_back();
-        return text;
+        return duskway::test::firstOutputLine(program.string() + " " + socket_.string() + " " + mode);
     }
 
     long peerEvents() const {

@@ -25,6 +25,10 @@ public:
     void setExportedObject(std::shared_ptr<platform::XPCExportedObject> object) override { object_ = std::move(object); }
     void setInterruptionHandler(std::function<void()> handler) override { interruption_ = std::move(handler); }
     void setInvalidationHandler(std::function<void()> handler) override { invalidation_ = std::move(handler); }
+    void setRemoteObjectInterface(platform::NSXPCInterface) override {}
+    std::shared_ptr<platform::XPCRemoteObjectProxy> remoteObjectProxyWithErrorHandler(platform::XPCErrorHandler) override {
+        return nullptr;
+    }
     void resume() override { ++resumed_; }
     void invalidate() override { ++invalidated_; }
     pid_t processIdentifier() const override { return 1; }

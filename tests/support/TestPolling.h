@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -33,6 +34,19 @@ inline bool processGone(pid_t pid) {
     std::getline(stat, line);
     auto close = line.rfind(')');
     return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+// The first line a command prints, without its newline ("no process" when it cannot
+// be started); the command must end by itself within its own deadline.
+inline std::string firstOutputLine(const std::string& command) {
+    FILE* output = ::popen(command.c_str(), "r");
+    if (output == nullptr) return "no process";
+    char line[64] = {};
+    const bool read = std::fgets(line, sizeof line, output) != nullptr;
+    ::pclose(output);
+    std::string text = read ? line : "";
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
 }
 
 }  // namespace duskway::test
