@@ -1,0 +1,4 @@
+// The host program: one command-line operation or the menu-bar application.
+#include "Duskway/HostCommandLine.h"
+
+int main(int argc, char** argv) { return duskway::HostCommandLine::main(argc, argv); }
