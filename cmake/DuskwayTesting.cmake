@@ -2,7 +2,8 @@
 # and each test case runs in a process of its own (the core has process-wide state).
 #
 # duskway_add_test_files(GLOB <pattern> LIBS <targets...> [EXTRA_SOURCES <files...>])
-#   Files named *_tornet_test.cpp get the ctest label "tornet" and a longer timeout.
+#   Files named *_tornet_test.cpp get the ctest label "tornet" and a longer timeout;
+#   files named *_gui_test.cpp get the label "gui" (they need a display and a session bus).
 function(duskway_add_test_files)
   cmake_parse_arguments(ARG "" "GLOB" "LIBS;EXTRA_SOURCES" ${ARGN})
   file(GLOB test_files CONFIGURE_DEPENDS ${ARG_GLOB})
@@ -17,6 +18,8 @@ function(duskway_add_test_files)
     target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
     if(name MATCHES "_tornet_test$")
       gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${area}." PROPERTIES LABELS tornet TIMEOUT 600)
+    elseif(name MATCHES "_gui_test$")
+      gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${area}." PROPERTIES LABELS gui TIMEOUT 120)
     else()
       gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${area}." PROPERTIES TIMEOUT 120)
     endif()

@@ -1,0 +1,133 @@
+#include "Platform/AppKit/GtkStatusBar.h"
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+#include "Platform/AppKit/GtkFatal.h"
+#include "Platform/AppKit/GtkMenus.h"
+
+namespace platform {
+
+namespace {
+
+// An indicator always has an icon; before the application sets an image (or
+// while it shows none) it is a transparent one of the status bar's size.
+const NSImage& emptyIcon() {
+    static const NSImage empty(NSSize{18.0, 18.0}, false);
+    return empty;
+}
+
+}  // namespace
+
+GtkIndicatorStatusButton::GtkIndicatorStatusButton(MainLoop& loop, AppIndicator* indicator, GtkStatusIcons& icons,
+                                                   LabelColor labelColor)
+    : loop_(loop), indicator_(indicator), icons_(icons), labelColor_(std::move(labelColor)) {
+    showChanges();
+}
+
+void GtkIndicatorStatusButton::setTitle(std::string title) {
+    title_ = std::move(title);
+    changed();
+}
+
+void GtkIndicatorStatusButton::setImage(std::optional<NSImage> image) {
+    image_ = std::move(image);
+    changed();
+}
+
+void GtkIndicatorStatusButton::setImagePosition(NSCellImagePosition position) {
+    imagePosition_ = position;
+    changed();
+}
+
+void GtkIndicatorStatusButton::setToolTip(std::string toolTip) {
+    toolTip_ = std::move(toolTip);
+    changed();
+}
+
+void GtkIndicatorStatusButton::setAccessibilityLabel(std::string label) {
+    accessibilityLabel_ = std::move(label);
+    changed();
+}
+
+void GtkIndicatorStatusButton::changed() {
+    if (updatePosted_) return;
+    updatePosted_ = true;
+    loop_.post([this, alive = std::weak_ptr<bool>(alive_)] {
+        if (alive.lock()) showChanges();
+    });
+}
+
+void GtkIndicatorStatusButton::showChanges() {
+    updatePosted_ = false;
+    const bool withImage = image_ && imagePosition_ != NSCellImagePosition::noImage;
+    // A file that cannot be written leaves the icon the panel has.
+    const auto name = icons_.iconName(withImage ? *image_ : emptyIcon(), labelColor_());
+    const std::string& description = accessibilityLabel_.empty() ? toolTip_ : accessibilityLabel_;
+    if (name && (*name != shownIcon_ || description != shownDescription_)) {
+        shownIcon_ = *name;
+        shownDescription_ = description;
+        app_indicator_set_icon_full(indicator_, shownIcon_.c_str(), shownDescription_.c_str());
+    }
+    const bool imageOnly = image_ && imagePosition_ == NSCellImagePosition::imageOnly;
+    const std::string label = imageOnly ? std::string{} : title_;
+    if (label != shownLabel_) {
+        shownLabel_ = label;
+        app_indicator_set_label(indicator_, shownLabel_.c_str(), shownLabel_.c_str());
+    }
+    if (toolTip_ != shownTitle_) {
+        shownTitle_ = toolTip_;
+        app_indicator_set_title(indicator_, shownTitle_.c_str());
+    }
+}
+
+GtkIndicatorStatusItem::GtkIndicatorStatusItem(MainLoop& loop, const std::string& id, NSStatusItemLength length,
+                                               GtkStatusIcons& icons, GtkIndicatorStatusButton::LabelColor labelColor)
+    : length_(length),
+      indicator_(GtkObjectRef<AppIndicator>::adopt(
+          app_indicator_new(id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS))) {
+    app_indicator_set_icon_theme_path(indicator_.get(), icons.folder().c_str());
+    button_ = std::make_unique<GtkIndicatorStatusButton>(loop, indicator_.get(), icons, std::move(labelColor));
+}
+
+GtkIndicatorStatusItem::~GtkIndicatorStatusItem() {
+    app_indicator_set_status(indicator_.get(), APP_INDICATOR_STATUS_PASSIVE);
+}
+
+void GtkIndicatorStatusItem::setMenu(std::shared_ptr<NSMenu> menu) {
+    if (menu) {
+        app_indicator_set_menu(indicator_.get(), GTK_MENU(gtkMenu(*menu).widget()));
+        // Shown once it has a menu: a panel indicator opens its menu when clicked.
+        app_indicator_set_status(indicator_.get(), APP_INDICATOR_STATUS_ACTIVE);
+    } else {
+        app_indicator_set_status(indicator_.get(), APP_INDICATOR_STATUS_PASSIVE);
+    }
+    menu_ = std::move(menu);
+}
+
+GtkIndicatorStatusBar::GtkIndicatorStatusBar(MainLoop& loop, std::string applicationId,
+                                             std::unique_ptr<GtkStatusIcons> icons,
+                                             GtkIndicatorStatusButton::LabelColor labelColor)
+    : loop_(loop), applicationId_(std::move(applicationId)), icons_(std::move(icons)), labelColor_(std::move(labelColor)) {
+    // Without a panel host for indicators the library falls back to a tray icon and
+    // looks for the icon folder in the default theme's search path; Debian's 0.5.92
+    // reads past the end of that list when the folder is missing (and may crash), so
+    // the folder is put there first.
+    gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), icons_->folder().c_str());
+}
+
+GtkIndicatorStatusBar::~GtkIndicatorStatusBar() = default;
+
+std::shared_ptr<NSStatusItem> GtkIndicatorStatusBar::statusItem(NSStatusItemLength length) {
+    std::string id = applicationId_;
+    if (!items_.empty()) id += "-" + std::to_string(items_.size() + 1);
+    auto item = std::make_shared<GtkIndicatorStatusItem>(loop_, id, length, *icons_, labelColor_);
+    items_.push_back(item);
+    return item;
+}
+
+GtkIndicatorStatusItem& gtkStatusItem(NSStatusItem& item) {
+    return gtkObject<GtkIndicatorStatusItem>(item, "a status item was not made by the GTK toolkit");
+}
+
+}  // namespace platform

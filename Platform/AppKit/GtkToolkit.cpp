@@ -1,0 +1,251 @@
+#include "Platform/AppKit/GtkToolkit.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#include "Platform/AppKit/GtkAlert.h"
+#include "Platform/AppKit/GtkFatal.h"
+#include "Platform/AppKit/GtkMenus.h"
+#include "Platform/AppKit/GtkPasteboard.h"
+#include "Platform/AppKit/GtkStatusBar.h"
+#include "Platform/AppKit/GtkStatusIcons.h"
+#include "Platform/AppKit/GtkViews.h"
+#include "Platform/AppKit/GtkWindows.h"
+
+namespace platform {
+
+void gtkFatal(const char* what) {
+    std::fprintf(stderr, "GTK toolkit: %s\n", what);
+    std::fflush(stderr);
+    std::abort();
+}
+
+namespace {
+
+using Failure = GtkToolkitFailure;
+
+constexpr int terminationSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+std::string environment(const char* name) {
+    const char* value = g_getenv(name);
+    return value ? value : "";
+}
+
+// A session bus this process can reach without starting one: GLib would
+// otherwise launch a bus daemon of its own for the indicator and leave it
+// running after the application ends.
+bool sessionBusReachable() {
+    if (!environment("DBUS_SESSION_BUS_ADDRESS").empty()) return true;
+    const std::string runtime = environment("XDG_RUNTIME_DIR");
+    if (runtime.empty()) return false;
+    struct stat status{};
+    return ::stat((runtime + "/bus").c_str(), &status) == 0 && S_ISSOCK(status.st_mode);
+}
+
+std::string displayDescription() {
+    const std::string x11 = environment("DISPLAY");
+    const std::string wayland = environment("WAYLAND_DISPLAY");
+    if (x11.empty() && wayland.empty()) return "neither DISPLAY nor WAYLAND_DISPLAY is set";
+    std::string text;
+    if (!x11.empty()) text += "DISPLAY=" + x11;
+    if (!wayland.empty()) text += std::string(text.empty() ? "" : ", ") + "WAYLAND_DISPLAY=" + wayland;
+    return text;
+}
+
+GtkColorValue themeTextColor(GtkWidget* probe) {
+    GdkRGBA color{};
+    gtk_style_context_get_color(gtk_widget_get_style_context(probe), GTK_STATE_FLAG_NORMAL, &color);
+    return {color.red, color.green, color.blue, color.alpha};
+}
+
+}  // namespace
+
+duskway::Expected<std::unique_ptr<GtkToolkit>, GtkToolkitFailure> GtkToolkit::open(GLibMainLoop& loop,
+                                                                                 std::string applicationId) {
+    loop.preconditionMainThread("opening the GTK toolkit");
+    if (loop.context() != g_main_context_default()) {
+        return duskway::unexpected(Failure{Failure::Kind::wrongContext,
+                                           "the GTK toolkit needs the main loop on GLib's default context"});
+    }
+    if (!g_application_id_is_valid(applicationId.c_str())) {
+        return duskway::unexpected(
+            Failure{Failure::Kind::registration, "\"" + applicationId + "\" is not a valid application id"});
+    }
+    // Before GTK starts: its accessibility bridge connects to the session bus too.
+    if (!sessionBusReachable()) {
+        return duskway::unexpected(Failure{Failure::Kind::noSessionBus,
+                                           "no D-Bus session bus: neither DBUS_SESSION_BUS_ADDRESS nor "
+                                           "$XDG_RUNTIME_DIR/bus is there; the status item needs one"});
+    }
+    if (!gtk_init_check(nullptr, nullptr)) {
+        return duskway::unexpected(
+            Failure{Failure::Kind::noDisplay, "cannot open a display (" + displayDescription() + ")"});
+    }
+    auto icons = GtkStatusIcons::make();
+    if (!icons) return duskway::unexpected(Failure{Failure::Kind::iconFolder, icons.error()});
+
+    auto application = GtkObjectRef<GtkApplication>::adopt(
+        gtk_application_new(applicationId.c_str(), G_APPLICATION_DEFAULT_FLAGS));
+    g_object_set(application.get(), "register-session", TRUE, nullptr);
+    GError* error = nullptr;
+    if (!g_application_register(G_APPLICATION(application.get()), nullptr, &error)) {
+        std::string message = "cannot register " + applicationId + " on the session bus: " +
+                              (error ? error->message : "unknown error");
+        g_clear_error(&error);
+        return duskway::unexpected(Failure{Failure::Kind::registration, std::move(message)});
+    }
+    if (g_application_get_is_remote(G_APPLICATION(application.get()))) {
+        g_application_activate(G_APPLICATION(application.get()));
+        if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(application.get()))) {
+            g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+        }
+        return duskway::unexpected(
+            Failure{Failure::Kind::alreadyRunning, applicationId + " already runs; it was asked to show itself"});
+    }
+
+    std::unique_ptr<GtkToolkit> toolkit(new GtkToolkit(loop, std::move(applicationId), application.get()));
+    toolkit->connectDesktop(std::move(*icons));
+    return toolkit;
+}
+
+GtkToolkit::GtkToolkit(GLibMainLoop& loop, std::string applicationId, GtkApplication* application)
+    : loop_(loop),
+      applicationId_(std::move(applicationId)),
+      application_(GtkObjectRef<GtkApplication>(application)),
+      alive_(std::make_shared<bool>(true)),
+      themeProbe_(gtk_label_new(nullptr)) {}
+
+void GtkToolkit::connectDesktop(std::unique_ptr<GtkStatusIcons> icons) {
+    windowOrder_ = std::make_unique<GtkWindowOrder>(loop_, guarded(Event::lastWindowClosed));
+    statusBar_ = std::make_unique<GtkIndicatorStatusBar>(loop_, applicationId_, std::move(icons),
+                                                         [probe = themeProbe_.get()] { return themeTextColor(probe); });
+    pasteboard_ = std::make_unique<GtkClipboardPasteboard>();
+
+    static constexpr auto reopened = [](GApplication*, gpointer self) {
+        static_cast<GtkToolkit*>(self)->deliver(Event::reopen);
+    };
+    static constexpr auto sessionEnding = [](GtkApplication*, gpointer self) {
+        static_cast<GtkToolkit*>(self)->deliver(Event::termination);
+    };
+    static constexpr auto signalled = [](gpointer self) -> gboolean {
+        static_cast<GtkToolkit*>(self)->deliver(Event::termination);
+        return G_SOURCE_CONTINUE;
+    };
+    g_signal_connect(application_.get(), "activate", G_CALLBACK(+reopened), this);
+    g_signal_connect(application_.get(), "query-end", G_CALLBACK(+sessionEnding), this);
+    for (const int signal : terminationSignals) signalSources_.push_back(g_unix_signal_add(signal, signalled, this));
+    g_application_hold(G_APPLICATION(application_.get()));
+}
+
+GtkToolkit::~GtkToolkit() {
+    *alive_ = false;
+    for (const unsigned source : signalSources_) g_source_remove(source);
+    g_signal_handlers_disconnect_by_data(application_.get(), this);
+    g_application_release(G_APPLICATION(application_.get()));
+    pasteboard_.reset();
+    statusBar_.reset();
+}
+
+std::shared_ptr<NSMenu> GtkToolkit::makeMenu(std::string title) { return std::make_shared<GtkPanelMenu>(std::move(title)); }
+
+std::shared_ptr<NSMenuItem> GtkToolkit::makeMenuItem(std::string title, std::string keyEquivalent) {
+    auto sink = [this, alive = std::weak_ptr<bool>(alive_)](NSStandardEditAction action) {
+        if (auto flag = alive.lock(); flag && *flag) sendEditAction(action);
+    };
+    return std::make_shared<GtkPanelMenuItem>(loop_, std::move(sink), false, std::move(title),
+                                              std::move(keyEquivalent));
+}
+
+std::shared_ptr<NSMenuItem> GtkToolkit::makeSeparatorItem() {
+    return std::make_shared<GtkPanelMenuItem>(loop_, nullptr, true, std::string{}, std::string{});
+}
+
+std::shared_ptr<NSWindow> GtkToolkit::makeWindow(NSSize contentSize, NSWindowStyleMask style) {
+    auto keyEquivalents = [this, alive = std::weak_ptr<bool>(alive_)](const std::string& key) {
+        auto flag = alive.lock();
+        return flag && *flag && mainMenu_ && performKeyEquivalent(*mainMenu_, key);
+    };
+    return std::make_shared<GtkDesktopWindow>(*windowOrder_, std::move(keyEquivalents), contentSize, style);
+}
+
+std::shared_ptr<NSScrollView> GtkToolkit::makeScrollView() { return std::make_shared<GtkDesktopScrollView>(); }
+
+std::shared_ptr<NSStackView> GtkToolkit::makeStackView(NSUserInterfaceLayoutOrientation orientation) {
+    return std::make_shared<GtkDesktopStackView>(orientation);
+}
+
+std::shared_ptr<NSTextField> GtkToolkit::makeTextField(NSTextField::Kind kind, std::string value) {
+    return std::make_shared<GtkDesktopTextField>(kind, std::move(value));
+}
+
+std::shared_ptr<NSTextView> GtkToolkit::makeTextView() { return std::make_shared<GtkDesktopTextView>(); }
+
+std::shared_ptr<NSButton> GtkToolkit::makeButton(std::string title, NSAction action) {
+    return std::make_shared<GtkDesktopButton>(loop_, std::move(title), std::move(action));
+}
+
+std::unique_ptr<NSAlert> GtkToolkit::makeAlert() {
+    return std::make_unique<GtkMessageAlert>([this, alive = std::weak_ptr<bool>(alive_)]() -> GtkWindow* {
+        auto flag = alive.lock();
+        if (!flag || !*flag) return nullptr;
+        auto key = windowOrder_->keyWindow();
+        return key && key->widget() ? GTK_WINDOW(key->widget()) : nullptr;
+    });
+}
+
+NSStatusBar& GtkToolkit::systemStatusBar() { return *statusBar_; }
+
+NSPasteboard& GtkToolkit::generalPasteboard() { return *pasteboard_; }
+
+void GtkToolkit::activateIgnoringOtherApps() {
+    auto key = windowOrder_->keyWindow();
+    if (key && key->widget()) gtk_window_present(GTK_WINDOW(key->widget()));
+}
+
+bool GtkToolkit::hasVisibleWindows() const { return windowOrder_->hasVisibleWindows(); }
+
+std::function<void()> GtkToolkit::guarded(Event event) {
+    return [this, alive = std::weak_ptr<bool>(alive_), event] {
+        auto flag = alive.lock();
+        if (!flag || !*flag || !events_) return;
+        switch (event) {
+            case Event::reopen: events_->reopenRequested(); break;
+            case Event::lastWindowClosed: events_->lastWindowClosed(); break;
+            case Event::termination: events_->terminationRequested(); break;
+        }
+    };
+}
+
+// Desktop events arrive inside GTK's or D-Bus's own dispatch; the application
+// sees them on a turn of its loop of their own, where it may run a modal alert.
+void GtkToolkit::deliver(Event event) { loop_.post(guarded(event)); }
+
+void GtkToolkit::sendEditAction(NSStandardEditAction action) const {
+    auto key = windowOrder_->keyWindow();
+    if (!key || !key->widget()) return;
+    GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(key->widget()));
+    if (!focus) return;
+    const char* signal = nullptr;
+    switch (action) {
+        case NSStandardEditAction::cut: signal = "cut-clipboard"; break;
+        case NSStandardEditAction::copy: signal = "copy-clipboard"; break;
+        case NSStandardEditAction::paste: signal = "paste-clipboard"; break;
+        case NSStandardEditAction::selectAll:
+            if (GTK_IS_EDITABLE(focus)) {
+                gtk_editable_select_region(GTK_EDITABLE(focus), 0, -1);
+            } else if (GTK_IS_TEXT_VIEW(focus)) {
+                g_signal_emit_by_name(focus, "select-all", TRUE);
+            } else if (GTK_IS_LABEL(focus)) {
+                gtk_label_select_region(GTK_LABEL(focus), 0, -1);
+            }
+            return;
+    }
+    if (g_signal_lookup(signal, G_OBJECT_TYPE(focus)) != 0) g_signal_emit_by_name(focus, signal);
+}
+
+}  // namespace platform

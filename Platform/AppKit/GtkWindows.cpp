@@ -1,0 +1,149 @@
+#include "Platform/AppKit/GtkWindows.h"
+
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "Platform/AppKit/GtkFatal.h"
+#include "Platform/AppKit/GtkViews.h"
+
+namespace platform {
+
+GtkWindowOrder::GtkWindowOrder(MainLoop& loop, std::function<void()> lastWindowClosed)
+    : loop_(loop), lastWindowClosed_(std::move(lastWindowClosed)) {}
+
+void GtkWindowOrder::orderFront(const std::shared_ptr<GtkDesktopWindow>& window) {
+    std::erase_if(stack_, [&](const auto& entry) { return entry.expired() || entry.lock() == window; });
+    stack_.insert(stack_.begin(), window);
+}
+
+void GtkWindowOrder::closed(const GtkDesktopWindow& window) {
+    std::erase_if(stack_, [&](const auto& entry) {
+        auto held = entry.lock();
+        return !held || held.get() == &window;
+    });
+    if (stack_.empty() && lastWindowClosed_) loop_.post(lastWindowClosed_);
+}
+
+std::vector<std::shared_ptr<GtkDesktopWindow>> GtkWindowOrder::frontToBack() const {
+    std::vector<std::shared_ptr<GtkDesktopWindow>> visible;
+    for (const auto& entry : stack_) {
+        if (auto window = entry.lock(); window && window->isVisible()) visible.push_back(std::move(window));
+    }
+    return visible;
+}
+
+std::shared_ptr<GtkDesktopWindow> GtkWindowOrder::keyWindow() const {
+    auto visible = frontToBack();
+    return visible.empty() ? nullptr : visible.front();
+}
+
+GtkDesktopWindow::GtkDesktopWindow(GtkWindowOrder& order, KeyEquivalents keyEquivalents, NSSize contentSize,
+                                   NSWindowStyleMask style)
+    : order_(order),
+      keyEquivalents_(std::move(keyEquivalents)),
+      contentSize_(contentSize), style_(style), window_(gtk_window_new(GTK_WINDOW_TOPLEVEL)) {
+    GtkWindow* window = GTK_WINDOW(window_.get());
+    const auto width = static_cast<gint>(std::lround(std::clamp(contentSize.width, 1.0, 16384.0)));
+    const auto height = static_cast<gint>(std::lround(std::clamp(contentSize.height, 1.0, 16384.0)));
+    gtk_window_set_default_size(window, width, height);
+    gtk_window_set_decorated(window, contains(style, NSWindowStyleMask::titled) ? TRUE : FALSE);
+    gtk_window_set_deletable(window, contains(style, NSWindowStyleMask::closable) ? TRUE : FALSE);
+    gtk_window_set_resizable(window, contains(style, NSWindowStyleMask::resizable) ? TRUE : FALSE);
+    g_signal_connect(window_.get(), "delete-event", G_CALLBACK(deleteRequested), this);
+    g_signal_connect(window_.get(), "notify::is-active", G_CALLBACK(activeChanged), this);
+    g_signal_connect(window_.get(), "key-press-event", G_CALLBACK(keyPressed), this);
+}
+
+GtkDesktopWindow::~GtkDesktopWindow() { release(); }
+
+void GtkDesktopWindow::release() {
+    if (!window_) return;
+    g_signal_handlers_disconnect_by_data(window_.get(), this);
+    if (contentView_) detachFromParent(gtkWidget(*contentView_));
+    gtk_widget_destroy(window_.get());
+    window_.reset();
+}
+
+int GtkDesktopWindow::deleteRequested(GtkWidget*, void*, void* self) {
+    auto& window = *static_cast<GtkDesktopWindow*>(self);
+    // The desktop may ask to close a window that shows no close button; it stays.
+    if (contains(window.style_, NSWindowStyleMask::closable)) window.close();
+    return TRUE;  // GTK must not destroy it: closing hides
+}
+
+void GtkDesktopWindow::activeChanged(GtkWidget* widget, void*, void* self) {
+    auto& window = *static_cast<GtkDesktopWindow*>(self);
+    if (window.visible_ && gtk_window_is_active(GTK_WINDOW(widget))) window.order_.orderFront(window.shared_from_this());
+}
+
+int GtkDesktopWindow::keyPressed(GtkWidget*, void* event, void* self) {
+    auto& window = *static_cast<GtkDesktopWindow*>(self);
+    const auto* key = static_cast<const GdkEventKey*>(event);
+    const auto modifiers = key->state & gtk_accelerator_get_default_mod_mask();
+    if (modifiers != GDK_CONTROL_MASK || !window.keyEquivalents_) return FALSE;
+    const gunichar character = gdk_keyval_to_unicode(gdk_keyval_to_lower(key->keyval));
+    if (character == 0) return FALSE;
+    gchar text[8] = {};
+    g_unichar_to_utf8(character, text);
+    return window.keyEquivalents_(text) ? TRUE : FALSE;
+}
+
+void GtkDesktopWindow::setTitle(std::string title) {
+    title_ = std::move(title);
+    if (window_) gtk_window_set_title(GTK_WINDOW(window_.get()), title_.c_str());
+}
+
+void GtkDesktopWindow::setContentView(std::shared_ptr<NSView> view) {
+    if (!window_) return;
+    if (contentView_) detachFromParent(gtkWidget(*contentView_));
+    contentView_ = std::move(view);
+    if (!contentView_) return;
+    GtkWidget* content = gtkWidget(*contentView_);
+    detachFromParent(content);
+    gtk_container_add(GTK_CONTAINER(window_.get()), content);
+}
+
+void GtkDesktopWindow::center() {
+    if (!window_) return;
+    GtkWindow* window = GTK_WINDOW(window_.get());
+    GdkDisplay* display = gtk_widget_get_display(window_.get());
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor) {
+        gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+        return;
+    }
+    GdkRectangle area;
+    gdk_monitor_get_workarea(monitor, &area);
+    gint width = 0;
+    gint height = 0;
+    gtk_window_get_size(window, &width, &height);
+    // A third of the free height above, two thirds below: slightly above centre.
+    gtk_window_move(window, area.x + std::max(0, (area.width - width) / 2),
+                    area.y + std::max(0, (area.height - height) / 3));
+}
+
+void GtkDesktopWindow::makeKeyAndOrderFront() {
+    if (!window_) return;
+    visible_ = true;
+    gtk_window_present(GTK_WINDOW(window_.get()));
+    order_.orderFront(shared_from_this());
+}
+
+void GtkDesktopWindow::close() {
+    if (!visible_ || !window_) return;
+    visible_ = false;
+    gtk_widget_hide(window_.get());
+    order_.closed(*this);
+    if (releasedWhenClosed_) release();
+}
+
+bool GtkDesktopWindow::isKeyWindow() const { return order_.keyWindow().get() == this; }
+
+GtkDesktopWindow& gtkWindow(NSWindow& window) {
+    return gtkObject<GtkDesktopWindow>(window, "a window was not made by the GTK toolkit");
+}
+
+}  // namespace platform

@@ -1,0 +1,103 @@
+#include "tests/PlatformAppKit/GtkTestDesktop.h"
+
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+// Fontconfig keeps its font cache for the life of the process (the library
+// frees it only in FcFini, which GTK never calls); what our code leaks is still
+// reported.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
+namespace duskway::testing {
+
+namespace {
+
+constexpr const char* skipHint = "scripts/test runs the gui tests under xvfb-run and dbus-run-session";
+
+bool hasDisplay() {
+    const char* x11 = g_getenv("DISPLAY");
+    const char* wayland = g_getenv("WAYLAND_DISPLAY");
+    return (x11 && *x11) || (wayland && *wayland);
+}
+
+}  // namespace
+
+void GtkTestDesktop::SetUp() {
+    if (!hasDisplay()) GTEST_SKIP() << "no display; " << skipHint;
+    loop = std::make_unique<platform::GLibMainLoop>();
+    // Each test runs in a process of its own; the id keeps them apart on the bus.
+    auto opened = platform::GtkToolkit::open(*loop, "io.ombrix.duskway.GuiTest.p" + std::to_string(::getpid()));
+    if (!opened) {
+        using Kind = platform::GtkToolkitFailure::Kind;
+        const auto kind = opened.error().kind;
+        if (kind == Kind::noDisplay || kind == Kind::noSessionBus) {
+            GTEST_SKIP() << opened.error().message << "; " << skipHint;
+        }
+        FAIL() << opened.error().message;
+    }
+    toolkit = std::move(*opened);
+}
+
+void GtkTestDesktop::TearDown() {
+    toolkit.reset();
+    loop.reset();
+}
+
+bool GtkTestDesktop::runUntil(const std::function<bool()>& condition, double seconds) {
+    const double deadline = loop->now() + seconds;
+    while (!condition()) {
+        if (loop->now() >= deadline) return condition();
+        loop->runUntil(std::min(deadline, loop->now() + 0.02));
+    }
+    return true;
+}
+
+void GtkTestDesktop::settle() {
+    gdk_display_sync(gdk_display_get_default());
+    loop->runUntil(loop->now() + 0.2);
+}
+
+std::filesystem::path GtkTestDesktop::screenshot(GtkWidget* window, const std::string& name) {
+    bool drawn = false;
+    static constexpr auto onDraw = [](GtkWidget*, cairo_t*, gpointer flag) -> gboolean {
+        *static_cast<bool*>(flag) = true;
+        return FALSE;
+    };
+    const gulong handler = g_signal_connect_after(window, "draw", G_CALLBACK(+onDraw), &drawn);
+    gtk_widget_queue_draw(window);
+    const bool ready = runUntil([&] { return drawn && gtk_widget_get_mapped(window); });
+    g_signal_handler_disconnect(window, handler);
+    if (!ready) {
+        ADD_FAILURE() << "the window " << name << " was never drawn";
+        return {};
+    }
+    settle();
+    GdkWindow* surface = gtk_widget_get_window(window);
+    const int width = gdk_window_get_width(surface);
+    const int height = gdk_window_get_height(surface);
+    GdkPixbuf* pixels = gdk_pixbuf_get_from_window(surface, 0, 0, width, height);
+    if (!pixels) {
+        ADD_FAILURE() << "cannot read the pixels of " << name;
+        return {};
+    }
+    const std::filesystem::path folder = DUSKWAY_GUI_SCREENSHOTS;
+    std::filesystem::create_directories(folder);
+    const auto file = folder / (name + ".png");
+    GError* error = nullptr;
+    if (!gdk_pixbuf_save(pixels, file.c_str(), "png", &error, nullptr)) {
+        ADD_FAILURE() << "cannot save " << file << ": " << (error ? error->message : "unknown error");
+        g_clear_error(&error);
+    }
+    g_object_unref(pixels);
+    return file;
+}
+
+void GtkTestDesktop::popUp(GtkWidget* menu, GtkWidget* anchor) {
+    ASSERT_TRUE(runUntil([&] { return gtk_widget_get_mapped(anchor); })) << "the anchor window is not shown";
+    GdkRectangle corner{0, 0, 1, 1};
+    gtk_menu_popup_at_rect(GTK_MENU(menu), gtk_widget_get_window(anchor), &corner, GDK_GRAVITY_SOUTH_WEST,
+                           GDK_GRAVITY_NORTH_WEST, nullptr);
+    ASSERT_TRUE(runUntil([&] { return gtk_widget_get_mapped(menu); })) << "the menu did not pop up";
+}
+
+}  // namespace duskway::testing

@@ -1,0 +1,48 @@
+#pragma once
+// A fixture for tests of the GTK backend on a real display: the GLib main loop
+// and the GTK toolkit on it, registered under an id of this test process. It
+// skips the test, saying why, where no display or session bus can be had
+// (scripts/test runs these tests under xvfb-run and dbus-run-session).
+//
+// Waiting is on the real loop with a deadline, never a sleep; screenshots of a
+// window or of a popped-up menu go into the build folder's gui-screenshots/.
+//
+// Made by a test on its main thread; the views a test makes go before the
+// toolkit, which goes before the loop.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "Platform/AppKit/GLibMainLoop.h"
+#include "Platform/AppKit/GtkToolkit.h"
+
+using GtkWidget = struct _GtkWidget;
+
+namespace duskway::testing {
+
+class GtkTestDesktop : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Runs the loop until `condition` holds or `seconds` have passed; its last value.
+    bool runUntil(const std::function<bool()>& condition, double seconds = 5.0);
+    // Runs the loop for a short while, so that GTK handles what is pending.
+    void settle();
+
+    // A PNG of the toplevel `window` (a window or a menu's popup) once it has been
+    // drawn, saved as gui-screenshots/<name>.png; the file's path.
+    std::filesystem::path screenshot(GtkWidget* window, const std::string& name);
+    // Pops `menu` (a GtkMenu) up below the top-left corner of the toplevel
+    // `anchor`, as a panel opens a status menu, and waits until it is drawn.
+    void popUp(GtkWidget* menu, GtkWidget* anchor);
+
+    std::unique_ptr<platform::GLibMainLoop> loop;
+    std::unique_ptr<platform::GtkToolkit> toolkit;
+};
+
+}  // namespace duskway::testing
