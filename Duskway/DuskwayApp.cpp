@@ -47,7 +47,7 @@ std::unique_ptr<ProviderPreferenceOperationMonitor> makeMonitor(const platform::
 
 // The fixed timing arguments always pass; a refusal is a programming fault.
 void DuskwayApp::fatal(const char* what) {
-    platform::Logger("io.ombrix.duskway", "Host").error("fatal: {}", what);
+    platform::Logger("io.ombrix.duskway", "ExtensionHost").error("fatal: {}", what);
     std::abort();
 }
 

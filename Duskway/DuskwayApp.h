@@ -287,7 +287,8 @@ private:
         };
     }
 
-    const platform::Logger log_{"io.ombrix.duskway", "Host"};
+    // The host's logger (the entry point's subsystem and category).
+    const platform::Logger log_{"io.ombrix.duskway", "ExtensionHost"};
 
     // Injected.
     platform::NSApplication& application_;

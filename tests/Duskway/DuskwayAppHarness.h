@@ -146,7 +146,7 @@ public:
     const std::vector<platform::OSSystemExtensionRequestRef>& requests() const { return requests_; }
     const std::vector<std::string>& confirmations() const { return confirmations_; }
     const std::vector<bool>& terminationReplies() const { return terminationReplies_; }
-    std::vector<std::string> hostLog() const { return log_.messages("Host"); }
+    std::vector<std::string> hostLog() const { return log_.messages("ExtensionHost"); }
     // What the application handed its updater.
     const std::function<bool()>& updatePredicate() const { return updatePredicate_; }
     // The clock runs this far from the loop's time.
