@@ -102,7 +102,7 @@ public:
         std::filesystem::path requiredLocation;
         // None: the menu has no update items.
         UpdaterFactory makeUpdater;
-        // None: no live status (the client set-up fails).
+        // None: no live status (the client set-up fails once, for good).
         HostStatusClientFactory makeStatusClient;
     };
 

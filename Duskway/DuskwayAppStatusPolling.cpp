@@ -41,8 +41,11 @@ void DuskwayApp::startStatusClient() {
         log_.error("Read-only status setup failed; stage=client-setup classification={}", started.error());
         statusOwner_->stop();
         livePresentation_ = statusOwner_->observation();
-        statusClientRetry_ = mainLoop_.postAfter(statusClientReplacementSeconds,
-                                                 weakly([](DuskwayApp& app) { app.replaceStatusClient(); }));
+        // Without a factory no later attempt can do better.
+        if (makeStatusClient_) {
+            statusClientRetry_ = mainLoop_.postAfter(statusClientReplacementSeconds,
+                                                     weakly([](DuskwayApp& app) { app.replaceStatusClient(); }));
+        }
         return;
     }
     statusClient_ = *client;
