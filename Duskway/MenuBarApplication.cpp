@@ -1,18 +1,30 @@
 #include "Duskway/MenuBarApplication.h"
 
 #include <iostream>
+#include <string>
+#include <vector>
 
+#include "Duskway/DuskwayAppLaunch.h"
 #include "Duskway/HostCommandLine.h"
+#include "Platform/AppKit/GLibMainLoop.h"
+#include "Platform/AppKit/GtkToolkit.h"
+#include "Shared/ProviderStatusChannel.h"
 
 namespace duskway {
 
-// This build has no menu-bar application yet: say so and fail, so that a
-// script that mistyped a flag learns of it at once instead of waiting.
-int runMenuBarApplication(int, char**) {
-    std::cerr << "The Duskway menu-bar application is not available in this build; use --status-once, "
-                 "--inspect-proxy, --stop-proxy, --activate-extension-once or --deactivate-extension-once."
-              << std::endl;
-    return HostCommandLine::statusFailed;
+int runMenuBarApplication(int argc, char** argv) {
+    platform::GLibMainLoop loop;
+    auto toolkit = platform::GtkToolkit::open(loop, std::string(ProviderStatusChannel::hostBundleIdentifier));
+    if (!toolkit) {
+        // The running instance was asked to bring its window forward; this launch is done.
+        if (toolkit.error().kind == platform::GtkToolkitFailure::Kind::alreadyRunning) {
+            return HostCommandLine::statusSucceeded;
+        }
+        std::cerr << toolkit.error().message << std::endl;
+        return HostCommandLine::statusFailed;
+    }
+    const int status = runDuskwayApp(loop, **toolkit, std::vector<std::string>(argv, argv + argc));
+    return status == 0 ? HostCommandLine::statusSucceeded : HostCommandLine::statusFailed;
 }
 
 }  // namespace duskway

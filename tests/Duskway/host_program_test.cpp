@@ -201,14 +201,14 @@ TEST_F(HostProgramTest, AnUntrustedStoreFailsToLoadAndIsNotWritten) {
     EXPECT_EQ(saved(), preference(true, kOwn));
 }
 
-TEST_F(HostProgramTest, WithoutACommandTheApplicationIsNotAvailableYet) {
+// The menu-bar application needs a desktop session; this run has none.
+TEST_F(HostProgramTest, WithoutACommandTheApplicationStartsOnlyOnADesktop) {
     for (const std::vector<std::string>& arguments :
          {std::vector<std::string>{}, std::vector<std::string>{"--status-onc"}}) {
         const auto result = run(arguments);
         EXPECT_EQ(result.standardOutput, "");
         EXPECT_EQ(result.exitStatus, 1);
-        EXPECT_NE(result.standardError.find("menu-bar application is not available"), std::string::npos)
-            << result.standardError;
+        EXPECT_NE(result.standardError.find("no D-Bus session bus"), std::string::npos) << result.standardError;
     }
 }
 

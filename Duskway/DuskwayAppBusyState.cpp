@@ -1,0 +1,67 @@
+// The busy state: the one gate every user-visible host operation enters and
+// leaves. A missed deadline does not end it: the operation's I/O may still
+// complete, so it stays a barrier until that completion calls setBusy(false).
+
+#include "Duskway/DuskwayApp.h"
+
+namespace duskway {
+
+namespace {
+
+constexpr std::string_view admissionFailedText =
+    "Operation admission failed; no new operation started. Use System Settings recovery.";
+constexpr std::string_view timedOutText =
+    "Operation timed out; saved state is unknown. The unfinished operation remains a barrier: recovery can be "
+    "queued but cannot safely overtake it. Use System Settings to inspect/disable this DNS proxy if needed. No "
+    "runtime recovery verified.";
+
+}  // namespace
+
+bool DuskwayApp::setBusy(bool value) {
+    mainLoop_.preconditionMainThread("DuskwayApp::setBusy");
+    if (value) {
+        if (busy_) return false;
+        auto admitted = operationMonitor_->begin(
+            "host operation", [weak = weak_from_this()](const ProviderPreferenceOperationMonitor::Token&) {
+                if (auto self = weak.lock()) self->operationTimedOut();
+            });
+        if (!admitted) {
+            show(std::string(admissionFailedText));
+            return false;
+        }
+        operationTimer_ = mainLoop_.addRepeatingTimer(heartbeatSeconds, heartbeatSeconds,
+                                                      weakly([](DuskwayApp& app) { app.tickWorkflow(); }));
+    } else {
+        retiringCompletedOperation_ = true;
+        if (const auto token = operationMonitor_->pendingToken()) (void)operationMonitor_->finish(*token);
+        retiringCompletedOperation_ = false;
+        operationTimer_.cancel();
+    }
+    applyBusy(value);
+    return true;
+}
+
+void DuskwayApp::applyBusy(bool value) {
+    busy_ = value;
+    for (const auto& action : actions_) action->setEnabled(!value);
+    if (disabledItem_) disabledItem_->setEnabled(true);
+    if (inspectItem_) inspectItem_->setEnabled(!value);
+    refreshEvidence();
+    // In the same turn that lifts the barrier, before any other action can take it.
+    if (!value && queuedDisable_) {
+        queuedDisable_ = false;
+        beginDisableWorkflow();
+    }
+}
+
+// Runs inside the monitor's tick, advance or finish: it must not call the
+// monitor again.
+void DuskwayApp::operationTimedOut() {
+    if (retiringCompletedOperation_) return;
+    pendingModeConfiguration_.reset();
+    invalidateSavedEvidence();
+    if (disabledItem_) disabledItem_->setEnabled(true);
+    show(std::string(timedOutText));
+}
+
+}  // namespace duskway

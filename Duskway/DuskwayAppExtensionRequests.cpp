@@ -1,0 +1,183 @@
+// Activation of the DNS-proxy extension (the set-up action and the launch flag)
+// and its deactivation, the delegate of the one pending system-extension
+// request, and the inspection of the saved preference. An activation
+// is submitted only from the required install location and only while the
+// saved preference is absent or this application's own and disabled, so an
+// extension is never swapped under running interception.
+
+#include "Duskway/DuskwayApp.h"
+
+namespace duskway {
+
+namespace {
+
+using platform::OSSystemExtensionReplacementAction;
+using platform::OSSystemExtensionRequestRef;
+
+constexpr std::string_view wrongLocationText =
+    "Drag Duskway to Applications, eject the DMG, then open /Applications/Duskway.app before setup.";
+constexpr std::string_view setupConfirmationText =
+    "Set up the Duskway DNS extension? Approve it in System Settings if prompted. Interception stays disabled; "
+    "Enabled permits direct fallback and Strict uses Tor only. Mode changes and updates are not continuously "
+    "fail-closed.";
+
+}  // namespace
+
+bool DuskwayApp::atRequiredLocation() const {
+    return bundle_.bundlePath.lexically_normal() == requiredLocation_.lexically_normal();
+}
+
+bool DuskwayApp::isCurrentRequest(const OSSystemExtensionRequestRef& request) const {
+    return request && request == extensionRequest_;
+}
+
+void DuskwayApp::setupDistributionExtension() {
+    if (!atRequiredLocation()) {
+        show(std::string(wrongLocationText));
+        return;
+    }
+    if (busy_ || terminationPending_) return;
+    if (!confirm(std::string(setupConfirmationText))) return;
+    if (busy_ || !setBusy(true)) return;
+    load([this](HostPreferenceManager& manager) { submitSetupActivation(manager); });
+}
+
+// The launch flag is the user's own request for an activation, so it asks no
+// confirmation; it passes the set-up's location and saved-preference checks and
+// counts as a set-up activation, so its completion records the approved build.
+void DuskwayApp::activateFromLaunchFlag() {
+    if (!atRequiredLocation()) {
+        show(std::string(wrongLocationText));
+        return;
+    }
+    if (!setBusy(true)) return;
+    load([this](HostPreferenceManager& manager) { submitSetupActivation(manager); });
+}
+
+void DuskwayApp::submitSetupActivation(const HostPreferenceManager& manager) {
+    if (!owns(manager) || manager.isEnabled()) {
+        show("Disable the owned proxy and inspect its state before extension setup. Unrelated DNS configurations are "
+             "never changed.");
+        setBusy(false);
+        return;
+    }
+    operationMonitor_->tick();
+    if (operationMonitor_->status() != ProviderPreferenceOperationMonitor::Status::pending || queuedDisable_ ||
+        terminationPending_) {
+        show("Setup deferred after deadline or a recovery request; inspect state and retry.");
+        setBusy(false);
+        return;
+    }
+    approval_ = ProviderPresentation::Approval::requested;
+    auto request = platform::OSSystemExtensionRequest::activationRequest(extensionIdentifier(), mainLoop_);
+    distributionActivating_ = true;
+    extensionRequest_ = request;
+    request->setDelegate(weak_from_this());
+    refreshEvidence();
+    submitExtensionRequest_(request);
+}
+
+void DuskwayApp::uninstall() {
+    if (busy_ || !setBusy(true)) return;
+    load([this](HostPreferenceManager& manager) {
+        if (!owns(manager) || manager.isEnabled()) {
+            show("Disable Duskway and inspect it first.");
+            setBusy(false);
+            return;
+        }
+        if (!confirm("Request deactivation of the test system extension?")) {
+            setBusy(false);
+            return;
+        }
+        // The confirmation ran the loop: the deadline may have passed, or a Disable come.
+        operationMonitor_->tick();
+        if (operationMonitor_->status() == ProviderPreferenceOperationMonitor::Status::timedOut || queuedDisable_) {
+            show("Deactivation confirmation exceeded the operation deadline or recovery was requested; no request "
+                 "submitted.");
+            setBusy(false);
+            return;
+        }
+        approval_ = ProviderPresentation::Approval::requested;
+        refreshEvidence();
+        auto request = platform::OSSystemExtensionRequest::deactivationRequest(extensionIdentifier(), mainLoop_);
+        extensionRequest_ = request;
+        request->setDelegate(weak_from_this());
+        submitExtensionRequest_(request);
+    });
+}
+
+void DuskwayApp::inspect() {
+    if (busy_ || !setBusy(true)) return;
+    load([this](HostPreferenceManager&) {
+        show("Saved preference inspection completed. See separate saved/approval/live evidence above. Runtime "
+             "recovery and routing remain unverified.");
+        setBusy(false);
+    });
+}
+
+void DuskwayApp::requestNeedsUserApproval(const OSSystemExtensionRequestRef& request) {
+    if (!isCurrentRequest(request)) return;
+    approval_ = ProviderPresentation::Approval::required;
+    refreshEvidence();
+    show("Approval required in System Settings. Interception is not automatically enabled by this app.");
+}
+
+void DuskwayApp::didFailWithError(const OSSystemExtensionRequestRef& request, const platform::NSError&) {
+    if (!isCurrentRequest(request)) return;
+    extensionRequest_.reset();
+    distributionActivating_ = false;
+    approval_ = ProviderPresentation::Approval::requestFailed;
+    refreshEvidence();
+    show("Extension request failed. Review approval in System Settings and retry only when safe. No proxy enable or "
+         "runtime recovery acknowledged.");
+    setBusy(false);
+}
+
+void DuskwayApp::didFinishWithResult(const OSSystemExtensionRequestRef& request,
+                                     platform::OSSystemExtensionRequestResult result) {
+    if (!isCurrentRequest(request)) return;
+    extensionRequest_.reset();
+    std::string message;
+    if (result.rawValue != platform::OSSystemExtensionRequestResult::completed) {
+        distributionActivating_ = false;
+        approval_ = ProviderPresentation::Approval::rebootRequired;
+        refreshEvidence();
+        message = "Extension request requires a reboot; do not assume it is active.";
+    } else {
+        if (distributionActivating_ && distributionSetupPending_) {
+            distributionSetupPending_ = false;
+            const auto stored = bundle_.version ? userDefaults_.set(approvedBuildKey, platform::PropertyValue(*bundle_.version))
+                                                : userDefaults_.removeObject(approvedBuildKey);
+            if (!stored) log_.error("Approved extension build not recorded; set-up will be asked for again.");
+            (void)userDefaults_.removeObject(HostUpdater::pendingBuildKey);
+        } else if (!distributionActivating_) {
+            distributionSetupPending_ = true;
+            (void)userDefaults_.removeObject(approvedBuildKey);
+        }
+        distributionActivating_ = false;
+        approval_ = ProviderPresentation::Approval::requestCompleted;
+        refreshEvidence();
+        message = "Extension request completed. Proxy configuration has not been enabled by this action.";
+    }
+    show(message);
+    setBusy(false);
+}
+
+OSSystemExtensionReplacementAction DuskwayApp::actionForReplacingExtension(
+    const OSSystemExtensionRequestRef& request, const platform::OSSystemExtensionProperties& existing,
+    const platform::OSSystemExtensionProperties& replacement) {
+    if (!isCurrentRequest(request) || !hasExpectedSignature_(existing) || !hasExpectedSignature_(replacement)) {
+        return OSSystemExtensionReplacementAction::cancel;
+    }
+    if (!confirm("Replace Duskway extension " + existing.bundleVersion + " with " + replacement.bundleVersion + "?")) {
+        return OSSystemExtensionReplacementAction::cancel;
+    }
+    operationMonitor_->tick();
+    if (isCurrentRequest(request) && busy_ &&
+        operationMonitor_->status() == ProviderPreferenceOperationMonitor::Status::pending && !queuedDisable_) {
+        return OSSystemExtensionReplacementAction::replace;
+    }
+    return OSSystemExtensionReplacementAction::cancel;
+}
+
+}  // namespace duskway

@@ -1,0 +1,186 @@
+// The application's one preference store and its preference executor: the
+// write and read-back closures through which every mode change reaches the
+// saved DNS-proxy preference, and the shared load step of the actions that read
+// it before they act. Both closures refuse another provider's preference.
+
+#include "Duskway/DuskwayApp.h"
+#include "Duskway/ProviderSavedPreferenceEvidence.h"
+#include "Shared/DuskwayConfiguration.h"
+#include "Shared/DuskwayProxyOwnership.h"
+
+namespace duskway {
+
+SerializedHostPreferenceManager& DuskwayApp::preferenceManager() {
+    if (!preferenceManager_) preferenceManager_ = SerializedHostPreferenceManager::create(makePreferenceManager_(), mainLoop_);
+    return *preferenceManager_;
+}
+
+namespace {
+
+using StoreError = ProviderPreferenceExecutor::StoreError;
+
+// The executor only learns that a write or read-back failed; the words are for its log.
+StoreError storeError(DuskwayApp::WorkflowFailure failure) {
+    switch (failure) {
+    case DuskwayApp::WorkflowFailure::foreign: return {"foreign"};
+    case DuskwayApp::WorkflowFailure::alreadyEnabled: return {"already-enabled"};
+    case DuskwayApp::WorkflowFailure::unavailable: break;
+    }
+    return {"unavailable"};
+}
+
+ProviderSavedPreferenceEvidence evidenceOf(const HostPreferenceManager& manager, std::string_view expected) {
+    const auto protocol = manager.providerProtocol();
+    return ProviderSavedPreferenceEvidence(expected, protocol ? protocol->providerBundleIdentifier : std::nullopt,
+                                           manager.isEnabled(), true);
+}
+
+}  // namespace
+
+ProviderPreferenceExecutor& DuskwayApp::preferenceExecutor() {
+    if (preferenceExecutor_) return *preferenceExecutor_;
+    const std::weak_ptr<DuskwayApp> weak = weak_from_this();
+    auto executor = ProviderPreferenceExecutor::create(
+        operationTimeout, clock_,
+        [weak](bool enabled, ProviderPreferenceExecutor::WriteDone done) {
+            if (auto self = weak.lock()) {
+                self->workflowWrite(enabled, std::move(done));
+            } else {
+                done(unexpected(storeError(WorkflowFailure::unavailable)));
+            }
+        },
+        [weak](ProviderPreferenceExecutor::ObserveDone done) {
+            if (auto self = weak.lock()) {
+                self->workflowObserve(std::move(done));
+            } else {
+                done(unexpected(storeError(WorkflowFailure::unavailable)));
+            }
+        },
+        [weak](const ProviderPreferenceExecutor::Completion& completion) {
+            if (auto self = weak.lock()) self->workflowCompleted(completion);
+        });
+    if (!executor) fatal("the preference executor refused its timing");
+    preferenceExecutor_ = std::move(executor).value();
+    return *preferenceExecutor_;
+}
+
+void DuskwayApp::workflowWrite(bool enabled, ProviderPreferenceExecutor::WriteDone done) {
+    invalidateSavedEvidence();
+    preferenceManager().loadFromPreferences([weak = weak_from_this(), enabled,
+                                             done = std::move(done)](std::optional<platform::NSError> error) {
+        auto self = weak.lock();
+        if (!self) return done(unexpected(storeError(WorkflowFailure::unavailable)));
+        if (error) return done(unexpected(StoreError{"load-failed"}));
+        self->writeLoaded(enabled, done);
+    });
+}
+
+void DuskwayApp::writeLoaded(bool enabled, const ProviderPreferenceExecutor::WriteDone& done) {
+    // The operation may have passed its deadline while the load was out: then nothing is written.
+    execute(readiness_.tick());
+    preferenceExecutor().tick();
+    if (preferenceExecutor().status() == ProviderPreferenceExecutor::Status::unavailable) {
+        return done(unexpected(storeError(WorkflowFailure::unavailable)));
+    }
+    auto& manager = preferenceManager();
+    const auto evidence = evidenceOf(manager, extensionIdentifier());
+    if (!enabled && evidence.isAbsent()) return done({});
+    const auto protocol = manager.providerProtocol();
+    std::optional<std::string_view> providerID;
+    if (protocol && protocol->providerBundleIdentifier) providerID = *protocol->providerBundleIdentifier;
+    if (!DuskwayProxyOwnership::mayManage(providerID, manager.isEnabled(), extensionIdentifier())) {
+        show("Refusing to modify another provider.");
+        return done(unexpected(storeError(WorkflowFailure::foreign)));
+    }
+    const auto saved = [done](std::optional<platform::NSError> error) {
+        if (error) return done(unexpected(StoreError{"save-failed"}));
+        done({});
+    };
+    if (!enabled) {
+        manager.setEnabled(false);
+        return manager.saveToPreferences(saved);
+    }
+    if (readiness_.phase() != ProviderReadiness::Phase::savingEnabledPreferences) {
+        return done(unexpected(storeError(WorkflowFailure::unavailable)));
+    }
+    if (manager.isEnabled() || !workflowConfiguration_) {
+        return done(unexpected(storeError(WorkflowFailure::alreadyEnabled)));
+    }
+    const auto mode = rawValue(workflowConfiguration_->routingMode());
+    manager.setProviderProtocol(platform::NEDNSProxyProviderProtocol{
+        extensionIdentifier(),
+        platform::PropertyValue::Dict{
+            {"upstreamHost", workflowConfiguration_->upstreamHost()},
+            {"upstreamPort", static_cast<std::int64_t>(workflowConfiguration_->upstreamPort())},
+            {"routingMode", std::string(mode)},
+        }});
+    manager.setLocalizedDescription("Duskway (" + std::string(mode) + " test; NOT verified protection)");
+    manager.setEnabled(true);
+    manager.saveToPreferences(saved);
+}
+
+void DuskwayApp::workflowObserve(ProviderPreferenceExecutor::ObserveDone done) {
+    preferenceManager().loadFromPreferences([weak = weak_from_this(),
+                                             done = std::move(done)](std::optional<platform::NSError> error) {
+        auto self = weak.lock();
+        if (!self) return done(unexpected(storeError(WorkflowFailure::unavailable)));
+        if (error) return done(unexpected(StoreError{"load-failed"}));
+        const auto& manager = self->preferenceManager();
+        const auto evidence = evidenceOf(manager, self->extensionIdentifier());
+        if (evidence.isAbsent()) return done(ProviderPreferenceExecutor::Observation::absent());
+        if (!evidence.isOwned()) return done(unexpected(storeError(WorkflowFailure::foreign)));
+        done(ProviderPreferenceExecutor::Observation::owned(manager.isEnabled()));
+    });
+}
+
+void DuskwayApp::load(std::function<void(HostPreferenceManager& manager)> then) {
+    preferenceManager().loadFromPreferences(
+        [weak = weak_from_this(), then = std::move(then)](std::optional<platform::NSError> error) mutable {
+            auto self = weak.lock();
+            if (!self) return;
+            // One more turn of the loop: what follows a load never runs inside the store's delivery.
+            self->mainLoop_.post([weak, then = std::move(then), error = std::move(error)] {
+                auto app = weak.lock();
+                if (!app) return;
+                if (error) {
+                    app->invalidateSavedEvidence();
+                    app->show("Preference load failed. Retry Inspect or Disable; use System Settings recovery if it "
+                              "persists. Saved state is unknown.");
+                    app->setBusy(false);
+                    return;
+                }
+                app->operationMonitor_->tick();
+                if (app->operationMonitor_->status() == ProviderPreferenceOperationMonitor::Status::timedOut) {
+                    app->invalidateSavedEvidence();
+                    app->show("Load completed after the operation deadline; no follow-up mutation started. Retry "
+                              "recovery or inspect System Settings.");
+                    app->setBusy(false);
+                    return;
+                }
+                app->log_.log("Preference load completed; ownership classified locally.");
+                auto& manager = app->preferenceManager();
+                app->recordSaved(manager);
+                then(manager);
+            });
+        });
+}
+
+void DuskwayApp::recordSaved(const HostPreferenceManager& manager) {
+    const auto protocol = manager.providerProtocol();
+    const auto evidence = evidenceOf(manager, extensionIdentifier());
+    savedEnabled_ = manager.isEnabled();
+    savedMode_.reset();
+    if (evidence.isOwned() && manager.isEnabled() && protocol && protocol->providerConfiguration &&
+        protocol->providerConfiguration->contains("routingMode")) {
+        if (const auto configuration = DuskwayConfiguration::make(protocol->providerConfiguration)) {
+            savedMode_ = configuration->routingMode() == DuskwayConfiguration::RoutingMode::strict
+                             ? ProviderPresentation::Mode::strict
+                             : ProviderPresentation::Mode::enabled;
+        }
+    }
+    savedOwned_ = evidence.isOwned();
+    savedAbsent_ = evidence.isAbsent();
+    refreshEvidence();
+}
+
+}  // namespace duskway

@@ -1,0 +1,31 @@
+// The application started on a desktop as the entry point starts it.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "Duskway/DuskwayAppLaunch.h"
+#include "tests/support/HeadlessDesktop.h"
+
+namespace duskway::testing {
+namespace {
+
+TEST(DuskwayAppEntry, RunsTheApplicationUntilItIsAskedToQuit) {
+    char pattern[] = "/tmp/duskway-entry-XXXXXX";
+    const std::filesystem::path folder = ::mkdtemp(pattern);
+    ::setenv("XDG_CONFIG_HOME", folder.c_str(), 1);
+    HeadlessDesktop desktop;
+    // The desktop asks to quit once the application has launched.
+    desktop.loop.post([&] { desktop.toolkit.requestTermination(); });
+    EXPECT_EQ(runDuskwayApp(desktop.loop, desktop.toolkit, {"Duskway"}), 0);
+    ASSERT_EQ(desktop.toolkit.statusBar().items().size(), 1u);
+    EXPECT_EQ(desktop.toolkit.activationPolicy(), platform::NSApplicationActivationPolicy::accessory);
+    EXPECT_NO_THROW(desktop.toolkit.mainMenu());
+    EXPECT_NO_THROW(desktop.toolkit.window("Duskway — Preferences"));
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+}
+
+}  // namespace
+}  // namespace duskway::testing
