@@ -57,7 +57,10 @@ const platform::Logger& ProviderStatusTransport::log() {
 
 Expected<void, Error> ProviderStatusTransport::review(const std::filesystem::path& host,
                                                       const std::filesystem::path& provider, bool isProvider,
-                                                      const platform::CodeSigningApi& api) {
+                                                      const platform::CodeSigningApi& layer) {
+    // The stages look at the same bundles again; one review's layer reads each file once.
+    const auto scoped = layer.beginReview();
+    const platform::CodeSigningApi& api = scoped ? *scoped : layer;
     std::string_view stage = artifactStage;
     auto fail = [&](Error error) -> Expected<void, Error> {
         log().error("Identity review failed; stage={} classification={}", stage, diagnosticClassification(error));

@@ -90,7 +90,8 @@ bool hasNestedSignature(int directory) {
 class Walker {
 public:
     // With anchors, nested bundles are validated; without, only their hash is read.
-    Walker(const TrustStore* anchors, int nesting) : anchors_(anchors), nesting_(nesting) {}
+    Walker(const TrustStore* anchors, int nesting, const FileDigests& digests)
+        : anchors_(anchors), nesting_(nesting), digests_(digests) {}
 
     OSStatus walk(int directory, const std::string& prefix, int depth) {
         if (depth > maximumBundleDepth) return statusCode(CodeSigningStatus::limitExceeded);
@@ -151,7 +152,7 @@ private:
                 opened.st_dev != st.st_dev) {
                 return statusCode(CodeSigningStatus::resourceModified);
             }
-            auto hashed = BundleSeal::hashFile(file.get());
+            auto hashed = digests_.digest(file.get(), opened);
             if (!hashed) return hashed.error();
             entry.kind = SealedKind::file;
             entry.executable = (opened.st_mode & S_IXUSR) != 0;
@@ -198,14 +199,16 @@ private:
 
     const TrustStore* anchors_;
     int nesting_;
+    const FileDigests& digests_;
     std::size_t count_ = 0;
     std::vector<SealedEntry> entries_;
 };
 
-Expected<SealedBundle, OSStatus> validateAt(int bundle, const TrustStore& anchors, int nesting) {
+Expected<SealedBundle, OSStatus> validateAt(int bundle, const TrustStore& anchors, int nesting,
+                                            const FileDigests& digests) {
     auto sealed = BundleSeal::readSignature(bundle, anchors);
     if (!sealed) return sealed;
-    Walker walker(&anchors, nesting);
+    Walker walker(&anchors, nesting, digests);
     if (OSStatus status = walker.walk(bundle, "", 0); status != errSecSuccess) return unexpected(status);
     const auto found = walker.take();
     const auto& sealedEntries = sealed->manifest.entries;
@@ -229,10 +232,57 @@ Expected<SealedBundle, OSStatus> validateAt(int bundle, const TrustStore& anchor
 }
 
 Expected<SealedBundle, OSStatus> Walker::validateNested(int directory) {
-    return validateAt(directory, *anchors_, nesting_ + 1);
+    return validateAt(directory, *anchors_, nesting_ + 1, digests_);
+}
+
+class WholeFileDigests final : public FileDigests {
+public:
+    Expected<std::pair<Digest, std::uint64_t>, OSStatus> digest(int fd, const struct stat&) const override {
+        return BundleSeal::hashFile(fd);
+    }
+};
+
+timespec coarseRealTime() {
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return now;
+}
+
+bool earlier(const timespec& a, const timespec& b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
 
 }  // namespace
+
+const FileDigests& wholeFileDigests() {
+    static const WholeFileDigests digests;
+    return digests;
+}
+
+ReviewDigests::ReviewDigests(const FileDigests& reader, ChangeClock now)
+    : reader_(reader), now_(now ? std::move(now) : ChangeClock(coarseRealTime)) {}
+
+Expected<std::pair<Digest, std::uint64_t>, OSStatus> ReviewDigests::digest(int fd, const struct stat& opened) const {
+    const auto keyOf = [](const struct stat& st) {
+        return Key{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
+                   st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+    };
+    const Key key = keyOf(opened);
+    {
+        std::lock_guard lock(mutex_);
+        if (const auto found = known_.find(key); found != known_.end()) return found->second;
+    }
+    const timespec readAt = now_();
+    auto hashed = reader_.digest(fd, opened);
+    if (!hashed) return hashed;
+    struct stat after {};
+    if (earlier(opened.st_ctim, readAt) && ::fstat(fd, &after) == 0 && keyOf(after) == key &&
+        hashed->second == static_cast<std::uint64_t>(opened.st_size)) {
+        std::lock_guard lock(mutex_);
+        known_.emplace(key, *hashed);
+    }
+    return hashed;
+}
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
     if (this != &other) {
@@ -272,11 +322,16 @@ Expected<SealedBundle, OSStatus> BundleSeal::readSignature(int bundle, const Tru
 }
 
 Expected<SealedBundle, OSStatus> BundleSeal::validate(int bundle, const TrustStore& anchors) {
-    return validateAt(bundle, anchors, 0);
+    return validateAt(bundle, anchors, 0, wholeFileDigests());
+}
+
+Expected<SealedBundle, OSStatus> BundleSeal::validate(int bundle, const TrustStore& anchors,
+                                                      const FileDigests& digests) {
+    return validateAt(bundle, anchors, 0, digests);
 }
 
 Expected<std::vector<SealedEntry>, OSStatus> BundleSeal::collect(int bundle) {
-    Walker walker(nullptr, 0);
+    Walker walker(nullptr, 0, wholeFileDigests());
     if (OSStatus status = walker.walk(bundle, "", 0); status != errSecSuccess) return unexpected(status);
     return walker.take();
 }

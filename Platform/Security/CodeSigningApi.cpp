@@ -123,14 +123,15 @@ bool hasLoaderOverride() {
 }
 
 // The main executable's place in the bundle and its content against the seal.
-OSStatus checkExecutable(const ProcessCode& code, const std::filesystem::path& bundle, const SealedBundle& sealed) {
+OSStatus checkExecutable(const ProcessCode& code, const std::filesystem::path& bundle, const SealedBundle& sealed,
+                         const FileDigests& digests) {
     const auto relative = std::filesystem::path(code.executablePath()).lexically_relative(bundle);
     if (relative.generic_string() != sealed.manifest.mainExecutable) return status(CodeSigningStatus::codeReplaced);
     const SealedEntry* entry = sealed.manifest.find(sealed.manifest.mainExecutable);
     if (!entry || entry->kind != SealedKind::file) return status(CodeSigningStatus::mainExecutableInvalid);
     struct stat st {};
     if (::fstat(code.executable(), &st) != 0 || !S_ISREG(st.st_mode)) return status(CodeSigningStatus::codeReplaced);
-    auto hashed = BundleSeal::hashFile(code.executable());
+    auto hashed = digests.digest(code.executable(), st);
     if (!hashed) return hashed.error();
     if (hashed->first != entry->digest || hashed->second != entry->size) return status(CodeSigningStatus::codeReplaced);
     return errSecSuccess;
@@ -168,6 +169,19 @@ std::filesystem::path bundleOfExecutable(const std::filesystem::path& executable
     return folder;
 }
 
+SecurityFramework::SecurityFramework(TrustStore anchors, std::shared_ptr<const FileDigests> reader, ChangeClock clock)
+    : anchors_(std::move(anchors)),
+      reader_(reader ? std::move(reader) : std::shared_ptr<const FileDigests>(&wholeFileDigests(), [](auto*) {})),
+      clock_(std::move(clock)),
+      digests_(reader_) {}
+
+std::shared_ptr<const CodeSigningApi> SecurityFramework::beginReview() const {
+    auto layer = std::make_shared<SecurityFramework>(anchors_, reader_, clock_);
+    // The review's digests read through the shared reader, which the layer keeps alive.
+    layer->digests_ = std::make_shared<ReviewDigests>(*layer->reader_, clock_);
+    return layer;
+}
+
 const SecurityFramework& SecurityFramework::shared() {
     static const SecurityFramework framework(TrustStore::builtIn());
     return framework;
@@ -194,7 +208,7 @@ OSStatus SecurityFramework::staticCodeCheckValidity(const SecStaticCode& code, S
     if (!knownFlags(flags, validityFlags)) return status(CodeSigningStatus::invalidFlags);
     const auto* bundle = dynamic_cast<const BundleStaticCode*>(&code);
     if (!bundle) return status(CodeSigningStatus::invalidObject);
-    auto sealed = BundleSeal::validate(bundle->fd(), anchors_);
+    auto sealed = BundleSeal::validate(bundle->fd(), anchors_, *digests_);
     if (!sealed) return sealed.error();
     if (OSStatus result = checkRequirement(*sealed, requirement); result != errSecSuccess) return result;
     bundle->setValidated(std::move(*sealed));
@@ -263,11 +277,11 @@ OSStatus SecurityFramework::codeCheckValidity(const SecCode& code, SecCSFlags fl
     const auto bundlePath = bundleOfExecutable(path);
     auto fd = BundleSeal::open(bundlePath);
     if (!fd) return fd.error();
-    auto sealed = process->isSelf() ? BundleSeal::validate(fd->get(), anchors_)
+    auto sealed = process->isSelf() ? BundleSeal::validate(fd->get(), anchors_, *digests_)
                                     : BundleSeal::readSignature(fd->get(), anchors_);
     if (!sealed) return sealed.error();
     if (OSStatus result = checkRequirement(*sealed, requirement); result != errSecSuccess) return result;
-    if (OSStatus result = checkExecutable(*process, bundlePath, *sealed); result != errSecSuccess) return result;
+    if (OSStatus result = checkExecutable(*process, bundlePath, *sealed, *digests_); result != errSecSuccess) return result;
     process->setValidated(std::move(*sealed));
     return errSecSuccess;
 }

@@ -20,6 +20,7 @@
 #include <sys/types.h>
 
 #include "Platform/Foundation/PropertyValue.h"
+#include "Platform/Security/BundleSeal.h"
 #include "Platform/Security/CodeSigningStatus.h"
 #include "Platform/Security/TrustStore.h"
 
@@ -78,6 +79,11 @@ public:
 
     // The bundle the running program belongs to (the main bundle).
     virtual std::filesystem::path mainBundleURL() const = 0;
+
+    // A layer for one review, to be dropped when the review ends: its checks read each
+    // unchanged file once however often the review looks at it. Nothing when this
+    // layer has no such sharing; the caller then uses this layer.
+    virtual std::shared_ptr<const CodeSigningApi> beginReview() const { return nullptr; }
 };
 
 // The real layer. Static validity is strict and offline: the whole seal of the
@@ -88,9 +94,13 @@ public:
 // checked the same way on /proc/<pid>/exe, with its bundle's signature and
 // requirement checked but its other files not hashed again, and without the
 // environment check, which another process's environment cannot be trusted for.
+// File contents come from `reader` (whole files by default); a layer from
+// beginReview() reads them through its own ReviewDigests, on `clock` (the coarse
+// real-time clock by default).
 class SecurityFramework final : public CodeSigningApi {
 public:
-    explicit SecurityFramework(TrustStore anchors) : anchors_(std::move(anchors)) {}
+    explicit SecurityFramework(TrustStore anchors, std::shared_ptr<const FileDigests> reader = nullptr,
+                               ChangeClock clock = nullptr);
 
     // The program's layer, on the build's pinned anchor.
     static const SecurityFramework& shared();
@@ -111,9 +121,14 @@ public:
     OSStatus codeCheckValidity(const SecCode& code, SecCSFlags flags, const SecRequirement* requirement) const override;
     SecResult<SecStaticCodeRef> codeCopyStaticCode(const SecCode& code, SecCSFlags flags) const override;
     std::filesystem::path mainBundleURL() const override;
+    std::shared_ptr<const CodeSigningApi> beginReview() const override;
 
 private:
     TrustStore anchors_;
+    std::shared_ptr<const FileDigests> reader_;
+    ChangeClock clock_;
+    // reader_ itself, or one review's digests over it.
+    std::shared_ptr<const FileDigests> digests_;
 };
 
 // The bundle of an executable at `executable`: three levels up from

@@ -1,6 +1,9 @@
 #include <fstream>
 #include <functional>
+#include <limits>
+#include <memory>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +13,7 @@
 #include "Platform/Security/CodeSigner.h"
 #include "Platform/Security/CodeSigningApi.h"
 #include "src/support/file_text.h"
+#include "tests/support/CountingFileDigests.h"
 #include "tests/support/SignedBundles.h"
 
 namespace {
@@ -39,6 +43,9 @@ void flipLastByte(const fs::path& file) {
     text.back() = static_cast<char>(text.back() ^ 1);
     std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
 }
+
+// Far after any file a test writes, so every digest may be reused.
+timespec laterClock() { return {std::numeric_limits<std::time_t>::max() / 2, 0}; }
 
 class SealedBundle : public ::testing::Test {
 protected:
@@ -197,6 +204,72 @@ TEST_F(SealedBundle, UnsignedBundleFailsAndABuildWithoutAnchorTrustsNothing) {
     EXPECT_EQ(check(unsignedBundle), statusCode(CodeSigningStatus::notSigned));
     const platform::SecurityFramework noAnchor{platform::TrustStore({})};
     EXPECT_EQ(check(genuine_, noAnchor, pinFor("io.example.outer", team)), statusCode(CodeSigningStatus::signatureFailed));
+}
+
+TEST_F(SealedBundle, AReviewLayerReadsEachFileOnceAndItsDigestsDieWithIt) {
+    const auto counting = std::make_shared<duskway::testing::CountingFileDigests>();
+    const platform::SecurityFramework base{platform::TrustStore({authority_.anchor}), counting, laterClock};
+    const auto review = base.beginReview();
+    ASSERT_TRUE(review);
+    const auto& layer = static_cast<const platform::SecurityFramework&>(*review);
+    // The outer bundle validates its nested bundle in full; checking that one again
+    // within the review reads none of its files again.
+    ASSERT_EQ(check(genuine_, layer, pinFor("io.example.outer", team)), platform::errSecSuccess);
+    ASSERT_EQ(check(genuine_ / nestedPath, layer, pinFor("io.example.inner", team)), platform::errSecSuccess);
+    ASSERT_EQ(check(genuine_, layer, pinFor("io.example.outer", team)), platform::errSecSuccess);
+    EXPECT_EQ(counting->reads(genuine_ / "Contents/MacOS/Outer"), 1);
+    EXPECT_EQ(counting->reads(genuine_ / nestedPath / "Contents/MacOS/Inner"), 1);
+
+    // A file that changed size within the review is read again and refused.
+    std::ofstream(genuine_ / "Contents/Resources/notes.txt", std::ios::app) << "more";
+    EXPECT_EQ(check(genuine_, layer, pinFor("io.example.outer", team)), statusCode(CodeSigningStatus::resourceModified));
+    EXPECT_EQ(counting->reads(genuine_ / "Contents/Resources/notes.txt"), 2);
+
+    // The next review knows nothing of this one: a change that keeps every stamp of
+    // the file is still seen.
+    const fs::path copy = scratch_.path() / "Copy.app";
+    duskway::testing::copyBundle(genuine_, copy);
+    duskway::testing::signTestBundle(copy, outerSpec(), authority_.identity);
+    const auto first = base.beginReview();
+    ASSERT_EQ(check(copy, static_cast<const platform::SecurityFramework&>(*first), pinFor("io.example.outer", team)),
+              platform::errSecSuccess);
+    flipLastByte(copy / "Contents/MacOS/Outer");
+    const auto second = base.beginReview();
+    EXPECT_EQ(check(copy, static_cast<const platform::SecurityFramework&>(*second), pinFor("io.example.outer", team)),
+              statusCode(CodeSigningStatus::resourceModified));
+    EXPECT_EQ(check(copy, base, pinFor("io.example.outer", team)), statusCode(CodeSigningStatus::resourceModified));
+}
+
+TEST(ReviewDigests, ReuseADigestOnlyForAFileThatChangedBeforeTheClocksTick) {
+    duskway::testing::ScratchFolder scratch("review-digests");
+    const fs::path file = scratch.path() / "data";
+    std::ofstream(file) << "first content";
+    struct stat written {};
+    ASSERT_EQ(::stat(file.c_str(), &written), 0);
+    const timespec changed = written.st_ctim;
+    const timespec afterChange{changed.tv_sec + 1, changed.tv_nsec};
+    const struct {
+        const char* name;
+        timespec now;
+        int expectedReads;
+    } rows[] = {
+        {"changed in an earlier tick", afterChange, 1},
+        // A change in the same tick could leave the change time as it was.
+        {"changed in the tick of the read", changed, 2},
+    };
+    for (const auto& row : rows) {
+        duskway::testing::CountingFileDigests counting;
+        const platform::ReviewDigests digests(counting, [&] { return row.now; });
+        const platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+        struct stat opened {};
+        ASSERT_EQ(::fstat(fd.get(), &opened), 0);
+        const auto once = digests.digest(fd.get(), opened);
+        const auto twice = digests.digest(fd.get(), opened);
+        ASSERT_TRUE(once.has_value() && twice.has_value()) << row.name;
+        EXPECT_EQ(once->first, twice->first) << row.name;
+        EXPECT_EQ(once->first, platform::BundleSeal::hashFile(fd.get())->first) << row.name;
+        EXPECT_EQ(counting.reads(file), row.expectedReads) << row.name;
+    }
 }
 
 TEST(CertificateChain, OnlyAuthoritiesIssueAndOnlyPinnedRootsCount) {

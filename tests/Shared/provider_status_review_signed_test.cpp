@@ -1,12 +1,17 @@
 // The identity review on really signed bundles: a host application with its
 // embedded extension and copies of them signed differently.
 #include <fstream>
+#include <limits>
+#include <map>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include "Platform/Log/Log.h"
 #include "Shared/ProviderStatusActivation.h"
 #include "Shared/ProviderStatusTransport.h"
+#include "tests/support/CountingFileDigests.h"
 #include "tests/support/IdentityReviewFixtures.h"
 #include "tests/support/SignedBundles.h"
 
@@ -21,8 +26,11 @@ using duskway::ProviderStatusTransport;
 // not inside a bundle.
 class RealLayerWithMainBundle final : public platform::CodeSigningApi {
 public:
-    RealLayerWithMainBundle(const platform::SecurityFramework& real, fs::path mainBundle)
+    RealLayerWithMainBundle(const platform::CodeSigningApi& real, fs::path mainBundle)
         : real_(real), main_(std::move(mainBundle)) {}
+    // One review's layer of the real one, kept alive by this one.
+    RealLayerWithMainBundle(std::shared_ptr<const platform::CodeSigningApi> review, fs::path mainBundle)
+        : review_(std::move(review)), real_(*review_), main_(std::move(mainBundle)) {}
 
     platform::SecResult<platform::SecStaticCodeRef> staticCodeCreateWithPath(const fs::path& p, platform::SecCSFlags f) const override {
         return real_.staticCodeCreateWithPath(p, f);
@@ -58,11 +66,30 @@ public:
         return real_.codeCopyStaticCode(c, f);
     }
     fs::path mainBundleURL() const override { return main_; }
+    std::shared_ptr<const platform::CodeSigningApi> beginReview() const override {
+        auto review = real_.beginReview();
+        if (!review) return nullptr;
+        return std::make_shared<RealLayerWithMainBundle>(std::move(review), main_);
+    }
 
 private:
-    const platform::SecurityFramework& real_;
+    std::shared_ptr<const platform::CodeSigningApi> review_;
+    const platform::CodeSigningApi& real_;
     fs::path main_;
 };
+
+// Every regular file of the bundles but their signature files, read once each.
+std::map<duskway::testing::CountingFileDigests::FileId, int> eachFileOnce(std::initializer_list<fs::path> bundles) {
+    std::map<duskway::testing::CountingFileDigests::FileId, int> files;
+    for (const auto& bundle : bundles) {
+        for (const auto& entry : fs::recursive_directory_iterator(bundle)) {
+            if (!entry.is_regular_file() || entry.is_symlink() || entry.path().filename() == "Signature") continue;
+            struct stat st {};
+            if (::lstat(entry.path().c_str(), &st) == 0) files[{st.st_dev, st.st_ino}] = 1;
+        }
+    }
+    return files;
+}
 
 duskway::testing::TestBundle roleBundle(bool isProvider) {
     return {std::string(ProviderStatusChannel::bundleIdentifier(isProvider)), isProvider ? "DuskwayProvider" : "Duskway",
@@ -160,6 +187,29 @@ TEST_F(SignedReview, UnsignedOrWronglyEntitledBundlesFailTheArtifactStage) {
     ASSERT_FALSE(artifacts.has_value());
     EXPECT_EQ(artifacts.error(),
               ProviderStatusChannel::Failure::entitlementMismatch("com.apple.security.cs.disable-library-validation"));
+}
+
+TEST_F(SignedReview, AReviewReadsEachFileOfBothBundlesOnceInEitherRole) {
+    // Far after the fixture wrote the bundles, so every digest may be reused.
+    const platform::ChangeClock later = [] { return timespec{std::numeric_limits<std::time_t>::max() / 2, 0}; };
+    const struct {
+        bool isProvider;
+        fs::path provider;
+        fs::path mainBundle;
+    } roles[] = {
+        {false, ProviderStatusActivation::provider(host_), host_},
+        {true, store_, store_},
+    };
+    for (const auto& role : roles) {
+        const auto counting = std::make_shared<duskway::testing::CountingFileDigests>();
+        const platform::SecurityFramework counted{platform::TrustStore({authority_.anchor}), counting, later};
+        const RealLayerWithMainBundle api(counted, role.mainBundle);
+        // The test program is in no bundle, so the review ends at its last stage,
+        // after it has looked at both bundles in every other one.
+        EXPECT_FALSE(ProviderStatusTransport::review(host_, role.provider, role.isProvider, api).has_value());
+        EXPECT_EQ(lines().back(), "Identity review failed; stage=running-identity-review classification=security-validation");
+        EXPECT_EQ(counting->reads(), eachFileOnce({host_, role.provider})) << "provider role " << role.isProvider;
+    }
 }
 
 }  // namespace
