@@ -180,8 +180,9 @@ void Client::sendRequest(double now) {
     auto proxy = connection_->remoteObjectProxyWithErrorHandler([weak, request = *request](const platform::NSError& error) {
         post(weak, [request, error](Client& self) {
             if (self.model_.transport() != request.transport) return;
+            // Only the classification word is logged, so the description stays unformatted.
             log().error("Client request failed; stage=remote-proxy classification={}",
-                        diagnosticClassification(Error(OtherError{platform::describe(error)})));
+                        diagnosticClassification(Error(OtherError{error.localizedDescription})));
             self.disconnect("proxy-error");
         });
     });
