@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "Duskway/ExtensionInstallCommand.h"
+#include "Duskway/SystemHostStatusClient.h"
 #include "Platform/Foundation/Bundle.h"
 #include "Platform/Foundation/Uptime.h"
 #include "Platform/Security/CodeSigningApi.h"
@@ -83,7 +84,7 @@ DuskwayApp::Collaborators DuskwayApp::systemCollaborators(platform::NSApplicatio
                 HostUpdater::standardEnvironment(application.mainLoop(), application.toolkit(), userDefaults,
                                                  platform::Bundle::main()));
         },
-        {},
+        SystemHostStatusClient::factory(),
     };
 }
 

@@ -109,8 +109,8 @@ public:
     // The production collaborators: system uptime, the shared application's
     // termination reply, the system-extension manager, the code-signing layer,
     // the running bundle, the build's install location and the standard
-    // updater. No confirmation function and no injected manager. The
-    // status-client factory is left empty.
+    // updater and status clients of the extension's status channel. No
+    // confirmation function and no injected manager.
     static Collaborators systemCollaborators(platform::NSApplication& application,
                                              platform::UserDefaults& userDefaults);
 

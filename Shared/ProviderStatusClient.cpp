@@ -108,6 +108,7 @@ void Client::stop() {
         if (!self) return;
         self->stopped_ = true;
         self->disconnect("stopped");
+        self->closedForGood_.store(true, std::memory_order_release);
     });
 }
 
@@ -127,7 +128,12 @@ void Client::drive() {
     if (model_.tick(now) == ProviderStatusModel::Effect::invalidate) disconnect("model-deadline");
     if (!model_.transport()) {
         const auto transport = model_.connect(now);
-        if (!transport) return;
+        if (!transport) {
+            if (model_.attempts() >= ProviderStatusModel::maxConnections) {
+                closedForGood_.store(true, std::memory_order_release);
+            }
+            return;
+        }
         ++connectionAttempts_;
         log().info("Client connect attempt={}; reconnect={}", connectionAttempts_, connectionAttempts_ > 1);
         // The connection made with the client serves the first attempt; every later
@@ -174,8 +180,9 @@ void Client::sendRequest(double now) {
     auto proxy = connection_->remoteObjectProxyWithErrorHandler([weak, request = *request](const platform::NSError& error) {
         post(weak, [request, error](Client& self) {
             if (self.model_.transport() != request.transport) return;
+            // Only the classification word is logged, so the description stays unformatted.
             log().error("Client request failed; stage=remote-proxy classification={}",
-                        diagnosticClassification(Error(OtherError{platform::describe(error)})));
+                        diagnosticClassification(Error(OtherError{error.localizedDescription})));
             self.disconnect("proxy-error");
         });
     });

@@ -15,6 +15,7 @@
 // teardown runs directly on `queue` when the last reference drops there, otherwise
 // synchronously through it, and writes no log line.
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -83,6 +84,10 @@ public:
     void tick(Delivery status);
     // Schedules the final disconnect; no connection follows.
     void stop();
+    // True once the model has refused a connection because its connections are
+    // used up, or once stop() has run; from then on polls deliver only absence.
+    // Any thread.
+    bool hasClosedForGood() const { return closedForGood_.load(std::memory_order_acquire); }
 
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
@@ -128,6 +133,8 @@ private:
     bool loggedReply_ = false;
     bool loggedStaleReply_ = false;
     std::optional<std::string> lastHealthDiagnostic_;
+    // Written on `queue`, read from any thread.
+    std::atomic<bool> closedForGood_{false};
 };
 
 }  // namespace duskway

@@ -26,7 +26,7 @@ void ProviderStatusModel::disconnected(double now) {
     report_.reset();
     receivedAt_.reset();
     // A disconnect before any connection closes the model for good, as does the end of the fourth.
-    if (attempts_ >= 1 && attempts_ <= 3) {
+    if (attempts_ >= 1 && attempts_ < maxConnections) {
         retryAt_ = now + backoffs[static_cast<std::size_t>(attempts_ - 1)];
     } else {
         retryAt_ = std::numeric_limits<double>::infinity();
@@ -35,7 +35,7 @@ void ProviderStatusModel::disconnected(double now) {
 
 std::optional<platform::Uuid> ProviderStatusModel::connect(double now) {
     if (!timeCheck(now)) return std::nullopt;
-    if (transport_ || attempts_ > 3 || retryAt_ > now) return std::nullopt;
+    if (transport_ || attempts_ >= maxConnections || retryAt_ > now) return std::nullopt;
     ++attempts_;
     transport_ = platform::Uuid::random();
     session_.reset();

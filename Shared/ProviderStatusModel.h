@@ -23,6 +23,8 @@ public:
     static constexpr double timeout = 3.0;   // a reply must arrive strictly before request time + 3.0
     static constexpr double lifetime = 5.0;  // an accepted report has expired at receipt + 5.0
     static constexpr std::array<double, 3> backoffs{1.0, 2.0, 4.0};
+    // Connections in the model's life: one more than there are waits between them.
+    static constexpr std::int64_t maxConnections = static_cast<std::int64_t>(backoffs.size()) + 1;
 
     struct Request {
         platform::Uuid transport;

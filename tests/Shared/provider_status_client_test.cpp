@@ -262,14 +262,18 @@ TEST_F(StatusClient, FourConnectionsWithWaitsOfOneTwoAndFourSecondsAndAFailedRev
         }
         made = connections_.size();
         EXPECT_EQ(connections_.back()->resumed, 1);
+        EXPECT_FALSE(client_->hasClosedForGood());
         connections_.back()->interrupt();
         queue_->runReady();
     }
     EXPECT_EQ(reviews_, 4);
     EXPECT_EQ(connections_.size(), 3u);
+    // Ended, but no connection has been refused yet.
+    EXPECT_FALSE(client_->hasClosedForGood());
     for (int second = 0; second < 120; ++second) {
         queue_->advance(1.0);
         const auto delivered = poll();
+        EXPECT_TRUE(client_->hasClosedForGood());
         ASSERT_EQ(delivered.size(), 1u);
         EXPECT_FALSE(delivered[0].transport.has_value());
         EXPECT_EQ(delivered[0].report, nullptr);
@@ -411,7 +415,9 @@ TEST_F(StatusClient, StopWritesOneLineAndReleaseWritesNone) {
     make();
     startClient();
     client_->stop();
+    EXPECT_FALSE(client_->hasClosedForGood());  // not before the stop has run on the queue
     queue_->runReady();
+    EXPECT_TRUE(client_->hasClosedForGood());
     connection().end();  // the layer's answer to the invalidation
     queue_->runReady();
     EXPECT_EQ(countPrefix("Client disconnected"), 1);
