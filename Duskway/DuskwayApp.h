@@ -149,6 +149,9 @@ public:
     void saveLocalUpstream();
     void inspect();
     void uninstall();
+    // No control invokes these two.
+    void remove();
+    void install();
     void openPreferences();
     void setupDistributionExtension();
     void useCloudflareOnion();
@@ -247,6 +250,11 @@ private:
     void requestMode(DuskwayConfiguration configuration);
     void beginDisableWorkflow();
     void startEnableWorkflow(const DuskwayConfiguration& configuration);
+    // The window's DNS servers into the saved draft, and the provider
+    // configuration a saved draft becomes in `mode`.
+    Expected<void, HostUpstreamPreferences::SaveError> saveUpstream(DuskwayConfiguration::RoutingMode mode);
+    static platform::PropertyValue::Dict providerConfiguration(const DuskwayConfiguration& configuration,
+                                                               DuskwayConfiguration::RoutingMode mode);
 
     // Workflow driver.
     void execute(const ProviderReadiness::Effects& effects);
@@ -269,11 +277,14 @@ private:
     void workflowObserve(ProviderPreferenceExecutor::ObserveDone done);
     void load(std::function<void(HostPreferenceManager& manager)> then);
     void recordSaved(const HostPreferenceManager& manager);
+    bool beginPreferenceMutation(const std::string& label);
 
     // Extension requests.
     bool atRequiredLocation() const;
     void activateFromLaunchFlag();
     void submitSetupActivation(const HostPreferenceManager& manager);
+    void removeLoaded(HostPreferenceManager& manager);
+    void removalReadBack(std::optional<platform::NSError> error);
     bool isCurrentRequest(const platform::OSSystemExtensionRequestRef& request) const;
 
     // Presentation.

@@ -1,11 +1,15 @@
-// Activation of the DNS-proxy extension (the set-up action and the launch flag)
-// and its deactivation, the delegate of the one pending system-extension
-// request, and the inspection of the saved preference. An activation
-// is submitted only from the required install location and only while the
-// saved preference is absent or this application's own and disabled, so an
-// extension is never swapped under running interception.
+// Activation of the DNS-proxy extension (the set-up and installation actions
+// and the launch flag) and its deactivation, the delegate of the one pending
+// system-extension request, and the inspection and removal of the saved
+// preference. An activation is submitted only from the required install
+// location and only while the saved preference is absent or this
+// application's own and disabled, so an extension is never swapped under
+// running interception. Whether a completed request leaves this build's
+// set-up recorded is decided by its kind: an activation records it, a
+// deactivation clears it.
 
 #include "Duskway/DuskwayApp.h"
+#include "Duskway/ProviderSavedPreferenceEvidence.h"
 
 namespace duskway {
 
@@ -51,6 +55,21 @@ void DuskwayApp::activateFromLaunchFlag() {
         return;
     }
     if (!setBusy(true)) return;
+    load([this](HostPreferenceManager& manager) { submitSetupActivation(manager); });
+}
+
+// Installation is an activation like set-up, with the same location and
+// saved-preference checks; it has a confirmation of its own.
+void DuskwayApp::install() {
+    if (!atRequiredLocation()) {
+        show(std::string(wrongLocationText));
+        return;
+    }
+    if (busy_) return;
+    const auto intent = recoveryIntent_;
+    if (!confirm("Request installation/update of the test system extension?")) return;
+    // The dialog ran the loop: a mode action, a Disable or a quit may have come meanwhile.
+    if (busy_ || recoveryIntent_ != intent || !setBusy(true)) return;
     load([this](HostPreferenceManager& manager) { submitSetupActivation(manager); });
 }
 
@@ -115,6 +134,53 @@ void DuskwayApp::inspect() {
     });
 }
 
+void DuskwayApp::remove() {
+    if (busy_ || !setBusy(true)) return;
+    load([this](HostPreferenceManager& manager) { removeLoaded(manager); });
+}
+
+void DuskwayApp::removeLoaded(HostPreferenceManager& manager) {
+    if (!owns(manager) || manager.isEnabled()) {
+        show("Disable Duskway first; another provider is never removed.");
+        setBusy(false);
+        return;
+    }
+    if (!beginPreferenceMutation("preference removal")) return;
+    invalidateSavedEvidence();
+    manager.removeFromPreferences([weak = weak_from_this()](std::optional<platform::NSError> error) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (error) {
+            self->show("Removal failed. Saved state is unknown; retry Inspect or use System Settings. No runtime "
+                       "recovery verified.");
+            self->setBusy(false);
+            return;
+        }
+        if (const auto token = self->operationMonitor_->pendingToken()) {
+            (void)self->operationMonitor_->advance(*token, "preference readback");
+        }
+        self->preferenceManager().loadFromPreferences([weak](std::optional<platform::NSError> loadError) {
+            if (auto app = weak.lock()) app->removalReadBack(std::move(loadError));
+        });
+    });
+}
+
+void DuskwayApp::removalReadBack(std::optional<platform::NSError> error) {
+    auto& manager = preferenceManager();
+    const auto protocol = manager.providerProtocol();
+    const ProviderSavedPreferenceEvidence evidence(extensionIdentifier(),
+                                                   protocol ? protocol->providerBundleIdentifier : std::nullopt,
+                                                   manager.isEnabled(), !error);
+    if (evidence.isAbsent()) {
+        recordSaved(manager);
+        show("Configuration absence verified. Runtime recovery not verified.");
+    } else {
+        invalidateSavedEvidence();
+        show("Removal readback did not verify absence. Inspect System Settings; no runtime recovery acknowledged.");
+    }
+    setBusy(false);
+}
+
 void DuskwayApp::requestNeedsUserApproval(const OSSystemExtensionRequestRef& request) {
     if (!isCurrentRequest(request)) return;
     approval_ = ProviderPresentation::Approval::required;
@@ -122,8 +188,10 @@ void DuskwayApp::requestNeedsUserApproval(const OSSystemExtensionRequestRef& req
     show("Approval required in System Settings. Interception is not automatically enabled by this app.");
 }
 
-void DuskwayApp::didFailWithError(const OSSystemExtensionRequestRef& request, const platform::NSError&) {
+void DuskwayApp::didFailWithError(const OSSystemExtensionRequestRef& request, const platform::NSError& error) {
     if (!isCurrentRequest(request)) return;
+    // The classification only: the description may name paths of this machine.
+    log_.error("Extension request failed; domain={} code={}.", error.domain, error.code);
     extensionRequest_.reset();
     distributionActivating_ = false;
     approval_ = ProviderPresentation::Approval::requestFailed;
@@ -136,6 +204,7 @@ void DuskwayApp::didFailWithError(const OSSystemExtensionRequestRef& request, co
 void DuskwayApp::didFinishWithResult(const OSSystemExtensionRequestRef& request,
                                      platform::OSSystemExtensionRequestResult result) {
     if (!isCurrentRequest(request)) return;
+    const auto kind = request->kind();
     extensionRequest_.reset();
     std::string message;
     if (result.rawValue != platform::OSSystemExtensionRequestResult::completed) {
@@ -144,15 +213,15 @@ void DuskwayApp::didFinishWithResult(const OSSystemExtensionRequestRef& request,
         refreshEvidence();
         message = "Extension request requires a reboot; do not assume it is active.";
     } else {
-        if (distributionActivating_ && distributionSetupPending_) {
+        if (kind == platform::OSSystemExtensionRequest::Kind::deactivation) {
+            distributionSetupPending_ = true;
+            (void)userDefaults_.removeObject(approvedBuildKey);
+        } else if (distributionSetupPending_) {
             distributionSetupPending_ = false;
             const auto stored = bundle_.version ? userDefaults_.set(approvedBuildKey, platform::PropertyValue(*bundle_.version))
                                                 : userDefaults_.removeObject(approvedBuildKey);
             if (!stored) log_.error("Approved extension build not recorded; set-up will be asked for again.");
             (void)userDefaults_.removeObject(HostUpdater::pendingBuildKey);
-        } else if (!distributionActivating_) {
-            distributionSetupPending_ = true;
-            (void)userDefaults_.removeObject(approvedBuildKey);
         }
         distributionActivating_ = false;
         approval_ = ProviderPresentation::Approval::requestCompleted;

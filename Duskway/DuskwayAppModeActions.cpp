@@ -14,8 +14,50 @@ constexpr std::string_view setupFirstText =
     "Extension setup pending for this build. Complete Set Up / Update DNS Extension before enabling interception.";
 constexpr std::string_view notSavedOrAppliedText =
     "DNS server not saved or applied. Enter a numeric non-loopback unicast address without a port.";
+constexpr std::string_view dnsPortText = "53";
+
+// A list entry is a host without a port; Tor reaches it on the DNS port.
+std::string torEndpoint(const std::string& host) {
+    if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::string(dnsPortText);
+    return host + ":" + std::string(dnsPortText);
+}
 
 }  // namespace
+
+// With a Tor server list the draft keeps the list and, when one is typed, the
+// fallback address; without one the fallback address is the only server.
+Expected<void, HostUpstreamPreferences::SaveError> DuskwayApp::saveUpstream(DuskwayConfiguration::RoutingMode mode) {
+    const auto& host = host_->stringValue();
+    const auto entries = HostUpstreamPreferences::listEntries(torServers_->string());
+    if (entries.empty()) return upstreamPreferences_.save(host, dnsPortText);
+    std::string list;
+    for (const auto& entry : entries) list += torEndpoint(entry) + "\n";
+    return upstreamPreferences_.save(list, host, host.empty() ? std::string_view() : dnsPortText, mode);
+}
+
+// A configuration whose Tor servers are its direct server alone is the
+// single-server form; any other keeps its Tor list.
+platform::PropertyValue::Dict DuskwayApp::providerConfiguration(const DuskwayConfiguration& configuration,
+                                                                DuskwayConfiguration::RoutingMode mode) {
+    const auto& direct = configuration.directUpstream();
+    if (direct && configuration.torUpstreams() == std::vector<std::string>{*direct}) {
+        return {
+            {"upstreamHost", configuration.upstreamHost()},
+            {"upstreamPort", static_cast<std::int64_t>(configuration.upstreamPort())},
+            {"routingMode", std::string(rawValue(mode))},
+        };
+    }
+    platform::PropertyValue::Dict dictionary{
+        {"torUpstreams", platform::PropertyValue::List(configuration.torUpstreams().begin(),
+                                                       configuration.torUpstreams().end())},
+        {"routingMode", std::string(rawValue(mode))},
+    };
+    if (direct) {
+        dictionary.insert_or_assign("directUpstreamHost", configuration.upstreamHost());
+        dictionary.insert_or_assign("directUpstreamPort", static_cast<std::int64_t>(configuration.upstreamPort()));
+    }
+    return dictionary;
+}
 
 void DuskwayApp::enable() { requestModeAction(DuskwayConfiguration::RoutingMode::enabled); }
 
@@ -47,17 +89,13 @@ void DuskwayApp::requestModeAction(DuskwayConfiguration::RoutingMode mode) {
         show(std::string(setupFirstText));
         return;
     }
-    if (!upstreamPreferences_.save(host_->stringValue(), "53")) {
+    if (!saveUpstream(mode)) {
         show(std::string(notSavedOrAppliedText));
         return;
     }
     const auto saved = upstreamPreferences_.load();
     if (saved.kind != HostUpstreamPreferences::Load::Kind::valid) return;
-    const platform::PropertyValue::Dict dictionary{
-        {"upstreamHost", saved.configuration->upstreamHost()},
-        {"upstreamPort", static_cast<std::int64_t>(saved.configuration->upstreamPort())},
-        {"routingMode", std::string(rawValue(mode))},
-    };
+    const auto dictionary = providerConfiguration(*saved.configuration, mode);
     auto configuration = DuskwayConfiguration::make(&dictionary);
     if (!configuration) {
         show(std::string(notSavedOrAppliedText));
@@ -126,7 +164,9 @@ void DuskwayApp::startEnableWorkflow(const DuskwayConfiguration& configuration) 
 }
 
 void DuskwayApp::saveLocalUpstream() {
-    if (upstreamPreferences_.save(host_->stringValue(), "53")) {
+    // Strict asks the least of a Tor list (no fallback address); each apply
+    // saves the draft again in its own mode.
+    if (saveUpstream(DuskwayConfiguration::RoutingMode::strict)) {
         show("DNS server saved locally using port 53. Address format checked; reachability not checked. Existing "
              "forwarding is unchanged. Use Save & Apply to restart with this server.");
     } else {

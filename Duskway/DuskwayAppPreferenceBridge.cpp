@@ -108,12 +108,7 @@ void DuskwayApp::writeLoaded(bool enabled, const ProviderPreferenceExecutor::Wri
     }
     const auto mode = rawValue(workflowConfiguration_->routingMode());
     manager.setProviderProtocol(platform::NEDNSProxyProviderProtocol{
-        extensionIdentifier(),
-        platform::PropertyValue::Dict{
-            {"upstreamHost", workflowConfiguration_->upstreamHost()},
-            {"upstreamPort", static_cast<std::int64_t>(workflowConfiguration_->upstreamPort())},
-            {"routingMode", std::string(mode)},
-        }});
+        extensionIdentifier(), providerConfiguration(*workflowConfiguration_, workflowConfiguration_->routingMode())});
     manager.setLocalizedDescription("Duskway (" + std::string(mode) + " test; NOT verified protection)");
     manager.setEnabled(true);
     manager.saveToPreferences(saved);
@@ -163,6 +158,17 @@ void DuskwayApp::load(std::function<void(HostPreferenceManager& manager)> then) 
                 then(manager);
             });
         });
+}
+
+bool DuskwayApp::beginPreferenceMutation(const std::string& label) {
+    if (const auto token = operationMonitor_->pendingToken(); token && operationMonitor_->advance(*token, label)) {
+        return true;
+    }
+    invalidateSavedEvidence();
+    show("Operation deadline exceeded before mutation; no new preference write started. Retry recovery or inspect "
+         "System Settings.");
+    setBusy(false);
+    return false;
 }
 
 void DuskwayApp::recordSaved(const HostPreferenceManager& manager) {

@@ -40,6 +40,23 @@ std::string utf8Prefix(std::string text, std::size_t limit) {
     return text;
 }
 
+// The list as the window shows it: one host per line, without the DNS port
+// that every entry is saved with.
+std::string torServerLines(const DuskwayConfiguration& configuration) {
+    constexpr std::string_view dnsPortSuffix = ":53";
+    std::string lines;
+    for (const auto& entry : configuration.torUpstreams()) {
+        std::string_view host = entry;
+        if (host.ends_with(dnsPortSuffix)) {
+            host.remove_suffix(dnsPortSuffix.size());
+            if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+        }
+        if (!lines.empty()) lines += '\n';
+        lines += host;
+    }
+    return lines;
+}
+
 }  // namespace
 
 std::string_view DuskwayApp::cloudflareOnionHost() { return onionHost; }
@@ -143,10 +160,15 @@ void DuskwayApp::createPreferencesWindow() {
 void DuskwayApp::prefillFromSavedUpstream() {
     const auto saved = upstreamPreferences_.load();
     switch (saved.kind) {
-    case HostUpstreamPreferences::Load::Kind::valid:
-        host_->setStringValue(saved.configuration->upstreamHost());
+    case HostUpstreamPreferences::Load::Kind::valid: {
+        const auto& configuration = *saved.configuration;
+        host_->setStringValue(configuration.upstreamHost());
         port_->setStringValue("53");
+        if (providerConfiguration(configuration, configuration.routingMode()).contains("torUpstreams")) {
+            torServers_->setString(torServerLines(configuration));
+        }
         break;
+    }
     case HostUpstreamPreferences::Load::Kind::absent:
         break;
     case HostUpstreamPreferences::Load::Kind::invalid:

@@ -34,7 +34,13 @@ bool isSeparator(char c) {
     return c == ',' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
-std::vector<std::string> splitList(std::string_view text) {
+Unexpected<HostUpstreamPreferences::SaveError> refused(DuskwayConfiguration::ValidationError error) {
+    return unexpected(HostUpstreamPreferences::SaveError(error));
+}
+
+}  // namespace
+
+std::vector<std::string> HostUpstreamPreferences::listEntries(std::string_view text) {
     std::vector<std::string> pieces;
     std::size_t start = 0;
     for (std::size_t i = 0; i <= text.size(); ++i) {
@@ -45,12 +51,6 @@ std::vector<std::string> splitList(std::string_view text) {
     }
     return pieces;
 }
-
-Unexpected<HostUpstreamPreferences::SaveError> refused(DuskwayConfiguration::ValidationError error) {
-    return unexpected(HostUpstreamPreferences::SaveError(error));
-}
-
-}  // namespace
 
 HostUpstreamPreferences::Load HostUpstreamPreferences::load() const {
     // A defaults file that cannot be read is something stored that is not usable,
@@ -86,7 +86,7 @@ Expected<void, HostUpstreamPreferences::SaveError> HostUpstreamPreferences::save
     std::string_view torUpstreams, std::string_view directHost, std::string_view directPort,
     DuskwayConfiguration::RoutingMode routingMode) const {
     PropertyValue::List pieces;
-    for (auto& piece : splitList(torUpstreams)) pieces.emplace_back(std::move(piece));
+    for (auto& piece : listEntries(torUpstreams)) pieces.emplace_back(std::move(piece));
     PropertyValue::Dict value{{"torUpstreams", std::move(pieces)}, {"routingMode", std::string(rawValue(routingMode))}};
     if (!directHost.empty() || !directPort.empty()) {
         auto port = DuskwayConfiguration::textPort(directPort);

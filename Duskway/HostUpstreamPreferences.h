@@ -8,8 +8,10 @@
 // Holds a reference to the defaults, which must outlive it; no state of its
 // own. The application calls it on the main thread.
 
+#include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "Platform/Foundation/FoundationError.h"
 #include "Platform/Foundation/UserDefaults.h"
@@ -52,6 +54,9 @@ public:
                                    std::string_view directPort,
                                    DuskwayConfiguration::RoutingMode routingMode =
                                        DuskwayConfiguration::RoutingMode::strict) const;
+
+    // The entries of a list text as the Tor-list save splits it.
+    static std::vector<std::string> listEntries(std::string_view text);
 
 private:
     Expected<void, SaveError> store(platform::PropertyValue::Dict value) const;
