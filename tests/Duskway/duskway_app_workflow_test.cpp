@@ -280,6 +280,7 @@ TEST_F(DuskwayAppWorkflowTest, ModeActionsRefuseWithoutChangingTheSavedPreferenc
         bool setupPending;
         std::optional<bool> confirmation;
         std::string_view text;
+        bool viaMenu = false;
     };
     const std::vector<Case> cases{
         {"loopback address", "::1", false, std::nullopt,
@@ -289,6 +290,10 @@ TEST_F(DuskwayAppWorkflowTest, ModeActionsRefuseWithoutChangingTheSavedPreferenc
          "interception."},
         {"declined", "192.0.2.53", false, false,
          "DNS server saved locally; apply canceled. Existing forwarding is unchanged."},
+        {"set-up pending, menu", "192.0.2.53", true, std::nullopt,
+         "Extension setup pending for this build. Complete Set Up / Update DNS Extension before enabling "
+         "interception.",
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -299,7 +304,11 @@ TEST_F(DuskwayAppWorkflowTest, ModeActionsRefuseWithoutChangingTheSavedPreferenc
         harness.launch(options);
         harness.window().field("Direct fallback IP address").type(c.host);
         if (c.confirmation) harness.answerConfirmation(*c.confirmation);
-        ASSERT_TRUE(harness.window().button("Save & Apply Strict…").click());
+        if (c.viaMenu) {
+            ASSERT_TRUE(harness.statusMenu().item("Mode").submenuRecorder().item("Strict").perform());
+        } else {
+            ASSERT_TRUE(harness.window().button("Save & Apply Strict…").click());
+        }
         harness.run();
         EXPECT_EQ(harness.app().output()->stringValue(), c.text);
         EXPECT_EQ(harness.store().calls(Operation::save), 0u);
@@ -307,6 +316,10 @@ TEST_F(DuskwayAppWorkflowTest, ModeActionsRefuseWithoutChangingTheSavedPreferenc
         EXPECT_EQ(harness.store().saved(), ownedPreference(false));
         EXPECT_FALSE(harness.app().isBusy());
         EXPECT_EQ(harness.window().isKeyWindow(), c.setupPending);
+        EXPECT_FALSE(harness.app().pendingModeConfiguration());
+        // Only a confirmation that was asked for follows a saved draft.
+        EXPECT_EQ(HostUpstreamPreferences(harness.defaults()).load().kind == HostUpstreamPreferences::Load::Kind::valid,
+                  c.confirmation.has_value());
     }
 }
 
