@@ -92,8 +92,9 @@ void DuskwayApp::tickTermination() {
     if (terminationDeadline_ && !(*terminationDeadline_ > clock_())) cancelTermination();
 }
 
+// A user's Disable verified while the drain already waits changes nothing of it.
 void DuskwayApp::continueTerminationAfterDisable() {
-    if (!terminationPending_) return;
+    if (!terminationPending_ || updatePreferenceVerified_) return;
     updatePreferenceVerified_ = true;
     if (savedAbsent_ && neverReportedARun(latestStatusSnapshot_)) {
         // Nothing to drain; the window still ends with the quit's own deadline.

@@ -242,6 +242,15 @@ TEST_F(DuskwayAppQuitTest, SecondQuitWhilePendingIsAnsweredLaterWithoutAnotherAl
     EXPECT_TRUE(terminationReplies().empty());
     EXPECT_EQ(app().updateDrainClient().get(), drain_.get()) << "nothing restarted";
 
+    // A Disable the user chooses meanwhile leaves the drain as it is.
+    const int clients = statusClientConstructions();
+    ASSERT_TRUE(statusMenu().item("Mode").submenuRecorder().item("Disabled").perform());
+    run();
+    EXPECT_FALSE(app().isBusy());
+    EXPECT_EQ(statusClientConstructions(), clients);
+    EXPECT_EQ(app().updateDrainClient().get(), drain_.get());
+    EXPECT_FALSE(drain_->stopped);
+
     drainAccepts(drainReport(Readiness::stopped, session_, 2, 1), 0.2);
     EXPECT_EQ(terminationReplies(), std::vector<bool>{true});
 }
