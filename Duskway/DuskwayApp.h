@@ -29,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Duskway/DistributionUpdateGate.h"
 #include "Duskway/HostPreferenceManager.h"
 #include "Duskway/HostStatusClient.h"
 #include "Duskway/HostUpdater.h"
@@ -229,6 +230,8 @@ private:
     // Status polling.
     void prepareReadOnlyStatus();
     void startStatusClient();
+    // A client of the factory, started.
+    Expected<std::shared_ptr<HostStatusClient>, HostStatusClient::Classification> startedStatusClient();
     void pollStatus(const std::shared_ptr<HostStatusLifecycle>& keeper, const std::shared_ptr<HostStatusClient>& client);
     void consumeStatus(HostStatusLifecycle& keeper, const std::optional<platform::Uuid>& epoch,
                        const HostStatusLifecycle::Report& report, std::optional<double> acceptedAt);
@@ -318,8 +321,43 @@ private:
     ConfirmAction confirmAction_;
     std::function<std::shared_ptr<HostPreferenceManager>()> makePreferenceManager_;
 
-    // Quit and update.
+    // Quit and update (DuskwayAppTermination.cpp). A quit is answered later:
+    // it disables the saved preference, waits for the extension to report
+    // itself stopped and answers within ten seconds of the request.
+public:
+    static constexpr double terminationWindow = 10.0;
+    static constexpr double terminationTickSeconds = 1.0;
+    platform::NSApplicationTerminateReply applicationShouldTerminate() override;
+    bool applicationShouldTerminateAfterLastWindowClosed() override { return false; }
+    bool isTerminationPending() const { return terminationPending_; }
+    const std::optional<double>& terminationDeadline() const { return terminationDeadline_; }
+    const DistributionUpdateGate& updateGate() const { return updateGate_; }
+    const std::shared_ptr<HostStatusClient>& updateDrainClient() const { return updateDrainClient_; }
+    bool hasTerminationTimer() const { return terminationTimer_.isActive(); }
+
+private:
+    bool quitConfirmed();
+    bool quitRefused();
+    void startTermination();
+    void tickTermination();
+    void continueTerminationAfterDisable();
+    void startDrainClient();
+    void pollUpdateDrain();
+    void observeDrain(const ProviderStatusSnapshot& report, double acceptedAt);
+    void completeUpdateTerminationIfReady();
+    void cancelTermination();
+    void endTermination();
+
     bool terminationPending_ = false;
+    // Set and cleared together with terminationPending_.
+    bool updateTermination_ = false;
+    bool updatePreferenceVerified_ = false;
+    std::optional<double> terminationDeadline_;
+    DistributionUpdateGate updateGate_;
+    std::shared_ptr<HostStatusClient> updateDrainClient_;
+    // Runs from the accepted quit until its answer: the status poll and the
+    // workflow heartbeat may both be gone by then.
+    platform::MainLoopTimer terminationTimer_;
     std::unique_ptr<HostUpdater> updater_;
 
     // Set-up and extension requests.

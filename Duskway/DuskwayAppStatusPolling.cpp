@@ -31,14 +31,9 @@ void DuskwayApp::prepareReadOnlyStatus() {
 }
 
 void DuskwayApp::startStatusClient() {
-    Expected<std::shared_ptr<HostStatusClient>, HostStatusClient::Classification> client =
-        unexpected(HostStatusClient::Classification("transport-or-setup-error"));
-    if (makeStatusClient_) {
-        client = makeStatusClient_(bundle_.bundlePath, ProviderStatusActivation::provider(bundle_.bundlePath), build());
-    }
-    auto started = client ? (*client)->start() : Expected<void, HostStatusClient::Classification>(unexpected(client.error()));
-    if (!started) {
-        log_.error("Read-only status setup failed; stage=client-setup classification={}", started.error());
+    auto client = startedStatusClient();
+    if (!client) {
+        log_.error("Read-only status setup failed; stage=client-setup classification={}", client.error());
         statusOwner_->stop();
         livePresentation_ = statusOwner_->observation();
         // Without a factory no later attempt can do better.
@@ -57,6 +52,14 @@ void DuskwayApp::startStatusClient() {
                                                   auto current = client.lock();
                                                   if (app && owner && current) app->pollStatus(owner, current);
                                               });
+}
+
+Expected<std::shared_ptr<HostStatusClient>, HostStatusClient::Classification> DuskwayApp::startedStatusClient() {
+    if (!makeStatusClient_) return unexpected(HostStatusClient::Classification("transport-or-setup-error"));
+    auto client = makeStatusClient_(bundle_.bundlePath, ProviderStatusActivation::provider(bundle_.bundlePath), build());
+    if (!client) return client;
+    if (auto started = (*client)->start(); !started) return unexpected(started.error());
+    return client;
 }
 
 void DuskwayApp::pollStatus(const std::shared_ptr<HostStatusLifecycle>& keeper,

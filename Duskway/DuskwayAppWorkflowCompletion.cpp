@@ -38,6 +38,7 @@ void DuskwayApp::completed(const ProviderPreferenceExecutor::Disabled& outcome) 
         readiness_.disabledPreferencesSaved(outcome.token, false);
         pendingModeConfiguration_.reset();
         invalidateSavedEvidence();
+        cancelTermination();
         show("Disable failed or timed out; no disabled state acknowledged. Retry Disable or Quit; use System Settings "
              "if I/O remains blocked.");
         mainLoop_.post(weakly([token = outcome.token](DuskwayApp& app) {
@@ -70,6 +71,7 @@ void DuskwayApp::disabledVerified(const std::string& message) {
     workflowActive_ = false;
     show("Saved preference cleanup verified. Runtime recovery NOT verified.");
     setBusy(false);
+    continueTerminationAfterDisable();
     if (!next) return;
     mainLoop_.post(weakly([intent, configuration = std::move(*next)](DuskwayApp& app) {
         const auto status = app.readiness_.status();

@@ -15,9 +15,12 @@ TEST(DuskwayAppEntry, RunsTheApplicationUntilItIsAskedToQuit) {
     char pattern[] = "/tmp/duskway-entry-XXXXXX";
     const std::filesystem::path folder = ::mkdtemp(pattern);
     ::setenv("XDG_CONFIG_HOME", folder.c_str(), 1);
+    // Quitting disables the saved DNS-proxy preference: the test's own, never the machine's.
+    ::setenv("DUSKWAY_SYSTEM_ROOT", (folder / "system").c_str(), 1);
     HeadlessDesktop desktop;
     // The desktop asks to quit once the application has launched.
     desktop.loop.post([&] { desktop.toolkit.requestTermination(); });
+    desktop.toolkit.alerts().expect("Quit and disable Duskway?", "Disable and Quit");
     EXPECT_EQ(runDuskwayApp(desktop.loop, desktop.toolkit, {"Duskway"}), 0);
     ASSERT_EQ(desktop.toolkit.statusBar().items().size(), 1u);
     EXPECT_EQ(desktop.toolkit.activationPolicy(), platform::NSApplicationActivationPolicy::accessory);

@@ -324,6 +324,7 @@ TEST_F(DuskwayAppLaunchTest, MainMenuHoldsQuitAndTheEditActions) {
 
 TEST_F(DuskwayAppLaunchTest, QuitItemAsksTheApplicationToTerminate) {
     launch();
+    toolkit().alerts().expect("Quit and disable Duskway?", "Disable and Quit");
     EXPECT_TRUE(statusMenu().item("Quit Duskway").perform());
     run();
     EXPECT_TRUE(application().isTerminated() || application().isTerminationPending());
