@@ -30,6 +30,7 @@ bool validTimeout(double seconds) {
     std::abort();
 }
 
+// The coordinator make() gives; each operation keeps the interface's contract.
 class ProductionFlowCoordinator final : public ProviderFlowCoordinator,
                                         public std::enable_shared_from_this<ProductionFlowCoordinator> {
 public:
