@@ -20,8 +20,8 @@ platform::NSError lockedError() { return platform::NSError("ProductionProviderLo
 platform::NSError startError() { return platform::NSError("ProductionProviderStart", 1); }
 platform::NSError failureError() { return platform::NSError("ProductionProviderFailure", 1); }
 
-ProductionProviderSessionBase::HealthState healthState(ProviderRuntimeOwner::Health health) {
-    using H = ProductionProviderSessionBase::HealthState;
+ProductionProviderSession::HealthState healthState(ProviderRuntimeOwner::Health health) {
+    using H = ProductionProviderSession::HealthState;
     switch (health) {
         case ProviderRuntimeOwner::Health::unavailable: return H::unavailable;
         case ProviderRuntimeOwner::Health::starting: return H::starting;
@@ -264,7 +264,7 @@ bool DNSProxyProvider::handleNewFlowOnQueue(const std::shared_ptr<platform::NEAp
     auto io = ProductionNEFlowIO::make(flow);
     if (!io) return false;
     const auto kind = io->isUDP() ? Coordinator::Kind::udp : Coordinator::Kind::tcp;
-    auto pump = std::make_shared<Pump>(std::move(*io), queue_, endpointCapacity, maximumTCPReadBytes);
+    auto pump = std::make_shared<Pump>(std::move(io), queue_, endpointCapacity, maximumTCPReadBytes);
     const auto id = session_->open(pump, kind);
     if (!id) return false;
     const auto key = platform::Uuid::random();

@@ -42,9 +42,9 @@ namespace duskway {
 
 class DNSProxyProvider final : public platform::NEDNSProxyProvider {
 public:
-    using Pump = ProductionFlowPump<ProductionNEFlowIO>;
-    using Coordinator = ProviderFlowCoordinator<Pump>;
-    using Session = ProductionProviderSession<Pump, Coordinator, ProviderRuntimeOwner>;
+    using Pump = ProductionFlowPump;
+    using Coordinator = ProviderFlowCoordinator;
+    using Session = ProductionProviderSession;
 
     static constexpr std::string_view bundleIdentifier = "io.ombrix.duskway.dnsproxy";
     static constexpr std::size_t maximumFlows = 32;

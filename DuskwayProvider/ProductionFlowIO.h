@@ -3,35 +3,40 @@
 // stream bytes, write one answer, close it. Each completion reports plain
 // success or failure and may come on any thread, more than once, or inside the
 // call that started it; the pump copes with all three.
+//
+// ProductionNEFlowIO is the production adapter; pump tests bring their own.
 
-#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <vector>
 
+#include "Platform/NetworkExtension/NWEndpoint.h"
+
 namespace duskway {
 
 using FlowBytes = std::vector<std::uint8_t>;
 using FlowCompletion = std::function<void(bool success)>;
-template <typename Endpoint>
 using FlowUDPReadCompletion = std::function<void(std::optional<std::vector<FlowBytes>> datagrams,
-                                                 std::optional<std::vector<Endpoint>> senders, bool success)>;
+                                                 std::optional<std::vector<platform::NWEndpoint>> senders,
+                                                 bool success)>;
 using FlowTCPReadCompletion = std::function<void(std::optional<FlowBytes> bytes, bool success)>;
 
-template <typename IO>
-concept ProductionFlowIO = std::move_constructible<IO> &&
-    requires(IO& io, const IO& constIO, FlowBytes bytes, typename IO::RemoteEndpoint endpoint) {
-        // The type of a datagram's sender.
-        typename IO::RemoteEndpoint;
-        // True for a datagram flow, false for a stream flow.
-        { constIO.isUDP() } -> std::same_as<bool>;
-        io.open(FlowCompletion{});
-        io.readUDP(FlowUDPReadCompletion<typename IO::RemoteEndpoint>{});
-        io.readTCP(FlowTCPReadCompletion{});
-        io.writeUDP(std::move(bytes), endpoint, FlowCompletion{});
-        io.writeTCP(std::move(bytes), FlowCompletion{});
-        io.close();
-    };
+class ProductionFlowIO {
+public:
+    // The type of a datagram's sender.
+    using RemoteEndpoint = platform::NWEndpoint;
+
+    virtual ~ProductionFlowIO() = default;
+
+    // True for a datagram flow, false for a stream flow.
+    virtual bool isUDP() const = 0;
+    virtual void open(FlowCompletion completion) = 0;
+    virtual void readUDP(FlowUDPReadCompletion completion) = 0;
+    virtual void readTCP(FlowTCPReadCompletion completion) = 0;
+    virtual void writeUDP(FlowBytes datagram, RemoteEndpoint endpoint, FlowCompletion completion) = 0;
+    virtual void writeTCP(FlowBytes bytes, FlowCompletion completion) = 0;
+    virtual void close() = 0;
+};
 
 }  // namespace duskway

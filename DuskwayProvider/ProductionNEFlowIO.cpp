@@ -4,9 +4,9 @@ namespace duskway {
 
 using platform::NEFlowError;
 
-std::optional<ProductionNEFlowIO> ProductionNEFlowIO::make(std::shared_ptr<platform::NEAppProxyFlow> flow) {
-    ProductionNEFlowIO io(std::move(flow));
-    if (!io.udp_ && !io.tcp_) return std::nullopt;
+std::unique_ptr<ProductionNEFlowIO> ProductionNEFlowIO::make(std::shared_ptr<platform::NEAppProxyFlow> flow) {
+    std::unique_ptr<ProductionNEFlowIO> io(new ProductionNEFlowIO(std::move(flow)));
+    if (!io->udp_ && !io->tcp_) return nullptr;
     return io;
 }
 
@@ -27,7 +27,7 @@ void ProductionNEFlowIO::open(FlowCompletion completion) {
     }
 }
 
-void ProductionNEFlowIO::readUDP(FlowUDPReadCompletion<RemoteEndpoint> completion) {
+void ProductionNEFlowIO::readUDP(FlowUDPReadCompletion completion) {
     if (!udp_) return completion(std::nullopt, std::nullopt, false);
     udp_->readDatagrams([flow = flow_, completion = std::move(completion)](auto datagrams, auto senders,
                                                                           NEFlowError error) {

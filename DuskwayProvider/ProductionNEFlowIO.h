@@ -5,31 +5,28 @@
 // completions come on the flow's own threads.
 
 #include <memory>
-#include <optional>
 
 #include "DuskwayProvider/ProductionFlowIO.h"
 #include "Platform/NetworkExtension/NEAppProxyFlow.h"
 
 namespace duskway {
 
-class ProductionNEFlowIO {
+class ProductionNEFlowIO final : public ProductionFlowIO {
 public:
-    using RemoteEndpoint = platform::NWEndpoint;
-
     // Nothing unless the flow is a UDP or a TCP app-proxy flow.
-    static std::optional<ProductionNEFlowIO> make(std::shared_ptr<platform::NEAppProxyFlow> flow);
+    static std::unique_ptr<ProductionNEFlowIO> make(std::shared_ptr<platform::NEAppProxyFlow> flow);
 
-    bool isUDP() const noexcept { return udp_ != nullptr; }
+    bool isUDP() const override { return udp_ != nullptr; }
     const std::shared_ptr<platform::NEAppProxyFlow>& flow() const noexcept { return flow_; }
 
     // A call that does not fit the flow's kind fails at once, on the caller's thread.
-    void open(FlowCompletion completion);
-    void readUDP(FlowUDPReadCompletion<RemoteEndpoint> completion);
-    void readTCP(FlowTCPReadCompletion completion);
-    void writeUDP(FlowBytes datagram, RemoteEndpoint endpoint, FlowCompletion completion);
-    void writeTCP(FlowBytes bytes, FlowCompletion completion);
+    void open(FlowCompletion completion) override;
+    void readUDP(FlowUDPReadCompletion completion) override;
+    void readTCP(FlowTCPReadCompletion completion) override;
+    void writeUDP(FlowBytes datagram, RemoteEndpoint endpoint, FlowCompletion completion) override;
+    void writeTCP(FlowBytes bytes, FlowCompletion completion) override;
     // Both directions, without an error: the client sees an orderly end.
-    void close();
+    void close() override;
 
 private:
     explicit ProductionNEFlowIO(std::shared_ptr<platform::NEAppProxyFlow> flow);
@@ -39,7 +36,5 @@ private:
     std::shared_ptr<platform::NEAppProxyUDPFlow> udp_;
     std::shared_ptr<platform::NEAppProxyTCPFlow> tcp_;
 };
-
-static_assert(ProductionFlowIO<ProductionNEFlowIO>);
 
 }  // namespace duskway

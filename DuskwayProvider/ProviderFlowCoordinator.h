@@ -17,37 +17,32 @@
 // All state belongs to one serial queue. A public operation called on that
 // queue runs at once; called elsewhere it waits for the queue. The runtime's
 // and the transport's completions always hop to the queue asynchronously and
-// hold the coordinator weakly, so the coordinator must live in a shared_ptr
-// (make() gives one). Never call a public operation synchronously from the
-// runtime owner's queue: the provider queue waits on the owner's queue.
+// hold the coordinator weakly, so the coordinator lives in a shared_ptr (make()
+// gives one). Never call a public operation synchronously from the runtime
+// owner's queue: the provider queue waits on the owner's queue.
+//
+// make() gives the production coordinator; the session's tests bring their own
+// implementation of this interface.
 
-#include <atomic>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <span>
-#include <unordered_map>
-#include <utility>
 #include <vector>
 
-#include "DuskwayProvider/DNSTCPFramer.h"
 #include "DuskwayProvider/ProviderFlowTransport.h"
 #include "DuskwayProvider/ProviderQueryStatistics.h"
 #include "DuskwayProvider/ProviderResponseGate.h"
-#include "DuskwayProvider/ProviderRuntimeOwner.h"
-#include "DuskwayProvider/QueryStatisticsWindow.h"
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/Foundation/Uuid.h"
 
 namespace duskway {
 
-// The parts of the coordinator that do not depend on the transport type.
-class ProviderFlowCoordinatorBase {
+class ProviderRuntimeOwner;
+
+class ProviderFlowCoordinator {
 public:
     // Every held job reserves room for the largest answer plus its two-byte prefix.
     static constexpr int reservedBytesPerRequest = 65'537;
@@ -83,6 +78,18 @@ public:
         bool operator==(const FlowID&) const = default;
     };
 
+    struct FlowIDHash {
+        std::size_t operator()(const FlowID& id) const noexcept { return std::hash<platform::Uuid>{}(id.value); }
+    };
+
+    using Endpoint = ProviderFlowTransport::Endpoint;
+    using Bytes = std::vector<std::uint8_t>;
+
+    struct Datagram {
+        Bytes wire;                        // one DNS message
+        std::optional<Endpoint> endpoint;  // where its answer must go
+    };
+
     struct Snapshot {
         int flows = 0;
         int requests = 0;
@@ -94,700 +101,39 @@ public:
         bool operator==(const Snapshot&) const = default;
     };
 
-    struct FlowIDHash {
-        std::size_t operator()(const FlowID& id) const noexcept { return std::hash<platform::Uuid>{}(id.value); }
-    };
-
-protected:
-    // A broken precondition is a programming fault: logs `what` and stops the process.
-    [[noreturn]] static void preconditionFailed(const char* what);
-    static std::shared_ptr<platform::DispatchQueue> defaultQueue();
-    static std::function<double()> defaultClock();
-};
-
-template <ProviderFlowTransport Transport>
-class ProviderFlowCoordinator final : public ProviderFlowCoordinatorBase,
-                                      public std::enable_shared_from_this<ProviderFlowCoordinator<Transport>> {
-public:
-    using Endpoint = typename Transport::Endpoint;
-    using Bytes = std::vector<std::uint8_t>;
-
-    struct Datagram {
-        Bytes wire;  // one DNS message
-        std::optional<Endpoint> endpoint;  // where its answer must go
-    };
-
-    // Stops the process unless every limit is within its range and the first
-    // clock reading is finite and not negative. Without a queue the coordinator
-    // makes its own ("duskway.flow-coordinator"); without a clock it reads uptime.
+    // Stops the process unless a runtime is given, every limit is within its
+    // range and the first clock reading is finite and not negative. Without a
+    // queue the coordinator makes its own ("duskway.flow-coordinator"); without
+    // a clock it reads uptime.
     static std::shared_ptr<ProviderFlowCoordinator> make(std::shared_ptr<ProviderRuntimeOwner> runtime,
-                                                         Limits limits = {},
+                                                         Limits limits,
                                                          std::shared_ptr<platform::DispatchQueue> queue = nullptr,
                                                          std::function<double()> clock = nullptr);
 
-    ProviderFlowCoordinator(const ProviderFlowCoordinator&) = delete;
-    ProviderFlowCoordinator& operator=(const ProviderFlowCoordinator&) = delete;
+    virtual ~ProviderFlowCoordinator() = default;
 
     // Registers a flow; nothing when stopped, while the gate gives no token, or
     // when `flows` flows are registered already.
-    std::optional<FlowID> open(std::shared_ptr<Transport> transport, Kind kind);
-    Admission receiveUDP(const FlowID& flow, std::vector<Datagram> datagrams);
-    Admission receiveTCP(const FlowID& flow, std::span<const std::uint8_t> bytes);
+    virtual std::optional<FlowID> open(std::shared_ptr<ProviderFlowTransport> transport, Kind kind) = 0;
+    virtual Admission receiveUDP(const FlowID& flow, std::vector<Datagram> datagrams) = 0;
+    virtual Admission receiveTCP(const FlowID& flow, std::span<const std::uint8_t> bytes) = 0;
     // The TCP flow's input has ended: its complete messages are still
     // answered, then the flow closes. `closed` for an unknown or UDP flow.
-    Admission endTCPInput(const FlowID& flow);
-    void close(const FlowID& flow);
-    bool contains(const FlowID& flow);
+    virtual Admission endTCPInput(const FlowID& flow) = 0;
+    virtual void close(const FlowID& flow) = 0;
+    virtual bool contains(const FlowID& flow) = 0;
 
-    void tick();
+    virtual void tick() = 0;
     // 3 (Closed) when a shutdown was accepted or is under way, otherwise the
     // runtime owner's status (0 accepted). `completion` runs on the queue once
     // the runtime has stopped and the jobs without a write are cleared.
-    std::int32_t shutdown(std::function<void()> completion);
-    Snapshot snapshot();
+    virtual std::int32_t shutdown(std::function<void()> completion) = 0;
+    virtual Snapshot snapshot() = 0;
     // Stopped without an accepted shutdown.
-    bool hasFailed();
-    std::optional<ProviderQueryStatistics> queryStatistics();
-    std::optional<ProviderResponseGate::TransitionToken> requestTransition();
-    std::optional<ProviderResponseGate::TransitionToken> takeAcknowledgement();
-
-    struct Token {};
-    ProviderFlowCoordinator(Token, std::shared_ptr<ProviderRuntimeOwner> runtime, Limits limits,
-                            std::shared_ptr<platform::DispatchQueue> queue, std::function<double()> clock);
-
-private:
-    using JobID = std::uint64_t;
-    using Terminal = QueryStatisticsWindow::Terminal;
-
-    struct Flow {
-        Flow(std::shared_ptr<Transport> transport, Kind kind, DNSTCPFramer framer)
-            : transport(std::move(transport)), kind(kind), framer(std::move(framer)) {}
-
-        std::shared_ptr<Transport> transport;
-        Kind kind;
-        DNSTCPFramer framer;
-        std::vector<JobID> order;
-        bool writing = false;
-        double openedAt = 0;
-        double activityAt = 0;
-        // In waiting_: it has input that waits for its turn.
-        bool waiting = false;
-        // UDP: the batch its transport holds back, as (datagrams, bytes).
-        std::optional<std::pair<std::size_t, std::size_t>> heldBatch;
-        // UDP: the transport has been asked to offer its batch again.
-        bool offerAgain = false;
-        // TCP: no more input will come.
-        bool inputEnded = false;
-    };
-
-    // Whose turn the walk over the waiting flows reached.
-    enum class Turn { nobody, caller };
-
-    struct Job {
-        FlowID flow;
-        std::optional<Endpoint> endpoint;
-        ProviderResponseGate::ResultToken generation;
-        std::size_t queryBytes = 0;
-        std::optional<std::uintptr_t> runtimeToken;
-        std::optional<Bytes> response;
-        std::optional<ProviderResponseGate::WriteTicket> ticket;
-        double admittedAt = 0;
-        std::optional<double> writeAt;
-        bool statisticsFinished = false;
-    };
-
-    template <typename Body>
-    auto owned(Body body);
-
-    Flow* registered(const FlowID& id);
-    bool capacity(std::size_t requests, std::size_t bytes) const;
-    bool submit(const FlowID& flow, std::span<const std::uint8_t> wire, std::optional<Endpoint> endpoint);
-    void pumpTCP(const FlowID& flow);
-    void pumpAll();
-    Turn admitWaiting(const std::optional<FlowID>& caller);
-    void wait(const FlowID& id, Flow& flow);
-    void closeFinishedInputs();
-    void release(JobID id);
-    void closeOwned(const FlowID& flow);
-    void closeAll();
-    void finish(Job& job, Terminal outcome);
-
-    void result(JobID id, ProviderRuntimeOwner::Result outcome);
-    void writeNext(const FlowID& flow);
-    void writeCompleted(JobID id, const ProviderResponseGate::WriteTicket& ticket, bool success, const FlowID& flow);
-
-    void failSession();
-    void runtimeStopped(const std::function<void()>& completion);
-
-    const std::shared_ptr<ProviderRuntimeOwner> runtime_;
-    const Limits limits_;
-    const std::shared_ptr<platform::DispatchQueue> queue_;
-    ProviderResponseGate gate_;
-    std::unordered_map<FlowID, Flow, FlowIDHash> flows_;
-    // Flows whose input waits for its turn, in the order they began to wait.
-    std::deque<FlowID> waiting_;
-    // Ordered by admission, so that sweeps run oldest first.
-    std::map<JobID, Job> jobs_;
-    JobID nextJob_ = 1;
-    std::size_t pendingBytes_ = 0;
-    bool stopped_ = false;
-    bool shutdownAccepted_ = false;
-    bool shutdownInProgress_ = false;
-    const std::function<double()> clock_;
-    double lastNow_;
-    QueryStatisticsWindow statistics_;
+    virtual bool hasFailed() = 0;
+    virtual std::optional<ProviderQueryStatistics> queryStatistics() = 0;
+    virtual std::optional<ProviderResponseGate::TransitionToken> requestTransition() = 0;
+    virtual std::optional<ProviderResponseGate::TransitionToken> takeAcknowledgement() = 0;
 };
-
-// --- implementation ---
-
-template <ProviderFlowTransport Transport>
-std::shared_ptr<ProviderFlowCoordinator<Transport>> ProviderFlowCoordinator<Transport>::make(
-    std::shared_ptr<ProviderRuntimeOwner> runtime, Limits limits, std::shared_ptr<platform::DispatchQueue> queue,
-    std::function<double()> clock) {
-    if (!runtime) preconditionFailed("a flow coordinator needs a runtime owner");
-    if (!limits.isValid()) preconditionFailed("flow coordinator limits out of range");
-    if (!queue) queue = defaultQueue();
-    if (!clock) clock = defaultClock();
-    return std::make_shared<ProviderFlowCoordinator>(Token{}, std::move(runtime), limits, std::move(queue),
-                                                     std::move(clock));
-}
-
-template <ProviderFlowTransport Transport>
-ProviderFlowCoordinator<Transport>::ProviderFlowCoordinator(Token, std::shared_ptr<ProviderRuntimeOwner> runtime,
-                                                            Limits limits,
-                                                            std::shared_ptr<platform::DispatchQueue> queue,
-                                                            std::function<double()> clock)
-    : runtime_(std::move(runtime)),
-      limits_(limits),
-      queue_(std::move(queue)),
-      gate_(limits.requests),
-      clock_(std::move(clock)),
-      lastNow_(clock_()),
-      statistics_(lastNow_) {
-    if (!std::isfinite(lastNow_) || lastNow_ < 0) preconditionFailed("first clock reading not finite or negative");
-}
-
-template <ProviderFlowTransport Transport>
-template <typename Body>
-auto ProviderFlowCoordinator<Transport>::owned(Body body) {
-    using Value = std::invoke_result_t<Body&>;
-    if (queue_->isCurrent()) return body();
-    if constexpr (std::is_void_v<Value>) {
-        queue_->sync([&] { body(); });
-    } else {
-        std::optional<Value> value;
-        // The coordinator holds its queue, so the work cannot be dropped.
-        queue_->sync([&] { value.emplace(body()); });
-        if (!value) preconditionFailed("the coordinator's queue dropped a call");
-        return std::move(*value);
-    }
-}
-
-template <ProviderFlowTransport Transport>
-typename ProviderFlowCoordinator<Transport>::Flow* ProviderFlowCoordinator<Transport>::registered(const FlowID& id) {
-    auto found = flows_.find(id);
-    return found == flows_.end() ? nullptr : &found->second;
-}
-
-// ---- flows, admission and submission ----
-
-template <ProviderFlowTransport Transport>
-auto ProviderFlowCoordinator<Transport>::open(std::shared_ptr<Transport> transport, Kind kind)
-    -> std::optional<FlowID> {
-    return owned([&]() -> std::optional<FlowID> {
-        if (stopped_ || !gate_.resultToken()) return std::nullopt;
-        if (flows_.size() >= static_cast<std::size_t>(limits_.flows)) return std::nullopt;
-        if (!transport) preconditionFailed("a flow needs a transport");
-        auto framer = DNSTCPFramer::make(maximumQueryBytes, static_cast<std::size_t>(limits_.tcpBufferedBytes));
-        if (!framer) preconditionFailed("no framer for valid limits");
-        FlowID id;
-        while (flows_.count(id) > 0) id = FlowID{};
-        auto& flow = flows_.emplace(id, Flow{std::move(transport), kind, std::move(*framer)}).first->second;
-        flow.openedAt = clock_();
-        flow.activityAt = clock_();
-        return id;
-    });
-}
-
-template <ProviderFlowTransport Transport>
-bool ProviderFlowCoordinator<Transport>::capacity(std::size_t requests, std::size_t bytes) const {
-    const auto held = jobs_.size();
-    const auto byBudget = static_cast<std::size_t>(limits_.responseAndWriteBytes / reservedBytesPerRequest);
-    return static_cast<std::size_t>(limits_.requests) >= held + requests &&
-           static_cast<std::size_t>(limits_.pendingBytes) - pendingBytes_ >= bytes && byBudget >= held + requests;
-}
-
-template <ProviderFlowTransport Transport>
-auto ProviderFlowCoordinator<Transport>::receiveUDP(const FlowID& id, std::vector<Datagram> datagrams) -> Admission {
-    return owned([&]() -> Admission {
-        if (stopped_ || !gate_.resultToken()) return Admission::closed;
-        auto* flow = registered(id);
-        if (!flow || flow->kind != Kind::udp) return Admission::closed;
-        if (datagrams.empty() || datagrams.size() > static_cast<std::size_t>(limits_.udpBatchCount)) {
-            return Admission::invalid;
-        }
-        std::size_t bytes = 0;
-        for (const auto& datagram : datagrams) {
-            if (datagram.wire.size() < minimumQueryBytes || datagram.wire.size() > maximumQueryBytes) {
-                return Admission::invalid;
-            }
-            bytes += datagram.wire.size();
-        }
-        flow->activityAt = clock_();
-        // The batch waits its turn behind the input of flows that began to wait before it.
-        flow->heldBatch = std::make_pair(datagrams.size(), bytes);
-        wait(id, *flow);
-        if (admitWaiting(id) != Turn::caller) return Admission::busy;
-        for (auto& datagram : datagrams) {
-            // A refusal has closed the flow and cancelled the datagrams admitted before it.
-            if (!submit(id, datagram.wire, std::move(datagram.endpoint))) {
-                pumpAll();
-                return Admission::closed;
-            }
-        }
-        // What the batch left of the budgets goes to those behind it.
-        pumpAll();
-        return Admission::accepted;
-    });
-}
-
-template <ProviderFlowTransport Transport>
-auto ProviderFlowCoordinator<Transport>::receiveTCP(const FlowID& id, std::span<const std::uint8_t> bytes)
-    -> Admission {
-    return owned([&]() -> Admission {
-        if (stopped_ || !gate_.resultToken()) return Admission::closed;
-        auto* flow = registered(id);
-        if (!flow || flow->kind != Kind::tcp) return Admission::closed;
-        if (bytes.empty() || bytes.size() > static_cast<std::size_t>(limits_.readChunkBytes)) {
-            return Admission::invalid;
-        }
-        if (static_cast<std::size_t>(limits_.tcpBufferedBytes) - flow->framer.retainedBytes() < bytes.size()) {
-            return Admission::busy;
-        }
-        flow->activityAt = clock_();
-        if (!flow->framer.append(bytes)) {
-            closeOwned(id);
-            return Admission::invalid;
-        }
-        pumpTCP(id);
-        return registered(id) ? Admission::accepted : Admission::closed;
-    });
-}
-
-template <ProviderFlowTransport Transport>
-auto ProviderFlowCoordinator<Transport>::endTCPInput(const FlowID& id) -> Admission {
-    return owned([&]() -> Admission {
-        if (stopped_ || !gate_.resultToken()) return Admission::closed;
-        auto* flow = registered(id);
-        if (!flow || flow->kind != Kind::tcp) return Admission::closed;
-        flow->inputEnded = true;
-        closeFinishedInputs();
-        return Admission::accepted;
-    });
-}
-
-template <ProviderFlowTransport Transport>
-void ProviderFlowCoordinator<Transport>::pumpTCP(const FlowID& id) {
-    auto* flow = registered(id);
-    if (!flow || flow->kind != Kind::tcp) return;
-    if (flow->framer.frontMessageSize()) wait(id, *flow);
-    pumpAll();
-}
-
-template <ProviderFlowTransport Transport>
-void ProviderFlowCoordinator<Transport>::pumpAll() {
-    (void)admitWaiting(std::nullopt);
-    closeFinishedInputs();
-}
-
-template <ProviderFlowTransport Transport>
-void ProviderFlowCoordinator<Transport>::wait(const FlowID& id, Flow& flow) {
-    if (flow.waiting) return;
-    flow.waiting = true;
-    waiting_.push_back(id);
-}
-
-// Walks the waiting flows in turn. A flow held back only by its own per-flow
-// limit is passed over; the first whose input does not fit the shared budgets
-// ends the walk, so that nobody behind it overtakes it. A TCP flow takes one
-// message and goes to the back of the line if it has more. A UDP flow whose
-// batch fits is the caller (admitted by it) or is asked to offer its batch
-// again, and the walk ends until it does.
-template <ProviderFlowTransport Transport>
-auto ProviderFlowCoordinator<Transport>::admitWaiting(const std::optional<FlowID>& caller) -> Turn {
-    const auto perFlow = static_cast<std::size_t>(limits_.perFlowRequests);
-    std::size_t at = 0;
-    while (at < waiting_.size()) {
-        const FlowID id = waiting_[at];
-        auto* flow = registered(id);
-        if (!flow) {
-            waiting_.erase(waiting_.begin() + static_cast<std::ptrdiff_t>(at));
-            continue;
-        }
-        if (flow->kind == Kind::tcp) {
-            const auto size = flow->framer.frontMessageSize();
-            if (!size) {
-                flow->waiting = false;
-                waiting_.erase(waiting_.begin() + static_cast<std::ptrdiff_t>(at));
-                continue;
-            }
-            if (flow->order.size() >= perFlow) {
-                ++at;
-                continue;
-            }
-            if (!capacity(1, *size)) return Turn::nobody;
-            waiting_.erase(waiting_.begin() + static_cast<std::ptrdiff_t>(at));
-            flow->waiting = false;
-            auto message = flow->framer.popMessage();
-            if (!submit(id, *message, std::nullopt)) continue;
-            if (auto* still = registered(id); still && still->framer.frontMessageSize()) wait(id, *still);
-            continue;
-        }
-        if (!flow->heldBatch) {
-            flow->waiting = false;
-            waiting_.erase(waiting_.begin() + static_cast<std::ptrdiff_t>(at));
-            continue;
-        }
-        const auto [count, bytes] = *flow->heldBatch;
-        if (perFlow - flow->order.size() < count) {
-            ++at;
-            continue;
-        }
-        if (!capacity(count, bytes)) return Turn::nobody;
-        if (caller && *caller == id) {
-            waiting_.erase(waiting_.begin() + static_cast<std::ptrdiff_t>(at));
-            flow->waiting = false;
-            flow->heldBatch.reset();
-            flow->offerAgain = false;
-            return Turn::caller;
-        }
-        if (!flow->offerAgain) {
-            flow->offerAgain = true;
-            // Never inline: the transport offers its batch from its own call.
-            queue_->async([transport = std::weak_ptr<Transport>(flow->transport)] {
-                if (auto held = transport.lock()) held->resume();
-            });
-        }
-        return Turn::nobody;
-    }
-    return Turn::nobody;
-}
-
-// A TCP flow whose input has ended closes once every message it sent is answered.
-template <ProviderFlowTransport Transport>
-void ProviderFlowCoordinator<Transport>::closeFinishedInputs() {
-    std::vector<FlowID> finished;
-    for (const auto& [id, flow] : flows_) {
-        if (flow.inputEnded && flow.order.empty() && flow.framer.queuedMessageCount() == 0) finished.push_back(id);
-    }
-    for (const auto& id : finished) closeOwned(id);
-}
-
-template <ProviderFlowTransport Transport>
-bool ProviderFlowCoordinator<Transport>::submit(const FlowID& flowID, std::span<const std::uint8_t> wire,
-                                                std::optional<Endpoint> endpoint) {
-    auto* flow = registered(flowID);
-    if (!flow) return false;
-    const auto token = gate_.resultToken();
-    if (!token) return false;
-    const JobID id = nextJob_++;
-    Job job;
-    job.flow = flowID;
-    job.endpoint = std::move(endpoint);
-    job.generation = *token;
-    job.queryBytes = wire.size();
-    job.admittedAt = clock_();
-    statistics_.admit(job.admittedAt);
-    jobs_.emplace(id, std::move(job));
-    flow->order.push_back(id);
-    pendingBytes_ += wire.size();
-
-    std::weak_ptr<ProviderFlowCoordinator> weak = this->weak_from_this();
-    auto completion = [weak, queue = queue_, id](ProviderRuntimeOwner::Result outcome) {
-        if (weak.expired()) return;
-        queue->async([weak, id, outcome = std::move(outcome)]() mutable {
-            if (auto coordinator = weak.lock()) coordinator->result(id, std::move(outcome));
-        });
-    };
-    auto submitted = runtime_->submit(wire, std::move(completion));
-    if (!submitted) {
-        finish(jobs_.at(id), Terminal::failed);
-        release(id);
-        closeOwned(flowID);
-        return false;
-    }
-    jobs_.at(id).runtimeToken = *submitted;
-    return true;
-}
-
-template <ProviderFlowTransport Transport>
-void ProviderFlowCoordinator<Transport>::finish(Job& job, Terminal outcome) {
-    statistics_.finishStatistics(job.statisticsFinished, job.admittedAt, outcome, clock_());
-}
-
-template <ProviderFlowTransport Transport>
-void ProviderFlowCoordinator<Transport>::release(JobID id) {
-    auto found = jobs_.find(id);
-    if (found == jobs_.end()) return;
-    pendingBytes_ -= found->second.queryBytes;
-    if (auto* flow = registered(found->second.flow)) std::erase(flow->order, id);
-    jobs_.erase(found);
-}
-
-template <ProviderFlowTransport Transport>
-void ProviderFlowCoordinator<Transport>::closeOwned(const FlowID& id) {
-    auto found = flows_.find(id);
-    if (found == flows_.end()) return;
-    // Removed first: whatever close() or a late completion does next finds it gone.
-    Flow flow = std::move(found->second);
-    flows_.erase(found);
-    for (const JobID jobID : flow.order) {
-        auto job = jobs_.find(jobID);
-        if (job == jobs_.end() || job->second.ticket) continue;  // a write's completion ends that one
-        finish(job->second, Terminal::cancelled);
-        if (job->second.runtimeToken) {
-            // The job keeps its budget until the runtime delivers its completion.
-            runtime_->cancel(*job->second.runtimeToken);
-        } else {
-            release(jobID);
-        }
-    }
-    flow.transport->close();
-}
-
-template <ProviderFlowTransport Transport>
-void ProviderFlowCoordinator<Transport>::closeAll() {
-    std::vector<FlowID> ids;
-    for (const auto& [id, flow] : flows_) ids.push_back(id);
-    for (const auto& id : ids) closeOwned(id);
-}
-
-template <ProviderFlowTransport Transport>
-void ProviderFlowCoordinator<Transport>::close(const FlowID& id) {
-    owned([&] {
-        if (!registered(id)) return;
-        closeOwned(id);
-        pumpAll();
-    });
-}
-
-template <ProviderFlowTransport Transport>
-bool ProviderFlowCoordinator<Transport>::contains(const FlowID& id) {
-    return owned([&] { return registered(id) != nullptr; });
-}
-
-// ---- results and ordered writes ----
-
-template <ProviderFlowTransport Transport>
-void ProviderFlowCoordinator<Transport>::result(JobID id, ProviderRuntimeOwner::Result outcome) {
-    auto found = jobs_.find(id);
-    if (found == jobs_.end()) return;
-    Job& job = found->second;
-    job.runtimeToken.reset();
-    const FlowID flow = job.flow;
-    const auto token = gate_.resultToken();
-    if (!registered(flow) || !token || *token != job.generation) {
-        finish(job, Terminal::cancelled);
-        release(id);
-        pumpAll();
-        return;
-    }
-    if (!outcome) {
-        finish(job, Terminal::failed);
-        closeOwned(flow);
-        release(id);
-        pumpAll();
-        return;
-    }
-    job.response = std::move(outcome->wire);
-    writeNext(flow);
-}
-
-template <ProviderFlowTransport Transport>
-void ProviderFlowCoordinator<Transport>::writeNext(const FlowID& flowID) {
-    auto* flow = registered(flowID);
-    if (!flow || flow->writing || flow->order.empty()) return;
-    const JobID head = flow->order.front();
-    auto found = jobs_.find(head);
-    if (found == jobs_.end() || !found->second.response) return;
-    Job& job = found->second;
-
-    Bytes payload;
-    if (flow->kind == Kind::tcp) {
-        const auto length = job.response->size();
-        payload.reserve(length + 2);
-        payload.push_back(static_cast<std::uint8_t>(length >> 8));
-        payload.push_back(static_cast<std::uint8_t>(length & 0xff));
-        payload.insert(payload.end(), job.response->begin(), job.response->end());
-    } else {
-        payload = std::move(*job.response);
-    }
-    const double now = clock_();
-    auto ticket = gate_.beginWrite(job.generation);
-    if (!ticket) {
-        closeOwned(flowID);
-        return;
-    }
-    job.ticket = *ticket;
-    job.writeAt = now;
-    job.response.reset();
-    flow->writing = true;
-
-    auto once = std::make_shared<std::atomic<bool>>(true);
-    std::weak_ptr<ProviderFlowCoordinator> weak = this->weak_from_this();
-    auto completion = [once, weak, queue = queue_, head, ticket = *ticket, flowID](bool success) {
-        if (!once->exchange(false)) return;
-        if (weak.expired()) return;
-        // Never inline: a transport may report a failure inside write().
-        queue->async([weak, head, ticket, success, flowID] {
-            if (auto coordinator = weak.lock()) coordinator->writeCompleted(head, ticket, success, flowID);
-        });
-    };
-    // A local reference: the transport stays alive through its own call.
-    auto transport = flow->transport;
-    transport->write(std::move(payload), job.endpoint, std::move(completion));
-}
-
-template <ProviderFlowTransport Transport>
-void ProviderFlowCoordinator<Transport>::writeCompleted(JobID id, const ProviderResponseGate::WriteTicket& ticket,
-                                                        bool success, const FlowID& flowID) {
-    auto found = jobs_.find(id);
-    if (found == jobs_.end() || found->second.ticket != ticket) return;
-    finish(found->second, success ? Terminal::written : Terminal::failed);
-    gate_.completeWrite(ticket);
-    release(id);
-    if (success) {
-        if (auto* flow = registered(flowID)) flow->writing = false;
-        writeNext(flowID);
-    } else {
-        closeOwned(flowID);
-    }
-    pumpAll();
-}
-
-// ---- timing, shutdown and snapshot ----
-
-template <ProviderFlowTransport Transport>
-void ProviderFlowCoordinator<Transport>::tick() {
-    owned([&] {
-        if (stopped_) return;
-        const double now = clock_();
-        statistics_.statisticsTime(now);
-        if (!std::isfinite(now) || now < lastNow_) return failSession();
-        lastNow_ = now;
-
-        bool writeExpired = false;
-        for (auto& [id, job] : jobs_) {
-            if (job.writeAt && now - *job.writeAt >= limits_.writeTimeout) {
-                finish(job, Terminal::failed);
-                writeExpired = true;
-            }
-        }
-        // A hung write fails the whole session, not only its flow.
-        if (writeExpired) return failSession();
-
-        std::vector<FlowID> expired;
-        for (const auto& [id, flow] : flows_) {
-            if (now - flow.openedAt >= limits_.lifetime || now - flow.activityAt >= limits_.idleTimeout) {
-                expired.push_back(id);
-            }
-        }
-        for (auto& [id, job] : jobs_) {
-            if (!job.ticket && now - job.admittedAt >= limits_.queryTimeout) {
-                finish(job, Terminal::failed);
-                expired.push_back(job.flow);
-            }
-        }
-        for (const auto& id : expired) closeOwned(id);
-        // The provider offers every held batch again after a tick anyway.
-        for (auto& [id, flow] : flows_) flow.offerAgain = false;
-        pumpAll();
-    });
-}
-
-template <ProviderFlowTransport Transport>
-void ProviderFlowCoordinator<Transport>::failSession() {
-    stopped_ = true;
-    gate_.stop();
-    closeAll();
-}
-
-template <ProviderFlowTransport Transport>
-std::int32_t ProviderFlowCoordinator<Transport>::shutdown(std::function<void()> completion) {
-    return owned([&]() -> std::int32_t {
-        constexpr std::int32_t closedCode = 3;
-        if (shutdownAccepted_ || shutdownInProgress_) return closedCode;
-        shutdownInProgress_ = true;
-        stopped_ = true;
-        gate_.stop();
-        closeAll();
-        std::weak_ptr<ProviderFlowCoordinator> weak = this->weak_from_this();
-        auto stoppedCompletion = [weak, queue = queue_, completion = std::move(completion)] {
-            if (weak.expired()) return;
-            queue->async([weak, completion] {
-                if (auto coordinator = weak.lock()) coordinator->runtimeStopped(completion);
-            });
-        };
-        const auto status = runtime_->shutdown(runtimeShutdownTimeout, [] {}, std::move(stoppedCompletion));
-        shutdownAccepted_ = status == 0;
-        shutdownInProgress_ = false;
-        return status;
-    });
-}
-
-template <ProviderFlowTransport Transport>
-void ProviderFlowCoordinator<Transport>::runtimeStopped(const std::function<void()>& completion) {
-    std::vector<JobID> ids;
-    for (const auto& [id, job] : jobs_) ids.push_back(id);
-    for (const JobID id : ids) {
-        auto found = jobs_.find(id);
-        // Jobs with an outstanding write stay until the transport reports it.
-        if (found == jobs_.end() || found->second.ticket) continue;
-        finish(found->second, Terminal::cancelled);
-        release(id);
-    }
-    if (completion) completion();
-}
-
-template <ProviderFlowTransport Transport>
-auto ProviderFlowCoordinator<Transport>::snapshot() -> Snapshot {
-    return owned([&] {
-        Snapshot s;
-        s.flows = static_cast<int>(flows_.size());
-        s.requests = static_cast<int>(jobs_.size());
-        s.pendingBytes = static_cast<int>(pendingBytes_);
-        s.reservedResponseAndWriteBytes = static_cast<std::int64_t>(jobs_.size()) * reservedBytesPerRequest;
-        for (const auto& [id, flow] : flows_) s.bufferedTCPBytes += static_cast<int>(flow.framer.retainedBytes());
-        for (const auto& [id, job] : jobs_) s.admittedWrites += job.ticket ? 1 : 0;
-        s.stopped = stopped_;
-        return s;
-    });
-}
-
-template <ProviderFlowTransport Transport>
-bool ProviderFlowCoordinator<Transport>::hasFailed() {
-    return owned([&] { return stopped_ && !shutdownAccepted_; });
-}
-
-template <ProviderFlowTransport Transport>
-std::optional<ProviderQueryStatistics> ProviderFlowCoordinator<Transport>::queryStatistics() {
-    return owned([&] { return statistics_.queryStatistics(clock_()); });
-}
-
-template <ProviderFlowTransport Transport>
-std::optional<ProviderResponseGate::TransitionToken> ProviderFlowCoordinator<Transport>::requestTransition() {
-    return owned([&]() -> std::optional<ProviderResponseGate::TransitionToken> {
-        if (stopped_) return std::nullopt;
-        auto token = gate_.requestTransition();
-        if (!token) return std::nullopt;
-        closeAll();
-        return token;
-    });
-}
-
-template <ProviderFlowTransport Transport>
-std::optional<ProviderResponseGate::TransitionToken> ProviderFlowCoordinator<Transport>::takeAcknowledgement() {
-    return owned([&] { return gate_.takeAcknowledgement(); });
-}
 
 }  // namespace duskway

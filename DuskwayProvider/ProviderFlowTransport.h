@@ -1,29 +1,31 @@
 #pragma once
 // A flow as the coordinator sees it: it writes one whole answer at a time,
 // offers the input it holds back again when asked (resume), and closes the
-// flow when it forgets it. `Endpoint` names where an answer goes
-// (a datagram's sender); stream flows take none. A write's completion may come
-// on another thread, more than once, or inside the call.
+// flow when it forgets it. `Endpoint` names where an answer goes (the key of a
+// datagram's sender); stream flows take none. A write's completion may come on
+// another thread, more than once, or inside the call.
+//
+// The flow pump is the production transport; coordinator tests bring their own.
 
-#include <concepts>
-#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <vector>
 
+#include "Platform/Foundation/Uuid.h"
+
 namespace duskway {
 
-template <typename T>
-concept ProviderFlowTransport =
-    requires(T& transport, std::vector<std::uint8_t> bytes, std::optional<typename T::Endpoint> endpoint,
-             const typename T::Endpoint& key) {
-        typename T::Endpoint;
-        requires std::equality_comparable<typename T::Endpoint>;
-        { std::hash<typename T::Endpoint>{}(key) } -> std::convertible_to<std::size_t>;
-        transport.write(std::move(bytes), std::move(endpoint), std::function<void(bool)>{});
-        transport.resume();
-        transport.close();
-    };
+class ProviderFlowTransport {
+public:
+    using Endpoint = platform::Uuid;
+
+    virtual ~ProviderFlowTransport() = default;
+
+    virtual void write(std::vector<std::uint8_t> bytes, std::optional<Endpoint> endpoint,
+                       std::function<void(bool)> completion) = 0;
+    virtual void resume() = 0;
+    virtual void close() = 0;
+};
 
 }  // namespace duskway

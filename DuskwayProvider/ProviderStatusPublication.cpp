@@ -2,10 +2,10 @@
 
 namespace duskway {
 
-ProviderStatusReport providerStatusReport(const ProductionProviderSessionBase::Snapshot& snapshot,
+ProviderStatusReport providerStatusReport(const ProductionProviderSession::Snapshot& snapshot,
                                           bool providerStopping, ProviderStatusSnapshot::Mode startMode) {
-    using Kind = ProductionProviderSessionBase::State::Kind;
-    using Health = ProductionProviderSessionBase::HealthState;
+    using Kind = ProductionProviderSession::State::Kind;
+    using Health = ProductionProviderSession::HealthState;
     using R = ProviderStatusReport::Readiness;
     using M = ProviderStatusReport::Mode;
     switch (snapshot.state.kind()) {

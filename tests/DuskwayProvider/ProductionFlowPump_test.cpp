@@ -15,7 +15,10 @@ using duskway::FlowBytes;
 using duskway::FlowCompletion;
 using duskway::FlowTCPReadCompletion;
 using duskway::FlowUDPReadCompletion;
+using duskway::test::sender;
+using duskway::test::senders;
 using platform::ManualDispatchQueue;
+using platform::NWEndpoint;
 using platform::Uuid;
 
 // A flow whose every call is recorded and completed by the test, when and as
@@ -26,34 +29,35 @@ struct ScriptedFlow : duskway::test::SystemFlow {
     bool immediate = false;
 };
 
-class ScriptedFlowIO {
+class ScriptedFlowIO final : public duskway::ProductionFlowIO {
 public:
-    using RemoteEndpoint = int;
     explicit ScriptedFlowIO(std::shared_ptr<ScriptedFlow> flow) : flow_(std::move(flow)) {}
-    bool isUDP() const { return flow_->udp; }
-    void open(FlowCompletion done) {
+    bool isUDP() const override { return flow_->udp; }
+    void open(FlowCompletion done) override {
         flow_->opens.push_back(done);
         if (flow_->immediate) done(true);
     }
-    void readUDP(FlowUDPReadCompletion<int> done) { flow_->udpReads.push_back(std::move(done)); }
-    void readTCP(FlowTCPReadCompletion done) { flow_->tcpReads.push_back(std::move(done)); }
-    void writeUDP(FlowBytes bytes, int sender, FlowCompletion done) {
-        flow_->writes.push_back({std::move(bytes), sender, std::move(done)});
+    void readUDP(FlowUDPReadCompletion done) override { flow_->udpReads.push_back(std::move(done)); }
+    void readTCP(FlowTCPReadCompletion done) override { flow_->tcpReads.push_back(std::move(done)); }
+    void writeUDP(FlowBytes bytes, RemoteEndpoint sender, FlowCompletion done) override {
+        flow_->writes.push_back({std::move(bytes), std::move(sender), std::move(done)});
     }
-    void writeTCP(FlowBytes bytes, FlowCompletion done) {
+    void writeTCP(FlowBytes bytes, FlowCompletion done) override {
         flow_->writes.push_back({std::move(bytes), std::nullopt, done});
         if (flow_->immediate) done(true);
     }
-    void close() { ++flow_->closes; }
+    void close() override { ++flow_->closes; }
 
 private:
     std::shared_ptr<ScriptedFlow> flow_;
 };
 
-using Pump = duskway::ProductionFlowPump<ScriptedFlowIO>;
+using Pump = duskway::ProductionFlowPump;
 using Admission = Pump::Admission;
 
-static_assert(duskway::ProviderFlowTransport<Pump>);
+std::unique_ptr<ScriptedFlowIO> scripted(std::shared_ptr<ScriptedFlow> flow) {
+    return std::make_unique<ScriptedFlowIO>(std::move(flow));
+}
 
 FlowBytes message(std::size_t size, std::uint8_t fill = 0x11) { return FlowBytes(size, fill); }
 
@@ -82,7 +86,7 @@ protected:
 
     void make(bool udp, int capacity = 8, int maximumTCPRead = 65537) {
         flow->udp = udp;
-        pump = std::make_shared<Pump>(ScriptedFlowIO(flow), queue, capacity, maximumTCPRead);
+        pump = std::make_shared<Pump>(scripted(flow), queue, capacity, maximumTCPRead);
     }
 
     void startOpen(bool udp, int capacity = 8) {
@@ -103,10 +107,11 @@ protected:
         queue->runReady();
     }
 
-    void completeUDPRead(std::size_t index, std::vector<FlowBytes> datagrams, std::vector<int> senders,
+    // Each sender is told apart by its port.
+    void completeUDPRead(std::size_t index, std::vector<FlowBytes> datagrams, std::vector<std::uint16_t> ports,
                          bool success = true) {
         ASSERT_LT(index, flow->udpReads.size());
-        flow->udpReads[index](std::move(datagrams), std::move(senders), success);
+        flow->udpReads[index](std::move(datagrams), senders(ports), success);
         queue->runReady();
     }
 
@@ -184,21 +189,21 @@ TEST_F(FlowPumpTest, UDPReadsAreCheckedBeforeTheyAreOffered) {
     struct Case {
         const char* name;
         std::optional<std::vector<FlowBytes>> datagrams;
-        std::optional<std::vector<int>> senders;
+        std::optional<std::vector<NWEndpoint>> senders;
         bool success;
         bool accepted;
     };
     const std::vector<Case> cases = {
-        {"four datagrams", std::vector<FlowBytes>(4, message(12)), std::vector<int>{1, 2, 3, 4}, true, true},
-        {"largest datagram", std::vector<FlowBytes>{message(65535)}, std::vector<int>{1}, true, true},
-        {"five datagrams", std::vector<FlowBytes>(5, message(12)), std::vector<int>{1, 2, 3, 4, 5}, true, false},
-        {"no datagram (end of flow)", std::vector<FlowBytes>{}, std::vector<int>{}, true, false},
-        {"one of 11 bytes", std::vector<FlowBytes>{message(12), message(11)}, std::vector<int>{1, 2}, true, false},
-        {"one of 65,536 bytes", std::vector<FlowBytes>{message(65536)}, std::vector<int>{1}, true, false},
-        {"fewer senders", std::vector<FlowBytes>(2, message(12)), std::vector<int>{1}, true, false},
+        {"four datagrams", std::vector<FlowBytes>(4, message(12)), senders({1, 2, 3, 4}), true, true},
+        {"largest datagram", std::vector<FlowBytes>{message(65535)}, senders({1}), true, true},
+        {"five datagrams", std::vector<FlowBytes>(5, message(12)), senders({1, 2, 3, 4, 5}), true, false},
+        {"no datagram (end of flow)", std::vector<FlowBytes>{}, senders({}), true, false},
+        {"one of 11 bytes", std::vector<FlowBytes>{message(12), message(11)}, senders({1, 2}), true, false},
+        {"one of 65,536 bytes", std::vector<FlowBytes>{message(65536)}, senders({1}), true, false},
+        {"fewer senders", std::vector<FlowBytes>(2, message(12)), senders({1}), true, false},
         {"no senders", std::vector<FlowBytes>{message(12)}, std::nullopt, true, false},
-        {"no datagrams", std::nullopt, std::vector<int>{1}, true, false},
-        {"a failure with data", std::vector<FlowBytes>{message(12)}, std::vector<int>{1}, false, false},
+        {"no datagrams", std::nullopt, senders({1}), true, false},
+        {"a failure with data", std::vector<FlowBytes>{message(12)}, senders({1}), false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -229,7 +234,7 @@ TEST_F(FlowPumpTest, UnansweredSendersHoldBackTheNextRead) {
     const auto key = batches[1][0].endpoint;
     auto written = write(message(40), key);
     ASSERT_EQ(flow->writes.size(), 1u);
-    EXPECT_EQ(flow->writes[0].sender, 5);
+    EXPECT_EQ(flow->writes[0].sender, sender(5));
     EXPECT_EQ(endpoints(), 4u);  // gone when the write began, before it completed
     resume();
     EXPECT_EQ(flow->udpReads.size(), 3u);
@@ -262,7 +267,7 @@ TEST_F(FlowPumpTest, UDPAnswersAreCheckedAndEachSenderGetsOne) {
     EXPECT_EQ(*write(message(12), first), std::optional<bool>(false)) << "that sender had its one answer";
     auto other = write(message(12), second);
     ASSERT_EQ(flow->writes.size(), 2u);
-    EXPECT_EQ(flow->writes[1].sender, 8);
+    EXPECT_EQ(flow->writes[1].sender, sender(8));
 }
 
 TEST_F(FlowPumpTest, ABusyReceiverGetsTheSameBatchAgainAndNothingMoreIsRead) {
@@ -435,7 +440,7 @@ TEST_F(FlowPumpTest, AWriteCompletionOutlivesThePump) {
     auto done = flow->writes[0].done;
     auto read = flow->udpReads[1];
     pump.reset();
-    read(std::vector<FlowBytes>{message(20)}, std::vector<int>{2}, true);
+    read(std::vector<FlowBytes>{message(20)}, senders({2}), true);
     done(true);
     queue->runReady();
     EXPECT_EQ(*written, std::optional<bool>(true));
@@ -445,10 +450,10 @@ TEST_F(FlowPumpTest, AWriteCompletionOutlivesThePump) {
 TEST(FlowPumpDeathTest, EntryPointsOffTheQueueStopTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     auto queue = std::make_shared<ManualDispatchQueue>();
-    auto pump = std::make_shared<Pump>(ScriptedFlowIO(std::make_shared<ScriptedFlow>()), queue);
+    auto pump = std::make_shared<Pump>(scripted(std::make_shared<ScriptedFlow>()), queue);
     EXPECT_DEATH(pump->resume(), "must run on this queue");
-    EXPECT_DEATH((void)std::make_shared<Pump>(ScriptedFlowIO(std::make_shared<ScriptedFlow>()), queue, 3), "capacity");
-    EXPECT_DEATH((void)std::make_shared<Pump>(ScriptedFlowIO(std::make_shared<ScriptedFlow>()), queue, 8, 65538),
+    EXPECT_DEATH((void)std::make_shared<Pump>(scripted(std::make_shared<ScriptedFlow>()), queue, 3), "capacity");
+    EXPECT_DEATH((void)std::make_shared<Pump>(scripted(std::make_shared<ScriptedFlow>()), queue, 8, 65538),
                  "TCP read");
 }
 

@@ -98,18 +98,18 @@ TEST(ProductionNEFlowIO, ErrorsBecomeFailuresAndDataPassesThrough) {
         Record record;
         record.error = error;
         const bool success = !error;
-        auto udp = *ProductionNEFlowIO::make(std::make_shared<FakeUDPFlow>(record));
-        auto tcp = *ProductionNEFlowIO::make(std::make_shared<FakeTCPFlow>(record));
+        auto udp = ProductionNEFlowIO::make(std::make_shared<FakeUDPFlow>(record));
+        auto tcp = ProductionNEFlowIO::make(std::make_shared<FakeTCPFlow>(record));
         std::vector<bool> results;
         const auto note = [&](bool ok) { results.push_back(ok); };
-        udp.open(note);
-        tcp.open(note);
-        udp.writeUDP(FlowBytes(20), *NWEndpoint::numeric("127.0.0.1", 9), note);
-        tcp.writeTCP(FlowBytes(30), note);
+        udp->open(note);
+        tcp->open(note);
+        udp->writeUDP(FlowBytes(20), *NWEndpoint::numeric("127.0.0.1", 9), note);
+        tcp->writeTCP(FlowBytes(30), note);
         EXPECT_EQ(results, std::vector<bool>(4, success));
 
         std::size_t datagrams = 0;
-        udp.readUDP([&](auto data, auto senders, bool ok) {
+        udp->readUDP([&](auto data, auto senders, bool ok) {
             EXPECT_EQ(ok, success);
             ASSERT_TRUE(data && senders);
             datagrams = data->size();
@@ -117,7 +117,7 @@ TEST(ProductionNEFlowIO, ErrorsBecomeFailuresAndDataPassesThrough) {
         });
         EXPECT_EQ(datagrams, 1u);
         std::size_t bytes = 0;
-        tcp.readTCP([&](auto data, bool ok) {
+        tcp->readTCP([&](auto data, bool ok) {
             EXPECT_EQ(ok, success);
             bytes = data ? data->size() : 0;
         });
@@ -128,13 +128,13 @@ TEST(ProductionNEFlowIO, ErrorsBecomeFailuresAndDataPassesThrough) {
 
 TEST(ProductionNEFlowIO, CallsOfTheWrongKindFailAtOnceWithoutReachingTheFlow) {
     Record record;
-    auto udp = *ProductionNEFlowIO::make(std::make_shared<FakeUDPFlow>(record));
-    auto tcp = *ProductionNEFlowIO::make(std::make_shared<FakeTCPFlow>(record));
+    auto udp = ProductionNEFlowIO::make(std::make_shared<FakeUDPFlow>(record));
+    auto tcp = ProductionNEFlowIO::make(std::make_shared<FakeTCPFlow>(record));
     int failures = 0;
-    udp.readTCP([&](auto data, bool ok) { failures += !data && !ok; });
-    udp.writeTCP(FlowBytes(1), [&](bool ok) { failures += !ok; });
-    tcp.readUDP([&](auto data, auto senders, bool ok) { failures += !data && !senders && !ok; });
-    tcp.writeUDP(FlowBytes(1), NWEndpoint(), [&](bool ok) { failures += !ok; });
+    udp->readTCP([&](auto data, bool ok) { failures += !data && !ok; });
+    udp->writeTCP(FlowBytes(1), [&](bool ok) { failures += !ok; });
+    tcp->readUDP([&](auto data, auto senders, bool ok) { failures += !data && !senders && !ok; });
+    tcp->writeUDP(FlowBytes(1), NWEndpoint(), [&](bool ok) { failures += !ok; });
     EXPECT_EQ(failures, 4);
     EXPECT_TRUE(record.calls.empty());
 }
@@ -147,7 +147,7 @@ TEST(ProductionNEFlowIO, CloseEndsReadingThenWritingWithoutAnError) {
 
 // The pump over real loopback flows: a query in, its answer out, per kind.
 TEST(ProductionNEFlowIO, PumpsCarryQueriesAndAnswersOverLoopbackFlows) {
-    using Pump = duskway::ProductionFlowPump<ProductionNEFlowIO>;
+    using Pump = duskway::ProductionFlowPump;
     auto queue = std::make_shared<platform::DispatchSerialQueue>("flow-pump-test");
     std::vector<std::shared_ptr<Pump>> pumps;
     std::promise<std::pair<std::shared_ptr<Pump>, std::optional<platform::Uuid>>> udpQuery;
@@ -161,7 +161,7 @@ TEST(ProductionNEFlowIO, PumpsCarryQueriesAndAnswersOverLoopbackFlows) {
         bool taken = false;
         const bool isUDP = io->isUDP();
         queue->sync([&] {
-            auto pump = std::make_shared<Pump>(std::move(*io), queue);
+            auto pump = std::make_shared<Pump>(std::move(io), queue);
             pumps.push_back(pump);
             std::weak_ptr<Pump> weak = pump;
             pump->start(

@@ -8,59 +8,53 @@
 #include <optional>
 #include <vector>
 
+#include "DuskwayProvider/ProviderRuntimeOwner.h"
 #include "Platform/Dispatch/ManualDispatchQueue.h"
+#include "tests/support/FakeFlowTransport.h"
 #include "tests/support/ManualClock.h"
 
 namespace duskway {
 namespace {
 
-struct FakeTransport {};
-struct FakeRuntime {};
+// The session only hands its runtime on: to the coordinator and to the health probe.
+class UnusedABI final : public ProviderRuntimeABI {
+public:
+    std::int32_t submit(std::uint64_t, std::span<const std::uint8_t>, std::uintptr_t, ResponseCallback,
+                        std::uint64_t& request) override {
+        request = 0;
+        return 7;
+    }
+    std::int32_t cancel(std::uint64_t, std::uint64_t) override { return 7; }
+    std::int32_t shutdown(std::uint64_t, std::uintptr_t, StoppedCallback) override { return 7; }
+};
 
 // A coordinator whose shutdown, stopped flag and admitted writes the test scripts.
-class FakeCoordinator {
+class FakeCoordinator final : public ProviderFlowCoordinator {
 public:
-    struct FlowID {
-        int value = 0;
-        bool operator==(const FlowID&) const = default;
-    };
-    enum class Kind { udp, tcp };
-    enum class Admission { accepted, busy, invalid, closed };
-    struct Datagram {};
-    struct Limits {};
-    struct Snapshot {
-        int admittedWrites = 0;
-        bool stopped = false;
-    };
-
-    static inline std::vector<std::shared_ptr<FakeCoordinator>> made;
-
-    static std::shared_ptr<FakeCoordinator> make(std::shared_ptr<FakeRuntime>, Limits,
-                                                 std::shared_ptr<platform::DispatchQueue>, std::function<double()>) {
-        made.push_back(std::make_shared<FakeCoordinator>());
-        return made.back();
-    }
-
-    std::optional<FlowID> open(std::shared_ptr<FakeTransport>, Kind) {
-        flows.push_back(FlowID{static_cast<int>(flows.size()) + 1});
+    std::optional<FlowID> open(std::shared_ptr<ProviderFlowTransport>, Kind) override {
+        flows.push_back(FlowID{});
         return flows.back();
     }
-    Admission receiveUDP(const FlowID&, std::vector<Datagram>) { return Admission::accepted; }
-    Admission receiveTCP(const FlowID&, std::span<const std::uint8_t>) { return Admission::accepted; }
-    bool contains(const FlowID& flow) {
+    Admission receiveUDP(const FlowID&, std::vector<Datagram>) override { return Admission::accepted; }
+    Admission receiveTCP(const FlowID&, std::span<const std::uint8_t>) override { return Admission::accepted; }
+    Admission endTCPInput(const FlowID&) override { return Admission::accepted; }
+    bool contains(const FlowID& flow) override {
         for (const auto& f : flows)
             if (f == flow) return true;
         return false;
     }
-    void close(const FlowID&) {}
-    void tick() { ++ticks; }
-    Snapshot snapshot() { return state; }
-    std::optional<ProviderQueryStatistics> queryStatistics() { return ProviderQueryStatistics{}; }
-    std::int32_t shutdown(std::function<void()> completion) {
+    void close(const FlowID&) override {}
+    void tick() override { ++ticks; }
+    Snapshot snapshot() override { return state; }
+    bool hasFailed() override { return false; }
+    std::optional<ProviderQueryStatistics> queryStatistics() override { return ProviderQueryStatistics{}; }
+    std::int32_t shutdown(std::function<void()> completion) override {
         ++shutdownCalls;
         if (shutdownStatus == 0) shutdownCompletions.push_back(std::move(completion));
         return shutdownStatus;
     }
+    std::optional<ProviderResponseGate::TransitionToken> requestTransition() override { return std::nullopt; }
+    std::optional<ProviderResponseGate::TransitionToken> takeAcknowledgement() override { return std::nullopt; }
 
     std::vector<FlowID> flows;
     Snapshot state;
@@ -70,8 +64,8 @@ public:
     std::vector<std::function<void()>> shutdownCompletions;
 };
 
-using Session = ProductionProviderSession<FakeTransport, FakeCoordinator, FakeRuntime>;
-using Base = ProductionProviderSessionBase;
+using Session = ProductionProviderSession;
+using Base = ProductionProviderSession;
 using State = Base::State;
 using Failure = Base::Failure;
 using Health = Base::HealthState;
@@ -83,13 +77,12 @@ std::optional<Failure> failureOf(const Base::Result& result) {
 
 struct Harness {
     Harness() {
-        FakeCoordinator::made.clear();
         Session::Options options;
         options.factory = [this](std::uint64_t generation, std::function<void(Session::FactoryResult)> completion) {
             factoryGenerations.push_back(generation);
             factoryCompletions.push_back(std::move(completion));
         };
-        options.health = [this](FakeRuntime&) -> Expected<Base::Health, std::string> {
+        options.health = [this](ProviderRuntimeOwner&) -> Expected<Base::Health, std::string> {
             ++probes;
             if (probeError) return unexpected(std::string("probe failed"));
             return Base::Health{probeGeneration ? *probeGeneration : factoryGenerations.back(), probeState};
@@ -99,6 +92,11 @@ struct Harness {
         options.clock = clock.function();
         options.scheduler = scheduler.scheduler();
         options.publish = [this](const Base::Snapshot& snapshot) { published.push_back(snapshot); };
+        options.coordinator = [this](std::shared_ptr<ProviderRuntimeOwner>, Session::Limits,
+                                     std::shared_ptr<platform::DispatchQueue>, Session::Clock) {
+            made.push_back(std::make_shared<FakeCoordinator>());
+            return made.back();
+        };
         session = Session::make(std::move(options));
         weakSession = session;
     }
@@ -112,12 +110,11 @@ struct Harness {
             if (!factoryCompletions.empty()) factoryCompletions.back()(unexpected(std::string("teardown")));
             queue->runReady();
         }
-        for (auto& made : FakeCoordinator::made) {
-            made->state.admittedWrites = 0;
-            for (auto& completion : made->shutdownCompletions) completion();
+        for (auto& fake : made) {
+            fake->state.admittedWrites = 0;
+            for (auto& completion : fake->shutdownCompletions) completion();
             queue->runReady();
         }
-        FakeCoordinator::made.clear();
     }
 
     // Starts a run and records its one result.
@@ -132,7 +129,9 @@ struct Harness {
     // Answers the latest factory call.
     void answerFactory(bool success = true) {
         if (success)
-            factoryCompletions.back()(std::make_shared<FakeRuntime>());
+            factoryCompletions.back()(ProviderRuntimeOwner::make(std::make_shared<UnusedABI>(), 1,
+                                                                 factoryGenerations.back(), 16, 262'144, 1'048'576,
+                                                                 {queue, queue}));
         else
             factoryCompletions.back()(unexpected(std::string("no storage")));
         queue->runReady();
@@ -147,9 +146,9 @@ struct Harness {
         probeState = Health::torReady;
         answerFactory();
     }
-    FakeCoordinator& coordinator() { return *FakeCoordinator::made.back(); }
+    FakeCoordinator& coordinator() { return *made.back(); }
     void completeShutdown(std::size_t coordinatorIndex = 0) {
-        auto& completions = FakeCoordinator::made.at(coordinatorIndex)->shutdownCompletions;
+        auto& completions = made.at(coordinatorIndex)->shutdownCompletions;
         ASSERT_FALSE(completions.empty());
         completions.back()();
         queue->runReady();
@@ -160,6 +159,8 @@ struct Harness {
     testing::ManualClock clock{100};
     testing::ManualScheduler scheduler;
     std::shared_ptr<Session> session;
+    // Every coordinator the session put around a runtime, in order.
+    std::vector<std::shared_ptr<FakeCoordinator>> made;
     std::weak_ptr<Session> weakSession;
 
     std::vector<std::uint64_t> factoryGenerations;
@@ -291,7 +292,7 @@ TEST_F(ProductionProviderSessionTest, ProbeAnswersThatFailTheRun) {
 
 TEST_F(ProductionProviderSessionTest, FlowsAreRefusedWhileStartingEvenAfterReady) {
     startReady();
-    auto transport = std::make_shared<FakeTransport>();
+    auto transport = std::make_shared<test::FakeFlowTransport>();
     const auto flow = session->open(transport, FakeCoordinator::Kind::udp);
     ASSERT_TRUE(flow);
     EXPECT_EQ(session->receiveUDP(*flow, {}), FakeCoordinator::Admission::accepted);
@@ -314,7 +315,8 @@ TEST_F(ProductionProviderSessionTest, FlowsAreRefusedWhileStartingEvenAfterReady
 TEST_F(ProductionProviderSessionTest, SyncCallsWorkFromTheQueueItself) {
     startReady();
     std::optional<FakeCoordinator::FlowID> flow;
-    queue->async([&] { flow = session->open(std::make_shared<FakeTransport>(), FakeCoordinator::Kind::udp); });
+    queue->async(
+        [&] { flow = session->open(std::make_shared<test::FakeFlowTransport>(), FakeCoordinator::Kind::udp); });
     queue->runReady();
     EXPECT_TRUE(flow);
 }

@@ -94,7 +94,7 @@ TEST_F(FlowSideTest, QueriesTravelToTheCoreAndAnswersBackToTheirSenders) {
     ASSERT_EQ(udp->udpReads.size(), 1u);
     ASSERT_EQ(tcp->tcpReads.size(), 1u);
 
-    udp->udpReads[0](std::vector<FlowBytes>{query(1), query(2)}, std::vector<int>{7, 9}, true);
+    udp->udpReads[0](std::vector<FlowBytes>{query(1), query(2)}, test::senders({7, 9}), true);
     Bytes stream;
     for (std::uint8_t id : {3, 4}) {
         const auto q = query(id);
@@ -108,7 +108,7 @@ TEST_F(FlowSideTest, QueriesTravelToTheCoreAndAnswersBackToTheirSenders) {
 
     answerAll();
     ASSERT_EQ(udp->writes.size(), 1u);
-    EXPECT_EQ(udp->writes[0].sender, 7);
+    EXPECT_EQ(udp->writes[0].sender, test::sender(7));
     EXPECT_EQ(udp->writes[0].bytes, answerTo(query(1)));
     ASSERT_EQ(tcp->writes.size(), 1u);
     Bytes framed{0, 60};
@@ -120,7 +120,7 @@ TEST_F(FlowSideTest, QueriesTravelToTheCoreAndAnswersBackToTheirSenders) {
     tcp->writes[0].done(true);
     settle();
     ASSERT_EQ(udp->writes.size(), 2u);
-    EXPECT_EQ(udp->writes[1].sender, 9);
+    EXPECT_EQ(udp->writes[1].sender, test::sender(9));
     EXPECT_EQ(udp->writes[1].bytes, answerTo(query(2)));
     ASSERT_EQ(tcp->writes.size(), 2u);
     udp->writes[1].done(true);
@@ -138,7 +138,7 @@ TEST_F(FlowSideTest, QueriesTravelToTheCoreAndAnswersBackToTheirSenders) {
 TEST_F(FlowSideTest, ShutdownDrainsEverythingTheFlowsStarted) {
     auto udp = accept(true);
     auto tcp = accept(false);
-    udp->udpReads[0](std::vector<FlowBytes>{query(1), query(2)}, std::vector<int>{7, 9}, true);
+    udp->udpReads[0](std::vector<FlowBytes>{query(1), query(2)}, test::senders({7, 9}), true);
     tcp->tcpReads[0](Bytes{0, 20}, true);  // a prefix whose message never comes
     settle();
     // The first UDP answer is being written when the stop comes; the second is still at the core.

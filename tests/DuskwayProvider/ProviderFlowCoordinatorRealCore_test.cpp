@@ -124,7 +124,7 @@ TEST_F(RealCoreFlowSideTest, QueriesAreAnsweredThroughTorWithTheServersBytes) {
     const auto q2 = tor->answeredQuery("two.example", 0x0202, "127.0.0.12");
     const auto q3 = tor->answeredQuery("three.example", 0x0303, "127.0.0.13");
     const auto q4 = tor->answeredQuery("four.example", 0x0404, "127.0.0.14");
-    udp->udpReads[0](std::vector<FlowBytes>{q1, q2}, std::vector<int>{7, 9}, true);
+    udp->udpReads[0](std::vector<FlowBytes>{q1, q2}, test::senders({7, 9}), true);
     auto stream = framed(q3);
     const auto second = framed(q4);
     stream.insert(stream.end(), second.begin(), second.end());
@@ -132,14 +132,14 @@ TEST_F(RealCoreFlowSideTest, QueriesAreAnsweredThroughTorWithTheServersBytes) {
 
     // Each flow writes one answer at a time, in the order its queries came.
     ASSERT_TRUE(eventually([&] { return udp->writes.size() == 1 && tcp->writes.size() == 1; }));
-    EXPECT_EQ(udp->writes[0].sender, 7);
+    EXPECT_EQ(udp->writes[0].sender, test::sender(7));
     EXPECT_EQ(udp->writes[0].bytes, serverReply(q1));
     EXPECT_EQ(tcp->writes[0].bytes, framed(serverReply(q3)));
     udp->writes[0].done(true);
     tcp->writes[0].done(true);
 
     ASSERT_TRUE(eventually([&] { return udp->writes.size() == 2 && tcp->writes.size() == 2; }));
-    EXPECT_EQ(udp->writes[1].sender, 9);
+    EXPECT_EQ(udp->writes[1].sender, test::sender(9));
     EXPECT_EQ(udp->writes[1].bytes, serverReply(q2));
     EXPECT_EQ(tcp->writes[1].bytes, framed(serverReply(q4)));
     udp->writes[1].done(true);
@@ -162,7 +162,7 @@ TEST_F(RealCoreFlowSideTest, ShutdownDrainsQueriesStillAtTheCoreAndStopsIt) {
     auto tcp = accept(false);
     const auto answered = tor->answeredQuery("quick.example", 0x1111);
     const auto silent = tor->silentQuery("slow.example", 0x2222);
-    udp->udpReads[0](std::vector<FlowBytes>{answered, silent}, std::vector<int>{7, 9}, true);
+    udp->udpReads[0](std::vector<FlowBytes>{answered, silent}, test::senders({7, 9}), true);
     tcp->tcpReads[0](framed(tor->silentQuery("held.example", 0x3333)), true);
 
     // The first answer is being written when the stop comes; the others wait at the server.

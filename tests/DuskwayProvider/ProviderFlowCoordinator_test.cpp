@@ -12,6 +12,7 @@
 #include <set>
 #include <vector>
 
+#include "DuskwayProvider/ProviderRuntimeOwner.h"
 #include "Platform/Dispatch/ManualDispatchQueue.h"
 #include "tests/support/FakeFlowTransport.h"
 #include "tests/support/ManualClock.h"
@@ -20,7 +21,7 @@ namespace duskway {
 namespace {
 
 using test::FakeFlowTransport;
-using Coordinator = ProviderFlowCoordinator<FakeFlowTransport>;
+using Coordinator = ProviderFlowCoordinator;
 using Admission = Coordinator::Admission;
 using Kind = Coordinator::Kind;
 using FlowID = Coordinator::FlowID;

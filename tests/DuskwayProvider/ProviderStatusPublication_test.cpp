@@ -5,7 +5,7 @@
 namespace duskway {
 namespace {
 
-using Base = ProductionProviderSessionBase;
+using Base = ProductionProviderSession;
 using State = Base::State;
 using Health = Base::HealthState;
 using R = ProviderStatusReport::Readiness;

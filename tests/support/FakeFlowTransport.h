@@ -10,14 +10,12 @@
 #include <optional>
 #include <vector>
 
-#include "Platform/Foundation/Uuid.h"
+#include "DuskwayProvider/ProviderFlowTransport.h"
 
 namespace duskway::test {
 
-class FakeFlowTransport {
+class FakeFlowTransport final : public ProviderFlowTransport {
 public:
-    using Endpoint = platform::Uuid;
-
     struct Write {
         std::vector<std::uint8_t> bytes;
         std::optional<Endpoint> endpoint;
@@ -25,10 +23,10 @@ public:
     };
 
     void write(std::vector<std::uint8_t> bytes, std::optional<Endpoint> endpoint,
-               std::function<void(bool)> completion);
-    void close();
+               std::function<void(bool)> completion) override;
+    void close() override;
     // Counts the coordinator's requests to offer held-back input again.
-    void resume() { ++resumeCalls; }
+    void resume() override { ++resumeCalls; }
 
     // Calls the completion of write `index` with `success`; a test may call it again.
     void report(std::size_t index, bool success);
