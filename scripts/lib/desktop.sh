@@ -89,21 +89,22 @@ desktop_as_user() {
 desktop_spawn_as_user() { exec setpriv --reuid="$service_client_uid" --regid="$service_client_gid" --clear-groups \
     env -i "${desktop_environment[@]}" "$@"; }
 
-# The desktop session: a virtual X server whose sockets live in this namespace
-# only, a session bus, and a panel tray that shows the application's icon.
+# The desktop session: a virtual X server, a session bus, and a panel tray that
+# shows the application's icon. The X server keeps its lock and socket files in
+# a /tmp of its own; its clients reach it through its abstract socket, which
+# exists only in the demo's network namespace.
 desktop_start_session() {
-    local home=$service_work/desktop number=90
+    local home=$service_work/desktop
     mkdir -m 0700 "$home" "$home/runtime"
     chown "$service_client_uid:$service_client_gid" "$home" "$home/runtime"
-    mkdir -p /tmp/.X11-unix
-    mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix
-    # The lock files are on the machine's /tmp: take a display number nobody uses.
-    while [ -e "/tmp/.X$number-lock" ]; do number=$((number + 1)); done
-    desktop_display=:$number
+    desktop_display=:0
     desktop_environment=(HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_RUNTIME_DIR="$home/runtime"
         DISPLAY="$desktop_display" DBUS_SESSION_BUS_ADDRESS="unix:path=$home/runtime/bus"
         PATH=/usr/bin:/bin LANG=C.UTF-8 NO_AT_BRIDGE=1 GSETTINGS_BACKEND=memory)
-    desktop_spawn_as_user Xvfb "$desktop_display" -screen 0 1024x768x24 -nolisten tcp >"$service_work/Xvfb.log" 2>&1 &
+    unshare --mount sh -c 'mount -t tmpfs -o mode=1777 tmpfs /tmp && exec "$@"' sh \
+        setpriv --reuid="$service_client_uid" --regid="$service_client_gid" --clear-groups \
+        env -i "${desktop_environment[@]}" Xvfb "$desktop_display" -screen 0 1024x768x24 -nolisten tcp \
+        >"$service_work/Xvfb.log" 2>&1 &
     service_track $! Xvfb
     desktop_wait 20 "the X server" desktop_as_user xdotool getdisplaygeometry
     desktop_spawn_as_user dbus-daemon --session --nofork --address="unix:path=$home/runtime/bus" \
@@ -160,13 +161,31 @@ desktop_window_named() {  # title
 }
 
 # The menu as the application exports it to a panel (the D-Bus menu of its
-# indicator): one line an item shown, "[x] " before a checked one.
-desktop_menu_lines() {
+# indicator), one item a line: depth (0 for the top), whether it can be chosen,
+# whether it is checked, whether it is shown, whether it is a separator, and its
+# title, separated by tabs.
+desktop_menu_items() {
     desktop_as_user gdbus call --session --dest io.ombrix.duskway \
         --object-path /org/ayatana/NotificationItem/io_ombrix_duskway/Menu \
         --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]' |
-        sed 's/<(/\n/g' | grep -v "'visible': <false>" | grep -v "'type': <'separator'>" |
-        sed -nE "s/.*'toggle-state': <1>.*'label': <['\"](.*)['\"]>\}.*/[x] \1/p; t; s/.*'label': <['\"](.*)['\"]>\}.*/\1/p"
+        sed 's/<(/\n/g' | awk '
+            NR == 1 { next }  # the root item, which holds the top level
+            {
+                label = ""
+                if (match($0, "\047label\047: <[\"\047].*[\"\047]>}")) label = substr($0, RSTART + 11, RLENGTH - 14)
+                shown = $0 !~ "\047visible\047: <false>"
+                separator = $0 ~ "\047type\047: <\047separator\047>"
+                usable = shown && !separator && $0 !~ "\047enabled\047: <false>"
+                printf "%d\t%d\t%d\t%d\t%d\t%s\n", depth, usable, $0 ~ "\047toggle-state\047: <1>", shown, separator, label
+                if ($0 ~ /\[ *$/) { depth++; next }  # its items follow
+                closed = gsub(/\]\)>/, "&")
+                depth -= closed - 1
+            }'
+}
+
+# The shown items, a submenu's indented, "[x] " before a checked one.
+desktop_menu_lines() {
+    desktop_menu_items | awk -F '\t' '$4 && !$5 { printf "%*s%s%s\n", 3 * $1, "", $3 ? "[x] " : "", $6 }'
 }
 
 desktop_show_menu() {  # heading
@@ -228,16 +247,27 @@ desktop_screenshot_menu() {  # name
     sleep 0.3
 }
 
-# Chooses Mode › `item` with the keyboard in the popped-up menu: the first item
-# that can be chosen is Mode; its submenu opens on its first item, Enabled.
-desktop_choose() {  # Enabled|Strict|Disabled
-    local downs=0
-    case $1 in Strict) downs=1 ;; Disabled) downs=2 ;; esac
+# Chooses an item in the popped-up menu with the keyboard, as a user can: Down
+# until the item (GTK skips what cannot be chosen), and for an item of a
+# submenu, Right (which opens it on its first item), Down until the item; then
+# Return. The positions come from the exported menu.
+desktop_choose() {  # title [title-in-its-submenu]
+    local positions top inner keys=() i
+    positions=$(desktop_menu_items | awk -F '\t' -v t1="$1" -v t2="${2:-}" '
+        $1 == 0 { inside = 0; if ($2) n++; if ($2 && $6 == t1) { top = n; inside = 1 }; next }
+        $1 == 1 && inside { if ($2) m++; if ($2 && $6 == t2) sub_ = m }
+        END { if (!top || (t2 != "" && !sub_)) exit 1; print top, sub_ + 0 }') ||
+        service_fail "the menu has no item \"$1${2:+ › $2}\" that can be chosen"
+    read -r top inner <<<"$positions"
+    for ((i = 0; i < top; i++)); do keys+=(Down); done
+    if [ -n "${2:-}" ]; then
+        keys+=(Right)
+        for ((i = 1; i < inner; i++)); do keys+=(Down); done
+    fi
     desktop_pop_menu
-    desktop_as_user xdotool key Down Right
-    for ((; downs > 0; downs--)); do desktop_as_user xdotool key Down; done
+    desktop_as_user xdotool key --delay 100 "${keys[@]}"
     sleep 0.3
-    service_say "chose Mode › $1 (the mouse on the tray icon, then Down, Right$([ "$1" = Enabled ] || echo ", Down…") and Return)"
+    service_say "chose ${1}${2:+ › $2}: clicked the tray icon, then the keys ${keys[*]} Return"
     desktop_as_user xdotool key Return
 }
 
@@ -258,11 +288,10 @@ desktop_answer_alert() {  # message button screenshot-name
         "$desktop_app_log"
 }
 
-# Opens the Preferences window from the menu (the item after Mode) and saves it.
+# Opens the Preferences window from the menu and saves it.
 desktop_open_preferences() {  # screenshot-name
     local window
-    desktop_pop_menu
-    desktop_as_user xdotool key Down Down Return
+    desktop_choose "Preferences…"
     desktop_wait 10 "the Preferences window" desktop_window_named "Duskway — Preferences"
     window=$(desktop_window_named "Duskway — Preferences")
     sleep 0.5
@@ -272,8 +301,7 @@ desktop_open_preferences() {  # screenshot-name
 # Quit Duskway, the menu's last item; waits for the application to end.
 desktop_quit() {
     local status=0 deadline=$((SECONDS + 30))
-    desktop_pop_menu
-    desktop_as_user xdotool key Up Return
+    desktop_choose "Quit Duskway"
     while service_alive "$desktop_app_pid" && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.2; done
     service_alive "$desktop_app_pid" && service_fail "the application did not quit within 30 s"
     wait "$desktop_app_pid" || status=$?

@@ -35,7 +35,7 @@ public:
         // A port the exits also accept streams to at any address. Only for a
         // network namespace that has nothing but loopback, where "any address"
         // is an address of this machine.
-        std::optional<std::uint16_t> anyAddressExitPort;
+        std::optional<std::uint16_t> anyAddressExitPort = std::nullopt;
     };
 
     // Starts every node; `waitUntilReady` tells when streams get through.
