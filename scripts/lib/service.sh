@@ -43,10 +43,11 @@ service_require_root() {
     fi
 }
 
-# Installs the Debian packages and builds the two programs the scripts run,
-# without sanitizers, in their own build folder. Does nothing when all is there.
-service_build() {
-    "$service_repo/scripts/setup"
+# Installs the Debian packages (and the further ones named) and builds the two
+# programs the scripts run, without sanitizers, in their own build folder. Does
+# nothing when all is there.
+service_build() {  # [package...]
+    "$service_repo/scripts/setup" "$@"
     if [ ! -f "$service_build_dir/build.ninja" ]; then
         # GCC 12 at -O2 reports a false array-bounds warning in the shared test servers.
         cmake -S "$service_repo" -B "$service_build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -122,11 +123,13 @@ service_other_processes() {
 
 # Starts the loopback Tor network (three authorities, two exits) and its scripted
 # DNS server, and waits until streams get through. Sets service_tornet (the
-# folder with client-options, dns-port) and service_dns_port.
-service_start_tornet() {  # folder
+# folder with client-options, dns-port) and service_dns_port. Further arguments
+# go to the helper.
+service_start_tornet() {  # folder [helper option...]
     service_tornet=$1
+    shift
     mkdir -m 0700 "$service_tornet"
-    "$service_tornet_helper" "$service_tornet" >"$service_tornet.log" 2>&1 &
+    "$service_tornet_helper" "$service_tornet" "$@" >"$service_tornet.log" 2>&1 &
     service_track $! "loopback Tor network"
     local pid=$! deadline=$((SECONDS + 300))
     until grep -qx ready "$service_tornet.log"; do

@@ -6,12 +6,16 @@
 // address record for any other name, so that unique names (benchmarks) and tor's
 // own DNSPort get answers too.
 //
-//   duskway_tornet <folder> [--onion]
+//   duskway_tornet <folder> [--onion] [--exit-port-any-address PORT]
+//
+// --exit-port-any-address lets the exits also reach PORT at any address; use it
+// only inside a network namespace that has nothing but loopback.
 
 #include <signal.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -40,11 +44,24 @@ void scriptZone(ScriptedDnsServer& dns) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2 || argv[1][0] != '/') {
-        std::fprintf(stderr, "usage: %s <absolute folder> [--onion]\n", argv[0]);
+    const auto usage = [&] {
+        std::fprintf(stderr, "usage: %s <absolute folder> [--onion] [--exit-port-any-address PORT]\n", argv[0]);
         return 2;
+    };
+    if (argc < 2 || argv[1][0] != '/') return usage();
+    duskway::test::LoopbackTorNetwork::Options options{.onionService = false, .folder = argv[1], .anyAddressExitPort = {}};
+    for (int i = 2; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--onion") == 0) {
+            options.onionService = true;
+        } else if (std::strcmp(argv[i], "--exit-port-any-address") == 0 && i + 1 < argc) {
+            char* end = nullptr;
+            const long port = std::strtol(argv[++i], &end, 10);
+            if (*end != '\0' || port < 1 || port > 65535) return usage();
+            options.anyAddressExitPort = static_cast<std::uint16_t>(port);
+        } else {
+            return usage();
+        }
     }
-    bool onion = argc > 2 && std::strcmp(argv[2], "--onion") == 0;
     // Block the stop signals before any thread starts, then wait for one of them.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
@@ -52,8 +69,8 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-    std::filesystem::path folder = argv[1];
-    auto network = duskway::test::LoopbackTorNetwork::start({.onionService = onion, .folder = folder});
+    const std::filesystem::path folder = options.folder;
+    auto network = duskway::test::LoopbackTorNetwork::start(std::move(options));
     if (!network) {
         std::fprintf(stderr, "tornet: %s\n", network.error().c_str());
         return 1;

@@ -86,6 +86,7 @@ Expected<std::unique_ptr<LoopbackTorNetwork>, std::string> LoopbackTorNetwork::s
         ::chmod(options.folder.c_str(), 0700);
     }
     network->onion_ = options.onionService;
+    network->anyAddressExitPort_ = options.anyAddressExitPort;
     auto dns = ScriptedDnsServer::start();
     if (!dns) return unexpected(dns.error());
     network->dns_ = std::move(*dns);
@@ -241,7 +242,8 @@ std::vector<std::string> LoopbackTorNetwork::nodeArguments(const Node& node) con
         "--IPv6Exit", "1",
         "--ExitPolicyRejectPrivate", "0",
         "--ExitPolicyRejectLocalInterfaces", "0",
-        "--ExitPolicy", fmt::format("accept 127.0.0.0/8:*,accept6 [::1]:*,accept *:{},reject *:*", dns_->port()),
+        "--ExitPolicy", fmt::format("accept 127.0.0.0/8:*,accept6 [::1]:*,accept *:{},{}reject *:*", dns_->port(),
+                                    anyAddressExitPort_ ? fmt::format("accept *:{},", *anyAddressExitPort_) : ""),
         "--ServerDNSResolvConfFile", (node.dir / "resolv.conf").string(),
         "--ServerDNSDetectHijacking", "0",
         "--ServerDNSTestAddresses", "",

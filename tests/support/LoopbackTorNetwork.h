@@ -11,8 +11,10 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,10 @@ public:
         bool onionService = false;
         // Where the network keeps its folders; a fresh temporary folder when empty.
         std::filesystem::path folder;
+        // A port the exits also accept streams to at any address. Only for a
+        // network namespace that has nothing but loopback, where "any address"
+        // is an address of this machine.
+        std::optional<std::uint16_t> anyAddressExitPort = std::nullopt;
     };
 
     // Starts every node; `waitUntilReady` tells when streams get through.
@@ -91,6 +97,7 @@ private:
     std::unique_ptr<ScriptedDnsServer> dns_;
     std::vector<Node> nodes_;
     bool onion_ = false;
+    std::optional<std::uint16_t> anyAddressExitPort_;
     std::string onionAddress_;
 };
 
