@@ -118,10 +118,12 @@ error::Result<dns::Message> validate_query(std::span<const std::uint8_t> bytes) 
 }
 
 bool matches(std::span<const std::uint8_t> answer, const dns::Message& query) {
-    auto decoded = platform::dns::decode(answer);
-    if (!decoded) return false;
-    return decoded->response && decoded->id == query.id && decoded->opcode == query.opcode &&
-           decoded->questions == query.questions;
+    // The whole answer is checked as decoding checks it, but only its header and
+    // questions are read, in place.
+    auto view = platform::dns::view(answer);
+    if (!view) return false;
+    return view->response() && view->id() == query.id && view->opcode() == query.opcode &&
+           view->sameQuestions(query.questions);
 }
 
 asio::awaitable<error::Result<Bytes>> tcp(tor::AsyncStreamPtr stream, std::span<const std::uint8_t> bytes,
