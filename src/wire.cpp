@@ -153,12 +153,12 @@ asio::awaitable<error::Result<Bytes>> tcp(tor::AsyncStreamPtr stream, std::span<
 }
 
 asio::awaitable<error::Result<Bytes>> udp(net::SocketAddress upstream, std::span<const std::uint8_t> bytes,
-                                          const dns::Message& query, tor::Deadline deadline) {
+                                          const dns::Message& query, tor::Deadline deadline, rt::Deadlines* deadlines) {
     auto span = diagnostics::Attempt::begin("direct_udp", 0, upstream);
     const auto budget = transport::remaining(deadline);
     error::Result<Bytes> result = unexpected(error::Error::timeout("provider-udp", budget));
     if (budget.count() > 0) {
-        if (auto outcome = co_await rt::withDeadline(datagramExchange(upstream, bytes, query, span.seq()), deadline)) {
+        if (auto outcome = co_await rt::bound(deadlines, datagramExchange(upstream, bytes, query, span.seq()), deadline)) {
             result = std::move(*outcome);
         }
     }
