@@ -44,10 +44,14 @@ struct Counts {
     std::uint64_t instructions = 0;
     std::uint64_t allocations = 0;  // calls of malloc, calloc and realloc (operator new and aligned allocation go through malloc)
     std::uint64_t throws = 0;       // calls of __cxa_throw
+    // Of the instructions, those of the program's main thread: the benchmark's own
+    // driver, which also makes the C interface's submit calls.
+    std::uint64_t driverInstructions = 0;
 };
 
-// Adds up the calls of the counted functions in a callgrind output file. Function
-// names are compressed: "(id) name" the first time, "(id)" afterwards.
+// Adds up the calls of the counted functions in a callgrind output file, and takes its
+// instructions from its summary. Function names are compressed: "(id) name" the
+// first time, "(id)" afterwards.
 std::optional<Counts> callsIn(const std::filesystem::path& file) {
     const std::string text = readFileText(file);
     if (text.empty()) return std::nullopt;
@@ -78,6 +82,8 @@ std::optional<Counts> callsIn(const std::filesystem::path& file) {
                 name = std::string(rest);
             }
             if (isCallee) callee = std::move(name);
+        } else if (line.starts_with("summary: ")) {
+            counts.instructions = std::strtoull(std::string(line.substr(9)).c_str(), nullptr, 10);
         } else if (line.starts_with("calls=")) {
             const auto number = std::strtoull(std::string(line.substr(6)).c_str(), nullptr, 10);
             if (callee == "malloc" || callee == "calloc" || callee == "realloc") counts.allocations += number;
@@ -93,15 +99,33 @@ std::optional<Counts> countsOf(const std::filesystem::path& binary, std::uint16_
     const std::filesystem::path valgrind = "/usr/bin/valgrind";
     const auto file = std::filesystem::temp_directory_path() /
                       fmt::format("duskway-core-cost-{}-{}.callgrind", ::getpid(), queries);
+    // One output file per thread ("-01" is the main thread), so the driver's share shows.
     auto run = torclient::runToEnd(valgrind,
-                                   {"--tool=callgrind", "--callgrind-out-file=" + file.string(), binary.string(),
+                                   {"--tool=callgrind", "--separate-threads=yes", "--callgrind-out-file=" + file.string(),
+                                    binary.string(),
                                     "--core-cost", "--dns-port", std::to_string(dnsPort), "--queries",
                                     std::to_string(queries)},
                                    {"HOME=/nonexistent", "PATH=/usr/bin:/bin"}, Clock::now() + std::chrono::minutes(3));
     std::optional<Counts> calls;
-    if (run && run->ended == "exited with status 0") calls = callsIn(file);
-    std::error_code ignored;
-    std::filesystem::remove(file, ignored);
+    const bool ran = run && run->ended == "exited with status 0";
+    for (int thread = 1;; ++thread) {
+        const std::filesystem::path part = fmt::format("{}-{:02}", file.string(), thread);
+        if (!std::filesystem::exists(part)) break;
+        if (ran) {
+            auto counted = callsIn(part);
+            if (!counted) {
+                calls.reset();
+            } else {
+                if (thread == 1) calls = Counts{0, 0, 0, counted->instructions};
+                if (calls) {
+                    calls->allocations += counted->allocations;
+                    calls->throws += counted->throws;
+                }
+            }
+        }
+        std::error_code ignored;
+        std::filesystem::remove(part, ignored);
+    }
     if (!run) {
         output = run.error();
         return std::nullopt;
@@ -166,10 +190,13 @@ std::string measureCoreCost(const std::filesystem::path& binary, std::uint16_t d
         "core cost per query (callgrind, fake Tor client, one query at a time): {:.0f} instructions, "
         "{:.1f} allocations, {:.2f} exceptions thrown\n"
         "  ({} queries: {} instructions, {} allocations, {} throws; {} queries: {} instructions, {} allocations, "
-        "{} throws; the difference over {} queries)\n",
+        "{} throws; the difference over {} queries)\n"
+        "  of the instructions, {:.0f} per query ran on the benchmark's own thread (its driver, and its calls of "
+        "the C interface's submit)\n",
         perQuery(small->instructions, large->instructions, n), perQuery(small->allocations, large->allocations, n),
         perQuery(small->throws, large->throws, n), few, small->instructions, small->allocations, small->throws, many,
-        large->instructions, large->allocations, large->throws, n);
+        large->instructions, large->allocations, large->throws, n,
+        perQuery(small->driverInstructions, large->driverInstructions, n));
 }
 
 #endif

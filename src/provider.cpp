@@ -13,8 +13,6 @@
 #include <system_error>
 #include <thread>
 
-#include <asio/steady_timer.hpp>
-
 #include "Platform/Tor/ChildProcess.h"
 #include "src/support/text.h"
 #include "src/support/thread_name.h"
@@ -204,42 +202,44 @@ void complete(Shared& shared, std::uint64_t request, CompletionFn& completion, C
 
 // ---- request task ----
 
-// The cancel signal and the deadline of one running request, on the provider thread.
-// The first of them is recorded and cancels the request's task, which takes the
-// cancellation as a value and ends with the matching outcome. Shared by the actor's
-// Pending entry and the task.
-class RequestStop final : public rt::Wakeable, public std::enable_shared_from_this<RequestStop> {
+// The cancel signal and the deadline of one running request, on the provider thread,
+// and the deadlines of the exchange's steps on the same timer. The first of cancel and
+// deadline is recorded and cancels the request's task, which takes the cancellation as
+// a value and ends with the matching outcome. Shared by the actor's Pending entry and the task.
+class RequestStop final : public rt::Deadlines, public rt::Wakeable {
 public:
     enum class Reason { None, Cancel, Deadline };
 
     RequestStop(const asio::any_io_executor& executor, rt::WatchReceiver<bool> cancel)
-        : cancel_(std::move(cancel)), timer_(executor) {}
+        : rt::Deadlines(executor), cancel_(std::move(cancel)) {}
     RequestStop(const RequestStop&) = delete;
     RequestStop& operator=(const RequestStop&) = delete;
     ~RequestStop() { forget(); }
 
     // The task's first look: the signal is raised already, or its sending side is gone.
     bool cancelRaised() { return cancel_.currentAndMarkSeen() || cancel_.isClosed(); }
-    Reason reason() const noexcept { return reason_; }
+    Reason reason() const noexcept {
+        switch (ended()) {
+            case End::Stopped: return Reason::Cancel;
+            case End::Deadline: return Reason::Deadline;
+            case End::None: break;
+        }
+        return Reason::None;
+    }
 
     // Starts watching the signal and the deadline for task `task` of `tasks`.
     void arm(const std::shared_ptr<rt::Remote>& remote, rt::TaskSet<Outcome>& tasks, std::uint64_t task,
              rt::Deadline deadline) {
         remote_ = remote;
-        tasks_ = &tasks;
-        task_ = task;
-        timer_.expires_at(deadline);
-        timer_.async_wait([weak = weak_from_this()](std::error_code ec) {
-            if (ec) return;
-            if (auto self = weak.lock()) self->stop(Reason::Deadline);
-        });
+        armed_ = true;
+        attach([&tasks, task](asio::cancellation_type type) { tasks.interrupt(task, type); }, deadline);
         listen();
     }
     // Ends the watching; the task has finished.
     void disarm() {
         forget();
-        tasks_ = nullptr;
-        timer_.cancel();
+        armed_ = false;
+        detach();
     }
 
     // The cancel signal changed (or lost its sender).
@@ -250,33 +250,23 @@ public:
 
 private:
     void listen() {
-        if (!tasks_ || reason_ != Reason::None) return;
-        registration_ = cancel_.wakeOnChange(remote_, shared_from_this());
+        if (!armed_ || ended() != End::None) return;
+        registration_ = cancel_.wakeOnChange(remote_, std::static_pointer_cast<RequestStop>(shared_from_this()));
         if (registration_) return;
         if (cancelRaised()) {
-            stop(Reason::Cancel);
+            end();
         } else {
             listen();  // a change back to false: keep watching
         }
-    }
-    void stop(Reason reason) {
-        if (reason_ != Reason::None || !tasks_) return;
-        reason_ = reason;
-        forget();
-        timer_.cancel();
-        tasks_->interrupt(task_);
     }
     void forget() {
         if (registration_) cancel_.forget(*std::exchange(registration_, std::nullopt));
     }
 
     rt::WatchReceiver<bool> cancel_;
-    asio::steady_timer timer_;
     std::shared_ptr<rt::Remote> remote_;
-    rt::TaskSet<Outcome>* tasks_ = nullptr;
-    std::uint64_t task_ = 0;
     std::optional<std::uint64_t> registration_;
-    Reason reason_ = Reason::None;
+    bool armed_ = false;
 };
 
 asio::awaitable<Outcome> request_task(std::vector<std::uint8_t> query, rt::Deadline deadline,
@@ -286,7 +276,7 @@ asio::awaitable<Outcome> request_task(std::vector<std::uint8_t> query, rt::Deadl
     // A request that waited in the queue past its deadline is not started at all
     // ("provider-admission"); it fails like one whose deadline passed while it ran.
     if (rt::Clock::now() >= deadline) co_return Outcome{Code::Failed, std::nullopt};
-    auto outcome = outcome_of(co_await rt::guard(engine->exchange_wire(std::move(query))));
+    auto outcome = outcome_of(co_await rt::guard(engine->exchange_bounded(std::move(query), *stop)));
     switch (stop->reason()) {
         case RequestStop::Reason::Cancel: co_return Outcome{Code::Cancelled, std::nullopt};
         case RequestStop::Reason::Deadline: co_return Outcome{Code::Failed, std::nullopt};
@@ -535,14 +525,21 @@ duskway_provider_health Provider::health_snapshot() const {
 
 namespace {
 
+error::Result<Answer> answer_of(error::Result<resolver::Answer> result) {
+    if (!result) return unexpected(std::move(result).error());
+    return Answer{std::move(result->first), result->second};
+}
+
 class ResolverEngine final : public Engine {
 public:
     explicit ResolverEngine(resolver::Resolver resolver) : resolver_(std::move(resolver)) {}
 
     asio::awaitable<error::Result<Answer>> exchange_wire(std::vector<std::uint8_t> query) override {
-        auto result = co_await resolver_.exchange_wire(std::move(query));
-        if (!result) co_return unexpected(std::move(result).error());
-        co_return Answer{std::move(result->first), result->second};
+        co_return answer_of(co_await resolver_.exchange_wire(std::move(query)));
+    }
+    asio::awaitable<error::Result<Answer>> exchange_bounded(std::vector<std::uint8_t> query,
+                                                            rt::Deadlines& deadlines) override {
+        co_return answer_of(co_await resolver_.exchange_wire(std::move(query), deadlines));
     }
     rt::WatchReceiver<tor::TorState> subscribe_tor() override { return resolver_.tor_manager().subscribe(); }
     void shutdown() override { resolver_.shutdown(); }

@@ -23,6 +23,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include "Platform/Runtime/Deadlines.h"
 #include "Platform/Runtime/Queue.h"
 #include "Platform/Runtime/Runtime.h"
 #include "Platform/Runtime/TaskSet.h"
@@ -106,6 +107,12 @@ class Engine {
 public:
     virtual ~Engine() = default;
     virtual asio::awaitable<error::Result<Answer>> exchange_wire(std::vector<std::uint8_t> query) = 0;
+    // The same exchange run directly in the request's task, its steps bounded through
+    // the request's own deadlines; an engine that does not need them runs exchange_wire.
+    virtual asio::awaitable<error::Result<Answer>> exchange_bounded(std::vector<std::uint8_t> query,
+                                                                    platform::rt::Deadlines&) {
+        return exchange_wire(std::move(query));
+    }
     // A receiver of the Tor state channel, positioned at the current value.
     virtual platform::rt::WatchReceiver<tor::TorState> subscribe_tor() = 0;
     virtual void shutdown() = 0;

@@ -6,6 +6,7 @@
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "Platform/Runtime/Deadlines.h"
 #include "Platform/Runtime/Race.h"
 #include "Platform/Runtime/TcpStream.h"
 #include "src/diagnostics.h"
@@ -58,10 +59,10 @@ struct Query {
 };
 
 asio::awaitable<error::Result<tor::AsyncStreamPtr>> connect_tcp(net::SocketAddress address, tor::Deadline deadline,
-                                                               std::uint64_t parent) {
+                                                               std::uint64_t parent, rt::Deadlines* deadlines) {
     auto span = diagnostics::Attempt::begin("direct_tcp_connect", parent, address);
     const auto budget = transport::remaining(deadline);
-    auto opened = co_await rt::withDeadline(rt::TcpStream::connect(transport::tcp_endpoint(address)), deadline);
+    auto opened = co_await rt::bound(deadlines, rt::TcpStream::connect(transport::tcp_endpoint(address)), deadline);
     // An abandoned exchange reports nothing: its spans end as dropped.
     if (rt::cancelled(co_await asio::this_coro::cancellation_state)) co_return unexpected(error::Error::timeout("tcp-connect", budget));
     error::Result<tor::AsyncStreamPtr> result = unexpected(error::Error::timeout("tcp-connect", budget));
@@ -80,30 +81,32 @@ asio::awaitable<error::Result<tor::AsyncStreamPtr>> connect_tcp(net::SocketAddre
 }
 
 asio::awaitable<error::Result<Bytes>> tcp_attempt(net::SocketAddress address, Query query, tor::Deadline deadline,
-                                                 std::uint64_t parent) {
-    auto stream = co_await connect_tcp(address, deadline, parent);
+                                                 std::uint64_t parent, rt::Deadlines* deadlines) {
+    auto stream = co_await connect_tcp(address, deadline, parent, deadlines);
     if (!stream) co_return unexpected(std::move(stream).error());
     co_return co_await wire::tcp(std::move(*stream), query.bytes, query.decoded, deadline);
 }
 
 asio::awaitable<error::Result<Bytes>> direct_attempt(const config::Upstream& upstream, Query query,
-                                                    tor::Deadline deadline, std::uint64_t parent) {
+                                                    tor::Deadline deadline, std::uint64_t parent,
+                                                    rt::Deadlines* deadlines) {
     if (upstream.kind == config::Upstream::Kind::Tcp) {
-        co_return co_await tcp_attempt(upstream.address, query, deadline, parent);
+        co_return co_await tcp_attempt(upstream.address, query, deadline, parent, deadlines);
     }
-    auto answer = co_await wire::udp(upstream.address, query.bytes, query.decoded, deadline);
+    auto answer = co_await wire::udp(upstream.address, query.bytes, query.decoded, deadline, deadlines);
     if (rt::cancelled(co_await asio::this_coro::cancellation_state)) co_return answer;
     const bool truncated = answer && answer->size() > 2 && ((*answer)[2] & 0x02) != 0;
     if (!truncated) co_return answer;
-    co_return co_await tcp_attempt(upstream.address, query, deadline, parent);
+    co_return co_await tcp_attempt(upstream.address, query, deadline, parent, deadlines);
 }
 
 asio::awaitable<error::Result<Bytes>> tor_attempt(const tor::TorManager& manager, const config::TorUpstream& upstream,
-                                                 Query query, tor::Deadline deadline, std::uint64_t parent) {
+                                                 Query query, tor::Deadline deadline, std::uint64_t parent,
+                                                 rt::Deadlines* deadlines) {
     auto connection = manager.connection();
     if (!connection) co_return unexpected(error::Error::torNotConnected());
     auto span = diagnostics::Attempt::begin("tor_stream_api", parent, std::nullopt);
-    auto stream = co_await connection->connect(upstream.authority(), deadline);
+    auto stream = co_await connection->connect(upstream.authority(), deadline, deadlines);
     if (rt::cancelled(co_await asio::this_coro::cancellation_state)) co_return unexpected(error::Error::torNotConnected());
     span.result(stream);
     if (!stream) co_return unexpected(std::move(stream).error());
@@ -126,7 +129,8 @@ void update(StatusSender& status, auto change) {
 }
 
 // Walks the route plan; every way out after the guard is made leaves through its drop.
-asio::awaitable<error::Result<Answer>> walk(std::shared_ptr<Inner> inner, const Bytes& bytes, std::uint64_t parent) {
+asio::awaitable<error::Result<Answer>> walk(std::shared_ptr<Inner> inner, const Bytes& bytes, std::uint64_t parent,
+                                           rt::Deadlines* deadlines) {
     auto decoded = wire::validate_query(bytes);
     if (!decoded) co_return unexpected(std::move(decoded).error());
     if (inner->shut_down.load()) co_return unexpected(error::Error::shutDown());
@@ -151,9 +155,9 @@ asio::awaitable<error::Result<Answer>> walk(std::shared_ptr<Inner> inner, const 
             std::optional<net::SocketAddress> remote;
             if (!tor) remote = config.upstreams[i].address;
             auto span = diagnostics::Attempt::begin(tor ? "route_tor" : "route_direct", parent, remote);
-            auto attempt = tor ? tor_attempt(inner->tor, config.tor_upstreams[i], query, deadline, span.seq())
-                               : direct_attempt(config.upstreams[i], query, deadline, span.seq());
-            auto outcome = co_await rt::withDeadline(std::move(attempt), deadline + kOuterBoundGrace);
+            auto attempt = tor ? tor_attempt(inner->tor, config.tor_upstreams[i], query, deadline, span.seq(), deadlines)
+                               : direct_attempt(config.upstreams[i], query, deadline, span.seq(), deadlines);
+            auto outcome = co_await rt::bound(deadlines, std::move(attempt), deadline + kOuterBoundGrace);
             // An abandoned exchange counts nothing and leaves its spans to end as dropped.
             if (rt::cancelled(co_await asio::this_coro::cancellation_state)) co_return unexpected(error::Error::shutDown());
             if (!outcome) {
@@ -185,9 +189,9 @@ asio::awaitable<error::Result<Answer>> walk(std::shared_ptr<Inner> inner, const 
     co_return unexpected(error::Error::unresolved(std::string(kProviderQuery), std::move(failures)));
 }
 
-asio::awaitable<error::Result<Answer>> exchange(std::shared_ptr<Inner> inner, Bytes bytes) {
+asio::awaitable<error::Result<Answer>> exchange(std::shared_ptr<Inner> inner, Bytes bytes, rt::Deadlines* deadlines) {
     auto span = diagnostics::Attempt::begin("exchange_wire", 0, std::nullopt);
-    auto result = co_await walk(std::move(inner), bytes, span.seq());
+    auto result = co_await walk(std::move(inner), bytes, span.seq(), deadlines);
     if (rt::cancelled(co_await asio::this_coro::cancellation_state)) co_return result;
     span.finish(outcome_word(result));
     co_return result;
@@ -268,7 +272,12 @@ error::Result<Resolver> Resolver::new_(const asio::any_io_executor& executor, co
 
 asio::awaitable<error::Result<Answer>> Resolver::exchange_wire(std::vector<std::uint8_t> query) const {
     // A free coroutine with its own share of the state: the frame never points back at this handle.
-    return exchange(inner_, std::move(query));
+    return exchange(inner_, std::move(query), nullptr);
+}
+
+asio::awaitable<error::Result<Answer>> Resolver::exchange_wire(std::vector<std::uint8_t> query,
+                                                                rt::Deadlines& deadlines) const {
+    return exchange(inner_, std::move(query), &deadlines);
 }
 
 void Resolver::shutdown() const {

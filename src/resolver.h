@@ -18,6 +18,7 @@
 #include <asio/awaitable.hpp>
 
 #include "Platform/DNS/Message.h"
+#include "Platform/Runtime/Deadlines.h"
 #include "Platform/Runtime/TaskSet.h"
 #include "Platform/Runtime/Watch.h"
 #include "src/cache.h"
@@ -96,6 +97,10 @@ public:
     // the route that produced them. Abandoning the operation counts nothing but the
     // end of the exchange in `in_flight`. The resolver may be dropped meanwhile.
     asio::awaitable<error::Result<Answer>> exchange_wire(std::vector<std::uint8_t> query) const;
+    // The same, run in a task whose deadlines are `deadlines`: its steps are bounded
+    // through them instead of each in a task of its own.
+    asio::awaitable<error::Result<Answer>> exchange_wire(std::vector<std::uint8_t> query,
+                                                         platform::rt::Deadlines& deadlines) const;
 
     // New exchanges then fail with ShutDown (running ones at their next route); stops
     // the Tor manager and the mirror task. Idempotent.

@@ -403,16 +403,23 @@ std::string TorState::display() const {
 // ---- streams ----
 
 asio::awaitable<error::Result<AsyncStreamPtr>> TorcoreStreams::connect(std::string target, Deadline deadline) {
+    return connect(std::move(target), deadline, nullptr);
+}
+
+asio::awaitable<error::Result<AsyncStreamPtr>> TorcoreStreams::connect(std::string target, Deadline deadline,
+                                                                       platform::rt::Deadlines* deadlines) {
     const auto budget = std::max(Deadline::duration::zero(), deadline - SteadyClock::now());
-    auto opened = co_await platform::rt::withDeadline(connect_through(client_, std::move(target)), deadline);
+    auto opened = co_await platform::rt::bound(deadlines, connect_through(client_, std::move(target)), deadline);
     if (!opened) co_return unexpected(error::Error::timeout("tor-connect", budget));
     if (!*opened) co_return unexpected(error::Error::torcore(std::move(*opened).error()));
     co_return std::move(**opened);
 }
 
-asio::awaitable<error::Result<AsyncStreamPtr>> TorConnection::connect(std::string target, Deadline deadline) const {
+asio::awaitable<error::Result<AsyncStreamPtr>> TorConnection::connect(std::string target, Deadline deadline,
+                                                                      platform::rt::Deadlines* deadlines) const {
     // The opener stays alive for this call even if the manager lets go of it meanwhile.
     auto streams = streams_;
+    if (torcore_) co_return co_await torcore_->connect(std::move(target), deadline, deadlines);
     co_return co_await streams->connect(std::move(target), deadline);
 }
 

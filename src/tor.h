@@ -17,6 +17,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include "Platform/Runtime/Deadlines.h"
 #include "Platform/Runtime/TaskSet.h"
 #include "Platform/Runtime/Watch.h"
 #include "Platform/Tor/TorClient.h"
@@ -108,6 +109,9 @@ public:
 
     // Timeout "tor-connect" with the time that was left, or Torcore with the client's text.
     asio::awaitable<error::Result<AsyncStreamPtr>> connect(std::string target, Deadline deadline) override;
+    // The same, bounded through the calling task's deadlines when it has them.
+    asio::awaitable<error::Result<AsyncStreamPtr>> connect(std::string target, Deadline deadline,
+                                                           platform::rt::Deadlines* deadlines);
 
     const torclient::ClientPtr& client() const noexcept { return client_; }
 
@@ -119,15 +123,19 @@ private:
 class TorConnection {
 public:
     explicit TorConnection(std::shared_ptr<TorStreams> streams) : streams_(std::move(streams)) {}
+    explicit TorConnection(const std::shared_ptr<TorcoreStreams>& streams) : streams_(streams), torcore_(streams.get()) {}
 
-    // `target` is "host:port" as TorUpstream::authority forms it.
-    asio::awaitable<error::Result<AsyncStreamPtr>> connect(std::string target, Deadline deadline) const;
+    // `target` is "host:port" as TorUpstream::authority forms it. With `deadlines` (the
+    // calling task's), the Tor client's own opener bounds its connect through them.
+    asio::awaitable<error::Result<AsyncStreamPtr>> connect(std::string target, Deadline deadline,
+                                                           platform::rt::Deadlines* deadlines = nullptr) const;
 
     const std::shared_ptr<TorStreams>& streams() const noexcept { return streams_; }
     std::string debug() const { return "TorConnection(..)"; }
 
 private:
     std::shared_ptr<TorStreams> streams_;
+    TorcoreStreams* torcore_ = nullptr;  // the same opener, when it is the Tor client's
 };
 
 // A bootstrap attempt that succeeded: the client and the opener over it.

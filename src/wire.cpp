@@ -118,10 +118,12 @@ error::Result<dns::Message> validate_query(std::span<const std::uint8_t> bytes) 
 }
 
 bool matches(std::span<const std::uint8_t> answer, const dns::Message& query) {
-    auto decoded = platform::dns::decode(answer);
-    if (!decoded) return false;
-    return decoded->response && decoded->id == query.id && decoded->opcode == query.opcode &&
-           decoded->questions == query.questions;
+    // The whole answer is checked as decoding checks it, but only its header and
+    // questions are read, in place.
+    auto view = platform::dns::view(answer);
+    if (!view) return false;
+    return view->response() && view->id() == query.id && view->opcode() == query.opcode &&
+           view->sameQuestions(query.questions);
 }
 
 asio::awaitable<error::Result<Bytes>> tcp(tor::AsyncStreamPtr stream, std::span<const std::uint8_t> bytes,
@@ -151,12 +153,12 @@ asio::awaitable<error::Result<Bytes>> tcp(tor::AsyncStreamPtr stream, std::span<
 }
 
 asio::awaitable<error::Result<Bytes>> udp(net::SocketAddress upstream, std::span<const std::uint8_t> bytes,
-                                          const dns::Message& query, tor::Deadline deadline) {
+                                          const dns::Message& query, tor::Deadline deadline, rt::Deadlines* deadlines) {
     auto span = diagnostics::Attempt::begin("direct_udp", 0, upstream);
     const auto budget = transport::remaining(deadline);
     error::Result<Bytes> result = unexpected(error::Error::timeout("provider-udp", budget));
     if (budget.count() > 0) {
-        if (auto outcome = co_await rt::withDeadline(datagramExchange(upstream, bytes, query, span.seq()), deadline)) {
+        if (auto outcome = co_await rt::bound(deadlines, datagramExchange(upstream, bytes, query, span.seq()), deadline)) {
             result = std::move(*outcome);
         }
     }

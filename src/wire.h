@@ -9,6 +9,8 @@
 
 #include <asio/awaitable.hpp>
 
+#include "Platform/Runtime/Deadlines.h"
+
 #include "src/dns.h"
 #include "src/error.h"
 #include "src/support/net.h"
@@ -31,8 +33,10 @@ asio::awaitable<error::Result<std::vector<std::uint8_t>>> tcp(tor::AsyncStreamPt
 
 // One exchange over a fresh UDP socket connected to the upstream, bounded by the
 // deadline ("provider-udp"); datagrams that do not match are dropped. Returns the
-// first matching datagram's bytes, TC bit and all.
+// first matching datagram's bytes, TC bit and all. With `deadlines` (the calling
+// task's) the bound runs through them instead of a task of its own.
 asio::awaitable<error::Result<std::vector<std::uint8_t>>> udp(net::SocketAddress upstream, std::span<const std::uint8_t> bytes,
-                                                              const dns::Message& query, tor::Deadline deadline);
+                                                              const dns::Message& query, tor::Deadline deadline,
+                                                              platform::rt::Deadlines* deadlines = nullptr);
 
 }  // namespace duskway::wire

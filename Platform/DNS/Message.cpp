@@ -47,11 +47,28 @@ public:
     // A name starting at the current position; the position moves past its inline part.
     Result<Name> name() {
         std::vector<std::string> labels;
+        auto walked = walkName([&](const std::uint8_t* label, std::size_t length) {
+            labels.emplace_back(reinterpret_cast<const char*>(label), length);
+        });
+        if (!walked) return duskway::unexpected(std::move(walked).error());
+        return Name(std::move(labels), true);
+    }
+
+    // The same checks and the same move as `name`, keeping only the number of labels.
+    Result<std::size_t> skipName() {
+        return walkName([](const std::uint8_t*, std::size_t) {});
+    }
+
+    // Follows the name at the current position, handing each label to `onLabel`;
+    // gives the number of labels.
+    template <typename OnLabel>
+    Result<std::size_t> walkName(OnLabel&& onLabel) {
         std::size_t p = pos_;
         std::size_t lowest = pos_;  // every pointer must go below all that was read of this name
         bool jumped = false;
         int hops = 0;
         std::size_t wireLength = 1;
+        std::size_t labels = 0;
         for (;;) {
             if (p >= data_.size()) return duskway::unexpected(Fault("name runs past the end of the message"));
             const std::uint8_t length = data_[p];
@@ -69,12 +86,13 @@ public:
             if ((length & 0xC0) != 0) return duskway::unexpected(Fault("unsupported label type"));
             if (length == 0) {
                 if (!jumped) pos_ = p + 1;
-                return Name(std::move(labels), true);
+                return labels;
             }
             if (p + 1 + length > data_.size()) return duskway::unexpected(Fault("name runs past the end of the message"));
             wireLength += 1 + length;
             if (wireLength > kMaxNameLength) return duskway::unexpected(Fault("name longer than 255 bytes"));
-            labels.emplace_back(reinterpret_cast<const char*>(data_.data() + p + 1), length);
+            onLabel(data_.data() + p + 1, std::size_t{length});
+            ++labels;
             p += 1 + length;
         }
     }
@@ -141,41 +159,68 @@ std::size_t fixedLength(Field f) {
     }
 }
 
-// Rebuilds RDATA at the reader's position, `length` bytes long, with its names decompressed.
-Result<std::vector<std::uint8_t>> readRdata(Reader& in, std::uint16_t type, std::size_t length) {
+// Checks RDATA at the reader's position, `length` bytes long, and moves past it; with
+// `out`, rebuilds it there with its names decompressed.
+Result<void> readRdata(Reader& in, std::uint16_t type, std::size_t length, std::vector<std::uint8_t>* out) {
     const std::size_t start = in.pos();
     const std::size_t end = start + length;
     const auto layout = layoutOf(type);
     if (layout.empty()) {
         auto bytes = in.data().subspan(start, length);
         in.seek(end);
-        return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+        if (out) out->assign(bytes.begin(), bytes.end());
+        return {};
     }
-    std::vector<std::uint8_t> out;
     for (const Field field : layout) {
         if (field == Field::Name) {
-            auto name = in.name();
-            if (!name) return duskway::unexpected(std::move(name).error());
-            if (in.pos() > end) return duskway::unexpected(Fault("name runs past its record data"));
-            putNameUncompressed(out, *name);
+            if (out) {
+                auto name = in.name();
+                if (!name) return duskway::unexpected(std::move(name).error());
+                if (in.pos() > end) return fail("name runs past its record data");
+                putNameUncompressed(*out, *name);
+            } else {
+                auto skipped = in.skipName();
+                if (!skipped) return duskway::unexpected(std::move(skipped).error());
+                if (in.pos() > end) return fail("name runs past its record data");
+            }
             continue;
         }
         std::size_t n = 0;
         if (field == Field::Rest) {
             n = end - in.pos();
         } else if (field == Field::CharString) {
-            if (in.pos() >= end) return duskway::unexpected(Fault("record data too short for its type"));
+            if (in.pos() >= end) return fail("record data too short for its type");
             n = 1 + std::size_t{in.data()[in.pos()]};
         } else {
             n = fixedLength(field);
         }
-        if (in.pos() + n > end) return duskway::unexpected(Fault("record data too short for its type"));
-        auto bytes = in.data().subspan(in.pos(), n);
-        out.insert(out.end(), bytes.begin(), bytes.end());
+        if (in.pos() + n > end) return fail("record data too short for its type");
+        if (out) {
+            auto bytes = in.data().subspan(in.pos(), n);
+            out->insert(out->end(), bytes.begin(), bytes.end());
+        }
         in.seek(in.pos() + n);
     }
-    if (in.pos() != end) return duskway::unexpected(Fault("record data longer than its type allows"));
-    return out;
+    if (in.pos() != end) return fail("record data longer than its type allows");
+    return {};
+}
+
+// The options of an OPT record's RDATA; with `out`, kept there.
+Result<void> readOptions(std::span<const std::uint8_t> rdata, std::vector<EdnsOption>* out) {
+    Reader in(rdata);
+    while (in.pos() < in.size()) {
+        std::uint16_t code = 0;
+        std::uint16_t length = 0;
+        if (!in.u16(code) || !in.u16(length) || in.pos() + length > in.size()) {
+            return fail("EDNS option runs past the OPT record");
+        }
+        if (out) {
+            auto data = in.data().subspan(in.pos(), length);
+            out->push_back(EdnsOption{code, std::vector<std::uint8_t>(data.begin(), data.end())});
+        }
+        in.seek(in.pos() + length);
+    }
+    return {};
 }
 
 Result<Edns> ednsOf(const Record& opt) {
@@ -186,19 +231,25 @@ Result<Edns> ednsOf(const Record& opt) {
     edns.version = static_cast<std::uint8_t>(opt.ttl >> 16);
     edns.dnssecOk = (opt.ttl & 0x8000u) != 0;
     edns.flags = static_cast<std::uint16_t>(opt.ttl & 0x7FFFu);
-    Reader in(opt.rdata);
-    while (in.pos() < in.size()) {
-        EdnsOption option;
-        std::uint16_t length = 0;
-        if (!in.u16(option.code) || !in.u16(length) || in.pos() + length > in.size()) {
-            return duskway::unexpected(Fault("EDNS option runs past the OPT record"));
-        }
-        auto data = in.data().subspan(in.pos(), length);
-        option.data.assign(data.begin(), data.end());
-        in.seek(in.pos() + length);
-        edns.options.push_back(std::move(option));
-    }
+    if (auto read = readOptions(opt.rdata, &edns.options); !read) return duskway::unexpected(std::move(read).error());
     return edns;
+}
+
+// The fixed fields that follow a record's owner name.
+struct RecordFields {
+    RecordType type;
+    RecordClass recordClass;
+    std::uint32_t ttl = 0;
+    std::uint16_t length = 0;
+};
+
+Result<RecordFields> readFields(Reader& in) {
+    RecordFields f;
+    if (!in.u16(f.type.value) || !in.u16(f.recordClass.value) || !in.u32(f.ttl) || !in.u16(f.length)) {
+        return duskway::unexpected(Fault("record runs past the end of the message"));
+    }
+    if (in.pos() + f.length > in.size()) return duskway::unexpected(Fault("record data runs past the end of the message"));
+    return f;
 }
 
 Result<Record> readRecord(Reader& in) {
@@ -206,15 +257,31 @@ Result<Record> readRecord(Reader& in) {
     auto name = in.name();
     if (!name) return duskway::unexpected(std::move(name).error());
     record.name = std::move(*name);
-    std::uint16_t length = 0;
-    if (!in.u16(record.type.value) || !in.u16(record.recordClass.value) || !in.u32(record.ttl) || !in.u16(length)) {
-        return duskway::unexpected(Fault("record runs past the end of the message"));
+    auto fields = readFields(in);
+    if (!fields) return duskway::unexpected(std::move(fields).error());
+    record.type = fields->type;
+    record.recordClass = fields->recordClass;
+    record.ttl = fields->ttl;
+    if (auto rdata = readRdata(in, record.type.value, fields->length, &record.rdata); !rdata) {
+        return duskway::unexpected(std::move(rdata).error());
     }
-    if (in.pos() + length > in.size()) return duskway::unexpected(Fault("record data runs past the end of the message"));
-    auto rdata = readRdata(in, record.type.value, length);
-    if (!rdata) return duskway::unexpected(std::move(rdata).error());
-    record.rdata = std::move(*rdata);
     return record;
+}
+
+// `readRecord` and, for the additional section, what `decode` checks of an OPT record,
+// without keeping anything. `sawOpt` tells whether an OPT record came before.
+Result<void> skipRecord(Reader& in, bool additional, bool& sawOpt) {
+    auto owner = in.skipName();
+    if (!owner) return duskway::unexpected(std::move(owner).error());
+    auto fields = readFields(in);
+    if (!fields) return duskway::unexpected(std::move(fields).error());
+    const std::size_t start = in.pos();
+    if (auto rdata = readRdata(in, fields->type.value, fields->length, nullptr); !rdata) return rdata;
+    if (!additional || fields->type.value != RecordType::OPT) return {};
+    if (sawOpt) return fail("more than one OPT record");
+    if (*owner != 0) return fail("OPT record with an owner other than the root");
+    sawOpt = true;
+    return readOptions(in.data().subspan(start, fields->length), nullptr);
 }
 
 class Writer {
@@ -332,6 +399,57 @@ duskway::Expected<Message, std::string> decode(std::span<const std::uint8_t> byt
         }
     }
     return m;
+}
+
+duskway::Expected<MessageView, std::string> view(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() < kHeaderLength) return duskway::unexpected(Fault("message shorter than a DNS header"));
+    Reader in(bytes);
+    std::uint16_t counts[4] = {};
+    in.seek(4);
+    for (auto& c : counts) (void)in.u16(c);
+    for (std::uint16_t i = 0; i < counts[0]; ++i) {
+        auto name = in.skipName();
+        if (!name) return duskway::unexpected(std::move(name).error());
+        if (in.pos() + 4 > in.size()) return duskway::unexpected(Fault("question runs past the end of the message"));
+        in.seek(in.pos() + 4);
+    }
+    bool sawOpt = false;
+    for (int s = 0; s < 3; ++s) {
+        for (std::uint16_t i = 0; i < counts[s + 1]; ++i) {
+            if (auto record = skipRecord(in, s == 2, sawOpt); !record) return duskway::unexpected(std::move(record).error());
+        }
+    }
+    return MessageView(bytes);
+}
+
+std::uint16_t MessageView::id() const noexcept { return static_cast<std::uint16_t>((bytes_[0] << 8) | bytes_[1]); }
+
+bool MessageView::response() const noexcept { return (bytes_[2] & 0x80) != 0; }
+
+std::uint8_t MessageView::opcode() const noexcept { return static_cast<std::uint8_t>((bytes_[2] >> 3) & 0x0F); }
+
+std::size_t MessageView::questionCount() const noexcept { return (std::size_t{bytes_[4]} << 8) | bytes_[5]; }
+
+bool MessageView::sameQuestions(const std::vector<Question>& questions) const noexcept {
+    if (questions.size() != questionCount()) return false;
+    Reader in(bytes_);
+    in.seek(kHeaderLength);
+    for (const auto& question : questions) {
+        const auto& labels = question.name.labels();
+        bool same = question.name.isFullyQualified();
+        std::size_t index = 0;
+        auto walked = in.walkName([&](const std::uint8_t* label, std::size_t length) {
+            if (same && index < labels.size()) {
+                same = labelsEqual(labels[index], std::string_view(reinterpret_cast<const char*>(label), length));
+            }
+            ++index;
+        });
+        RecordType type;
+        RecordClass recordClass;
+        if (!walked || !in.u16(type.value) || !in.u16(recordClass.value)) return false;
+        if (!same || *walked != labels.size() || type != question.type || recordClass != question.recordClass) return false;
+    }
+    return true;
 }
 
 duskway::Expected<std::vector<std::uint8_t>, std::string> encode(const Message& m, Compression compression) {

@@ -75,6 +75,27 @@ struct Message {
 enum class Compression { On, Off };
 
 duskway::Expected<Message, std::string> decode(std::span<const std::uint8_t> bytes);
+
+// A message read in place: the header and the questions, without building names or
+// sections. Only `view` makes one, after checking the whole message exactly as
+// `decode` does. It borrows the bytes.
+class MessageView {
+public:
+    std::uint16_t id() const noexcept;
+    bool response() const noexcept;
+    std::uint8_t opcode() const noexcept;
+    std::size_t questionCount() const noexcept;
+    // Whether the questions equal `questions`, in order, as Question's == compares them.
+    bool sameQuestions(const std::vector<Question>& questions) const noexcept;
+
+private:
+    friend duskway::Expected<MessageView, std::string> view(std::span<const std::uint8_t> bytes);
+    explicit MessageView(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+    std::span<const std::uint8_t> bytes_;
+};
+
+// The view of a message that `decode` would accept, or the fault `decode` would give.
+duskway::Expected<MessageView, std::string> view(std::span<const std::uint8_t> bytes);
 duskway::Expected<std::vector<std::uint8_t>, std::string> encode(const Message& message,
                                                                   Compression compression = Compression::On);
 

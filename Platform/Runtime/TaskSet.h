@@ -161,11 +161,12 @@ public:
     }
     // Cancels one running task without aborting it: a task that takes cancellation as
     // a value ends with a value of its own, which is then its outcome. False when the
-    // task is not running or has already returned.
-    bool interrupt(std::uint64_t id) {
+    // task is not running or has already returned. A partial cancellation reaches only
+    // a task that listens for it.
+    bool interrupt(std::uint64_t id, asio::cancellation_type type = asio::cancellation_type::terminal) {
         auto it = state_->running.find(id);
         if (it == state_->running.end() || it->second->returned) return false;
-        it->second->signal.emit(asio::cancellation_type::terminal);
+        it->second->signal.emit(type);
         return true;
     }
     // Aborts one task; false when it is not running.

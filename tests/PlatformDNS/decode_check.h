@@ -1,7 +1,9 @@
 #pragma once
 // The property every input must keep: decoding never crashes or over-reads, and a
 // message that decodes re-encodes (with and without compression) to bytes that
-// decode to the same message, and re-encode to the same bytes again.
+// decode to the same message, and re-encode to the same bytes again. The in-place
+// view accepts exactly what decoding accepts, with the same fault, and reads the same
+// header and questions.
 
 #include <cstdint>
 #include <span>
@@ -15,7 +17,13 @@ namespace dnscheck {
 inline std::string checkDecodeRoundTrip(std::span<const std::uint8_t> input) {
     using namespace platform::dns;
     auto first = decode(input);
-    if (!first) return {};
+    auto inPlace = view(input);
+    if (first.has_value() != inPlace.has_value()) return "the view and decoding disagree on whether the message is valid";
+    if (!first) return inPlace.error() == first.error() ? std::string() : "the view gives another fault: " + inPlace.error();
+    if (inPlace->id() != first->id || inPlace->response() != first->response || inPlace->opcode() != first->opcode ||
+        inPlace->questionCount() != first->questions.size() || !inPlace->sameQuestions(first->questions)) {
+        return "the view reads another header or other questions";
+    }
     for (auto mode : {Compression::On, Compression::Off}) {
         auto bytes = encode(*first, mode);
         if (!bytes) {

@@ -165,6 +165,49 @@ TEST(Decode, RefusesHostileOrBrokenInput) {
         auto m = decode(c.bytes);
         ASSERT_FALSE(m) << c.what;
         EXPECT_EQ(m.error(), c.fault) << c.what;
+        // The in-place view refuses the same input with the same fault.
+        auto v = view(c.bytes);
+        ASSERT_FALSE(v) << c.what;
+        EXPECT_EQ(v.error(), c.fault) << c.what;
+    }
+}
+
+TEST(View, ComparesQuestionsInPlaceAsDecodedQuestionsCompare) {
+    const Bytes response = sampleResponse();
+    auto v = view(response);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->id(), 0x1234);
+    EXPECT_TRUE(v->response());
+    EXPECT_EQ(v->opcode(), 0);
+    ASSERT_EQ(v->questionCount(), 1u);
+
+    auto question = [](const char* name, std::uint16_t type, std::uint16_t recordClass) {
+        auto parsed = Name::parse(name);
+        EXPECT_TRUE(parsed) << name;
+        return Question{parsed.value_or(Name()), RecordType{type}, RecordClass{recordClass}};
+    };
+    struct Case {
+        const char* what;
+        std::vector<Question> questions;
+        bool same;
+    };
+    const Case cases[] = {
+        {"the same question", {question("www.example.com.", 1, 1)}, true},
+        {"another letter case", {question("WWW.Example.COM.", 1, 1)}, true},
+        {"not fully qualified", {question("www.example.com", 1, 1)}, false},
+        {"one label fewer", {question("example.com.", 1, 1)}, false},
+        {"one label more", {question("a.www.example.com.", 1, 1)}, false},
+        {"another label", {question("www.example.org.", 1, 1)}, false},
+        {"another type", {question("www.example.com.", 28, 1)}, false},
+        {"another class", {question("www.example.com.", 1, 3)}, false},
+        {"no question", {}, false},
+        {"an extra question", {question("www.example.com.", 1, 1), question("www.example.com.", 1, 1)}, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(v->sameQuestions(c.questions), c.same) << c.what;
+        auto decoded = decode(response);
+        ASSERT_TRUE(decoded);
+        EXPECT_EQ(decoded->questions == c.questions, c.same) << c.what;
     }
 }
 

@@ -1,0 +1,67 @@
+#include "Platform/Runtime/Deadlines.h"
+
+#include <algorithm>
+
+namespace platform::rt {
+
+void Deadlines::attach(std::function<void(asio::cancellation_type)> interrupt, Deadline deadline) {
+    interrupt_ = std::move(interrupt);
+    end_ = deadline;
+    arm();
+}
+
+void Deadlines::detach() {
+    interrupt_ = nullptr;
+    end_ = Deadline::max();
+    if (armed_ != Deadline::max()) timer_.cancel();
+    armed_ = Deadline::max();
+}
+
+void Deadlines::arm() {
+    if (!interrupt_) return;
+    Deadline earliest = ended_ == End::None ? end_ : Deadline::max();
+    for (const Scope* s = innermost_; s; s = s->outer) {
+        if (!s->expired) earliest = std::min(earliest, s->deadline);
+    }
+    if (earliest >= armed_) return;
+    armed_ = earliest;
+    timer_.expires_at(earliest);
+    // The handler may run after this object is gone (the timer's end still calls it).
+    timer_.async_wait([weak = weak_from_this()](std::error_code ec) {
+        if (ec) return;
+        if (auto self = weak.lock()) self->fire();
+    });
+}
+
+void Deadlines::fire() {
+    if (!interrupt_) return;
+    armed_ = Deadline::max();
+    const auto now = Clock::now();
+    bool expired = false;
+    for (Scope* s = innermost_; s; s = s->outer) {
+        if (!s->expired && s->deadline <= now) expired = s->expired = true;
+    }
+    if (ended_ == End::None && end_ <= now) {
+        finish(End::Deadline);
+        return;
+    }
+    if (expired) interrupt_(asio::cancellation_type::partial);
+    arm();
+}
+
+void Deadlines::finish(End how) {
+    if (ended_ != End::None) return;
+    ended_ = how;
+    if (armed_ != Deadline::max()) timer_.cancel();
+    armed_ = Deadline::max();
+    if (interrupt_) interrupt_(asio::cancellation_type::terminal);
+}
+
+bool Deadlines::insideExpired(const Scope* scope) const noexcept {
+    for (; scope; scope = scope->outer) {
+        if (scope->expired) return true;
+    }
+    return false;
+}
+
+}  // namespace platform::rt
