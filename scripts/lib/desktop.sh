@@ -271,19 +271,29 @@ desktop_choose() {  # title [title-in-its-submenu]
     desktop_as_user xdotool key Return
 }
 
-# Waits for the alert whose message is `message` (in the application's log)
-# and clicks `button`: the first button ("Continue") sits on the left half of
-# the button row at the alert's bottom edge, the other on the right.
-desktop_answer_alert() {  # message button screenshot-name
-    local alert
+# Waits for the application's alert (its window has no title), saves it as
+# `screenshot-name` and clicks the `first` or `second` button: the alert's
+# buttons share the row at its bottom edge, the first on the left half, the
+# second on the right; then waits for the alert to close.
+desktop_click_alert() {  # message first|second screenshot-name
+    local alert x
     desktop_wait 20 "the alert \"$1\"" desktop_window_named ""
     alert=$(desktop_window_named "")
     sleep 0.3
     desktop_screenshot "$3" "$alert"
     eval "$(desktop_as_user xdotool getwindowgeometry --shell "$alert" | grep -E '^(WIDTH|HEIGHT)=')"
-    local x=$((WIDTH / 4))
-    [ "$2" = Continue ] || x=$((WIDTH * 3 / 4))
+    x=$((WIDTH / 4))
+    [ "$2" = first ] || x=$((WIDTH * 3 / 4))
     desktop_as_user xdotool mousemove --window "$alert" "$x" $((HEIGHT - 18)) click 1
+    desktop_wait 10 "the alert \"$1\" to close" desktop_no_alert
+}
+
+desktop_no_alert() { ! desktop_window_named "" >/dev/null; }
+
+# Answers a confirmation the application logs with its answer: "Continue" is
+# the first button, the other one the second.
+desktop_answer_alert() {  # message button screenshot-name
+    desktop_click_alert "$1" "$([ "$2" = Continue ] && echo first || echo second)" "$3"
     desktop_wait 10 "the answer to the alert" grep -qF "Confirmation: $1; approved=$([ "$2" = Continue ] && echo 1 || echo 0)" \
         "$desktop_app_log"
 }
@@ -298,14 +308,19 @@ desktop_open_preferences() {  # screenshot-name
     desktop_screenshot "$1" "$window"
 }
 
-# Quit Duskway, the menu's last item; waits for the application to end.
-desktop_quit() {
-    local status=0 deadline=$((SECONDS + 30))
+# Quit Duskway, the menu's last item, answered "Disable and Quit" (the alert's
+# first button) and saved as `screenshot-name`; waits at most `seconds` for
+# the application to end and fails unless it ended with status 0.
+desktop_quit() {  # screenshot-name seconds
+    local status=0 started=$SECONDS deadline=$((SECONDS + $2))
     desktop_choose "Quit Duskway"
+    desktop_click_alert "Quit and disable Duskway?" first "$1"
+    service_say "answered \"Disable and Quit\""
     while service_alive "$desktop_app_pid" && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.2; done
-    service_alive "$desktop_app_pid" && service_fail "the application did not quit within 30 s"
+    service_alive "$desktop_app_pid" && service_fail "the application did not quit within $2 s ($desktop_app_log)"
     wait "$desktop_app_pid" || status=$?
     [ "$status" -eq 0 ] || service_fail "the application ended with status $status ($desktop_app_log)"
+    desktop_quit_seconds=$((SECONDS - started))
 }
 
 # Keeps the screenshots beside the build, where they outlive the demo's folder.
