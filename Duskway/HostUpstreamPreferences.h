@@ -14,7 +14,7 @@
 #include "Platform/Foundation/FoundationError.h"
 #include "Platform/Foundation/UserDefaults.h"
 #include "Shared/DuskwayConfiguration.h"
-#include "src/support/expected.h"
+#include "support/expected.h"
 
 namespace duskway {
 

@@ -15,7 +15,7 @@
 
 #include <sys/types.h>
 
-#include "src/support/expected.h"
+#include "support/expected.h"
 
 namespace duskway {
 

@@ -12,7 +12,7 @@
 #include <span>
 #include <vector>
 
-#include "src/support/expected.h"
+#include "support/expected.h"
 
 namespace duskway {
 

@@ -26,7 +26,7 @@
 
 #include "DuskwayProvider/ProviderQueryStatistics.h"
 #include "Platform/Dispatch/DispatchQueue.h"
-#include "src/support/expected.h"
+#include "support/expected.h"
 
 namespace duskway {
 

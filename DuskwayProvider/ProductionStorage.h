@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/support/expected.h"
+#include "support/expected.h"
 
 namespace duskway {
 

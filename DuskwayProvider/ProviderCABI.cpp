@@ -13,12 +13,7 @@
 #include <variant>
 
 #include "Platform/Dispatch/DispatchSerialQueue.h"
-#include "src/support/text.h"
-
-// The resolver core's entry points are built into duskway_core. At 0 the
-// linked-core forms below are left out, so that a build without the core fails
-// to link rather than running an extension without its core.
-#define DUSKWAY_RESOLVER_CORE_LINKED 1
+#include "support/text.h"
 
 namespace duskway {
 namespace {
@@ -244,7 +239,6 @@ std::optional<ProviderCABI::Configuration::Policy> ProviderCABI::Configuration::
 const duskway_response_callback ProviderCABI::response = &providerCABIResponse;
 const duskway_stopped_callback ProviderCABI::stopped = &providerCABIStopped;
 
-#if DUSKWAY_RESOLVER_CORE_LINKED
 ProviderCABI::CoreFunctions ProviderCABI::linkedCore() {
     return CoreFunctions{&duskway_provider_create, &duskway_provider_submit, &duskway_provider_cancel,
                          &duskway_provider_health_snapshot, &duskway_provider_shutdown};
@@ -253,7 +247,6 @@ ProviderCABI::CoreFunctions ProviderCABI::linkedCore() {
 void ProviderCABI::create(Configuration configuration, CreationCompletion completion) {
     create(linkedCore(), std::move(configuration), std::move(completion));
 }
-#endif
 
 void ProviderCABI::create(const CoreFunctions& core, Configuration configuration, CreationCompletion completion) {
     creationQueue().async([core, configuration = std::move(configuration), completion = std::move(completion)] {

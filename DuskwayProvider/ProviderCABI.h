@@ -15,7 +15,7 @@
 
 #include "DuskwayProvider/ProviderRuntimeOwner.h"
 #include "src/duskway.h"
-#include "src/support/expected.h"
+#include "support/expected.h"
 
 namespace duskway {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "Platform/Dispatch/DispatchQueue.h"
-#include "src/support/expected.h"
+#include "support/expected.h"
 
 namespace duskway {
 

@@ -9,7 +9,7 @@
 
 #include "Shared/ProviderStatusChannel.h"
 #include "Shared/ProviderStatusTransport.h"
-#include "src/support/expected.h"
+#include "support/expected.h"
 
 namespace duskway {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "Platform/Security/CodeSigningApi.h"
-#include "src/support/expected.h"
+#include "support/expected.h"
 
 namespace duskway {
 

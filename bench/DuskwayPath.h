@@ -13,7 +13,7 @@
 #include "Platform/Tor/TorClient.h"
 #include "Platform/Tor/TorDaemon.h"
 #include "bench/QueryPaths.h"
-#include "src/support/expected.h"
+#include "support/expected.h"
 
 namespace duskway::bench {
 

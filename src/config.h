@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "src/error.h"
-#include "src/support/net.h"
 #include "src/tor_streams.h"
+#include "support/net.h"
 
 namespace duskway::config {
 

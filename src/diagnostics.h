@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "src/error.h"
-#include "src/support/net.h"
+#include "support/net.h"
 
 namespace duskway::diagnostics {
 

@@ -10,7 +10,7 @@
 
 #include "src/duskway.h"
 #include "src/error.h"
-#include "src/support/net.h"
+#include "support/net.h"
 
 namespace duskway::dns_probe {
 

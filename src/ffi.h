@@ -18,7 +18,7 @@
 #include "src/config.h"
 #include "src/duskway.h"
 #include "src/provider.h"
-#include "src/support/expected.h"
+#include "support/expected.h"
 
 namespace duskway::ffi {
 

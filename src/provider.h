@@ -31,8 +31,8 @@
 #include "src/duskway.h"
 #include "src/error.h"
 #include "src/resolver.h"
-#include "src/support/expected.h"
 #include "src/tor.h"
+#include "support/expected.h"
 
 namespace duskway::provider {
 

@@ -10,7 +10,7 @@
 
 #include "Platform/DNS/Message.h"
 #include "Platform/Runtime/TaskSet.h"
-#include "src/support/net.h"
+#include "support/net.h"
 
 namespace duskway::server {
 

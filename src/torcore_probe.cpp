@@ -12,10 +12,10 @@
 
 #include "Platform/Runtime/Race.h"
 #include "Platform/Runtime/TaskSet.h"
-#include "src/support/text.h"
-#include "src/support/thread_name.h"
 #include "src/transport.h"
 #include "src/wire.h"
+#include "support/text.h"
+#include "support/thread_name.h"
 
 namespace duskway::torcore_probe {
 namespace rt = platform::rt;

@@ -18,8 +18,8 @@
 #include "Platform/Runtime/Watch.h"
 #include "src/config.h"
 #include "src/duskway.h"
-#include "src/support/expected.h"
 #include "src/tor.h"
+#include "support/expected.h"
 
 namespace duskway::torcore_probe {
 

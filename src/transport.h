@@ -13,8 +13,8 @@
 
 #include "src/dns.h"
 #include "src/error.h"
-#include "src/support/net.h"
 #include "src/tor_streams.h"
+#include "support/net.h"
 
 namespace duskway::transport {
 

@@ -19,7 +19,7 @@
 
 #include "Platform/AppKit/GtkImageDrawing.h"
 #include "Platform/AppKit/NSImage.h"
-#include "src/support/expected.h"
+#include "support/expected.h"
 
 namespace platform {
 

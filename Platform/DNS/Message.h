@@ -12,7 +12,7 @@
 
 #include "Platform/DNS/Name.h"
 #include "Platform/DNS/RecordType.h"
-#include "src/support/expected.h"
+#include "support/expected.h"
 
 namespace platform::dns {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "src/support/text.h"
+#include "support/text.h"
 
 namespace platform {
 namespace {

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "src/support/expected.h"
+#include "support/expected.h"
 
 namespace platform {
 

@@ -24,7 +24,7 @@
 #include "Platform/Security/CodeSignature.h"
 #include "Platform/Security/CodeSigningStatus.h"
 #include "Platform/Security/TrustStore.h"
-#include "src/support/expected.h"
+#include "support/expected.h"
 
 namespace platform {
 

@@ -18,7 +18,7 @@
 
 #include <fmt/format.h>
 
-#include "src/support/thread_name.h"
+#include "support/thread_name.h"
 
 namespace duskway::torclient {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "src/support/expected.h"
+#include "support/expected.h"
 
 namespace duskway::torclient {
 

@@ -18,7 +18,7 @@
 #include "Platform/Security/SigningCrypto.h"
 #include "Platform/Updater/UpdaterDelegate.h"
 #include "Platform/Updater/UpdaterError.h"
-#include "src/support/expected.h"
+#include "support/expected.h"
 
 namespace platform {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "src/support/expected.h"
+#include "support/expected.h"
 
 namespace duskway::testing {
 

@@ -2,8 +2,8 @@
 
 #include <chrono>
 
-#include "src/support/expected.h"
-#include "src/support/text.h"
+#include "support/expected.h"
+#include "support/text.h"
 
 using namespace duskway;
 using namespace std::chrono_literals;

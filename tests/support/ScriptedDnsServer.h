@@ -22,7 +22,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 
-#include "src/support/expected.h"
+#include "support/expected.h"
 
 namespace duskway::test {
 

@@ -1,4 +1,4 @@
-#include "src/support/thread_name.h"
+#include "support/thread_name.h"
 
 #include <pthread.h>
 

@@ -1,4 +1,4 @@
-#include "src/support/text.h"
+#include "support/text.h"
 
 #include <array>
 

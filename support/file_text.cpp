@@ -1,4 +1,4 @@
-#include "src/support/file_text.h"
+#include "support/file_text.h"
 
 #include <fcntl.h>
 #include <unistd.h>
