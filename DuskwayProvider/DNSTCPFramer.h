@@ -12,6 +12,7 @@
 #include <span>
 #include <vector>
 
+#include "Platform/DNS/Message.h"
 #include "support/expected.h"
 
 namespace duskway {
@@ -19,8 +20,8 @@ namespace duskway {
 class DNSTCPFramer {
 public:
     // The smallest DNS message is its 12-byte header.
-    static constexpr std::size_t minimumMessageBytes = 12;
-    static constexpr std::size_t largestMessageBytes = 65535;
+    static constexpr std::size_t minimumMessageBytes = platform::dns::kHeaderLength;
+    static constexpr std::size_t largestMessageBytes = platform::dns::kMaxMessageLength;
     static constexpr std::size_t defaultMaximumBufferedBytes = 131074;
 
     struct Failure {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "DuskwayProvider/ProductionNEFlowIO.h"
+#include "support/precondition.h"
 
 namespace duskway {
 
@@ -28,11 +29,7 @@ bool acceptableTCPRead(bool success, const FlowBytes* bytes, std::size_t maximum
     return success && bytes != nullptr && !bytes->empty() && bytes->size() <= maximumBytes;
 }
 
-void preconditionFailed(const char* what) {
-    std::fprintf(stderr, "flow pump: %s\n", what);
-    std::fflush(stderr);
-    std::abort();
-}
+void preconditionFailed(const char* what) { preconditionFailure("flow pump", what); }
 
 }  // namespace flow_pump
 

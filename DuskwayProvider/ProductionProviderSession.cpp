@@ -7,6 +7,7 @@
 #include "Platform/Dispatch/DispatchSerialQueue.h"
 #include "Platform/Dispatch/DispatchSourceTimer.h"
 #include "Platform/Foundation/Uptime.h"
+#include "support/precondition.h"
 
 namespace duskway {
 
@@ -94,8 +95,7 @@ std::string ProductionProviderSessionBase::name(const State& state) {
 }
 
 void ProductionProviderSessionBase::preconditionFailed(const char* what) {
-    std::fprintf(stderr, "ProductionProviderSession: %s\n", what);
-    std::abort();
+    preconditionFailure("ProductionProviderSession", what);
 }
 
 }  // namespace duskway

@@ -26,6 +26,7 @@
 
 #include "DuskwayProvider/ProviderQueryStatistics.h"
 #include "Platform/Dispatch/DispatchQueue.h"
+#include "src/duskway.h"
 #include "support/expected.h"
 
 namespace duskway {
@@ -432,7 +433,7 @@ private:
                 self->completeDrainIfPossible();
             });
         });
-        shutdownAccepted_ = status == 0;
+        shutdownAccepted_ = status == DUSKWAY_CODE_OK;
     }
 
     void completeDrainIfPossible() {

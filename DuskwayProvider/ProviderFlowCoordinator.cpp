@@ -6,6 +6,7 @@
 
 #include "Platform/Dispatch/DispatchSerialQueue.h"
 #include "Platform/Foundation/Uptime.h"
+#include "support/precondition.h"
 
 namespace duskway {
 namespace {
@@ -24,9 +25,7 @@ bool ProviderFlowCoordinatorBase::Limits::isValid() const noexcept {
 }
 
 void ProviderFlowCoordinatorBase::preconditionFailed(const char* what) {
-    std::fprintf(stderr, "ProviderFlowCoordinator: %s\n", what);
-    std::fflush(stderr);
-    std::abort();
+    preconditionFailure("ProviderFlowCoordinator", what);
 }
 
 std::shared_ptr<platform::DispatchQueue> ProviderFlowCoordinatorBase::defaultQueue() {

@@ -41,8 +41,10 @@
 #include "DuskwayProvider/ProviderResponseGate.h"
 #include "DuskwayProvider/ProviderRuntimeOwner.h"
 #include "DuskwayProvider/QueryStatisticsWindow.h"
+#include "Platform/DNS/Message.h"
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/Foundation/Uuid.h"
+#include "src/duskway.h"
 
 namespace duskway {
 
@@ -51,8 +53,8 @@ class ProviderFlowCoordinatorBase {
 public:
     // Every held job reserves room for the largest answer plus its two-byte prefix.
     static constexpr int reservedBytesPerRequest = 65'537;
-    static constexpr std::size_t minimumQueryBytes = 12;
-    static constexpr std::size_t maximumQueryBytes = 65'535;
+    static constexpr std::size_t minimumQueryBytes = platform::dns::kHeaderLength;
+    static constexpr std::size_t maximumQueryBytes = platform::dns::kMaxMessageLength;
     static constexpr double longestTimeout = 86'400;
     static constexpr double runtimeShutdownTimeout = 5;
 
@@ -729,7 +731,7 @@ std::int32_t ProviderFlowCoordinator<Transport>::shutdown(std::function<void()> 
             });
         };
         const auto status = runtime_->shutdown(runtimeShutdownTimeout, [] {}, std::move(stoppedCompletion));
-        shutdownAccepted_ = status == 0;
+        shutdownAccepted_ = status == DUSKWAY_CODE_OK;
         shutdownInProgress_ = false;
         return status;
     });

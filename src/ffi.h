@@ -22,7 +22,7 @@
 
 namespace duskway::ffi {
 
-inline constexpr std::size_t kMaxText = 8'192;
+inline constexpr std::size_t kMaxText = DUSKWAY_MAX_TEXT_BYTES;
 inline constexpr std::uint64_t kMaxWorkers = 16;
 
 // Permits alive in the process.
