@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "Platform/Tor/ChildProcess.h"
-#include "support/file_text.h"
+#include "base/file_text.h"
 
 namespace duskway {
 

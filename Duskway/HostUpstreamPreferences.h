@@ -14,7 +14,7 @@
 #include "Platform/Foundation/FoundationError.h"
 #include "Platform/Foundation/UserDefaults.h"
 #include "Shared/DuskwayConfiguration.h"
-#include "support/expected.h"
+#include "base/expected.h"
 
 namespace duskway {
 

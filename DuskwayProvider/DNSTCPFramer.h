@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "Platform/DNS/Message.h"
-#include "support/expected.h"
+#include "base/expected.h"
 
 namespace duskway {
 

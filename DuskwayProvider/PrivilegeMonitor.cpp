@@ -14,7 +14,7 @@
 
 #include "Platform/Security/CodeSigningApi.h"
 #include "Platform/Tor/ChildProcess.h"
-#include "support/file_text.h"
+#include "base/file_text.h"
 
 namespace duskway {
 namespace {

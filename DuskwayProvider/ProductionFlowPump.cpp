@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "DuskwayProvider/ProductionNEFlowIO.h"
-#include "support/precondition.h"
+#include "base/precondition.h"
 
 namespace duskway {
 

@@ -7,7 +7,7 @@
 #include "Platform/Dispatch/DispatchSerialQueue.h"
 #include "Platform/Dispatch/DispatchSourceTimer.h"
 #include "Platform/Foundation/Uptime.h"
-#include "support/precondition.h"
+#include "base/precondition.h"
 
 namespace duskway {
 

@@ -26,8 +26,8 @@
 
 #include "DuskwayProvider/ProviderQueryStatistics.h"
 #include "Platform/Dispatch/DispatchQueue.h"
+#include "base/expected.h"
 #include "src/duskway.h"
-#include "support/expected.h"
 
 namespace duskway {
 

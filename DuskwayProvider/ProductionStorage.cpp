@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "support/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace duskway {
 

@@ -13,8 +13,8 @@
 #include <variant>
 
 #include "Platform/Dispatch/DispatchSerialQueue.h"
-#include "support/precondition.h"
-#include "support/text.h"
+#include "base/precondition.h"
+#include "base/text.h"
 
 namespace duskway {
 namespace {

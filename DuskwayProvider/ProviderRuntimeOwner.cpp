@@ -10,8 +10,8 @@
 
 #include "Platform/DNS/Message.h"
 #include "Platform/Dispatch/DispatchSerialQueue.h"
+#include "base/precondition.h"
 #include "src/duskway.h"
-#include "support/precondition.h"
 
 namespace duskway {
 namespace {

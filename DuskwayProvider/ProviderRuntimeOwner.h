@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "Platform/Dispatch/DispatchQueue.h"
-#include "support/expected.h"
-#include "support/once.h"
+#include "base/expected.h"
+#include "base/once.h"
 
 namespace duskway {
 

@@ -9,7 +9,7 @@
 
 #include "Shared/ProviderStatusChannel.h"
 #include "Shared/ProviderStatusTransport.h"
-#include "support/expected.h"
+#include "base/expected.h"
 
 namespace duskway {
 

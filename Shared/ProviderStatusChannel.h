@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "Platform/Security/CodeSigningApi.h"
-#include "support/expected.h"
+#include "base/expected.h"
 
 namespace duskway {
 

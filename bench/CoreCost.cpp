@@ -14,8 +14,8 @@
 #include <fmt/format.h>
 
 #include "Platform/Tor/ChildProcess.h"
+#include "base/file_text.h"
 #include "bench/DuskwayPath.h"
-#include "support/file_text.h"
 #include "tests/support/FakeTorClient.h"
 
 namespace duskway::bench {

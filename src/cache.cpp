@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "support/text.h"
+#include "base/text.h"
 
 namespace duskway::cache {
 

@@ -15,9 +15,9 @@
 #include <variant>
 #include <vector>
 
+#include "base/net.h"
 #include "src/error.h"
 #include "src/tor_streams.h"
-#include "support/net.h"
 
 namespace duskway::config {
 

@@ -11,9 +11,9 @@
 #include "Platform/Runtime/Race.h"
 #include "Platform/Runtime/Runtime.h"
 #include "Platform/Runtime/TcpStream.h"
+#include "base/thread_name.h"
 #include "src/transport.h"
 #include "src/wire.h"
-#include "support/thread_name.h"
 
 namespace duskway::dns_probe {
 namespace rt = platform::rt;

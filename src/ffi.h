@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "Platform/Tor/TorDaemon.h"
+#include "base/expected.h"
 #include "src/config.h"
 #include "src/duskway.h"
 #include "src/provider.h"
-#include "support/expected.h"
 
 namespace duskway::ffi {
 

@@ -16,8 +16,8 @@
 #include <asio/steady_timer.hpp>
 
 #include "Platform/Tor/ChildProcess.h"
-#include "support/text.h"
-#include "support/thread_name.h"
+#include "base/text.h"
+#include "base/thread_name.h"
 
 namespace duskway::provider {
 

@@ -28,12 +28,12 @@
 #include "Platform/Runtime/Runtime.h"
 #include "Platform/Runtime/TaskSet.h"
 #include "Platform/Runtime/Watch.h"
+#include "base/expected.h"
 #include "src/config.h"
 #include "src/duskway.h"
 #include "src/error.h"
 #include "src/resolver.h"
 #include "src/tor.h"
-#include "support/expected.h"
 
 namespace duskway::provider {
 

@@ -10,7 +10,7 @@
 
 #include "Platform/DNS/Message.h"
 #include "Platform/Runtime/TaskSet.h"
-#include "support/net.h"
+#include "base/net.h"
 
 namespace duskway::server {
 

@@ -13,10 +13,10 @@
 #include "Platform/DNS/Message.h"
 #include "Platform/Runtime/Race.h"
 #include "Platform/Runtime/TaskSet.h"
+#include "base/text.h"
+#include "base/thread_name.h"
 #include "src/transport.h"
 #include "src/wire.h"
-#include "support/text.h"
-#include "support/thread_name.h"
 
 namespace duskway::torcore_probe {
 namespace rt = platform::rt;

@@ -16,10 +16,10 @@
 #include "Platform/Runtime/Queue.h"
 #include "Platform/Runtime/Runtime.h"
 #include "Platform/Runtime/Watch.h"
+#include "base/expected.h"
 #include "src/config.h"
 #include "src/duskway.h"
 #include "src/tor.h"
-#include "support/expected.h"
 
 namespace duskway::torcore_probe {
 

@@ -11,10 +11,10 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 
+#include "base/net.h"
 #include "src/dns.h"
 #include "src/error.h"
 #include "src/tor_streams.h"
-#include "support/net.h"
 
 namespace duskway::transport {
 

@@ -9,10 +9,10 @@
 
 #include <asio/awaitable.hpp>
 
+#include "base/net.h"
 #include "src/dns.h"
 #include "src/error.h"
 #include "src/tor_streams.h"
-#include "support/net.h"
 
 namespace duskway::wire {
 

@@ -16,7 +16,7 @@
 #include "Platform/AppKit/GtkStatusIcons.h"
 #include "Platform/AppKit/GtkViews.h"
 #include "Platform/AppKit/GtkWindows.h"
-#include "support/precondition.h"
+#include "base/precondition.h"
 
 namespace platform {
 

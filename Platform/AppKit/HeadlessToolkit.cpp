@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "Platform/AppKit/HeadlessFatal.h"
-#include "support/precondition.h"
+#include "base/precondition.h"
 
 namespace platform {
 

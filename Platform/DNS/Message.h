@@ -13,7 +13,7 @@
 
 #include "Platform/DNS/Name.h"
 #include "Platform/DNS/RecordType.h"
-#include "support/expected.h"
+#include "base/expected.h"
 
 namespace platform::dns {
 

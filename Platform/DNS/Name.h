@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "support/expected.h"
+#include "base/expected.h"
 
 namespace platform::dns {
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "support/precondition.h"
+#include "base/precondition.h"
 
 namespace platform {
 

@@ -10,8 +10,8 @@
 
 #include "Platform/Foundation/FileManager.h"
 #include "Platform/Foundation/PropertyListSerialization.h"
-#include "support/file_text.h"
-#include "support/unique_fd.h"
+#include "base/file_text.h"
+#include "base/unique_fd.h"
 
 namespace platform {
 namespace {

@@ -35,7 +35,7 @@
 
 #include "Platform/NetworkExtension/FlowSocketOwner.h"
 #include "Platform/NetworkExtension/NEAppProxyFlow.h"
-#include "support/expected.h"
+#include "base/expected.h"
 
 namespace platform {
 

@@ -15,8 +15,8 @@
 
 #include <fmt/format.h>
 
-#include "support/file_text.h"
-#include "support/unique_fd.h"
+#include "base/file_text.h"
+#include "base/unique_fd.h"
 
 namespace platform {
 namespace {

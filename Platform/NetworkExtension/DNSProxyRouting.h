@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "support/expected.h"
+#include "base/expected.h"
 
 namespace platform {
 

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "Platform/Log/Log.h"
-#include "support/once.h"
+#include "base/once.h"
 
 namespace platform {
 namespace {

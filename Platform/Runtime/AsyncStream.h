@@ -11,7 +11,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "support/expected.h"
+#include "base/expected.h"
 
 namespace platform::rt {
 

@@ -9,7 +9,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "Platform/Runtime/AsyncStream.h"
-#include "support/expected.h"
+#include "base/expected.h"
 
 namespace platform::rt {
 

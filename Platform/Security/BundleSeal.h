@@ -24,8 +24,8 @@
 #include "Platform/Security/CodeSignature.h"
 #include "Platform/Security/CodeSigningStatus.h"
 #include "Platform/Security/TrustStore.h"
-#include "support/expected.h"
-#include "support/unique_fd.h"
+#include "base/expected.h"
+#include "base/unique_fd.h"
 
 namespace platform {
 

@@ -10,7 +10,7 @@
 
 #include "Platform/Security/BundleSeal.h"
 #include "Platform/Security/CanonicalEncoding.h"
-#include "support/file_text.h"
+#include "base/file_text.h"
 
 namespace platform {
 namespace {

@@ -18,7 +18,7 @@
 
 #include <fmt/format.h>
 
-#include "support/thread_name.h"
+#include "base/thread_name.h"
 
 namespace duskway::torclient {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "support/expected.h"
-#include "support/unique_fd.h"
+#include "base/expected.h"
+#include "base/unique_fd.h"
 
 namespace duskway::torclient {
 

@@ -18,7 +18,7 @@
 
 #include "Platform/Tor/ControlProtocol.h"
 #include "Platform/Tor/SocketStream.h"
-#include "support/text.h"
+#include "base/text.h"
 
 namespace duskway::torclient {
 

@@ -12,7 +12,7 @@
 #include <asio/awaitable.hpp>
 
 #include "Platform/Runtime/AsyncStream.h"
-#include "support/expected.h"
+#include "base/expected.h"
 
 namespace duskway::torclient {
 

@@ -13,7 +13,7 @@
 #include <asio/awaitable.hpp>
 
 #include "Platform/Runtime/AsyncStream.h"
-#include "support/expected.h"
+#include "base/expected.h"
 
 namespace duskway::torclient {
 

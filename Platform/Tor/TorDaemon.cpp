@@ -22,8 +22,8 @@
 #include <fmt/format.h>
 
 #include "Platform/Tor/ControlProtocol.h"
-#include "support/file_text.h"
-#include "support/thread_name.h"
+#include "base/file_text.h"
+#include "base/thread_name.h"
 
 namespace duskway::torclient {
 

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "Platform/XPC/NSXPCListener.h"
-#include "support/expected.h"
+#include "base/expected.h"
 
 namespace platform {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "support/expected.h"
+#include "base/expected.h"
 
 namespace duskway::testing {
 

@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "support/file_text.h"
+#include "base/file_text.h"
 #include "tests/PlatformFoundation/keyed_archive_fuzz_check.h"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include "Platform/Foundation/FileManager.h"
 #include "Platform/Foundation/UserDefaults.h"
-#include "support/file_text.h"
+#include "base/file_text.h"
 
 namespace {
 

@@ -31,10 +31,10 @@
 #include <gtest/gtest.h>
 
 #include "Platform/Tor/DaemonClient.h"
+#include "base/file_text.h"
 #include "src/ffi.h"
 #include "src/provider.h"
 #include "src/tor.h"
-#include "support/file_text.h"
 #include "tests/support/CoreCallbacks.h"
 #include "tests/support/FakeTorCore.h"
 #include "tests/support/LoopbackTorNetwork.h"

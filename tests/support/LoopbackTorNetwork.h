@@ -19,7 +19,7 @@
 #include "Platform/Tor/ChildProcess.h"
 #include "Platform/Tor/TorClient.h"
 #include "Platform/Tor/TorDaemon.h"
-#include "support/expected.h"
+#include "base/expected.h"
 #include "tests/support/ScriptedDnsServer.h"
 
 namespace duskway::test {

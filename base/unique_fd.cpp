@@ -1,4 +1,4 @@
-#include "support/unique_fd.h"
+#include "base/unique_fd.h"
 
 #include <unistd.h>
 

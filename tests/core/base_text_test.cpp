@@ -2,8 +2,8 @@
 
 #include <chrono>
 
-#include "support/expected.h"
-#include "support/text.h"
+#include "base/expected.h"
+#include "base/text.h"
 
 using namespace duskway;
 using namespace std::chrono_literals;

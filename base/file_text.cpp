@@ -1,4 +1,4 @@
-#include "support/file_text.h"
+#include "base/file_text.h"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "support/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace duskway {
 

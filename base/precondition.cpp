@@ -1,4 +1,4 @@
-#include "support/precondition.h"
+#include "base/precondition.h"
 
 #include <cstdio>
 #include <cstdlib>
