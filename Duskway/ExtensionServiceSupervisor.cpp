@@ -3,10 +3,11 @@
 #include <signal.h>
 
 #include <chrono>
-#include <fstream>
+#include <cstring>
 #include <system_error>
 
 #include "Platform/Tor/ChildProcess.h"
+#include "base/file_text.h"
 
 namespace duskway {
 
@@ -76,16 +77,9 @@ Expected<void, std::string> SystemdExtensionSupervisor::restart(const fs::path& 
     const fs::path unit = unitPath();
     std::error_code error;
     fs::create_directories(unit.parent_path(), error);
-    const fs::path temporary = unit.string() + ".new";
-    {
-        std::ofstream out(temporary, std::ios::trunc);
-        out << unitText(executable);
-        if (!out.flush()) return unexpected("cannot write " + temporary.string());
+    if (auto written = replaceFileAtomically(unit, unitText(executable), 0644); !written) {
+        return unexpected("cannot install " + unit.string() + ": " + std::strerror(written.error().error));
     }
-    fs::permissions(temporary, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                   fs::perms::others_read, error);
-    fs::rename(temporary, unit, error);
-    if (error) return unexpected("cannot install " + unit.string() + ": " + error.message());
     if (auto done = systemctl({"daemon-reload"}); !done) return done;
     if (auto done = systemctl({"enable", std::string(unitName)}); !done) return done;
     return systemctl({"restart", std::string(unitName)});

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "src/support/expected.h"
+#include "base/expected.h"
 
 namespace duskway {
 

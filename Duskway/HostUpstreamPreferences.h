@@ -16,7 +16,7 @@
 #include "Platform/Foundation/FoundationError.h"
 #include "Platform/Foundation/UserDefaults.h"
 #include "Shared/DuskwayConfiguration.h"
-#include "src/support/expected.h"
+#include "base/expected.h"
 
 namespace duskway {
 

@@ -19,7 +19,7 @@
 
 #include "Platform/NetworkExtension/DNSProxyPreference.h"
 #include "Platform/NetworkExtension/DNSProxyPreferenceStore.h"
-#include "src/support/expected.h"
+#include "base/expected.h"
 
 namespace duskway {
 

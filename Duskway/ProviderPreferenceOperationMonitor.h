@@ -18,7 +18,7 @@
 
 #include "Platform/Dispatch/MainLoop.h"
 #include "Platform/Foundation/Uuid.h"
-#include "src/support/expected.h"
+#include "base/expected.h"
 
 namespace duskway {
 

@@ -28,7 +28,7 @@
 #include "Shared/ProviderStatusDeadline.h"
 #include "Shared/ProviderStatusSnapshot.h"
 #include "Shared/ProviderStatusTransport.h"
-#include "src/support/expected.h"
+#include "base/expected.h"
 
 namespace platform {
 class NSXPCConnection;

@@ -3,15 +3,13 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/precondition.h"
+
 namespace duskway {
 
 namespace {
 
-[[noreturn]] void fatal(const char* what) {
-    std::fprintf(stderr, "SerializedHostPreferenceManager: %s\n", what);
-    std::fflush(stderr);
-    std::abort();
-}
+[[noreturn]] void fatal(const char* what) { preconditionFailure("SerializedHostPreferenceManager", what); }
 
 }  // namespace
 

@@ -15,7 +15,7 @@
 
 #include <sys/types.h>
 
-#include "src/support/expected.h"
+#include "base/expected.h"
 
 namespace duskway {
 

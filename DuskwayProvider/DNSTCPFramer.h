@@ -12,15 +12,16 @@
 #include <span>
 #include <vector>
 
-#include "src/support/expected.h"
+#include "Platform/DNS/Message.h"
+#include "base/expected.h"
 
 namespace duskway {
 
 class DNSTCPFramer {
 public:
     // The smallest DNS message is its 12-byte header.
-    static constexpr std::size_t minimumMessageBytes = 12;
-    static constexpr std::size_t largestMessageBytes = 65535;
+    static constexpr std::size_t minimumMessageBytes = platform::dns::kHeaderLength;
+    static constexpr std::size_t largestMessageBytes = platform::dns::kMaxMessageLength;
     static constexpr std::size_t defaultMaximumBufferedBytes = 131074;
 
     struct Failure {

@@ -14,7 +14,7 @@
 
 #include "Platform/Security/CodeSigningApi.h"
 #include "Platform/Tor/ChildProcess.h"
-#include "src/support/file_text.h"
+#include "base/file_text.h"
 
 namespace duskway {
 namespace {

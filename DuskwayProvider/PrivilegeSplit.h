@@ -18,7 +18,7 @@
 #include <sys/types.h>
 
 #include "DuskwayProvider/PrivilegeMonitor.h"
-#include "src/support/expected.h"
+#include "base/expected.h"
 
 namespace duskway {
 

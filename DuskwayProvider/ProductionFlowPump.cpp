@@ -1,10 +1,10 @@
 #include "DuskwayProvider/ProductionFlowPump.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
 #include <utility>
+
+#include "base/precondition.h"
 
 namespace duskway {
 
@@ -42,11 +42,7 @@ bool acceptableTCPRead(bool success, const FlowBytes* bytes, std::size_t maximum
     return success && bytes != nullptr && !bytes->empty() && bytes->size() <= maximumBytes;
 }
 
-[[noreturn]] void preconditionFailed(const char* what) {
-    std::fprintf(stderr, "flow pump: %s\n", what);
-    std::fflush(stderr);
-    std::abort();
-}
+[[noreturn]] void preconditionFailed(const char* what) { preconditionFailure("flow pump", what); }
 
 }  // namespace
 

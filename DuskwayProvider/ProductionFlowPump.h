@@ -22,6 +22,7 @@
 
 #include "DuskwayProvider/ProductionFlowIO.h"
 #include "DuskwayProvider/ProviderFlowTransport.h"
+#include "Platform/DNS/Message.h"
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/Foundation/Uuid.h"
 
@@ -36,8 +37,8 @@ inline constexpr int defaultMaximumTCPReadBytes = 65537;
 inline constexpr int minimumTCPReadBytes = 16384;
 inline constexpr std::size_t tcpSliceBytes = 16384;
 inline constexpr std::size_t datagramsPerRead = 4;
-inline constexpr std::size_t minimumDatagramBytes = 12;
-inline constexpr std::size_t maximumDatagramBytes = 65535;
+inline constexpr std::size_t minimumDatagramBytes = platform::dns::kHeaderLength;
+inline constexpr std::size_t maximumDatagramBytes = platform::dns::kMaxMessageLength;
 inline constexpr std::size_t maximumWriteBytes = 65537;
 
 }  // namespace flow_pump

@@ -1,8 +1,6 @@
 #include "DuskwayProvider/ProductionProviderSession.h"
 
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
 #include <mutex>
 #include <type_traits>
@@ -11,6 +9,8 @@
 #include "Platform/Dispatch/DispatchSerialQueue.h"
 #include "Platform/Dispatch/DispatchSourceTimer.h"
 #include "Platform/Foundation/Uptime.h"
+#include "base/precondition.h"
+#include "src/duskway.h"
 
 namespace duskway {
 
@@ -18,10 +18,7 @@ namespace {
 
 bool validSeconds(double value) { return std::isfinite(value) && value > 0 && value <= 300; }
 
-[[noreturn]] void preconditionFailed(const char* what) {
-    std::fprintf(stderr, "ProductionProviderSession: %s\n", what);
-    std::abort();
-}
+[[noreturn]] void preconditionFailed(const char* what) { preconditionFailure("ProductionProviderSession", what); }
 
 // The watchdog's own queue and timer. The timer goes first when this is destroyed, so
 // the queue outlives every schedule of it.
@@ -389,7 +386,7 @@ void ProductionProviderSession::attemptShutdown() {
             self->completeDrainIfPossible();
         });
     });
-    shutdownAccepted_ = status == 0;
+    shutdownAccepted_ = status == DUSKWAY_CODE_OK;
 }
 
 void ProductionProviderSession::completeDrainIfPossible() {

@@ -25,7 +25,7 @@
 #include "DuskwayProvider/ProviderFlowTransport.h"
 #include "DuskwayProvider/ProviderQueryStatistics.h"
 #include "Platform/Dispatch/DispatchQueue.h"
-#include "src/support/expected.h"
+#include "base/expected.h"
 
 namespace duskway {
 

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/unique_fd.h"
+
 namespace duskway {
 
 namespace {
@@ -19,30 +21,7 @@ constexpr mode_t privateMode = 0700;
 constexpr const char* folderNames[] = {"DuskwayProvider", "state", "cache"};
 
 // An open directory, closed when it goes out of scope.
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) noexcept : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(Descriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    Descriptor& operator=(Descriptor&& other) noexcept {
-        if (this != &other) {
-            if (fd_ >= 0) ::close(fd_);
-            fd_ = other.fd_;
-            other.fd_ = -1;
-        }
-        return *this;
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-
-    int get() const noexcept { return fd_; }
-    bool valid() const noexcept { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
+using Descriptor = UniqueFd;
 
 Unexpected<Failure> fail(Code code) { return unexpected(Failure{code}); }
 
@@ -74,7 +53,7 @@ Expected<Descriptor, Failure> prepare(const Descriptor& parent, const char* name
     if (!S_ISDIR(examined.st_mode)) return fail(Code::rejected);
 
     Descriptor folder(::openat(parent.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!folder.valid()) return fail(Code::unavailable);
+    if (!folder) return fail(Code::unavailable);
     struct stat opened {};
     if (::fstat(folder.get(), &opened) != 0) return fail(Code::unavailable);
     if (opened.st_dev != examined.st_dev || opened.st_ino != examined.st_ino) return fail(Code::unavailable);
@@ -103,7 +82,7 @@ Expected<ProductionStorage, ProductionStorage::Failure> ProductionStorage::make(
     if (!resolved) return unexpected(resolved.error());
 
     Descriptor support(::open(resolved->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!support.valid()) return fail(errno == ENOENT ? Code::unresolvedSupportPath : Code::unavailable);
+    if (!support) return fail(errno == ENOENT ? Code::unresolvedSupportPath : Code::unavailable);
 
     auto root = prepare(support, folderNames[0]);
     if (!root) return unexpected(root.error());

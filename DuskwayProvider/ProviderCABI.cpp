@@ -13,23 +13,11 @@
 #include <variant>
 
 #include "Platform/Dispatch/DispatchSerialQueue.h"
-#include "src/support/text.h"
-
-// The resolver core's entry points are built into duskway_core. At 0 the
-// linked-core forms below are left out, so that a build without the core fails
-// to link rather than running an extension without its core.
-#define DUSKWAY_RESOLVER_CORE_LINKED 1
+#include "base/precondition.h"
+#include "base/text.h"
 
 namespace duskway {
 namespace {
-
-constexpr std::size_t kMaxText = 8'192;
-constexpr std::size_t kMaxUpstreams = 32;
-constexpr int kMaxRequests = 4'096;
-constexpr int kMinBytes = 12;
-constexpr int kMaxBytes = 16'777'216;
-constexpr std::int32_t kBusy = 4;
-constexpr std::int32_t kInternal = 7;
 
 // ---- Callback registry -------------------------------------------------
 
@@ -153,7 +141,7 @@ std::string joined(const std::vector<std::string>& entries) {
 }
 
 bool acceptableText(std::string_view text) {
-    return text.size() <= kMaxText && text.find('\0') == std::string_view::npos && text::isValidUtf8(text);
+    return text.size() <= DUSKWAY_MAX_TEXT_BYTES && text.find('\0') == std::string_view::npos && text::isValidUtf8(text);
 }
 
 // One entry per line: a line break inside an entry would smuggle in another.
@@ -169,8 +157,8 @@ bool valid(const ProviderCABI::Configuration& c) {
     for (const auto& text : {c.stateDirectory, c.cacheDirectory, joined(c.torUpstreams), joined(c.directUpstreams)}) {
         if (!acceptableText(text)) return false;
     }
-    if (c.torUpstreams.empty() || c.torUpstreams.size() > kMaxUpstreams) return false;
-    if (c.directUpstreams.size() > kMaxUpstreams) return false;
+    if (c.torUpstreams.empty() || c.torUpstreams.size() > DUSKWAY_MAX_UPSTREAMS) return false;
+    if (c.directUpstreams.size() > DUSKWAY_MAX_UPSTREAMS) return false;
     if (c.policy == Policy::strict && !c.directUpstreams.empty()) return false;
     if (c.policy == Policy::enabled && c.directUpstreams.empty()) return false;
     for (const auto* list : {&c.torUpstreams, &c.directUpstreams}) {
@@ -178,16 +166,12 @@ bool valid(const ProviderCABI::Configuration& c) {
             if (!acceptableEntry(entry)) return false;
         }
     }
-    return c.maxRequests >= 1 && c.maxRequests <= kMaxRequests && c.maxBytes >= kMinBytes && c.maxBytes <= kMaxBytes;
+    return c.maxRequests >= 1 && c.maxRequests <= DUSKWAY_MAX_REQUESTS && c.maxBytes >= DUSKWAY_MIN_BYTES && c.maxBytes <= DUSKWAY_MAX_BYTES;
 }
 
 const std::uint8_t* bytes(const std::string& text) { return reinterpret_cast<const std::uint8_t*>(text.data()); }
 
-[[noreturn]] void preconditionFailure(const char* what) {
-    std::fprintf(stderr, "ProviderCABI: %s\n", what);
-    std::fflush(stderr);
-    std::abort();
-}
+[[noreturn]] void preconditionFailure(const char* what) { duskway::preconditionFailure("ProviderCABI", what); }
 
 ProviderCABI::CreationResult runCreation(const ProviderCABI::CoreFunctions& core,
                                          const ProviderCABI::Configuration& c) {
@@ -216,10 +200,10 @@ ProviderCABI::CreationResult runCreation(const ProviderCABI::CoreFunctions& core
 
     std::uint64_t handle = 0;
     const std::int32_t status = core.create(&record, &handle);
-    if (status != 0) return unexpected(ProviderCABI::CreationFailure::status(status));
+    if (status != DUSKWAY_CODE_OK) return unexpected(ProviderCABI::CreationFailure::status(status));
     // Ok without a handle is the core breaking its word; refuse it as a fault
     // of the core instead of stopping the extension on it.
-    if (handle == 0) return unexpected(ProviderCABI::CreationFailure::status(kInternal));
+    if (handle == 0) return unexpected(ProviderCABI::CreationFailure::status(DUSKWAY_CODE_INTERNAL));
     return ProviderRuntimeOwner::make(std::make_shared<ProviderCABI>(core), handle, c.generation, c.maxRequests,
                                       c.maxBytes);
 }
@@ -244,7 +228,6 @@ std::optional<ProviderCABI::Configuration::Policy> ProviderCABI::Configuration::
 const duskway_response_callback ProviderCABI::response = &providerCABIResponse;
 const duskway_stopped_callback ProviderCABI::stopped = &providerCABIStopped;
 
-#if DUSKWAY_RESOLVER_CORE_LINKED
 ProviderCABI::CoreFunctions ProviderCABI::linkedCore() {
     return CoreFunctions{&duskway_provider_create, &duskway_provider_submit, &duskway_provider_cancel,
                          &duskway_provider_health_snapshot, &duskway_provider_shutdown};
@@ -253,7 +236,6 @@ ProviderCABI::CoreFunctions ProviderCABI::linkedCore() {
 void ProviderCABI::create(Configuration configuration, CreationCompletion completion) {
     create(linkedCore(), std::move(configuration), std::move(completion));
 }
-#endif
 
 void ProviderCABI::create(const CoreFunctions& core, Configuration configuration, CreationCompletion completion) {
     creationQueue().async([core, configuration = std::move(configuration), completion = std::move(completion)] {
@@ -266,9 +248,9 @@ std::int32_t ProviderCABI::submit(std::uint64_t handle, std::span<const std::uin
     request = 0;
     // Registered before the call: the answer may come before submit returns.
     auto key = insert(ResponseEntry{handle, context, std::move(callback)});
-    if (!key) return kBusy;
+    if (!key) return DUSKWAY_CODE_BUSY;
     const std::int32_t status = core_.submit(handle, wire.data(), wire.size(), *key, response, &request);
-    if (status != 0) take(*key);  // the core never calls back for a refused submit
+    if (status != DUSKWAY_CODE_OK) take(*key);  // the core never calls back for a refused submit
     return status;
 }
 
@@ -299,9 +281,9 @@ ProviderRuntimeOwner::Health ProviderCABI::health(std::uint64_t handle, std::uin
 
 std::int32_t ProviderCABI::shutdown(std::uint64_t handle, std::uintptr_t context, StoppedCallback callback) {
     auto key = insert(StoppedEntry{handle, context, std::move(callback)});
-    if (!key) return kBusy;
+    if (!key) return DUSKWAY_CODE_BUSY;
     const std::int32_t status = core_.shutdown(handle, *key, stopped);
-    if (status != 0) take(*key);
+    if (status != DUSKWAY_CODE_OK) take(*key);
     return status;
 }
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "DuskwayProvider/ProviderRuntimeOwner.h"
+#include "base/expected.h"
 #include "src/duskway.h"
-#include "src/support/expected.h"
 
 namespace duskway {
 

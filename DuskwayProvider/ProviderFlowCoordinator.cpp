@@ -2,8 +2,6 @@
 
 #include <atomic>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <deque>
 #include <map>
 #include <type_traits>
@@ -15,6 +13,8 @@
 #include "DuskwayProvider/QueryStatisticsWindow.h"
 #include "Platform/Dispatch/DispatchSerialQueue.h"
 #include "Platform/Foundation/Uptime.h"
+#include "base/precondition.h"
+#include "src/duskway.h"
 
 namespace duskway {
 namespace {
@@ -24,11 +24,7 @@ bool validTimeout(double seconds) {
 }
 
 // A broken precondition is a programming fault: logs `what` and stops the process.
-[[noreturn]] void preconditionFailed(const char* what) {
-    std::fprintf(stderr, "ProviderFlowCoordinator: %s\n", what);
-    std::fflush(stderr);
-    std::abort();
-}
+[[noreturn]] void preconditionFailed(const char* what) { preconditionFailure("ProviderFlowCoordinator", what); }
 
 // The coordinator make() gives; each operation keeps the interface's contract.
 class ProductionFlowCoordinator final : public ProviderFlowCoordinator,
@@ -605,7 +601,7 @@ std::int32_t ProductionFlowCoordinator::shutdown(std::function<void()> completio
             });
         };
         const auto status = runtime_->shutdown(runtimeShutdownTimeout, [] {}, std::move(stoppedCompletion));
-        shutdownAccepted_ = status == 0;
+        shutdownAccepted_ = status == DUSKWAY_CODE_OK;
         shutdownInProgress_ = false;
         return status;
     });

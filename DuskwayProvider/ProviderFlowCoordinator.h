@@ -35,6 +35,7 @@
 #include "DuskwayProvider/ProviderFlowTransport.h"
 #include "DuskwayProvider/ProviderQueryStatistics.h"
 #include "DuskwayProvider/ProviderResponseGate.h"
+#include "Platform/DNS/Message.h"
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/Foundation/Uuid.h"
 
@@ -46,8 +47,8 @@ class ProviderFlowCoordinator {
 public:
     // Every held job reserves room for the largest answer plus its two-byte prefix.
     static constexpr int reservedBytesPerRequest = 65'537;
-    static constexpr std::size_t minimumQueryBytes = 12;
-    static constexpr std::size_t maximumQueryBytes = 65'535;
+    static constexpr std::size_t minimumQueryBytes = platform::dns::kHeaderLength;
+    static constexpr std::size_t maximumQueryBytes = platform::dns::kMaxMessageLength;
     static constexpr double longestTimeout = 86'400;
     static constexpr double runtimeShutdownTimeout = 5;
 

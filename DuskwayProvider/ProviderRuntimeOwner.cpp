@@ -8,41 +8,21 @@
 #include <type_traits>
 #include <utility>
 
+#include "Platform/DNS/Message.h"
 #include "Platform/Dispatch/DispatchSerialQueue.h"
+#include "base/precondition.h"
+#include "src/duskway.h"
 
 namespace duskway {
 namespace {
 
-constexpr std::int64_t kMinQuery = 12;
-constexpr std::int64_t kMaxQuery = 65'535;
-constexpr int kMaxRequestsLimit = 4'096;
-constexpr int kMinBytes = 12;
-constexpr int kMaxBytesLimit = 16'777'216;
+constexpr auto kMinQuery = static_cast<std::int64_t>(platform::dns::kHeaderLength);
+constexpr auto kMaxQuery = static_cast<std::int64_t>(platform::dns::kMaxMessageLength);
 constexpr double kMaxShutdownTimeout = 300.0;
-constexpr std::int32_t kInvalidArgument = 1;
-constexpr std::int32_t kNotFound = 2;
-constexpr std::int32_t kClosed = 3;
-constexpr std::int32_t kBusy = 4;
-constexpr std::int32_t kCancelled = 5;
 
-[[noreturn]] void preconditionFailure(const char* what) {
-    std::fprintf(stderr, "ProviderRuntimeOwner: %s\n", what);
-    std::fflush(stderr);
-    std::abort();
-}
+[[noreturn]] void preconditionFailure(const char* what) { duskway::preconditionFailure("ProviderRuntimeOwner", what); }
 
 }  // namespace
-
-// A one-shot guard: whoever first turns `live` off wins.
-struct ProviderRuntimeOwner::Gate {
-    std::mutex lock;
-    bool live = true;
-
-    void close() {
-        std::lock_guard guard(lock);
-        live = false;
-    }
-};
 
 // Holds onTimeout until it fires or is retired, whichever comes first.
 struct ProviderRuntimeOwner::Watchdog {
@@ -108,9 +88,9 @@ std::shared_ptr<ProviderRuntimeOwner> ProviderRuntimeOwner::make(std::shared_ptr
     if (!abi) preconditionFailure("no ABI");
     if (handle == 0) preconditionFailure("handle 0");
     if (generation == 0) preconditionFailure("generation 0");
-    if (maxRequests < 1 || maxRequests > kMaxRequestsLimit) preconditionFailure("maxRequests out of range");
-    if (maxBytes < kMinBytes || maxBytes > kMaxBytesLimit) preconditionFailure("maxBytes out of range");
-    if (maxResponseBytes < kMinBytes || maxResponseBytes > kMaxBytesLimit) {
+    if (maxRequests < 1 || maxRequests > DUSKWAY_MAX_REQUESTS) preconditionFailure("maxRequests out of range");
+    if (maxBytes < DUSKWAY_MIN_BYTES || maxBytes > DUSKWAY_MAX_BYTES) preconditionFailure("maxBytes out of range");
+    if (maxResponseBytes < DUSKWAY_MIN_BYTES || maxResponseBytes > DUSKWAY_MAX_BYTES) {
         preconditionFailure("maxResponseBytes out of range");
     }
     if (!queues.owner) queues.owner = std::make_shared<platform::DispatchSerialQueue>("duskway.offline-runtime-owner");
@@ -137,12 +117,8 @@ ProviderRuntimeOwner::~ProviderRuntimeOwner() = default;
 
 template <typename Work>
 auto ProviderRuntimeOwner::onQueue(Work work) {
-    using Value = std::invoke_result_t<Work&>;
-    if (queue_->isCurrent()) return work();
-    std::optional<Value> value;
     // The owner holds its queue, so the queue outlives this call.
-    queue_->sync([&] { value.emplace(work()); });
-    return std::move(*value);
+    return platform::runOnQueue(*queue_, work);
 }
 
 Expected<std::uintptr_t, ProviderRuntimeOwner::Failure> ProviderRuntimeOwner::submit(
@@ -154,11 +130,11 @@ Expected<std::uintptr_t, ProviderRuntimeOwner::Failure> ProviderRuntimeOwner::su
 Expected<std::uintptr_t, ProviderRuntimeOwner::Failure> ProviderRuntimeOwner::submitOnQueue(
     std::span<const std::uint8_t> query, Completion completion) {
     const auto length = static_cast<std::int64_t>(query.size());
-    if (state_ != State::running) return unexpected(Failure::status(kClosed));
-    if (length < kMinQuery || length > kMaxQuery) return unexpected(Failure::status(kInvalidArgument));
-    if (pending_.size() >= static_cast<std::size_t>(maxRequests_)) return unexpected(Failure::status(kBusy));
-    if (maxBytes_ - retainedBytes_ < length) return unexpected(Failure::status(kBusy));
-    if (nextContext_ == std::numeric_limits<std::uintptr_t>::max()) return unexpected(Failure::status(kBusy));
+    if (state_ != State::running) return unexpected(Failure::status(DUSKWAY_CODE_CLOSED));
+    if (length < kMinQuery || length > kMaxQuery) return unexpected(Failure::status(DUSKWAY_CODE_INVALID_ARGUMENT));
+    if (pending_.size() >= static_cast<std::size_t>(maxRequests_)) return unexpected(Failure::status(DUSKWAY_CODE_BUSY));
+    if (maxBytes_ - retainedBytes_ < length) return unexpected(Failure::status(DUSKWAY_CODE_BUSY));
+    if (nextContext_ == std::numeric_limits<std::uintptr_t>::max()) return unexpected(Failure::status(DUSKWAY_CODE_BUSY));
 
     const std::uintptr_t context = nextContext_++;
     auto pending = std::make_shared<Pending>();
@@ -178,8 +154,8 @@ Expected<std::uintptr_t, ProviderRuntimeOwner::Failure> ProviderRuntimeOwner::su
     };
     std::uint64_t request = 0;
     const std::int32_t status = abi_->submit(handle_, query, context, std::move(callback), request);
-    if (status != 0) {
-        pending->gate->close();
+    if (status != DUSKWAY_CODE_OK) {
+        pending->gate->claim();
         pending_.erase(context);
         retainedBytes_ -= length;
         return unexpected(Failure::status(status));
@@ -194,13 +170,9 @@ void ProviderRuntimeOwner::respond(const std::shared_ptr<Gate>& gate, std::uintp
                                    std::uintptr_t context, std::uint64_t request, std::uint64_t generation,
                                    std::int32_t code, std::uint32_t route, const std::uint8_t* wire,
                                    std::int64_t length) {
-    {
-        // First of the answer, a refused submit and the stopped path wins;
-        // once claimed, nobody else touches this query's answer.
-        std::lock_guard guard(gate->lock);
-        if (!gate->live) return;
-        gate->live = false;
-    }
+    // First of the answer, a refused submit and the stopped path wins;
+    // once claimed, nobody else touches this query's answer.
+    if (!gate->claim()) return;
     const bool ours = context == expectedContext && request != 0 && generation == generation_;
     Result result = checkedAnswer(ours, request, generation, code, route, wire, length);
     std::weak_ptr<ProviderRuntimeOwner> weak = weak_from_this();
@@ -214,11 +186,11 @@ ProviderRuntimeOwner::Result ProviderRuntimeOwner::checkedAnswer(bool ours, std:
                                                                  std::uint32_t route, const std::uint8_t* wire,
                                                                  std::int64_t length) {
     if (!ours) return unexpected(Failure::invalidResponse());
-    if (code != 0) {
+    if (code != DUSKWAY_CODE_OK) {
         if (wire == nullptr && route == 0 && length == 0) return unexpected(Failure::status(code));
         return unexpected(Failure::invalidResponse());
     }
-    if (length < kMinQuery || length > kMaxQuery || wire == nullptr || (route != 1 && route != 2)) {
+    if (length < kMinQuery || length > kMaxQuery || wire == nullptr || (route != DUSKWAY_ROUTE_TOR && route != DUSKWAY_ROUTE_DIRECT)) {
         return unexpected(Failure::invalidResponse());
     }
     if (!responseBudget_->take(length)) return unexpected(Failure::responseBudgetExceeded());
@@ -252,9 +224,9 @@ void ProviderRuntimeOwner::deliver(std::uintptr_t context, std::uint64_t request
 std::int32_t ProviderRuntimeOwner::cancel(std::uintptr_t context) {
     auto self = shared_from_this();
     return onQueue([&]() -> std::int32_t {
-        if (state_ != State::running) return kClosed;
+        if (state_ != State::running) return DUSKWAY_CODE_CLOSED;
         auto found = pending_.find(context);
-        if (found == pending_.end()) return kNotFound;
+        if (found == pending_.end()) return DUSKWAY_CODE_NOT_FOUND;
         return abi_->cancel(handle_, found->second->request);
     });
 }
@@ -275,8 +247,8 @@ std::int32_t ProviderRuntimeOwner::shutdown(double timeoutSeconds, std::function
 
 std::int32_t ProviderRuntimeOwner::shutdownOnQueue(double timeoutSeconds, std::function<void()> onTimeout,
                                                    std::function<void()> completion) {
-    if (state_ != State::running) return kClosed;
-    if (nextContext_ == std::numeric_limits<std::uintptr_t>::max()) return kBusy;
+    if (state_ != State::running) return DUSKWAY_CODE_CLOSED;
+    if (nextContext_ == std::numeric_limits<std::uintptr_t>::max()) return DUSKWAY_CODE_BUSY;
     const std::uintptr_t context = nextContext_++;
     state_ = State::stopping;
     auto gate = std::make_shared<Gate>();
@@ -287,11 +259,7 @@ std::int32_t ProviderRuntimeOwner::shutdownOnQueue(double timeoutSeconds, std::f
     std::weak_ptr<ProviderRuntimeOwner> weak = weak_from_this();
     auto callback = [context, gate, weak, watchdog](std::uintptr_t stoppedContext) {
         if (stoppedContext != context) return;
-        {
-            std::lock_guard guard(gate->lock);
-            if (!gate->live) return;
-            gate->live = false;
-        }
+        if (!gate->claim()) return;
         auto owner = weak.lock();
         if (!owner) return;
         watchdog->retire();
@@ -300,9 +268,9 @@ std::int32_t ProviderRuntimeOwner::shutdownOnQueue(double timeoutSeconds, std::f
         });
     };
     const std::int32_t status = abi_->shutdown(handle_, context, std::move(callback));
-    if (status != 0) {
+    if (status != DUSKWAY_CODE_OK) {
         watchdog->retire();
-        gate->close();
+        gate->claim();
         shutdownCompletion_ = nullptr;
         auto hold = std::move(shutdownHold_);  // the caller holds the owner too
         state_ = State::running;
@@ -319,9 +287,9 @@ void ProviderRuntimeOwner::stoppedPath() {
     auto cut = std::exchange(pending_, {});
     retainedBytes_ = 0;
     for (auto& [context, pending] : cut) {
-        pending->gate->close();
+        pending->gate->claim();
         if (auto completion = std::exchange(pending->completion, nullptr)) {
-            completion(unexpected(Failure::status(kCancelled)));
+            completion(unexpected(Failure::status(DUSKWAY_CODE_CANCELLED)));
         }
     }
     auto completion = std::exchange(shutdownCompletion_, nullptr);

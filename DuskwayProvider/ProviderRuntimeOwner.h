@@ -16,7 +16,8 @@
 #include <vector>
 
 #include "Platform/Dispatch/DispatchQueue.h"
-#include "src/support/expected.h"
+#include "base/expected.h"
+#include "base/once.h"
 
 namespace duskway {
 
@@ -100,7 +101,8 @@ public:
 
 private:
     enum class State : std::uint8_t { running, stopping, stopped };
-    struct Gate;
+    // Whoever first claims a query's (or the stop's) gate owns its outcome.
+    using Gate = Once;
     struct Watchdog;
     struct ResponseBudget;
     struct Pending;

@@ -11,7 +11,7 @@
 
 #include "Platform/Foundation/PropertyValue.h"
 #include "Shared/DuskwayConfiguration.h"
-#include "src/support/expected.h"
+#include "base/expected.h"
 
 namespace duskway {
 

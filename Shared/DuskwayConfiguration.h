@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "Platform/Foundation/PropertyValue.h"
-#include "src/support/expected.h"
+#include "base/expected.h"
 
 namespace duskway {
 

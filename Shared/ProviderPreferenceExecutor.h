@@ -17,7 +17,7 @@
 
 #include "Platform/Foundation/Uuid.h"
 #include "Shared/ProviderReadiness.h"
-#include "src/support/expected.h"
+#include "base/expected.h"
 
 namespace duskway {
 

@@ -9,7 +9,7 @@
 
 #include "Shared/ProviderStatusChannel.h"
 #include "Shared/ProviderStatusTransport.h"
-#include "src/support/expected.h"
+#include "base/expected.h"
 
 namespace duskway {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "Platform/Security/CodeSigningApi.h"
-#include "src/support/expected.h"
+#include "base/expected.h"
 
 namespace duskway {
 

@@ -64,11 +64,7 @@ Client::~Client() {
         expiryTimer_.reset();
         if (connection_) std::exchange(connection_, nullptr)->invalidate();
     };
-    if (queue_->isCurrent()) {
-        teardown();
-    } else {
-        queue_->sync(teardown);
-    }
+    platform::runOnQueue(*queue_, teardown);
 }
 
 std::shared_ptr<platform::NSXPCConnection> Client::makePinnedConnection() const {

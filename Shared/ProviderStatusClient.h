@@ -31,7 +31,7 @@
 #include "Shared/ProviderStatusDeadline.h"
 #include "Shared/ProviderStatusModel.h"
 #include "Shared/ProviderStatusTransport.h"
-#include "src/support/expected.h"
+#include "base/expected.h"
 
 namespace duskway {
 

@@ -70,11 +70,7 @@ ProviderStatusTransport::Listener::make(const std::filesystem::path& host, const
 
 ProviderStatusTransport::Listener::~Listener() {
     admission_->close();
-    if (queue_->isCurrent()) {
-        invalidateAll();
-    } else {
-        queue_->sync([this] { invalidateAll(); });
-    }
+    platform::runOnQueue(*queue_, [this] { invalidateAll(); });
 }
 
 Expected<void, ProviderStatusTransport::Error> ProviderStatusTransport::Listener::start() {

@@ -26,7 +26,7 @@
 #include "Shared/ProviderStatusAdmission.h"
 #include "Shared/ProviderStatusReading.h"
 #include "Shared/ProviderStatusTransport.h"
-#include "src/support/expected.h"
+#include "base/expected.h"
 
 namespace duskway {
 

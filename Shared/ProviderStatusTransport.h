@@ -17,7 +17,7 @@
 #include "Platform/Log/Log.h"
 #include "Platform/Security/CodeSigningApi.h"
 #include "Shared/ProviderStatusChannel.h"
-#include "src/support/expected.h"
+#include "base/expected.h"
 
 namespace duskway {
 

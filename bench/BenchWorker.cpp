@@ -16,9 +16,7 @@
 #include <fmt/format.h>
 
 #include "Platform/Tor/DaemonClient.h"
-#ifdef DUSKWAY_BENCH_HAS_CORE
 #include "bench/DuskwayPath.h"
-#endif
 #include "bench/ProcessUsage.h"
 #include "bench/QueryPaths.h"
 #include "tests/support/LoopbackTorNetwork.h"
@@ -116,9 +114,7 @@ int runWorker(const WorkerArguments& arguments) {
     asio::io_context context;
     std::map<std::string, std::unique_ptr<QueryPath>> paths;
     torclient::ClientPtr client;
-#ifdef DUSKWAY_BENCH_HAS_CORE
     std::unique_ptr<DuskwayCore> core;
-#endif
     const std::string target = fmt::format("127.0.0.1:{}", arguments.dnsPort);
     auto fail = [](const std::string& why) {
         std::printf("error %s\n", why.c_str());
@@ -147,14 +143,12 @@ int runWorker(const WorkerArguments& arguments) {
             paths["dnsport"] = std::make_unique<DnsPortPath>(
                 asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), dnsPort));
         }
-#ifdef DUSKWAY_BENCH_HAS_CORE
     } else if (arguments.kind == "duskway") {
         auto started = DuskwayCore::start(loopbackDaemonFactory(readOptions(arguments.clientOptions)), target,
                                           context.get_executor());
         if (!started) return fail(started.error());
         core = std::move(*started);
         paths["duskway"] = core->path();
-#endif
     } else {
         return fail("unknown worker kind " + arguments.kind);
     }
@@ -182,9 +176,7 @@ int runWorker(const WorkerArguments& arguments) {
         std::fflush(stdout);
     }
     paths.clear();
-#ifdef DUSKWAY_BENCH_HAS_CORE
     if (core) core->shutdown();
-#endif
     return 0;
 }
 

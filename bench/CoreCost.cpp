@@ -8,32 +8,17 @@
 #include <string_view>
 #include <unordered_map>
 
-#include <fmt/format.h>
-
-#ifdef DUSKWAY_BENCH_HAS_CORE
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <fmt/format.h>
 
 #include "Platform/Tor/ChildProcess.h"
+#include "base/file_text.h"
 #include "bench/DuskwayPath.h"
-#include "src/support/file_text.h"
 #include "tests/support/FakeTorClient.h"
-#endif
 
 namespace duskway::bench {
-
-#ifndef DUSKWAY_BENCH_HAS_CORE
-int runCoreCost(std::uint16_t, std::size_t) {
-    std::fprintf(stderr, "bench: this build has no resolver core C interface\n");
-    return 1;
-}
-
-std::string measureCoreCost(const std::filesystem::path&, std::uint16_t) {
-    return "core cost per query: not measured (this build has no resolver core C interface)\n";
-}
-#else
 
 namespace {
 
@@ -198,7 +183,5 @@ std::string measureCoreCost(const std::filesystem::path& binary, std::uint16_t d
         large->instructions, large->allocations, large->throws, n,
         perQuery(small->driverInstructions, large->driverInstructions, n));
 }
-
-#endif
 
 }  // namespace duskway::bench

@@ -12,8 +12,8 @@
 
 #include "Platform/Tor/TorClient.h"
 #include "Platform/Tor/TorDaemon.h"
+#include "base/expected.h"
 #include "bench/QueryPaths.h"
-#include "src/support/expected.h"
 
 namespace duskway::bench {
 

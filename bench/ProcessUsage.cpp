@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include "src/support/file_text.h"
+#include "base/file_text.h"
 
 namespace duskway::bench {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "Platform/Tor/ChildProcess.h"
-#include "src/support/expected.h"
+#include "base/expected.h"
 
 namespace duskway::bench {
 

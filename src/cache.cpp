@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "src/support/text.h"
+#include "base/text.h"
 
 namespace duskway::cache {
 

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
-#include "src/support/text.h"
+#include "base/text.h"
 
 namespace duskway::config {
 

@@ -15,8 +15,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/net.h"
 #include "src/error.h"
-#include "src/support/net.h"
 #include "src/tor_streams.h"
 
 namespace duskway::config {

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string_view>
 
+#include "base/net.h"
 #include "src/error.h"
-#include "src/support/net.h"
 
 namespace duskway::diagnostics {
 

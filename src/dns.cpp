@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
-#include "src/support/text.h"
+#include "base/text.h"
 
 namespace duskway::dns {
 namespace {

@@ -7,10 +7,11 @@
 #include <utility>
 #include <vector>
 
+#include "Platform/DNS/Message.h"
 #include "Platform/Runtime/Race.h"
 #include "Platform/Runtime/Runtime.h"
 #include "Platform/Runtime/TcpStream.h"
-#include "src/support/thread_name.h"
+#include "base/thread_name.h"
 #include "src/transport.h"
 #include "src/wire.h"
 
@@ -22,8 +23,8 @@ std::atomic<std::uint32_t> ACTIVE{0};
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-constexpr std::size_t kMinQuery = 12;
-constexpr std::size_t kMaxQuery = 65535;
+constexpr std::size_t kMinQuery = platform::dns::kHeaderLength;
+constexpr std::size_t kMaxQuery = platform::dns::kMaxMessageLength;
 // Whatever is left on the run time after the exchange is only unwinding.
 constexpr auto kShutdownLimit = std::chrono::milliseconds(100);
 

@@ -8,9 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/net.h"
 #include "src/duskway.h"
 #include "src/error.h"
-#include "src/support/net.h"
 
 namespace duskway::dns_probe {
 

@@ -51,6 +51,13 @@ extern "C" {
 #define DUSKWAY_POLICY_STRICT 0  /* Tor only */
 #define DUSKWAY_POLICY_ENABLED 1 /* Tor, then direct */
 
+/* Limits of the record's fields. */
+#define DUSKWAY_MAX_TEXT_BYTES 8192  /* each text */
+#define DUSKWAY_MAX_UPSTREAMS 32     /* entries of each upstream list */
+#define DUSKWAY_MAX_REQUESTS 4096    /* max_requests, from 1 */
+#define DUSKWAY_MIN_BYTES 12         /* max_bytes: at least one query's header */
+#define DUSKWAY_MAX_BYTES 16777216   /* max_bytes */
+
 /* Built by the caller and read only during duskway_provider_create. Each text
    is a pointer and a byte length: at most 8,192 bytes of UTF-8 without NUL and
    without a terminator; length 0 is the empty text and its pointer is not

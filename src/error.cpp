@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "src/support/text.h"
+#include "base/text.h"
 
 namespace duskway::error {
 

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "src/support/expected.h"
+#include "base/expected.h"
 
 namespace duskway::error {
 

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "Platform/Tor/DaemonClient.h"
-#include "src/support/text.h"
+#include "base/text.h"
 
 namespace duskway::ffi {
 

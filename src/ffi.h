@@ -15,14 +15,14 @@
 #include <vector>
 
 #include "Platform/Tor/TorDaemon.h"
+#include "base/expected.h"
 #include "src/config.h"
 #include "src/duskway.h"
 #include "src/provider.h"
-#include "src/support/expected.h"
 
 namespace duskway::ffi {
 
-inline constexpr std::size_t kMaxText = 8'192;
+inline constexpr std::size_t kMaxText = DUSKWAY_MAX_TEXT_BYTES;
 inline constexpr std::uint64_t kMaxWorkers = 16;
 
 // Permits alive in the process.

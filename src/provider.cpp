@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "Platform/Tor/ChildProcess.h"
-#include "src/support/text.h"
-#include "src/support/thread_name.h"
+#include "base/text.h"
+#include "base/thread_name.h"
 
 namespace duskway::provider {
 

@@ -24,15 +24,16 @@
 #include <asio/awaitable.hpp>
 
 #include "Platform/Runtime/Deadlines.h"
+#include "Platform/DNS/Message.h"
 #include "Platform/Runtime/Queue.h"
 #include "Platform/Runtime/Runtime.h"
 #include "Platform/Runtime/TaskSet.h"
 #include "Platform/Runtime/Watch.h"
+#include "base/expected.h"
 #include "src/config.h"
 #include "src/duskway.h"
 #include "src/error.h"
 #include "src/resolver.h"
-#include "src/support/expected.h"
 #include "src/tor.h"
 
 namespace duskway::provider {
@@ -50,13 +51,13 @@ enum class Code : std::int32_t {
     RuntimeFailure = DUSKWAY_CODE_RUNTIME_FAILURE,
 };
 
-inline constexpr std::size_t kMinQuery = 12;
-inline constexpr std::size_t kMaxAnswer = 65'535;
-inline constexpr std::uint64_t kMaxRequests = 4'096;
-inline constexpr std::uint64_t kMinBytes = 12;
-inline constexpr std::uint64_t kMaxBytes = 16'777'216;
-inline constexpr std::size_t kMaxTorUpstreams = 32;
-inline constexpr std::size_t kMaxDirectUpstreams = 32;
+inline constexpr std::size_t kMinQuery = platform::dns::kHeaderLength;
+inline constexpr std::size_t kMaxAnswer = platform::dns::kMaxMessageLength;
+inline constexpr std::uint64_t kMaxRequests = DUSKWAY_MAX_REQUESTS;
+inline constexpr std::uint64_t kMinBytes = DUSKWAY_MIN_BYTES;
+inline constexpr std::uint64_t kMaxBytes = DUSKWAY_MAX_BYTES;
+inline constexpr std::size_t kMaxTorUpstreams = DUSKWAY_MAX_UPSTREAMS;
+inline constexpr std::size_t kMaxDirectUpstreams = DUSKWAY_MAX_UPSTREAMS;
 inline constexpr auto kShutdownLimit = std::chrono::milliseconds(250);
 // How long the end of a provider waits for its tor daemon to be reaped; the reaper
 // kills it after two seconds.

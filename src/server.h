@@ -10,7 +10,7 @@
 
 #include "Platform/DNS/Message.h"
 #include "Platform/Runtime/TaskSet.h"
-#include "src/support/net.h"
+#include "base/net.h"
 
 namespace duskway::server {
 
@@ -19,7 +19,7 @@ using Edns = platform::dns::Edns;
 
 inline constexpr std::uint16_t kOurPayloadSize = 1232;
 inline constexpr std::size_t kUdpMinimum = 512;
-inline constexpr std::size_t kTcpMaximum = 65535;
+inline constexpr std::size_t kTcpMaximum = platform::dns::kMaxMessageLength;
 
 // The reply's bytes, cut down to the header, questions and EDNS with TC set when
 // they exceed the client's limit: 65,535 over TCP; over UDP the client's EDNS

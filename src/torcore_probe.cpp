@@ -10,10 +10,11 @@
 #include <string_view>
 #include <thread>
 
+#include "Platform/DNS/Message.h"
 #include "Platform/Runtime/Race.h"
 #include "Platform/Runtime/TaskSet.h"
-#include "src/support/text.h"
-#include "src/support/thread_name.h"
+#include "base/text.h"
+#include "base/thread_name.h"
 #include "src/transport.h"
 #include "src/wire.h"
 
@@ -26,8 +27,8 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 constexpr std::size_t kMaxPathBytes = 4096;
-constexpr std::size_t kMinQuery = 12;
-constexpr std::size_t kMaxQuery = 65535;
+constexpr std::size_t kMinQuery = platform::dns::kHeaderLength;
+constexpr std::size_t kMaxQuery = platform::dns::kMaxMessageLength;
 constexpr auto kShutdownLimit = std::chrono::milliseconds(100);
 
 // The path's components, with repeated separators and "." dropped.

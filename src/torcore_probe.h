@@ -16,9 +16,9 @@
 #include "Platform/Runtime/Queue.h"
 #include "Platform/Runtime/Runtime.h"
 #include "Platform/Runtime/Watch.h"
+#include "base/expected.h"
 #include "src/config.h"
 #include "src/duskway.h"
-#include "src/support/expected.h"
 #include "src/tor.h"
 
 namespace duskway::torcore_probe {

@@ -1,5 +1,6 @@
 #include "src/transport.h"
 
+#include "Platform/DNS/Message.h"
 #include "Platform/Runtime/Race.h"
 #include <fmt/format.h>
 
@@ -75,7 +76,7 @@ asio::awaitable<error::Result<void>> flushStep(tor::AsyncStream& stream) {
 asio::awaitable<error::Result<dns::Message>> tcp_exchange(tor::AsyncStreamPtr stream, std::span<const std::uint8_t> query,
                                                           std::uint16_t id, tor::Deadline deadline) {
     const auto budget = remaining(deadline);
-    if (query.size() >= 65536) co_return unexpected(error::Error::invalidMessage("query longer than 65535 bytes"));
+    if (query.size() > platform::dns::kMaxMessageLength) co_return unexpected(error::Error::invalidMessage("query longer than 65535 bytes"));
 
     std::vector<std::uint8_t> framed;
     framed.reserve(query.size() + 2);

@@ -9,6 +9,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "Platform/DNS/Message.h"
 #include "Platform/Runtime/Race.h"
 #include "src/diagnostics.h"
 #include "src/transport.h"
@@ -18,8 +19,8 @@ namespace rt = platform::rt;
 namespace {
 
 constexpr auto asValues = asio::experimental::as_tuple(asio::use_awaitable);
-constexpr std::size_t kMaxQuery = 65535;
-constexpr std::size_t kHeader = 12;
+constexpr std::size_t kMaxQuery = platform::dns::kMaxMessageLength;
+constexpr std::size_t kHeader = platform::dns::kHeaderLength;
 
 using Bytes = std::vector<std::uint8_t>;
 

@@ -11,9 +11,9 @@
 
 #include "Platform/Runtime/Deadlines.h"
 
+#include "base/net.h"
 #include "src/dns.h"
 #include "src/error.h"
-#include "src/support/net.h"
 #include "src/tor_streams.h"
 
 namespace duskway::wire {

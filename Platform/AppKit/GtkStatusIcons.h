@@ -19,7 +19,7 @@
 
 #include "Platform/AppKit/GtkImageDrawing.h"
 #include "Platform/AppKit/NSImage.h"
-#include "src/support/expected.h"
+#include "base/expected.h"
 
 namespace platform {
 

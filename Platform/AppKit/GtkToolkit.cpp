@@ -16,14 +16,11 @@
 #include "Platform/AppKit/GtkStatusIcons.h"
 #include "Platform/AppKit/GtkViews.h"
 #include "Platform/AppKit/GtkWindows.h"
+#include "base/precondition.h"
 
 namespace platform {
 
-void gtkFatal(const char* what) {
-    std::fprintf(stderr, "GTK toolkit: %s\n", what);
-    std::fflush(stderr);
-    std::abort();
-}
+void gtkFatal(const char* what) { duskway::preconditionFailure("GTK toolkit", what); }
 
 namespace {
 

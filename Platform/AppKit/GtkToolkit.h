@@ -29,7 +29,7 @@
 #include "Platform/AppKit/AppKitToolkit.h"
 #include "Platform/AppKit/GLibMainLoop.h"
 #include "Platform/AppKit/GtkObjectRef.h"
-#include "src/support/expected.h"
+#include "base/expected.h"
 
 using GtkApplication = struct _GtkApplication;
 using GtkWidget = struct _GtkWidget;

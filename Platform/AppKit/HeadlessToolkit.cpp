@@ -5,14 +5,11 @@
 #include <stdexcept>
 
 #include "Platform/AppKit/HeadlessFatal.h"
+#include "base/precondition.h"
 
 namespace platform {
 
-void headlessFatal(const char* what) {
-    std::fprintf(stderr, "headless toolkit: %s\n", what);
-    std::fflush(stderr);
-    std::abort();
-}
+void headlessFatal(const char* what) { duskway::preconditionFailure("headless toolkit", what); }
 
 HeadlessToolkit::HeadlessToolkit(MainLoop& loop)
     : loop_(loop),

@@ -11,8 +11,6 @@ template <typename T>
 using Result = duskway::Expected<T, Fault>;
 
 constexpr int kMaxPointerHops = 127;
-constexpr std::size_t kHeaderLength = 12;
-constexpr std::size_t kMaxMessageLength = 65535;
 
 Result<void> fail(std::string_view text) { return duskway::unexpected(Fault(text)); }
 

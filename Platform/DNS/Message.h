@@ -4,6 +4,7 @@
 // it bounds every length and count, follows compression pointers only backwards,
 // and fails with a description instead of reading past the input or looping.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -12,9 +13,13 @@
 
 #include "Platform/DNS/Name.h"
 #include "Platform/DNS/RecordType.h"
-#include "src/support/expected.h"
+#include "base/expected.h"
 
 namespace platform::dns {
+
+// A message is at least its fixed header and at most what a 16-bit length prefix counts.
+inline constexpr std::size_t kHeaderLength = 12;
+inline constexpr std::size_t kMaxMessageLength = 65535;
 
 struct Question {
     Name name;

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "src/support/expected.h"
+#include "base/expected.h"
 
 namespace platform::dns {
 

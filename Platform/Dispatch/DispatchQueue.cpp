@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/precondition.h"
+
 namespace platform {
 
 void DispatchQueue::preconditionOnQueue() const {
@@ -21,9 +23,7 @@ std::chrono::nanoseconds dispatchDelay(double seconds) {
 }
 
 void dispatchFatal(const std::string& label, const char* what) {
-    std::fprintf(stderr, "dispatch queue \"%s\": %s\n", label.c_str(), what);
-    std::fflush(stderr);
-    std::abort();
+    duskway::preconditionFailure(("dispatch queue \"" + label + "\"").c_str(), what);
 }
 
 namespace detail {

@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
+#include <type_traits>
 
 namespace platform {
 
@@ -57,6 +59,24 @@ std::chrono::nanoseconds dispatchDelay(double seconds);
 // Ends the process with a message naming the queue: a broken queue discipline
 // is a programming fault that must not go on silently.
 [[noreturn]] void dispatchFatal(const std::string& label, const char* what);
+
+// A synchronous call into a component that `queue` owns: runs `work` at once when
+// the caller is on the queue, else on the queue while the caller waits. A value the
+// caller waits for must come back, so a queue that drops such work is fatal; work
+// without a value that a gone queue drops is simply not done.
+template <typename Work>
+std::invoke_result_t<Work&> runOnQueue(DispatchQueue& queue, Work&& work) {
+    using Value = std::invoke_result_t<Work&>;
+    if (queue.isCurrent()) return work();
+    if constexpr (std::is_void_v<Value>) {
+        queue.sync([&] { work(); });
+    } else {
+        std::optional<Value> value;
+        queue.sync([&] { value.emplace(work()); });
+        if (!value) dispatchFatal(queue.label(), "dropped work whose caller waits for its value");
+        return std::move(*value);
+    }
+}
 
 namespace detail {
 // The queue whose work the calling thread is running (nullptr outside any).

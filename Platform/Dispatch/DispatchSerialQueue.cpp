@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "src/support/thread_name.h"
+#include "base/thread_name.h"
 
 namespace platform {
 

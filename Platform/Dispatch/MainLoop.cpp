@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/precondition.h"
+
 namespace platform {
 
 void MainLoop::preconditionMainThread(const char* what) const {
@@ -10,9 +12,7 @@ void MainLoop::preconditionMainThread(const char* what) const {
 }
 
 void mainLoopFatal(const char* what) {
-    std::fprintf(stderr, "main loop: %s must happen on the main thread\n", what);
-    std::fflush(stderr);
-    std::abort();
+    duskway::preconditionFailure("main loop", (std::string(what) + " must happen on the main thread").c_str());
 }
 
 }  // namespace platform

@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "Platform/Foundation/PropertyListSerialization.h"
-#include "src/support/file_text.h"
+#include "base/file_text.h"
 
 namespace platform {
 

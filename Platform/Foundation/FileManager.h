@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "Platform/Foundation/FoundationError.h"
-#include "src/support/expected.h"
+#include "base/expected.h"
 
 namespace platform {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "src/support/text.h"
+#include "base/text.h"
 
 namespace platform {
 namespace {

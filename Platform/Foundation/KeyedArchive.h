@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "Platform/Foundation/Uuid.h"
-#include "src/support/expected.h"
+#include "base/expected.h"
 
 namespace platform {
 

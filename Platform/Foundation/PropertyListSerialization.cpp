@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "src/support/text.h"
+#include "base/text.h"
 
 namespace platform {
 namespace {

@@ -10,6 +10,8 @@
 
 #include "Platform/Foundation/FileManager.h"
 #include "Platform/Foundation/PropertyListSerialization.h"
+#include "base/file_text.h"
+#include "base/unique_fd.h"
 
 namespace platform {
 namespace {
@@ -20,23 +22,8 @@ namespace fs = std::filesystem;
 
 FoundationError systemFailure() { return FoundationError{FoundationError::Code::fileAccess, errno}; }
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const noexcept { return fd_; }
-    int release() noexcept { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
-
 Expected<std::string, FoundationError> readWhole(const fs::path& path) {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    duskway::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (fd.get() < 0) {
         if (errno == ENOENT) return unexpected(FoundationError{FoundationError::Code::fileNotFound, ENOENT});
         return unexpected(systemFailure());
@@ -56,39 +43,16 @@ Expected<std::string, FoundationError> readWhole(const fs::path& path) {
     return text;
 }
 
-Expected<void, FoundationError> writeAll(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const auto wrote = ::write(fd, text.data(), text.size());
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote < 0) return unexpected(systemFailure());
-        text.remove_prefix(static_cast<std::size_t>(wrote));
-    }
-    return {};
-}
-
-// Writes a temporary file beside the target, flushes it and renames it over the target,
-// then flushes the folder so that the rename itself survives a crash.
+// The folder's flush is a courtesy here: once the rename is done, the new
+// defaults are what the next read sees.
 Expected<void, FoundationError> replaceAtomically(const fs::path& target, std::string_view text) {
     const auto folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
     auto made = FileManager::createDirectory(folder);
     if (!made) return made;
-    std::string pattern = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    FileDescriptor fd(::mkostemp(name.data(), O_CLOEXEC));
-    if (fd.get() < 0) return unexpected(systemFailure());
-    const std::string temporary(name.data());
-    auto fail = [&](FoundationError error) {
-        ::unlink(temporary.c_str());
-        return unexpected(error);
-    };
-    if (::fchmod(fd.get(), 0600) != 0) return fail(systemFailure());
-    if (auto wrote = writeAll(fd.get(), text); !wrote) return fail(wrote.error());
-    if (::fsync(fd.get()) != 0) return fail(systemFailure());
-    if (::close(fd.release()) != 0) return fail(systemFailure());
-    if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(systemFailure());
-    FileDescriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (directory.get() >= 0) ::fsync(directory.get());
+    auto replaced = duskway::replaceFileAtomically(target, text, 0600);
+    if (!replaced && replaced.error().step != duskway::FileReplaceFailure::Step::flushFolder) {
+        return unexpected(FoundationError{FoundationError::Code::fileAccess, replaced.error().error});
+    }
     return {};
 }
 

@@ -11,7 +11,7 @@
 
 #include "Platform/Foundation/FoundationError.h"
 #include "Platform/Foundation/PropertyValue.h"
-#include "src/support/expected.h"
+#include "base/expected.h"
 
 namespace platform {
 

@@ -25,7 +25,7 @@
 #include "Platform/NetworkExtension/FlowListenerContext.h"
 #include "Platform/NetworkExtension/LoopbackTCPFlow.h"
 #include "Platform/NetworkExtension/LoopbackUDPFlow.h"
-#include "src/support/thread_name.h"
+#include "base/thread_name.h"
 
 namespace platform {
 

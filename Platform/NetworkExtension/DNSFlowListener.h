@@ -35,7 +35,7 @@
 
 #include "Platform/NetworkExtension/FlowSocketOwner.h"
 #include "Platform/NetworkExtension/NEAppProxyFlow.h"
-#include "src/support/expected.h"
+#include "base/expected.h"
 
 namespace platform {
 

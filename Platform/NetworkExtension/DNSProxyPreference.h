@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "Platform/Foundation/PropertyValue.h"
-#include "src/support/expected.h"
+#include "base/expected.h"
 
 namespace platform {
 

@@ -15,6 +15,9 @@
 
 #include <fmt/format.h>
 
+#include "base/file_text.h"
+#include "base/unique_fd.h"
+
 namespace platform {
 namespace {
 
@@ -23,28 +26,7 @@ using duskway::unexpected;
 namespace fs = std::filesystem;
 using Kind = DNSProxyPreferenceError::Kind;
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) noexcept : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
-    Descriptor& operator=(Descriptor&& other) noexcept {
-        if (this != &other) {
-            if (fd_ >= 0) ::close(fd_);
-            fd_ = other.release();
-        }
-        return *this;
-    }
-    int get() const noexcept { return fd_; }
-    int release() noexcept { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
+using Descriptor = duskway::UniqueFd;
 
 DNSProxyPreferenceError systemFailure(std::string detail, int error = errno) {
     return DNSProxyPreferenceError{Kind::fileAccess, error, std::move(detail)};
@@ -100,24 +82,6 @@ Expected<std::string, DNSProxyPreferenceError> readAll(int fd) {
             return unexpected(DNSProxyPreferenceError{Kind::tooLarge, 0, {}});
         }
     }
-}
-
-Expected<void, DNSProxyPreferenceError> writeAll(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const auto wrote = ::write(fd, text.data(), text.size());
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote < 0) return unexpected(systemFailure("write"));
-        text.remove_prefix(static_cast<std::size_t>(wrote));
-    }
-    return {};
-}
-
-std::string temporaryName() {
-    std::uint64_t random = 0;
-    if (::getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
-        random = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    }
-    return fmt::format(".{}.{:016x}", DNSProxyPreferenceStore::fileName, random);
 }
 
 // Holds the folder's exclusive lock; every writer of the preference takes it.
@@ -213,24 +177,18 @@ Expected<void, DNSProxyPreferenceError> DNSProxyPreferenceStore::save(const DNSP
     auto folder = openFolderForChange(root_, trustedOwners_, true, lockTimeoutSeconds_);
     if (!folder) return unexpected(folder.error());
 
-    const std::string temporary = temporaryName();
-    Descriptor file(::openat(folder->get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                             0644));
-    if (file.get() < 0) return unexpected(systemFailure("temporary file"));
-    auto fail = [&](DNSProxyPreferenceError error) {
-        ::unlinkat(folder->get(), temporary.c_str(), 0);
-        return unexpected(std::move(error));
-    };
-    // The mode is set explicitly: the writer's umask must not decide who may read it.
-    if (::fchmod(file.get(), 0644) != 0) return fail(systemFailure("temporary file mode"));
-    if (auto wrote = writeAll(file.get(), *text); !wrote) return fail(wrote.error());
-    if (::fsync(file.get()) != 0) return fail(systemFailure("flush"));
-    if (::close(file.release()) != 0) return fail(systemFailure("close"));
-    const std::string name(fileName);
-    if (::renameat(folder->get(), temporary.c_str(), folder->get(), name.c_str()) != 0) {
-        return fail(systemFailure("rename"));
+    // Readable by all, whatever the writer's umask: the extension's own user reads it.
+    auto replaced = duskway::replaceFileAtomically(folder->get(), fileName, *text, 0644);
+    if (!replaced) {
+        using Step = duskway::FileReplaceFailure::Step;
+        const auto [step, error] = replaced.error();
+        const char* detail = step == Step::create  ? "temporary file"
+                             : step == Step::write ? "write"
+                             : step == Step::flush ? "flush"
+                             : step == Step::rename ? "rename"
+                                                     : "flush folder";
+        return unexpected(systemFailure(detail, error));
     }
-    if (::fsync(folder->get()) != 0) return unexpected(systemFailure("flush folder"));
     return {};
 }
 

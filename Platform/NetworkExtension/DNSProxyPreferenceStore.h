@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "Platform/NetworkExtension/DNSProxyPreference.h"
-#include "src/support/expected.h"
+#include "base/expected.h"
 
 namespace platform {
 

@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 #include "Platform/NetworkExtension/DNSProxyPreferenceStore.h"
-#include "src/support/thread_name.h"
+#include "base/thread_name.h"
 
 namespace platform {
 

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "src/support/expected.h"
+#include "base/expected.h"
 
 namespace platform {
 

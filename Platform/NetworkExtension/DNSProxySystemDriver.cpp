@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "Platform/Log/Log.h"
+#include "base/once.h"
 
 namespace platform {
 namespace {
@@ -29,13 +30,7 @@ std::optional<Wanted> wantedFrom(const DNSProxyPreferenceStore::Saved& saved) {
 }
 
 // Completions may be called more than once or from any thread; the first call wins.
-class Once {
-public:
-    bool claim() noexcept { return !claimed_.exchange(true); }
-
-private:
-    std::atomic<bool> claimed_{false};
-};
+using duskway::Once;
 
 }  // namespace
 

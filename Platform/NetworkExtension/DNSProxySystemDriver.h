@@ -36,7 +36,7 @@
 #include "Platform/NetworkExtension/DNSProxyRouting.h"
 #include "Platform/NetworkExtension/NEAppProxyFlow.h"
 #include "Platform/NetworkExtension/NEDNSProxyProvider.h"
-#include "src/support/expected.h"
+#include "base/expected.h"
 
 namespace platform {
 

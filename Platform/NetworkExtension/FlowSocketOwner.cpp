@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "src/support/file_text.h"
+#include "base/file_text.h"
 
 namespace platform {
 

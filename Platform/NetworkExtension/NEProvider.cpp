@@ -19,7 +19,7 @@
 #include "Platform/NetworkExtension/DNSProxyPreferenceStore.h"
 #include "Platform/NetworkExtension/DNSProxyPreferenceWatcher.h"
 #include "Platform/NetworkExtension/DNSProxySystemDriver.h"
-#include "src/support/thread_name.h"
+#include "base/thread_name.h"
 
 namespace platform {
 namespace {

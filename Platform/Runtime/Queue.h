@@ -15,7 +15,7 @@
 #include <asio/this_coro.hpp>
 
 #include "Platform/Runtime/Wake.h"
-#include "src/support/expected.h"
+#include "base/expected.h"
 
 namespace platform::rt {
 

@@ -34,7 +34,7 @@
 #include <asio/io_context.hpp>
 #include <asio/this_coro.hpp>
 
-#include "src/support/expected.h"
+#include "base/expected.h"
 
 namespace platform::rt {
 

@@ -8,12 +8,12 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
-#include "src/support/expected.h"
-#include "src/tor_streams.h"
+#include "Platform/Runtime/AsyncStream.h"
+#include "base/expected.h"
 
 namespace platform::rt {
 
-class TcpStream final : public duskway::tor::AsyncStream {
+class TcpStream final : public AsyncStream {
 public:
     explicit TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
     ~TcpStream() override { close(); }

@@ -284,18 +284,6 @@ Expected<std::pair<Digest, std::uint64_t>, OSStatus> ReviewDigests::digest(int f
     return hashed;
 }
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-UniqueFd::~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 Expected<UniqueFd, OSStatus> BundleSeal::open(const std::filesystem::path& bundle) {
     UniqueFd fd(::open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) {

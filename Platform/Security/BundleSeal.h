@@ -24,27 +24,15 @@
 #include "Platform/Security/CodeSignature.h"
 #include "Platform/Security/CodeSigningStatus.h"
 #include "Platform/Security/TrustStore.h"
-#include "src/support/expected.h"
+#include "base/expected.h"
+#include "base/unique_fd.h"
 
 namespace platform {
 
 constexpr int maximumBundleDepth = 32;
 constexpr int maximumNestedBundles = 4;
 
-// A file descriptor that closes itself.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    ~UniqueFd();
-    int get() const noexcept { return fd_; }
-    explicit operator bool() const noexcept { return fd_ >= 0; }
-
-private:
-    int fd_ = -1;
-};
+using duskway::UniqueFd;
 
 // How a check learns a sealed file's content: SHA-256 and size of an open regular
 // file whose status `opened` the check took through the same descriptor.

@@ -14,7 +14,7 @@
 
 #include "Platform/Security/CodeSignature.h"
 #include "Platform/Security/CodeSigningStatus.h"
-#include "src/support/expected.h"
+#include "base/expected.h"
 
 namespace platform {
 

@@ -10,7 +10,7 @@
 
 #include "Platform/Security/BundleSeal.h"
 #include "Platform/Security/CanonicalEncoding.h"
-#include "src/support/file_text.h"
+#include "base/file_text.h"
 
 namespace platform {
 namespace {
@@ -21,22 +21,8 @@ using duskway::unexpected;
 constexpr std::string_view chainTag = "duskway chain v1";
 
 Expected<void, std::string> writeFile(const std::filesystem::path& path, std::string_view data, mode_t mode) {
-    const auto temporary = path.string() + ".tmp";
-    ::unlink(temporary.c_str());
-    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (!fd) return unexpected("cannot create " + temporary + ": " + std::strerror(errno));
-    std::size_t written = 0;
-    while (written < data.size()) {
-        const ssize_t n = ::write(fd.get(), data.data() + written, data.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return unexpected("cannot write " + temporary + ": " + std::strerror(errno));
-        written += static_cast<std::size_t>(n);
-    }
-    if (::fchmod(fd.get(), mode) != 0 || ::fsync(fd.get()) != 0) {
-        return unexpected("cannot finish " + temporary + ": " + std::strerror(errno));
-    }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        return unexpected("cannot rename " + temporary + ": " + std::strerror(errno));
+    if (auto written = duskway::replaceFileAtomically(path, data, mode); !written) {
+        return unexpected("cannot write " + path.string() + ": " + std::strerror(written.error().error));
     }
     return {};
 }

@@ -11,7 +11,7 @@
 
 #include "Platform/Foundation/PropertyValue.h"
 #include "Platform/Security/CodeSignature.h"
-#include "src/support/expected.h"
+#include "base/expected.h"
 
 namespace platform {
 

@@ -11,26 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "src/support/expected.h"
+#include "base/expected.h"
+#include "base/unique_fd.h"
 
 namespace duskway::torclient {
 
-// An owned file descriptor.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    ~UniqueFd() { reset(); }
-    int get() const noexcept { return fd_; }
-    int release() noexcept;
-    void reset() noexcept;
-    explicit operator bool() const noexcept { return fd_ >= 0; }
-
-private:
-    int fd_ = -1;
-};
+using duskway::UniqueFd;
 
 struct SpawnedProcess {
     pid_t pid = -1;

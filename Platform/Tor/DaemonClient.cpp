@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "src/support/text.h"
+#include "base/text.h"
 
 namespace duskway::torclient {
 
@@ -54,7 +54,7 @@ Expected<ClientPtr, std::string> DaemonClient::isolatedClient() {
     return ClientPtr(std::make_shared<DaemonClient>(daemon_, SocksCredential::random()));
 }
 
-asio::awaitable<Expected<tor::AsyncStreamPtr, std::string>> DaemonClient::connect(std::string target) {
+asio::awaitable<Expected<platform::rt::AsyncStreamPtr, std::string>> DaemonClient::connect(std::string target) {
     auto now = daemon_->snapshot();
     if (!now.running) {
         co_return unexpected(fmt::format("tor stream to {} failed: tor is restarting ({})", target, now.downText));

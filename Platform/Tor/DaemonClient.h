@@ -25,7 +25,7 @@ public:
     asio::awaitable<Expected<void, std::string>> bootstrap() override;
     BootstrapStatus bootstrapStatus() const override;
     Expected<ClientPtr, std::string> isolatedClient() override;
-    asio::awaitable<Expected<tor::AsyncStreamPtr, std::string>> connect(std::string target) override;
+    asio::awaitable<Expected<platform::rt::AsyncStreamPtr, std::string>> connect(std::string target) override;
 
     // For diagnostics and tests: the daemon as it is now.
     DaemonSnapshot daemonSnapshot() const { return daemon_->snapshot(); }

@@ -1,5 +1,5 @@
 #pragma once
-// A tor::AsyncStream over an Asio stream socket (a Unix socket to the daemon's SOCKS
+// A platform::rt::AsyncStream over an Asio stream socket (a Unix socket to the daemon's SOCKS
 // port, or a TCP socket in the test fakes). Writes are gathered until flush() (or
 // the next read, or 16 KiB): a DNS message written as length and body then leaves
 // in one piece, so tor packs it into one cell instead of two, and a lone second
@@ -15,12 +15,12 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
-#include "src/tor_streams.h"
+#include "Platform/Runtime/AsyncStream.h"
 
 namespace duskway::torclient {
 
 template <typename Socket>
-class SocketStream final : public tor::AsyncStream {
+class SocketStream final : public platform::rt::AsyncStream {
 public:
     static constexpr std::size_t kGatherLimit = 16 * 1024;
 

@@ -18,7 +18,7 @@
 
 #include "Platform/Tor/ControlProtocol.h"
 #include "Platform/Tor/SocketStream.h"
-#include "src/support/text.h"
+#include "base/text.h"
 
 namespace duskway::torclient {
 
@@ -152,7 +152,7 @@ std::error_code socksError(int code) { return std::error_code(code, socksReplyCa
 
 // The stream after the CONNECT: until tor's reply has been read and found to be a
 // success, no byte the exit sent is handed to the reader.
-class SocksStream final : public tor::AsyncStream {
+class SocksStream final : public platform::rt::AsyncStream {
 public:
     explicit SocksStream(LocalSocket socket) : inner_(std::move(socket)) {}
 
@@ -236,7 +236,7 @@ const std::error_category& socksReplyCategory() noexcept {
     return category;
 }
 
-asio::awaitable<Expected<tor::AsyncStreamPtr, std::string>> openSocksStream(std::filesystem::path socksPath,
+asio::awaitable<Expected<platform::rt::AsyncStreamPtr, std::string>> openSocksStream(std::filesystem::path socksPath,
                                                                            SocksCredential credential,
                                                                            std::string target) {
     auto request = socksConnectRequest(target);
@@ -282,7 +282,7 @@ asio::awaitable<Expected<tor::AsyncStreamPtr, std::string>> openSocksStream(std:
     // The CONNECT, and no wait for its reply: the caller's first bytes reach tor
     // while the stream waits for the exit, which is when tor sends them optimistically.
     if (auto error = co_await io.write(*request)) co_return lost(error);
-    co_return tor::AsyncStreamPtr(std::make_unique<SocksStream>(std::move(socket)));
+    co_return platform::rt::AsyncStreamPtr(std::make_unique<SocksStream>(std::move(socket)));
 }
 
 }  // namespace duskway::torclient

@@ -11,8 +11,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "src/support/expected.h"
-#include "src/tor_streams.h"
+#include "Platform/Runtime/AsyncStream.h"
+#include "base/expected.h"
 
 namespace duskway::torclient {
 
@@ -45,7 +45,7 @@ inline constexpr int kSocksEndedBeforeReply = 0x101;
 // with the stream's BEGIN (one round trip through the circuit instead of two). The reply is read before the first byte the caller reads;
 // a refusal ends that read (or a write or flush tor has cut short) with an error of
 // socksReplyCategory(), never with data or a clean end.
-asio::awaitable<Expected<tor::AsyncStreamPtr, std::string>> openSocksStream(std::filesystem::path socksPath,
+asio::awaitable<Expected<platform::rt::AsyncStreamPtr, std::string>> openSocksStream(std::filesystem::path socksPath,
                                                                            SocksCredential credential,
                                                                            std::string target);
 

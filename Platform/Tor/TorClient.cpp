@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "src/support/text.h"
+#include "base/text.h"
 
 namespace duskway::torclient {
 

@@ -12,8 +12,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "src/support/expected.h"
-#include "src/tor_streams.h"
+#include "Platform/Runtime/AsyncStream.h"
+#include "base/expected.h"
 
 namespace duskway::torclient {
 
@@ -70,7 +70,7 @@ public:
     // Operation 6: "host:port" with a host name, an onion address, an IPv4 address
     // or an IPv6 address in brackets. Not bounded by itself: callers race it against
     // their deadline, and cancelling it closes the half-opened stream.
-    virtual asio::awaitable<Expected<tor::AsyncStreamPtr, std::string>> connect(std::string target) = 0;
+    virtual asio::awaitable<Expected<platform::rt::AsyncStreamPtr, std::string>> connect(std::string target) = 0;
 };
 
 class ClientFactory {

@@ -22,8 +22,8 @@
 #include <fmt/format.h>
 
 #include "Platform/Tor/ControlProtocol.h"
-#include "src/support/file_text.h"
-#include "src/support/thread_name.h"
+#include "base/file_text.h"
+#include "base/thread_name.h"
 
 namespace duskway::torclient {
 

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "Platform/Tor/ChildProcess.h"
-#include "src/support/text.h"
+#include "base/text.h"
 
 namespace duskway::torclient {
 namespace {

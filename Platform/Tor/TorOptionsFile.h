@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "Platform/Tor/TorDaemon.h"
-#include "src/support/expected.h"
+#include "base/expected.h"
 
 namespace duskway::torclient {
 

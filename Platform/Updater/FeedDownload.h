@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "Platform/Updater/UpdaterError.h"
-#include "src/support/expected.h"
+#include "base/expected.h"
 
 namespace platform {
 

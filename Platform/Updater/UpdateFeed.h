@@ -18,7 +18,7 @@
 #include "Platform/Security/SigningCrypto.h"
 #include "Platform/Updater/UpdaterDelegate.h"
 #include "Platform/Updater/UpdaterError.h"
-#include "src/support/expected.h"
+#include "base/expected.h"
 
 namespace platform {
 

@@ -15,7 +15,7 @@
 
 #include "Platform/Foundation/NSError.h"
 #include "Platform/Updater/UpdaterDelegate.h"
-#include "src/support/expected.h"
+#include "base/expected.h"
 
 namespace platform {
 

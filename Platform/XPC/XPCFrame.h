@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "Platform/Foundation/Uuid.h"
-#include "src/support/expected.h"
+#include "base/expected.h"
 
 namespace platform {
 

@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "Platform/Security/CodeSigningApi.h"
-#include "src/support/file_text.h"
+#include "base/file_text.h"
 
 #ifndef SO_PEERPIDFD
 #define SO_PEERPIDFD 77

@@ -28,7 +28,7 @@
 
 #include "Platform/Security/BundleSeal.h"
 #include "Platform/XPC/NSXPCConnection.h"
-#include "src/support/expected.h"
+#include "base/expected.h"
 
 namespace platform {
 

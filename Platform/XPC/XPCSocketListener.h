@@ -16,7 +16,7 @@
 #include <string>
 
 #include "Platform/XPC/NSXPCListener.h"
-#include "src/support/expected.h"
+#include "base/expected.h"
 
 namespace platform {
 

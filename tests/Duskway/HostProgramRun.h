@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "src/support/expected.h"
+#include "base/expected.h"
 
 namespace duskway::testing {
 

@@ -18,7 +18,7 @@
 #include "DuskwayProvider/PrivilegeMonitor.h"
 #include "DuskwayProvider/PrivilegeSplit.h"
 #include "Platform/Security/CodeSigningApi.h"
-#include "src/support/file_text.h"
+#include "base/file_text.h"
 #include "tests/support/ServiceAccount.h"
 
 namespace {

@@ -52,7 +52,7 @@
 #include "Platform/Tor/ChildProcess.h"
 #include "Platform/Tor/TorClient.h"
 #include "Shared/ProviderStatusChannel.h"
-#include "src/support/file_text.h"
+#include "base/file_text.h"
 #include "tests/support/LoopbackTorNetwork.h"
 #include "tests/support/ProcessTable.h"
 #include "tests/support/ServiceAccount.h"

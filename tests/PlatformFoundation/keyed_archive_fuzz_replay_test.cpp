@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "src/support/file_text.h"
+#include "base/file_text.h"
 #include "tests/PlatformFoundation/keyed_archive_fuzz_check.h"
 
 namespace {

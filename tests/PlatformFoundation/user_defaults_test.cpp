@@ -9,7 +9,7 @@
 
 #include "Platform/Foundation/FileManager.h"
 #include "Platform/Foundation/UserDefaults.h"
-#include "src/support/file_text.h"
+#include "base/file_text.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "Platform/Runtime/Race.h"
 #include "Platform/Runtime/Runtime.h"
 #include "Platform/Runtime/TaskSet.h"
-#include "src/support/expected.h"
+#include "base/expected.h"
 
 using namespace platform::rt;
 using namespace std::chrono_literals;

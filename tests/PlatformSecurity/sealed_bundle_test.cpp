@@ -12,7 +12,7 @@
 #include "Platform/Security/BundleSeal.h"
 #include "Platform/Security/CodeSigner.h"
 #include "Platform/Security/CodeSigningApi.h"
-#include "src/support/file_text.h"
+#include "base/file_text.h"
 #include "tests/support/CountingFileDigests.h"
 #include "tests/support/SignedBundles.h"
 

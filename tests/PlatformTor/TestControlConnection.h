@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "Platform/Tor/ControlProtocol.h"
-#include "src/support/file_text.h"
+#include "base/file_text.h"
 
 namespace duskway::test {
 

@@ -163,8 +163,8 @@ protected:
         auto second = base.isolatedClient();
         ASSERT_TRUE(first && second);
         // Each stream is kept open once an answer came over it: its circuit is built then.
-        std::vector<tor::AsyncStreamPtr> open;
-        auto openAnswered = [](Client& client) -> asio::awaitable<Expected<tor::AsyncStreamPtr, std::string>> {
+        std::vector<platform::rt::AsyncStreamPtr> open;
+        auto openAnswered = [](Client& client) -> asio::awaitable<Expected<platform::rt::AsyncStreamPtr, std::string>> {
             auto stream = co_await client.connect(network->dnsTarget());
             if (!stream) co_return unexpected(stream.error());
             auto message = query("probe.test");

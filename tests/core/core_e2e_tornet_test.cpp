@@ -31,9 +31,9 @@
 #include <gtest/gtest.h>
 
 #include "Platform/Tor/DaemonClient.h"
+#include "base/file_text.h"
 #include "src/ffi.h"
 #include "src/provider.h"
-#include "src/support/file_text.h"
 #include "src/tor.h"
 #include "tests/support/CoreCallbacks.h"
 #include "tests/support/FakeTorCore.h"

@@ -18,7 +18,7 @@
 #include "Platform/DNS/Message.h"
 #include "Platform/Runtime/Runtime.h"
 #include "Platform/Tor/DaemonClient.h"
-#include "src/support/net.h"
+#include "base/net.h"
 #include "tests/support/LoopbackTorNetwork.h"
 #include "tests/support/ScriptedDnsServer.h"
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <utility>
 
-#include "src/support/text.h"
-#include "src/support/thread_name.h"
+#include "base/text.h"
+#include "base/thread_name.h"
 
 namespace duskway::test {
 namespace {

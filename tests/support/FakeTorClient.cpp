@@ -67,7 +67,7 @@ public:
         return torclient::ClientPtr(std::make_shared<FakeTorClient>(network_, id));
     }
 
-    asio::awaitable<Expected<tor::AsyncStreamPtr, std::string>> connect(std::string target) override {
+    asio::awaitable<Expected<platform::rt::AsyncStreamPtr, std::string>> connect(std::string target) override {
         std::optional<FakeTorNetwork::StreamRoute> route;
         {
             std::lock_guard lock(network_->mutex_);
@@ -84,7 +84,7 @@ public:
         asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
         auto [error] = co_await socket.async_connect(endpoint, tuple);
         if (error) co_return unexpected(fmt::format("stream to {} failed: {}", target, error.message()));
-        co_return tor::AsyncStreamPtr(
+        co_return platform::rt::AsyncStreamPtr(
             std::make_unique<torclient::SocketStream<asio::ip::tcp::socket>>(std::move(socket)));
     }
 

@@ -21,7 +21,7 @@
 #include <fmt/format.h>
 
 #include "Platform/Tor/DaemonClient.h"
-#include "src/support/file_text.h"
+#include "base/file_text.h"
 
 namespace duskway::test {
 

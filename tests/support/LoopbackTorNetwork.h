@@ -21,7 +21,7 @@
 #include "Platform/Tor/ChildProcess.h"
 #include "Platform/Tor/TorClient.h"
 #include "Platform/Tor/TorDaemon.h"
-#include "src/support/expected.h"
+#include "base/expected.h"
 #include "tests/support/ScriptedDnsServer.h"
 
 namespace duskway::test {

@@ -2,7 +2,7 @@
 
 #include <dirent.h>
 
-#include "src/support/file_text.h"
+#include "base/file_text.h"
 
 namespace duskway::test {
 

@@ -1,6 +1,6 @@
 #pragma once
 // What tests look up of other processes in /proc. Any of them can end while it is
-// read; readFileText (src/support/file_text.h) takes that as the end of its file.
+// read; readFileText (support/file_text.h) takes that as the end of its file.
 
 #include <sys/types.h>
 

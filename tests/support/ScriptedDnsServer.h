@@ -22,7 +22,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 
-#include "src/support/expected.h"
+#include "base/expected.h"
 
 namespace duskway::test {
 

@@ -16,7 +16,7 @@
 #include <asio/ip/udp.hpp>
 
 #include "Platform/Runtime/TaskSet.h"
-#include "src/support/net.h"
+#include "base/net.h"
 
 namespace duskway::testing {
 

@@ -20,7 +20,7 @@
 #include "Platform/Foundation/PropertyListSerialization.h"
 #include "Platform/Security/CodeSigner.h"
 #include "Platform/Security/CodeSigningApi.h"
-#include "src/support/file_text.h"
+#include "base/file_text.h"
 
 namespace {
 

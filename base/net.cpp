@@ -1,4 +1,4 @@
-#include "src/support/net.h"
+#include "base/net.h"
 
 #include <arpa/inet.h>
 

@@ -1,4 +1,4 @@
-#include "src/support/file_text.h"
+#include "base/file_text.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "src/support/text.h"
+#include "base/text.h"
 
 #include <array>
 

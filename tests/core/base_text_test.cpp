@@ -2,8 +2,8 @@
 
 #include <chrono>
 
-#include "src/support/expected.h"
-#include "src/support/text.h"
+#include "base/expected.h"
+#include "base/text.h"
 
 using namespace duskway;
 using namespace std::chrono_literals;

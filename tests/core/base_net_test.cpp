@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "src/support/net.h"
+#include "base/net.h"
 
 using duskway::net::IpAddress;
 using duskway::net::parse_ip;
