@@ -1,29 +1,14 @@
 #include "DuskwayProvider/ProductionFlowPump.h"
 
 #include <algorithm>
-#include <mutex>
 #include <utility>
 
+#include "base/once.h"
 #include "base/precondition.h"
 
 namespace duskway {
 
 namespace {
-
-// First caller wins; every later call of the same completion is ignored.
-class Once {
-public:
-    bool claim() {
-        std::lock_guard guard(lock_);
-        if (!live_) return false;
-        live_ = false;
-        return true;
-    }
-
-private:
-    std::mutex lock_;
-    bool live_ = true;
-};
 
 // A read of 1 to 4 datagrams with as many senders, each 12 to 65,535 bytes.
 bool acceptableUDPRead(bool success, const std::vector<FlowBytes>* datagrams, std::size_t senders) {

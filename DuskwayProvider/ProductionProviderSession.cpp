@@ -118,16 +118,7 @@ ProductionProviderSession::ProductionProviderSession(Options options)
 
 template <class Body>
 auto ProductionProviderSession::owned(Body body) {
-    using R = decltype(body());
-    if (queue_->isCurrent()) return body();
-    if constexpr (std::is_void_v<R>) {
-        queue_->sync([&] { body(); });
-    } else {
-        std::optional<R> result;
-        queue_->sync([&] { result.emplace(body()); });
-        if (!result) preconditionFailed("the provider session queue went away");
-        return std::move(*result);
-    }
+    return platform::runOnQueue(*queue_, body);
 }
 
 void ProductionProviderSession::start(Completion completion) {

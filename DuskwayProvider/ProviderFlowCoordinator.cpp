@@ -166,17 +166,7 @@ ProductionFlowCoordinator::ProductionFlowCoordinator(std::shared_ptr<ProviderRun
 
 template <typename Body>
 auto ProductionFlowCoordinator::owned(Body body) {
-    using Value = std::invoke_result_t<Body&>;
-    if (queue_->isCurrent()) return body();
-    if constexpr (std::is_void_v<Value>) {
-        queue_->sync([&] { body(); });
-    } else {
-        std::optional<Value> value;
-        // The coordinator holds its queue, so the work cannot be dropped.
-        queue_->sync([&] { value.emplace(body()); });
-        if (!value) preconditionFailed("the coordinator's queue dropped a call");
-        return std::move(*value);
-    }
+    return platform::runOnQueue(*queue_, body);
 }
 
 ProductionFlowCoordinator::Flow* ProductionFlowCoordinator::registered(const FlowID& id) {
