@@ -18,8 +18,8 @@ bool DistributionUpdateGate::start(double now, bool needsDrain, std::optional<pl
         return true;
     }
     const bool none = !baselineSession && !baselineGeneration && !baselineSequence;
-    const bool whole = baselineSession && baselineGeneration && baselineSequence && *baselineGeneration >= 1 &&
-                       *baselineSequence >= 1;
+    const bool whole =
+        baselineSession && baselineGeneration && baselineSequence && *baselineGeneration >= 1 && *baselineSequence >= 1;
     if (!none && !whole) {
         state_ = State::failed;
         return true;

@@ -31,8 +31,8 @@ constexpr std::string_view setupPendingText =
     "Interception is not enabled automatically.";
 
 ProviderReadiness makeReadiness(const DuskwayApp::Clock& clock) {
-    auto readiness = ProviderReadiness::create(DuskwayApp::startupTimeout, ProviderReadiness::defaultReportLifetime,
-                                               clock);
+    auto readiness =
+        ProviderReadiness::create(DuskwayApp::startupTimeout, ProviderReadiness::defaultReportLifetime, clock);
     if (!readiness) DuskwayApp::fatal("the readiness workflow refused its timing");
     return std::move(readiness).value();
 }
@@ -80,9 +80,8 @@ DuskwayApp::Collaborators DuskwayApp::systemCollaborators(platform::NSApplicatio
         DUSKWAY_HOST_LOCATION,
         [&application, &userDefaults](HostUpdater::MayCheck mayCheck) {
             return std::make_unique<HostUpdater>(
-                std::move(mayCheck),
-                HostUpdater::standardEnvironment(application.mainLoop(), application.toolkit(), userDefaults,
-                                                 platform::Bundle::main()));
+                std::move(mayCheck), HostUpdater::standardEnvironment(application.mainLoop(), application.toolkit(),
+                                                                      userDefaults, platform::Bundle::main()));
         },
         SystemHostStatusClient::factory(),
     };
@@ -235,8 +234,8 @@ void DuskwayApp::buildMainMenu() {
     mainMenu->addItem(applicationItem);
 
     auto edit = toolkit_.makeMenu("Edit");
-    const std::pair<const char*, const char*> titles[] = {{"Cut", "x"}, {"Copy", "c"}, {"Paste", "v"},
-                                                          {"Select All", "a"}};
+    const std::pair<const char*, const char*> titles[] = {
+        {"Cut", "x"}, {"Copy", "c"}, {"Paste", "v"}, {"Select All", "a"}};
     const platform::NSStandardEditAction editActions[] = {
         platform::NSStandardEditAction::cut, platform::NSStandardEditAction::copy,
         platform::NSStandardEditAction::paste, platform::NSStandardEditAction::selectAll};

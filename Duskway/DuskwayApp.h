@@ -232,7 +232,8 @@ private:
     void startStatusClient();
     // A client of the factory, started.
     Expected<std::shared_ptr<HostStatusClient>, HostStatusClient::Classification> startedStatusClient();
-    void pollStatus(const std::shared_ptr<HostStatusLifecycle>& keeper, const std::shared_ptr<HostStatusClient>& client);
+    void pollStatus(const std::shared_ptr<HostStatusLifecycle>& keeper,
+                    const std::shared_ptr<HostStatusClient>& client);
     void consumeStatus(HostStatusLifecycle& keeper, const std::optional<platform::Uuid>& epoch,
                        const HostStatusLifecycle::Report& report, std::optional<double> acceptedAt);
     void replaceStatusClient();

@@ -218,8 +218,9 @@ void DuskwayApp::didFinishWithResult(const OSSystemExtensionRequestRef& request,
             (void)userDefaults_.removeObject(approvedBuildKey);
         } else if (distributionSetupPending_) {
             distributionSetupPending_ = false;
-            const auto stored = bundle_.version ? userDefaults_.set(approvedBuildKey, platform::PropertyValue(*bundle_.version))
-                                                : userDefaults_.removeObject(approvedBuildKey);
+            const auto stored = bundle_.version
+                                    ? userDefaults_.set(approvedBuildKey, platform::PropertyValue(*bundle_.version))
+                                    : userDefaults_.removeObject(approvedBuildKey);
             if (!stored) log_.error("Approved extension build not recorded; set-up will be asked for again.");
             (void)userDefaults_.removeObject(HostUpdater::pendingBuildKey);
         }

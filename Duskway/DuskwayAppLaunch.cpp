@@ -11,7 +11,8 @@ int runDuskwayApp(platform::MainLoop& loop, platform::AppKitToolkit& toolkit, st
     loop.preconditionMainThread("runDuskwayApp");
     auto defaults = platform::UserDefaults::forDomain(ProviderStatusChannel::hostBundleIdentifier);
     if (!defaults) {
-        platform::Logger("io.ombrix.duskway", "ExtensionHost").error("The application's settings folder is unusable; not started.");
+        platform::Logger("io.ombrix.duskway", "ExtensionHost")
+            .error("The application's settings folder is unusable; not started.");
         return 1;
     }
     platform::NSApplication application(loop, toolkit, std::move(arguments));

@@ -48,8 +48,8 @@ platform::PropertyValue::Dict DuskwayApp::providerConfiguration(const DuskwayCon
         };
     }
     platform::PropertyValue::Dict dictionary{
-        {"torUpstreams", platform::PropertyValue::List(configuration.torUpstreams().begin(),
-                                                       configuration.torUpstreams().end())},
+        {"torUpstreams",
+         platform::PropertyValue::List(configuration.torUpstreams().begin(), configuration.torUpstreams().end())},
         {"routingMode", std::string(rawValue(mode))},
     };
     if (direct) {

@@ -11,7 +11,8 @@
 namespace duskway {
 
 SerializedHostPreferenceManager& DuskwayApp::preferenceManager() {
-    if (!preferenceManager_) preferenceManager_ = SerializedHostPreferenceManager::create(makePreferenceManager_(), mainLoop_);
+    if (!preferenceManager_)
+        preferenceManager_ = SerializedHostPreferenceManager::create(makePreferenceManager_(), mainLoop_);
     return *preferenceManager_;
 }
 
@@ -22,9 +23,9 @@ using StoreError = ProviderPreferenceExecutor::StoreError;
 // The executor only learns that a write or read-back failed; the words are for its log.
 StoreError storeError(DuskwayApp::WorkflowFailure failure) {
     switch (failure) {
-    case DuskwayApp::WorkflowFailure::foreign: return {"foreign"};
-    case DuskwayApp::WorkflowFailure::alreadyEnabled: return {"already-enabled"};
-    case DuskwayApp::WorkflowFailure::unavailable: break;
+        case DuskwayApp::WorkflowFailure::foreign: return {"foreign"};
+        case DuskwayApp::WorkflowFailure::alreadyEnabled: return {"already-enabled"};
+        case DuskwayApp::WorkflowFailure::unavailable: break;
     }
     return {"unavailable"};
 }
@@ -66,13 +67,13 @@ ProviderPreferenceExecutor& DuskwayApp::preferenceExecutor() {
 
 void DuskwayApp::workflowWrite(bool enabled, ProviderPreferenceExecutor::WriteDone done) {
     invalidateSavedEvidence();
-    preferenceManager().loadFromPreferences([weak = weak_from_this(), enabled,
-                                             done = std::move(done)](std::optional<platform::NSError> error) {
-        auto self = weak.lock();
-        if (!self) return done(unexpected(storeError(WorkflowFailure::unavailable)));
-        if (error) return done(unexpected(StoreError{"load-failed"}));
-        self->writeLoaded(enabled, done);
-    });
+    preferenceManager().loadFromPreferences(
+        [weak = weak_from_this(), enabled, done = std::move(done)](std::optional<platform::NSError> error) {
+            auto self = weak.lock();
+            if (!self) return done(unexpected(storeError(WorkflowFailure::unavailable)));
+            if (error) return done(unexpected(StoreError{"load-failed"}));
+            self->writeLoaded(enabled, done);
+        });
 }
 
 void DuskwayApp::writeLoaded(bool enabled, const ProviderPreferenceExecutor::WriteDone& done) {
@@ -115,17 +116,17 @@ void DuskwayApp::writeLoaded(bool enabled, const ProviderPreferenceExecutor::Wri
 }
 
 void DuskwayApp::workflowObserve(ProviderPreferenceExecutor::ObserveDone done) {
-    preferenceManager().loadFromPreferences([weak = weak_from_this(),
-                                             done = std::move(done)](std::optional<platform::NSError> error) {
-        auto self = weak.lock();
-        if (!self) return done(unexpected(storeError(WorkflowFailure::unavailable)));
-        if (error) return done(unexpected(StoreError{"load-failed"}));
-        const auto& manager = self->preferenceManager();
-        const auto evidence = evidenceOf(manager, self->extensionIdentifier());
-        if (evidence.isAbsent()) return done(ProviderPreferenceExecutor::Observation::absent());
-        if (!evidence.isOwned()) return done(unexpected(storeError(WorkflowFailure::foreign)));
-        done(ProviderPreferenceExecutor::Observation::owned(manager.isEnabled()));
-    });
+    preferenceManager().loadFromPreferences(
+        [weak = weak_from_this(), done = std::move(done)](std::optional<platform::NSError> error) {
+            auto self = weak.lock();
+            if (!self) return done(unexpected(storeError(WorkflowFailure::unavailable)));
+            if (error) return done(unexpected(StoreError{"load-failed"}));
+            const auto& manager = self->preferenceManager();
+            const auto evidence = evidenceOf(manager, self->extensionIdentifier());
+            if (evidence.isAbsent()) return done(ProviderPreferenceExecutor::Observation::absent());
+            if (!evidence.isOwned()) return done(unexpected(storeError(WorkflowFailure::foreign)));
+            done(ProviderPreferenceExecutor::Observation::owned(manager.isEnabled()));
+        });
 }
 
 void DuskwayApp::load(std::function<void(HostPreferenceManager& manager)> then) {

@@ -142,9 +142,9 @@ void DuskwayApp::createPreferencesWindow() {
     preferencesOutput_->setSelectable(true);
     stack->addArrangedSubview(preferencesOutput_);
 
-    auto window = toolkit_.makeWindow(windowSize, platform::NSWindowStyleMask::titled |
-                                                      platform::NSWindowStyleMask::closable |
-                                                      platform::NSWindowStyleMask::miniaturizable);
+    auto window =
+        toolkit_.makeWindow(windowSize, platform::NSWindowStyleMask::titled | platform::NSWindowStyleMask::closable |
+                                            platform::NSWindowStyleMask::miniaturizable);
     window->setTitle(std::string(windowTitle));
     window->setReleasedWhenClosed(false);
     auto content = toolkit_.makeScrollView();
@@ -160,21 +160,20 @@ void DuskwayApp::createPreferencesWindow() {
 void DuskwayApp::prefillFromSavedUpstream() {
     const auto saved = upstreamPreferences_.load();
     switch (saved.kind) {
-    case HostUpstreamPreferences::Load::Kind::valid: {
-        const auto& configuration = *saved.configuration;
-        host_->setStringValue(configuration.upstreamHost());
-        port_->setStringValue("53");
-        if (providerConfiguration(configuration, configuration.routingMode()).contains("torUpstreams")) {
-            torServers_->setString(torServerLines(configuration));
+        case HostUpstreamPreferences::Load::Kind::valid: {
+            const auto& configuration = *saved.configuration;
+            host_->setStringValue(configuration.upstreamHost());
+            port_->setStringValue("53");
+            if (providerConfiguration(configuration, configuration.routingMode()).contains("torUpstreams")) {
+                torServers_->setString(torServerLines(configuration));
+            }
+            break;
         }
-        break;
-    }
-    case HostUpstreamPreferences::Load::Kind::absent:
-        break;
-    case HostUpstreamPreferences::Load::Kind::invalid:
-        show("Local upstream draft is invalid. Enter a numeric non-loopback unicast address, then save again. No "
-             "proxy preferences changed.");
-        break;
+        case HostUpstreamPreferences::Load::Kind::absent: break;
+        case HostUpstreamPreferences::Load::Kind::invalid:
+            show("Local upstream draft is invalid. Enter a numeric non-loopback unicast address, then save again. No "
+                 "proxy preferences changed.");
+            break;
     }
 }
 
@@ -201,7 +200,8 @@ bool DuskwayApp::confirm(const std::string& message) {
 
 void DuskwayApp::useCloudflareOnion() {
     torServers_->setString(std::string(onionHost));
-    preferencesOutput_->setStringValue("Cloudflare experimental onion resolver selected. Not saved, applied, or checked.");
+    preferencesOutput_->setStringValue(
+        "Cloudflare experimental onion resolver selected. Not saved, applied, or checked.");
 }
 
 void DuskwayApp::copySanitizedDiagnostics() {

@@ -15,20 +15,20 @@ using MenuBarState = ProviderPresentation::MenuBarState;
 
 NSColor dotColor(MenuBarState state) {
     switch (state) {
-    case MenuBarState::ready: return NSColor::systemGreen;
-    case MenuBarState::failed: return NSColor::systemRed;
-    case MenuBarState::starting: return NSColor::systemYellow;
-    case MenuBarState::unknown: break;
+        case MenuBarState::ready: return NSColor::systemGreen;
+        case MenuBarState::failed: return NSColor::systemRed;
+        case MenuBarState::starting: return NSColor::systemYellow;
+        case MenuBarState::unknown: break;
     }
     return NSColor::systemGray;
 }
 
 std::string_view colourName(MenuBarState state) {
     switch (state) {
-    case MenuBarState::ready: return "green";
-    case MenuBarState::failed: return "red";
-    case MenuBarState::starting: return "yellow";
-    case MenuBarState::unknown: break;
+        case MenuBarState::ready: return "green";
+        case MenuBarState::failed: return "red";
+        case MenuBarState::starting: return "yellow";
+        case MenuBarState::unknown: break;
     }
     return "grey";
 }

@@ -44,19 +44,20 @@ void DuskwayApp::startStatusClient() {
         return;
     }
     statusClient_ = *client;
-    statusPoll_ = mainLoop_.addRepeatingTimer(0, statusPollSeconds,
-                                              [weak = weak_from_this(), keeper = std::weak_ptr(statusOwner_),
-                                               client = std::weak_ptr(statusClient_)] {
-                                                  auto app = weak.lock();
-                                                  auto owner = keeper.lock();
-                                                  auto current = client.lock();
-                                                  if (app && owner && current) app->pollStatus(owner, current);
-                                              });
+    statusPoll_ = mainLoop_.addRepeatingTimer(
+        0, statusPollSeconds,
+        [weak = weak_from_this(), keeper = std::weak_ptr(statusOwner_), client = std::weak_ptr(statusClient_)] {
+            auto app = weak.lock();
+            auto owner = keeper.lock();
+            auto current = client.lock();
+            if (app && owner && current) app->pollStatus(owner, current);
+        });
 }
 
 Expected<std::shared_ptr<HostStatusClient>, HostStatusClient::Classification> DuskwayApp::startedStatusClient() {
     if (!makeStatusClient_) return unexpected(HostStatusClient::Classification("transport-or-setup-error"));
-    auto client = makeStatusClient_(bundle_.bundlePath, ProviderStatusActivation::provider(bundle_.bundlePath), build());
+    auto client =
+        makeStatusClient_(bundle_.bundlePath, ProviderStatusActivation::provider(bundle_.bundlePath), build());
     if (!client) return client;
     if (auto started = (*client)->start(); !started) return unexpected(started.error());
     return client;

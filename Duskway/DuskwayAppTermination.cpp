@@ -123,21 +123,20 @@ void DuskwayApp::pollUpdateDrain() {
     updateGate_.tick(clock_());
     completeUpdateTerminationIfReady();
     if (!updateTermination_ || !updatePreferenceVerified_ || !updateDrainClient_) return;
-    updateDrainClient_->tick([&loop = mainLoop_, weak = weak_from_this(),
-                              weakClient = std::weak_ptr(updateDrainClient_)](std::optional<platform::Uuid>,
-                                                                              HostStatusLifecycle::Report report,
-                                                                              std::optional<double> acceptedAt) {
-        loop.post([weak, weakClient, report = std::move(report), acceptedAt] {
-            auto app = weak.lock();
-            auto client = weakClient.lock();
-            // A late delivery of a drain that has ended.
-            if (!app || !client || client != app->updateDrainClient_ || !report || !app->updateTermination_ ||
-                !acceptedAt) {
-                return;
-            }
-            app->observeDrain(*report, *acceptedAt);
+    updateDrainClient_->tick(
+        [&loop = mainLoop_, weak = weak_from_this(), weakClient = std::weak_ptr(updateDrainClient_)](
+            std::optional<platform::Uuid>, HostStatusLifecycle::Report report, std::optional<double> acceptedAt) {
+            loop.post([weak, weakClient, report = std::move(report), acceptedAt] {
+                auto app = weak.lock();
+                auto client = weakClient.lock();
+                // A late delivery of a drain that has ended.
+                if (!app || !client || client != app->updateDrainClient_ || !report || !app->updateTermination_ ||
+                    !acceptedAt) {
+                    return;
+                }
+                app->observeDrain(*report, *acceptedAt);
+            });
         });
-    });
 }
 
 // The report was accepted before this turn of the loop: the gate reads the
@@ -152,17 +151,16 @@ void DuskwayApp::observeDrain(const ProviderStatusSnapshot& report, double accep
 void DuskwayApp::completeUpdateTerminationIfReady() {
     if (!terminationPending_ || !updateTermination_ || !updatePreferenceVerified_) return;
     switch (updateGate_.state()) {
-    case DistributionUpdateGate::State::failed:
-        cancelTermination();
-        show(std::string(deferredText));
-        break;
-    case DistributionUpdateGate::State::ready:
-        endTermination();
-        terminationReply_(true);
-        break;
-    case DistributionUpdateGate::State::idle:
-    case DistributionUpdateGate::State::waiting:
-        break;
+        case DistributionUpdateGate::State::failed:
+            cancelTermination();
+            show(std::string(deferredText));
+            break;
+        case DistributionUpdateGate::State::ready:
+            endTermination();
+            terminationReply_(true);
+            break;
+        case DistributionUpdateGate::State::idle:
+        case DistributionUpdateGate::State::waiting: break;
     }
 }
 

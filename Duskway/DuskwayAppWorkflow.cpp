@@ -16,11 +16,11 @@ namespace {
 ProviderReadiness::RuntimeHealth runtimeHealth(ProviderStatusSnapshot::Readiness readiness) {
     using R = ProviderStatusSnapshot::Readiness;
     switch (readiness) {
-    case R::stopped: return ProviderReadiness::RuntimeHealth::stopped;
-    case R::starting: return ProviderReadiness::RuntimeHealth::starting;
-    case R::ready: return ProviderReadiness::RuntimeHealth::ready;
-    case R::failed: return ProviderReadiness::RuntimeHealth::failed;
-    case R::unknown: break;
+        case R::stopped: return ProviderReadiness::RuntimeHealth::stopped;
+        case R::starting: return ProviderReadiness::RuntimeHealth::starting;
+        case R::ready: return ProviderReadiness::RuntimeHealth::ready;
+        case R::failed: return ProviderReadiness::RuntimeHealth::failed;
+        case R::unknown: break;
     }
     return ProviderReadiness::RuntimeHealth::unknown;
 }
@@ -28,11 +28,11 @@ ProviderReadiness::RuntimeHealth runtimeHealth(ProviderStatusSnapshot::Readiness
 ProviderReadiness::TorHealth torHealth(ProviderStatusSnapshot::Readiness readiness) {
     using R = ProviderStatusSnapshot::Readiness;
     switch (readiness) {
-    case R::stopped: return ProviderReadiness::TorHealth::stopped;
-    case R::starting: return ProviderReadiness::TorHealth::bootstrapping;
-    case R::ready: return ProviderReadiness::TorHealth::ready;
-    case R::failed: return ProviderReadiness::TorHealth::failed;
-    case R::unknown: break;
+        case R::stopped: return ProviderReadiness::TorHealth::stopped;
+        case R::starting: return ProviderReadiness::TorHealth::bootstrapping;
+        case R::ready: return ProviderReadiness::TorHealth::ready;
+        case R::failed: return ProviderReadiness::TorHealth::failed;
+        case R::unknown: break;
     }
     return ProviderReadiness::TorHealth::unknown;
 }
@@ -118,8 +118,8 @@ void DuskwayApp::acceptWorkflowObservation(const HostStatusLifecycle::Report& sn
     boundStatusIdentity_ = snapshot;
     const auto current = readiness_.token();
     if (!current || current->session != token->session) return;
-    const ProviderReadiness::Report report{ProviderReadiness::Connection::connected,
-                                           runtimeHealth(snapshot->runtime()), torHealth(snapshot->tor())};
+    const ProviderReadiness::Report report{ProviderReadiness::Connection::connected, runtimeHealth(snapshot->runtime()),
+                                           torHealth(snapshot->tor())};
     execute(readiness_.receive(report, *current, static_cast<std::uint64_t>(snapshot->sequence())));
 }
 

@@ -77,7 +77,8 @@ void DuskwayApp::disabledVerified(const std::string& message) {
         const auto status = app.readiness_.status();
         if (app.recoveryIntent_ != intent || app.terminationPending_ || app.busy_ ||
             app.preferenceExecutor().hasUnfinishedWork() || app.preferenceManager().hasPendingOperation() ||
-            (status != ProviderReadiness::Status::disabled && status != ProviderReadiness::Status::configurationAbsent)) {
+            (status != ProviderReadiness::Status::disabled &&
+             status != ProviderReadiness::Status::configurationAbsent)) {
             return;
         }
         app.startEnableWorkflow(configuration);

@@ -35,14 +35,14 @@ bool stagedCopyIsGenuine(const fs::path& staged, const platform::CodeSigningApi&
     properties.bundleURL = staged;
     if (!ExtensionInstallCommand::hasExpectedSignature(properties, api)) return false;
     const auto code = api.staticCodeCreateWithPath(staged, platform::kSecCSDefaultFlags);
-    const auto pin = api.requirementCreateWithString(ProviderStatusChannel::providerRequirement(),
-                                                     platform::kSecCSDefaultFlags);
+    const auto pin =
+        api.requirementCreateWithString(ProviderStatusChannel::providerRequirement(), platform::kSecCSDefaultFlags);
     if (code.status != platform::errSecSuccess || !code.object || pin.status != platform::errSecSuccess ||
         !pin.object) {
         return false;
     }
-    return api.staticCodeCheckValidity(*code.object, ProviderStatusChannel::offlineValidationFlags,
-                                       pin.object.get()) == platform::errSecSuccess;
+    return api.staticCodeCheckValidity(*code.object, ProviderStatusChannel::offlineValidationFlags, pin.object.get()) ==
+           platform::errSecSuccess;
 }
 
 // A copy of the source that nobody but root can change: links stay links (the
@@ -54,8 +54,9 @@ Expected<void, std::string> stage(const fs::path& source, const fs::path& staged
     for (auto it = fs::recursive_directory_iterator(staged, error); !error && it != fs::recursive_directory_iterator();
          it.increment(error)) {
         if (it->is_symlink()) continue;
-        fs::permissions(it->path(), fs::perms::group_write | fs::perms::others_write | fs::perms::set_uid |
-                                        fs::perms::set_gid, fs::perm_options::remove, error);
+        fs::permissions(it->path(),
+                        fs::perms::group_write | fs::perms::others_write | fs::perms::set_uid | fs::perms::set_gid,
+                        fs::perm_options::remove, error);
         if (error) break;
     }
     if (!error) fs::permissions(staged, installedFolderMode, error);
@@ -168,7 +169,7 @@ fs::path Helper::Layout::extensionsFolder() const { return installRoot / "var/li
 fs::path Helper::Layout::installedCopy() const { return extensionsFolder() / bundleName; }
 
 std::optional<platform::OSSystemExtensionProperties> Helper::properties(const fs::path& bundle,
-                                                                         const platform::CodeSigningApi& api) {
+                                                                        const platform::CodeSigningApi& api) {
     std::error_code error;
     if (!fs::is_directory(bundle, error)) return std::nullopt;
     const auto info = platform::Bundle::forExecutable(bundle / "Contents/MacOS/DuskwayProvider");

@@ -59,9 +59,8 @@ struct ExtensionInstallerHelper {
     // (run directly by root, as tests do); otherwise "/".
     static std::filesystem::path installRoot(const char* pkexecUid, const char* environmentRoot);
 
-    static int run(const std::vector<std::string>& arguments, const Layout& layout,
-                   const platform::CodeSigningApi& api, ExtensionServiceSupervisor& supervisor,
-                   std::string& message);
+    static int run(const std::vector<std::string>& arguments, const Layout& layout, const platform::CodeSigningApi& api,
+                   ExtensionServiceSupervisor& supervisor, std::string& message);
 };
 
 }  // namespace duskway

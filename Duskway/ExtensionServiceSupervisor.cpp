@@ -16,9 +16,7 @@ namespace fs = std::filesystem;
 SystemdExtensionSupervisor::SystemdExtensionSupervisor(fs::path root, fs::path systemctl)
     : root_(std::move(root)), systemctl_(std::move(systemctl)) {}
 
-fs::path SystemdExtensionSupervisor::unitPath() const {
-    return root_ / "etc/systemd/system" / std::string(unitName);
-}
+fs::path SystemdExtensionSupervisor::unitPath() const { return root_ / "etc/systemd/system" / std::string(unitName); }
 
 std::string SystemdExtensionSupervisor::unitText(const fs::path& executable) {
     // The same service the package installs, run from the installed copy.
@@ -29,7 +27,9 @@ std::string SystemdExtensionSupervisor::unitText(const fs::path& executable) {
            "\n"
            "[Service]\n"
            "Type=simple\n"
-           "ExecStart=" + executable.string() + "\n"
+           "ExecStart=" +
+           executable.string() +
+           "\n"
            "Environment=DUSKWAY_SERVICE_USER=_duskway\n"
            "Environment=STATE_DIRECTORY=/var/lib/duskway-provider\n"
            "ReadWritePaths=/var/lib/duskway-provider /run/duskway\n"
@@ -62,9 +62,9 @@ std::string SystemdExtensionSupervisor::unitText(const fs::path& executable) {
 
 Expected<void, std::string> SystemdExtensionSupervisor::systemctl(std::vector<std::string> arguments) const {
     arguments.insert(arguments.begin(), systemctl_.string());
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                              std::chrono::duration<double>(commandTimeoutSeconds));
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                               std::chrono::duration<double>(commandTimeoutSeconds));
     auto run = torclient::runToEnd(systemctl_, arguments, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}, deadline);
     if (!run) return unexpected(run.error());
     if (run->ended != torclient::exitText(CLD_EXITED, 0)) {

@@ -4,8 +4,7 @@
 
 namespace duskway {
 
-bool HostCommandRunLoop::run(platform::MainLoop& mainLoop, const std::function<bool()>& until,
-                             double timeoutSeconds) {
+bool HostCommandRunLoop::run(platform::MainLoop& mainLoop, const std::function<bool()>& until, double timeoutSeconds) {
     mainLoop.preconditionMainThread("HostCommandRunLoop::run");
     const double start = mainLoop.now();
     if (until()) return true;

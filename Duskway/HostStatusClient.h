@@ -43,7 +43,8 @@ protected:
 
 // Builds an unstarted client for the host bundle, the extension bundle inside it
 // and the build the extension must report.
-using HostStatusClientFactory = std::function<Expected<std::shared_ptr<HostStatusClient>, HostStatusClient::Classification>(
-    const std::filesystem::path& host, const std::filesystem::path& provider, const std::string& expectedBuild)>;
+using HostStatusClientFactory =
+    std::function<Expected<std::shared_ptr<HostStatusClient>, HostStatusClient::Classification>(
+        const std::filesystem::path& host, const std::filesystem::path& provider, const std::string& expectedBuild)>;
 
 }  // namespace duskway

@@ -11,8 +11,7 @@
 namespace duskway {
 namespace {
 
-constexpr std::string_view busyText =
-    "Finish the current DNS or extension operation before checking for updates.";
+constexpr std::string_view busyText = "Finish the current DNS or extension operation before checking for updates.";
 constexpr std::string_view refusalText =
     "Installing updates from within Duskway is not enabled yet: supervised termination and cancellation by the "
     "updater, and the acceptance tests for upgrading the DNS extension, are still pending. To update now, disable "
@@ -38,8 +37,8 @@ platform::NSControlStateValue stateFor(bool on) {
 }  // namespace
 
 HostUpdater::Environment HostUpdater::standardEnvironment(platform::MainLoop& loop, platform::AppKitToolkit& toolkit,
-                                                         platform::UserDefaults& defaults,
-                                                         const platform::Bundle& bundle) {
+                                                          platform::UserDefaults& defaults,
+                                                          const platform::Bundle& bundle) {
     return Environment{toolkit, defaults, bundle.bundlePath(),
                        platform::StandardUpdaterController::factory(
                            loop, toolkit, defaults, platform::UpdaterConfiguration::fromBundle(bundle))};
@@ -78,7 +77,8 @@ void HostUpdater::addItems(platform::NSMenu& menu) {
 
     // Before the location check: an updater that is never started never
     // reports that it can check, so the item stays as the check below leaves it.
-    observation_ = updater.observeCanCheckForUpdates([item = checkItem_](bool canCheck) { item->setEnabled(canCheck); });
+    observation_ =
+        updater.observeCanCheckForUpdates([item = checkItem_](bool canCheck) { item->setEnabled(canCheck); });
 
     if (!atRequiredLocation()) {
         checkItem_->setEnabled(false);

@@ -50,10 +50,9 @@ public:
     Expected<void, SaveError> save(std::string_view host, std::int64_t port) const;
     // The Tor-list forms: the list text is split at ASCII whitespace and commas;
     // the direct server is added when either of its fields is not empty.
-    Expected<void, SaveError> save(std::string_view torUpstreams, std::string_view directHost,
-                                   std::string_view directPort,
-                                   DuskwayConfiguration::RoutingMode routingMode =
-                                       DuskwayConfiguration::RoutingMode::strict) const;
+    Expected<void, SaveError> save(
+        std::string_view torUpstreams, std::string_view directHost, std::string_view directPort,
+        DuskwayConfiguration::RoutingMode routingMode = DuskwayConfiguration::RoutingMode::strict) const;
 
     // The entries of a list text as the Tor-list save splits it.
     static std::vector<std::string> listEntries(std::string_view text);

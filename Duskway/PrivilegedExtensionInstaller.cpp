@@ -22,8 +22,8 @@ using platform::OSSystemExtensionReplacementAction;
 using platform::systemExtensionError;
 
 std::chrono::steady_clock::time_point after(double seconds) {
-    return std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                  std::chrono::duration<double>(seconds));
+    return std::chrono::steady_clock::now() +
+           std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
 }
 
 }  // namespace
@@ -73,8 +73,8 @@ std::optional<std::string> PrivilegedExtensionInstaller::chooseActivation(
     platform::SystemExtensionInstallerSession& session) const {
     const auto offered = ExtensionInstallerHelper::properties(layout_.source(), api_);
     if (!offered) {
-        session.fail(systemExtensionError(OSSystemExtensionErrorCode::extensionNotFound,
-                                          "the application holds no extension"));
+        session.fail(
+            systemExtensionError(OSSystemExtensionErrorCode::extensionNotFound, "the application holds no extension"));
         return std::nullopt;
     }
     const auto installed = ExtensionInstallerHelper::properties(layout_.installedCopy(), api_);
@@ -83,9 +83,8 @@ std::optional<std::string> PrivilegedExtensionInstaller::chooseActivation(
     }
     auto answer = std::make_shared<std::promise<OSSystemExtensionReplacementAction>>();
     auto future = answer->get_future();
-    session.askReplacement(*installed, *offered, [answer](OSSystemExtensionReplacementAction action) {
-        answer->set_value(action);
-    });
+    session.askReplacement(*installed, *offered,
+                           [answer](OSSystemExtensionReplacementAction action) { answer->set_value(action); });
     if (future.wait_until(after(replacementAnswerTimeoutSeconds)) != std::future_status::ready ||
         future.get() != OSSystemExtensionReplacementAction::replace) {
         session.fail(systemExtensionError(OSSystemExtensionErrorCode::requestCanceled,
@@ -100,8 +99,8 @@ void PrivilegedExtensionInstaller::runHelper(platform::SystemExtensionInstallerS
     session.needsUserApproval();
     const std::vector<std::string> arguments{helper_.string(), command};
     // pkexec passes on no environment of ours; the helper needs none.
-    auto run = torclient::runToEnd(launcher_, arguments, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"},
-                                   after(helperTimeoutSeconds));
+    auto run =
+        torclient::runToEnd(launcher_, arguments, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}, after(helperTimeoutSeconds));
     if (!run) {
         session.fail(systemExtensionError(OSSystemExtensionErrorCode::unknown, "extension installer: " + run.error()));
         return;
@@ -121,16 +120,21 @@ void PrivilegedExtensionInstaller::runHelper(platform::SystemExtensionInstallerS
 platform::NSError PrivilegedExtensionInstaller::failureForStatus(int status, const std::string& line) {
     using Helper = ExtensionInstallerHelper;
     switch (status) {
-        case Helper::statusSignatureRefused: return systemExtensionError(OSSystemExtensionErrorCode::codeSignatureInvalid, line);
+        case Helper::statusSignatureRefused:
+            return systemExtensionError(OSSystemExtensionErrorCode::codeSignatureInvalid, line);
         case Helper::statusNotFound:
-        case Helper::statusSourceMissing: return systemExtensionError(OSSystemExtensionErrorCode::extensionNotFound, line);
-        case Helper::statusReplacementNeeded: return systemExtensionError(OSSystemExtensionErrorCode::requestSuperseded, line);
+        case Helper::statusSourceMissing:
+            return systemExtensionError(OSSystemExtensionErrorCode::extensionNotFound, line);
+        case Helper::statusReplacementNeeded:
+            return systemExtensionError(OSSystemExtensionErrorCode::requestSuperseded, line);
         case statusNotAuthorized:
             return systemExtensionError(OSSystemExtensionErrorCode::authorizationRequired,
                                         "not authorized to install or remove the extension");
         case statusNotFound:
-            return systemExtensionError(OSSystemExtensionErrorCode::unknown, "the extension installer is not installed");
-        default: return systemExtensionError(OSSystemExtensionErrorCode::unknown, "extension installer failed: " + line);
+            return systemExtensionError(OSSystemExtensionErrorCode::unknown,
+                                        "the extension installer is not installed");
+        default:
+            return systemExtensionError(OSSystemExtensionErrorCode::unknown, "extension installer failed: " + line);
     }
 }
 

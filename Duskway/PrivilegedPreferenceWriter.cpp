@@ -55,13 +55,14 @@ Expected<void, DNSProxyPreferenceError> PrivilegedPreferenceWriter::save(
 
 Expected<void, DNSProxyPreferenceError> PrivilegedPreferenceWriter::remove() const { return runHelper({"remove"}); }
 
-Expected<void, DNSProxyPreferenceError> PrivilegedPreferenceWriter::runHelper(std::vector<std::string> arguments) const {
+Expected<void, DNSProxyPreferenceError> PrivilegedPreferenceWriter::runHelper(
+    std::vector<std::string> arguments) const {
     arguments.insert(arguments.begin(), helper_.string());
     std::vector<std::string> environment;
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) environment.emplace_back(*entry);
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                              std::chrono::duration<double>(timeoutSeconds_));
+    const auto deadline =
+        std::chrono::steady_clock::now() +
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(timeoutSeconds_));
     auto run = torclient::runToEnd(launcher_, arguments, environment, deadline);
     if (!run) return unexpected(DNSProxyPreferenceError{Kind::fileAccess, 0, run.error()});
     const auto status = torclient::exitedStatus(run->ended);

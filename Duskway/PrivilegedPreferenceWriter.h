@@ -30,7 +30,8 @@ public:
                                         std::filesystem::path helper = installedHelper(),
                                         double timeoutSeconds = defaultTimeoutSeconds);
 
-    Expected<void, platform::DNSProxyPreferenceError> save(const platform::DNSProxyPreference& preference) const override;
+    Expected<void, platform::DNSProxyPreferenceError> save(
+        const platform::DNSProxyPreference& preference) const override;
     Expected<void, platform::DNSProxyPreferenceError> remove() const override;
 
 private:

@@ -67,8 +67,7 @@ private:
         TimeoutCallback onTimeout;
     };
 
-    ProviderPreferenceOperationMonitor(const platform::MainLoop& mainLoop, Clock clock, double timeout,
-                                       double reading);
+    ProviderPreferenceOperationMonitor(const platform::MainLoop& mainLoop, Clock clock, double timeout, double reading);
 
     void preconditionMainThread(const char* what) const;
     // A usable reading (finite, not below lastTime), stored; nothing otherwise.

@@ -61,9 +61,8 @@ ProviderPresentation::SavedPreferences ProviderSavedPreferenceEvidence::savedPre
 std::string_view ProviderSavedPreferenceEvidence::summary() const noexcept {
     switch (observation_.kind) {
         case Kind::owned:
-            return observation_.enabled
-                       ? "Saved preference readback: owned, enabled diagnostic (not runtime evidence)"
-                       : "Saved preference readback: owned, disabled (not runtime evidence)";
+            return observation_.enabled ? "Saved preference readback: owned, enabled diagnostic (not runtime evidence)"
+                                        : "Saved preference readback: owned, disabled (not runtime evidence)";
         case Kind::absent: return "Saved preference readback: absent; no save verified (not runtime evidence)";
         case Kind::foreign:
             return "Saved preference readback: another provider; no changes authorized (not runtime evidence)";

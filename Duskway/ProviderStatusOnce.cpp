@@ -24,8 +24,7 @@ const std::vector<std::string>& replyClasses() {
 // invalidated, so that its end never reports a failure to a query already over.
 class XPCEndpoint final : public ProviderStatusOnce::Endpoint {
 public:
-    explicit XPCEndpoint(std::shared_ptr<platform::NSXPCConnection> connection)
-        : connection_(std::move(connection)) {}
+    explicit XPCEndpoint(std::shared_ptr<platform::NSXPCConnection> connection) : connection_(std::move(connection)) {}
 
     void start(const platform::Uuid& challenge, Reply reply, Failure failure) override {
         connection_->setInterruptionHandler(failure);
@@ -190,8 +189,8 @@ ProviderStatusOnce::Operation::Operation()
     : queue_(std::make_shared<platform::DispatchSerialQueue>(std::string(queueLabel))) {}
 
 std::shared_ptr<ProviderStatusOnce::Operation> ProviderStatusOnce::Operation::make(std::string expectedBuild,
-                                                                                 EndpointFactory makeEndpoint,
-                                                                                 Completion completion) {
+                                                                                   EndpointFactory makeEndpoint,
+                                                                                   Completion completion) {
     const std::shared_ptr<Operation> operation(new Operation());
     operation->lifetime_ = operation;
     // The driver is made by the first work item, so a cancel() queued after it
@@ -238,16 +237,16 @@ std::shared_ptr<ProviderStatusOnce::Endpoint> ProviderStatusOnce::connectionEndp
 }
 
 std::shared_ptr<ProviderStatusOnce::Operation> ProviderStatusOnce::run(const std::filesystem::path& host,
-                                                                      const std::filesystem::path& provider,
-                                                                      std::string expectedBuild,
-                                                                      Completion completion) {
+                                                                       const std::filesystem::path& provider,
+                                                                       std::string expectedBuild,
+                                                                       Completion completion) {
     auto makeEndpoint = [host, provider] { return statusChannelEndpoint(host, provider); };
     return Operation::make(std::move(expectedBuild), std::move(makeEndpoint), std::move(completion));
 }
 
 std::shared_ptr<ProviderStatusOnce::Operation> ProviderStatusOnce::run(std::string expectedBuild,
-                                                                      EndpointFactory makeEndpoint,
-                                                                      Completion completion) {
+                                                                       EndpointFactory makeEndpoint,
+                                                                       Completion completion) {
     return Operation::make(std::move(expectedBuild), std::move(makeEndpoint), std::move(completion));
 }
 

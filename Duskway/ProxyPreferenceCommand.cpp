@@ -84,8 +84,8 @@ private:
     void reloaded(std::optional<NSError> error) {
         if (ended_) return;
         if (error) return end("Verification failed: " + platform::describe(*error), HostCommandLine::statusFailed);
-        const ProviderSavedPreferenceEvidence evidence(expected_, providerIdentifier(*manager_),
-                                                       manager_->isEnabled(), true);
+        const ProviderSavedPreferenceEvidence evidence(expected_, providerIdentifier(*manager_), manager_->isEnabled(),
+                                                       true);
         if (evidence.isAbsent()) return end(absentAfterText, HostCommandLine::statusSucceeded);
         if (evidence.verifiesSave(false)) return end(verifiedText, HostCommandLine::statusSucceeded);
         end(notVerifiedText, HostCommandLine::statusFailed);
@@ -114,8 +114,8 @@ void ProxyPreferenceCommand::run(bool inspect, const Environment& environment) {
         operation->end(timeoutText, HostCommandLine::statusFailed);
     });
     operation->load();
-    if (!HostCommandRunLoop::run(environment.mainLoop, [&] { return operation->ended(); },
-                                 HostCommandLine::commandTimeoutSeconds)) {
+    if (!HostCommandRunLoop::run(
+            environment.mainLoop, [&] { return operation->ended(); }, HostCommandLine::commandTimeoutSeconds)) {
         operation->end(timeoutText, HostCommandLine::statusFailed);
     }
 }

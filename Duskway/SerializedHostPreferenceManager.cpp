@@ -115,9 +115,8 @@ void SerializedHostPreferenceManager::perform(Operation operation, Completion co
     auto caller = std::make_shared<const Completion>(std::move(completion));
     Completion answer = [self, id, caller](std::optional<platform::NSError> error) {
         // Any thread: only the hop to the main loop happens here.
-        self->mainLoop_.post([self, id, caller, error = std::move(error)]() mutable {
-            self->deliver(id, *caller, std::move(error));
-        });
+        self->mainLoop_.post(
+            [self, id, caller, error = std::move(error)]() mutable { self->deliver(id, *caller, std::move(error)); });
     };
     switch (operation) {
         case Operation::load: base_->loadFromPreferences(std::move(answer)); break;

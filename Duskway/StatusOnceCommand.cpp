@@ -61,8 +61,8 @@ void StatusOnceCommand::run(const Environment& environment) {
                       environment.bundleVersion.value_or(std::string(invalidBuild)), std::move(printer));
     // In the program the printer never returns, so this waits for the timeout
     // or the end of the process; a test's recorder returns and ends the wait.
-    if (HostCommandRunLoop::run(environment.mainLoop, [printed] { return printed->load(); },
-                                HostCommandLine::commandTimeoutSeconds)) {
+    if (HostCommandRunLoop::run(
+            environment.mainLoop, [printed] { return printed->load(); }, HostCommandLine::commandTimeoutSeconds)) {
         return;
     }
     environment.terminate(timeoutText, HostCommandLine::statusFailed);

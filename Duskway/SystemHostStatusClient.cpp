@@ -21,11 +21,9 @@ Expected<std::shared_ptr<HostStatusClient>, HostStatusClient::Classification> Sy
 }
 
 HostStatusClientFactory SystemHostStatusClient::factory(Environment environment) {
-    return [environment = std::move(environment)](const std::filesystem::path& host,
-                                                  const std::filesystem::path& provider,
-                                                  const std::string& expectedBuild) {
-        return make(host, provider, expectedBuild, environment);
-    };
+    return [environment = std::move(environment)](
+               const std::filesystem::path& host, const std::filesystem::path& provider,
+               const std::string& expectedBuild) { return make(host, provider, expectedBuild, environment); };
 }
 
 SystemHostStatusClient::SystemHostStatusClient(std::shared_ptr<ProviderStatusTransport::Client> client)

@@ -130,8 +130,9 @@ void DNSProxyProvider::startOnQueue(Options options, StartCompletion completion)
 
     const auto& configuration = parsed->configuration;
     const bool enabled = configuration.routingMode() == DuskwayConfiguration::RoutingMode::enabled;
-    RuntimePlan plan{enabled ? ProviderCABI::Configuration::Policy::enabled : ProviderCABI::Configuration::Policy::strict,
-                     torUpstreams(configuration), directUpstreams(configuration)};
+    RuntimePlan plan{
+        enabled ? ProviderCABI::Configuration::Policy::enabled : ProviderCABI::Configuration::Policy::strict,
+        torUpstreams(configuration), directUpstreams(configuration)};
     const Mode startMode = enabled ? Mode::enabled : Mode::strict;
 
     auto weak = weakSelf();
@@ -153,8 +154,7 @@ void DNSProxyProvider::startOnQueue(Options options, StartCompletion completion)
     };
     session_ = Session::make(std::move(session));
 
-    session_->start([weak, lifecycle, token, completion = std::move(completion),
-                     log = log_](Session::Result result) {
+    session_->start([weak, lifecycle, token, completion = std::move(completion), log = log_](Session::Result result) {
         auto provider = weak.lock();
         if (!provider) {
             // Nobody is left to report for; the system still gets its answer.
@@ -189,9 +189,9 @@ void DNSProxyProvider::completeStart(const StartCompletion& completion, std::opt
 }
 
 DNSProxyProvider::Session::Factory DNSProxyProvider::runtimeFactory(RuntimePlan plan) const {
-    return [plan = std::move(plan), utility = environment_.utilityQueue, supportDirectory = environment_.supportDirectory,
-            createRuntime = environment_.createRuntime](std::uint64_t generation,
-                                                        std::function<void(Session::FactoryResult)> completion) {
+    return [plan = std::move(plan), utility = environment_.utilityQueue,
+            supportDirectory = environment_.supportDirectory, createRuntime = environment_.createRuntime](
+               std::uint64_t generation, std::function<void(Session::FactoryResult)> completion) {
         utility->async([plan, generation, supportDirectory, createRuntime, completion = std::move(completion)] {
             auto folder = supportDirectory();
             if (!folder) return completion(unexpected("Application Support: " + folder.error()));
@@ -342,8 +342,8 @@ void DNSProxyProvider::reportFailedStart(std::uint64_t lifecycle, const std::opt
     report(Readiness::failed, Readiness::unknown, Readiness::unknown, Mode::unknown, std::nullopt, token);
 }
 
-void DNSProxyProvider::statusCallback(std::uint64_t lifecycle, const std::optional<StatusToken>& token,
-                                      Mode startMode, const Session::Snapshot& snapshot) {
+void DNSProxyProvider::statusCallback(std::uint64_t lifecycle, const std::optional<StatusToken>& token, Mode startMode,
+                                      const Session::Snapshot& snapshot) {
     if (lifecycle_ != lifecycle || statusToken_ != token) return;
     if (!lastSessionState_ || !(*lastSessionState_ == snapshot.state)) {
         log_.info("Provider session state: {}", Session::name(snapshot.state));

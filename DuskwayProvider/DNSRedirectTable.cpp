@@ -27,18 +27,17 @@ Expected<void, std::string> run(const std::string& batch) {
 
 std::string DNSRedirectTable::installBatch() const {
     // Adding the table first makes the deletion valid when there is none yet.
-    return fmt::format(
-        "add table {0} {1}\n"
-        "delete table {0} {1}\n"
-        "table {0} {1} {{\n"
-        "  chain output {{\n"
-        "    type nat hook output priority -100; policy accept;\n"
-        "    meta skuid {2} return\n"
-        "    udp dport 53 redirect to :{3}\n"
-        "    tcp dport 53 redirect to :{3}\n"
-        "  }}\n"
-        "}}\n",
-        family, name, extensionUser_, listenerPort_);
+    return fmt::format("add table {0} {1}\n"
+                       "delete table {0} {1}\n"
+                       "table {0} {1} {{\n"
+                       "  chain output {{\n"
+                       "    type nat hook output priority -100; policy accept;\n"
+                       "    meta skuid {2} return\n"
+                       "    udp dport 53 redirect to :{3}\n"
+                       "    tcp dport 53 redirect to :{3}\n"
+                       "  }}\n"
+                       "}}\n",
+                       family, name, extensionUser_, listenerPort_);
 }
 
 std::string DNSRedirectTable::removeBatch() {

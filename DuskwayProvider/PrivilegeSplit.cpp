@@ -48,7 +48,8 @@ Expected<ServiceAccount, std::string> PrivilegeSplit::serviceAccount() {
     std::vector<char> buffer(16384);
     const int error = ::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
     if (error != 0 || found == nullptr) {
-        return unexpected(fmt::format("the service user {} does not exist (create it, e.g. with systemd-sysusers)", name));
+        return unexpected(
+            fmt::format("the service user {} does not exist (create it, e.g. with systemd-sysusers)", name));
     }
     if (found->pw_uid == 0 || found->pw_gid == 0) {
         return unexpected(fmt::format("the service user {} must not be root or in root's group", name));

@@ -46,9 +46,8 @@ public:
 
     // Forks the monitor, which runs `makeOperations()` as root and never returns
     // here, then drops the caller to `account`. The client talks to the monitor.
-    static Expected<std::shared_ptr<PrivilegeMonitorClient>, std::string> split(const ServiceAccount& account,
-                                                                                std::string hostRequirement,
-                                                                                const OperationsFactory& makeOperations);
+    static Expected<std::shared_ptr<PrivilegeMonitorClient>, std::string> split(
+        const ServiceAccount& account, std::string hostRequirement, const OperationsFactory& makeOperations);
 };
 
 }  // namespace duskway

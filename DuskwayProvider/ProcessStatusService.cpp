@@ -49,7 +49,8 @@ void ProcessStatusService::start(Startup startup) {
         return ProviderStatusTransport::Listener::make(host, provider, owner_->source(), std::move(startup.listener));
     });
     if (!made) {
-        log_.error("Status listener startup failed: {}", ProviderStatusTransport::diagnosticClassification(made.error()));
+        log_.error("Status listener startup failed: {}",
+                   ProviderStatusTransport::diagnosticClassification(made.error()));
         return;
     }
     if (auto started = (*made)->start(); !started) {

@@ -17,9 +17,9 @@ namespace duskway {
 
 using FlowBytes = std::vector<std::uint8_t>;
 using FlowCompletion = std::function<void(bool success)>;
-using FlowUDPReadCompletion = std::function<void(std::optional<std::vector<FlowBytes>> datagrams,
-                                                 std::optional<std::vector<platform::NWEndpoint>> senders,
-                                                 bool success)>;
+using FlowUDPReadCompletion =
+    std::function<void(std::optional<std::vector<FlowBytes>> datagrams,
+                       std::optional<std::vector<platform::NWEndpoint>> senders, bool success)>;
 using FlowTCPReadCompletion = std::function<void(std::optional<FlowBytes> bytes, bool success)>;
 
 class ProductionFlowIO {

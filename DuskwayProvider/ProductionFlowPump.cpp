@@ -17,8 +17,7 @@ bool acceptableUDPRead(bool success, const std::vector<FlowBytes>* datagrams, st
         return false;
     }
     return std::all_of(datagrams->begin(), datagrams->end(), [](const FlowBytes& datagram) {
-        return datagram.size() >= flow_pump::minimumDatagramBytes &&
-               datagram.size() <= flow_pump::maximumDatagramBytes;
+        return datagram.size() >= flow_pump::minimumDatagramBytes && datagram.size() <= flow_pump::maximumDatagramBytes;
     });
 }
 
@@ -145,10 +144,10 @@ void ProductionFlowPump::read() {
     auto weak = this->weak_from_this();
     if (io_->isUDP()) {
         io_->readUDP([once, weak, queue = queue_](std::optional<std::vector<FlowBytes>> datagrams,
-                                                 std::optional<std::vector<RemoteEndpoint>> senders, bool success) {
+                                                  std::optional<std::vector<RemoteEndpoint>> senders, bool success) {
             if (!once->claim()) return;
-            const bool acceptable = acceptableUDPRead(
-                success && senders.has_value(), datagrams ? &*datagrams : nullptr, senders ? senders->size() : 0);
+            const bool acceptable = acceptableUDPRead(success && senders.has_value(), datagrams ? &*datagrams : nullptr,
+                                                      senders ? senders->size() : 0);
             queue->async([weak, acceptable, datagrams = std::move(datagrams), senders = std::move(senders)]() mutable {
                 auto pump = weak.lock();
                 if (!pump) return;
@@ -157,17 +156,17 @@ void ProductionFlowPump::read() {
             });
         });
     } else {
-        io_->readTCP([once, weak, queue = queue_, maximum = maximumTCPReadBytes_](std::optional<FlowBytes> bytes,
-                                                                                bool success) {
-            if (!once->claim()) return;
-            const bool acceptable = acceptableTCPRead(success, bytes ? &*bytes : nullptr, maximum);
-            const bool endOfStream = success && bytes && bytes->empty();
-            queue->async([weak, acceptable, endOfStream, bytes = std::move(bytes)]() mutable {
-                auto pump = weak.lock();
-                if (!pump) return;
-                pump->tcpReadCompleted(acceptable, endOfStream, acceptable ? std::move(*bytes) : FlowBytes{});
+        io_->readTCP(
+            [once, weak, queue = queue_, maximum = maximumTCPReadBytes_](std::optional<FlowBytes> bytes, bool success) {
+                if (!once->claim()) return;
+                const bool acceptable = acceptableTCPRead(success, bytes ? &*bytes : nullptr, maximum);
+                const bool endOfStream = success && bytes && bytes->empty();
+                queue->async([weak, acceptable, endOfStream, bytes = std::move(bytes)]() mutable {
+                    auto pump = weak.lock();
+                    if (!pump) return;
+                    pump->tcpReadCompleted(acceptable, endOfStream, acceptable ? std::move(*bytes) : FlowBytes{});
+                });
             });
-        });
     }
 }
 
@@ -179,7 +178,7 @@ platform::Uuid ProductionFlowPump::freshKey() const {
 }
 
 void ProductionFlowPump::udpReadCompleted(bool acceptable, std::vector<FlowBytes> datagrams,
-                                              std::vector<RemoteEndpoint> senders) {
+                                          std::vector<RemoteEndpoint> senders) {
     if (stopped_) return;
     reading_ = false;
     if (!acceptable) return fail();
@@ -209,7 +208,7 @@ void ProductionFlowPump::tcpReadCompleted(bool acceptable, bool endOfStream, Flo
 }
 
 void ProductionFlowPump::write(FlowBytes bytes, std::optional<Endpoint> endpoint,
-                                   std::function<void(bool)> completion) {
+                               std::function<void(bool)> completion) {
     queue_->preconditionOnQueue();
     if (stopped_ || !opened_ || writing_ || bytes.size() > flow_pump::maximumWriteBytes) return completion(false);
     std::optional<RemoteEndpoint> sender;

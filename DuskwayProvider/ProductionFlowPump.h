@@ -43,8 +43,7 @@ inline constexpr std::size_t maximumWriteBytes = 65537;
 
 }  // namespace flow_pump
 
-class ProductionFlowPump final : public ProviderFlowTransport,
-                                 public std::enable_shared_from_this<ProductionFlowPump> {
+class ProductionFlowPump final : public ProviderFlowTransport, public std::enable_shared_from_this<ProductionFlowPump> {
 public:
     using RemoteEndpoint = ProductionFlowIO::RemoteEndpoint;
 

@@ -29,10 +29,10 @@ void ProductionNEFlowIO::open(FlowCompletion completion) {
 
 void ProductionNEFlowIO::readUDP(FlowUDPReadCompletion completion) {
     if (!udp_) return completion(std::nullopt, std::nullopt, false);
-    udp_->readDatagrams([flow = flow_, completion = std::move(completion)](auto datagrams, auto senders,
-                                                                          NEFlowError error) {
-        completion(std::move(datagrams), std::move(senders), !error);
-    });
+    udp_->readDatagrams(
+        [flow = flow_, completion = std::move(completion)](auto datagrams, auto senders, NEFlowError error) {
+            completion(std::move(datagrams), std::move(senders), !error);
+        });
 }
 
 void ProductionNEFlowIO::readTCP(FlowTCPReadCompletion completion) {

@@ -154,13 +154,13 @@ std::optional<ProductionProviderSession::FlowID> ProductionProviderSession::open
 }
 
 ProductionProviderSession::Admission ProductionProviderSession::receiveUDP(const FlowID& flow,
-                                                                          std::vector<Datagram> datagrams) {
+                                                                           std::vector<Datagram> datagrams) {
     return owned(
         [&] { return forwarding() ? coordinator_->receiveUDP(flow, std::move(datagrams)) : Admission::closed; });
 }
 
 ProductionProviderSession::Admission ProductionProviderSession::receiveTCP(const FlowID& flow,
-                                                                          std::span<const std::uint8_t> bytes) {
+                                                                           std::span<const std::uint8_t> bytes) {
     return owned([&] { return forwarding() ? coordinator_->receiveTCP(flow, bytes) : Admission::closed; });
 }
 
@@ -323,9 +323,7 @@ void ProductionProviderSession::pollHealth() {
             publish();
             finishStart({});
             break;
-        case HealthState::stopped:
-            fail(Failure::health);
-            break;
+        case HealthState::stopped: fail(Failure::health); break;
     }
 }
 

@@ -93,9 +93,8 @@ std::int64_t answerLength(std::size_t length) noexcept {
 
 extern "C" {
 
-static void providerCABIResponse(std::uintptr_t key, std::uint64_t request, std::uint64_t generation,
-                                 std::int32_t code, std::uint32_t route, const std::uint8_t* wire,
-                                 std::size_t wireLength) noexcept {
+static void providerCABIResponse(std::uintptr_t key, std::uint64_t request, std::uint64_t generation, std::int32_t code,
+                                 std::uint32_t route, const std::uint8_t* wire, std::size_t wireLength) noexcept {
     try {
         auto entry = take(key);
         if (!entry) return;  // dropped by the barrier, refused, or never ours
@@ -141,7 +140,8 @@ std::string joined(const std::vector<std::string>& entries) {
 }
 
 bool acceptableText(std::string_view text) {
-    return text.size() <= DUSKWAY_MAX_TEXT_BYTES && text.find('\0') == std::string_view::npos && text::isValidUtf8(text);
+    return text.size() <= DUSKWAY_MAX_TEXT_BYTES && text.find('\0') == std::string_view::npos &&
+           text::isValidUtf8(text);
 }
 
 // One entry per line: a line break inside an entry would smuggle in another.
@@ -166,7 +166,8 @@ bool valid(const ProviderCABI::Configuration& c) {
             if (!acceptableEntry(entry)) return false;
         }
     }
-    return c.maxRequests >= 1 && c.maxRequests <= DUSKWAY_MAX_REQUESTS && c.maxBytes >= DUSKWAY_MIN_BYTES && c.maxBytes <= DUSKWAY_MAX_BYTES;
+    return c.maxRequests >= 1 && c.maxRequests <= DUSKWAY_MAX_REQUESTS && c.maxBytes >= DUSKWAY_MIN_BYTES &&
+           c.maxBytes <= DUSKWAY_MAX_BYTES;
 }
 
 const std::uint8_t* bytes(const std::string& text) { return reinterpret_cast<const std::uint8_t*>(text.data()); }
@@ -254,16 +255,13 @@ std::int32_t ProviderCABI::submit(std::uint64_t handle, std::span<const std::uin
     return status;
 }
 
-std::int32_t ProviderCABI::cancel(std::uint64_t handle, std::uint64_t request) {
-    return core_.cancel(handle, request);
-}
+std::int32_t ProviderCABI::cancel(std::uint64_t handle, std::uint64_t request) { return core_.cancel(handle, request); }
 
 ProviderRuntimeOwner::Health ProviderCABI::health(std::uint64_t handle, std::uint64_t generation) {
     using Health = ProviderRuntimeOwner::Health;
     duskway_provider_health record;
     std::memset(&record, 0, sizeof record);
-    const std::int32_t status =
-        core_.healthSnapshot(handle, DUSKWAY_PROVIDER_HEALTH_VERSION, &record, sizeof record);
+    const std::int32_t status = core_.healthSnapshot(handle, DUSKWAY_PROVIDER_HEALTH_VERSION, &record, sizeof record);
     if (status != 0 || record.version != DUSKWAY_PROVIDER_HEALTH_VERSION || record.size != sizeof record ||
         record.generation != generation) {
         return Health::unavailable;

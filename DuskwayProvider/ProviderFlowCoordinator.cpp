@@ -147,8 +147,7 @@ std::shared_ptr<ProviderFlowCoordinator> ProviderFlowCoordinator::make(std::shar
     if (!limits.isValid()) preconditionFailed("flow coordinator limits out of range");
     if (!queue) queue = std::make_shared<platform::DispatchSerialQueue>("duskway.flow-coordinator");
     if (!clock) clock = [] { return platform::uptimeSeconds(); };
-    return std::make_shared<ProductionFlowCoordinator>(std::move(runtime), limits, std::move(queue),
-                                                       std::move(clock));
+    return std::make_shared<ProductionFlowCoordinator>(std::move(runtime), limits, std::move(queue), std::move(clock));
 }
 
 ProductionFlowCoordinator::ProductionFlowCoordinator(std::shared_ptr<ProviderRuntimeOwner> runtime, Limits limits,
@@ -233,8 +232,7 @@ auto ProductionFlowCoordinator::receiveUDP(const FlowID& id, std::vector<Datagra
     });
 }
 
-auto ProductionFlowCoordinator::receiveTCP(const FlowID& id, std::span<const std::uint8_t> bytes)
-    -> Admission {
+auto ProductionFlowCoordinator::receiveTCP(const FlowID& id, std::span<const std::uint8_t> bytes) -> Admission {
     return owned([&]() -> Admission {
         if (stopped_ || !gate_.resultToken()) return Admission::closed;
         auto* flow = registered(id);
@@ -359,7 +357,7 @@ void ProductionFlowCoordinator::closeFinishedInputs() {
 }
 
 bool ProductionFlowCoordinator::submit(const FlowID& flowID, std::span<const std::uint8_t> wire,
-                                                std::optional<Endpoint> endpoint) {
+                                       std::optional<Endpoint> endpoint) {
     auto* flow = registered(flowID);
     if (!flow) return false;
     const auto token = gate_.resultToken();
@@ -514,8 +512,8 @@ void ProductionFlowCoordinator::writeNext(const FlowID& flowID) {
     transport->write(std::move(payload), job.endpoint, std::move(completion));
 }
 
-void ProductionFlowCoordinator::writeCompleted(JobID id, const ProviderResponseGate::WriteTicket& ticket,
-                                                        bool success, const FlowID& flowID) {
+void ProductionFlowCoordinator::writeCompleted(JobID id, const ProviderResponseGate::WriteTicket& ticket, bool success,
+                                               const FlowID& flowID) {
     auto found = jobs_.find(id);
     if (found == jobs_.end() || found->second.ticket != ticket) return;
     finish(found->second, success ? Terminal::written : Terminal::failed);
@@ -590,7 +588,8 @@ std::int32_t ProductionFlowCoordinator::shutdown(std::function<void()> completio
                 if (auto coordinator = weak.lock()) coordinator->runtimeStopped(completion);
             });
         };
-        const auto status = runtime_->shutdown(runtimeShutdownTimeout, [] {}, std::move(stoppedCompletion));
+        const auto status = runtime_->shutdown(
+            runtimeShutdownTimeout, [] {}, std::move(stoppedCompletion));
         shutdownAccepted_ = status == DUSKWAY_CODE_OK;
         shutdownInProgress_ = false;
         return status;

@@ -53,15 +53,15 @@ public:
     static constexpr double runtimeShutdownTimeout = 5;
 
     struct Limits {
-        int flows = 32;                           // at least 1
-        int perFlowRequests = 4;                  // at least 1
-        int requests = 16;                        // at least 1; also the gate's maximumAdmittedWrites
-        int pendingBytes = 262'144;               // at least 12
-        int responseAndWriteBytes = 1'048'592;    // at least 65,537
-        int tcpBufferedBytes = 65'537;            // at least 14
-        int readChunkBytes = 16'384;              // at least 1
-        int udpBatchCount = 4;                    // at least 1
-        double queryTimeout = 30;                 // seconds; finite, above 0, at most 86,400
+        int flows = 32;                         // at least 1
+        int perFlowRequests = 4;                // at least 1
+        int requests = 16;                      // at least 1; also the gate's maximumAdmittedWrites
+        int pendingBytes = 262'144;             // at least 12
+        int responseAndWriteBytes = 1'048'592;  // at least 65,537
+        int tcpBufferedBytes = 65'537;          // at least 14
+        int readChunkBytes = 16'384;            // at least 1
+        int udpBatchCount = 4;                  // at least 1
+        double queryTimeout = 30;               // seconds; finite, above 0, at most 86,400
         double writeTimeout = 5;
         double idleTimeout = 60;
         double lifetime = 600;
@@ -106,8 +106,7 @@ public:
     // range and the first clock reading is finite and not negative. Without a
     // queue the coordinator makes its own ("duskway.flow-coordinator"); without
     // a clock it reads uptime.
-    static std::shared_ptr<ProviderFlowCoordinator> make(std::shared_ptr<ProviderRuntimeOwner> runtime,
-                                                         Limits limits,
+    static std::shared_ptr<ProviderFlowCoordinator> make(std::shared_ptr<ProviderRuntimeOwner> runtime, Limits limits,
                                                          std::shared_ptr<platform::DispatchQueue> queue = nullptr,
                                                          std::function<double()> clock = nullptr);
 

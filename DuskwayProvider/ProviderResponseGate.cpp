@@ -46,9 +46,7 @@ std::optional<ProviderResponseGate::WriteTicket> ProviderResponseGate::beginWrit
     return ticket;
 }
 
-bool ProviderResponseGate::completeWrite(const WriteTicket& ticket) {
-    return writes_.erase(ticket) > 0;
-}
+bool ProviderResponseGate::completeWrite(const WriteTicket& ticket) { return writes_.erase(ticket) > 0; }
 
 void ProviderResponseGate::stop() {
     active_ = false;

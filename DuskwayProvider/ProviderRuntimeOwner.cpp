@@ -132,9 +132,11 @@ Expected<std::uintptr_t, ProviderRuntimeOwner::Failure> ProviderRuntimeOwner::su
     const auto length = static_cast<std::int64_t>(query.size());
     if (state_ != State::running) return unexpected(Failure::status(DUSKWAY_CODE_CLOSED));
     if (length < kMinQuery || length > kMaxQuery) return unexpected(Failure::status(DUSKWAY_CODE_INVALID_ARGUMENT));
-    if (pending_.size() >= static_cast<std::size_t>(maxRequests_)) return unexpected(Failure::status(DUSKWAY_CODE_BUSY));
+    if (pending_.size() >= static_cast<std::size_t>(maxRequests_))
+        return unexpected(Failure::status(DUSKWAY_CODE_BUSY));
     if (maxBytes_ - retainedBytes_ < length) return unexpected(Failure::status(DUSKWAY_CODE_BUSY));
-    if (nextContext_ == std::numeric_limits<std::uintptr_t>::max()) return unexpected(Failure::status(DUSKWAY_CODE_BUSY));
+    if (nextContext_ == std::numeric_limits<std::uintptr_t>::max())
+        return unexpected(Failure::status(DUSKWAY_CODE_BUSY));
 
     const std::uintptr_t context = nextContext_++;
     auto pending = std::make_shared<Pending>();
@@ -144,10 +146,9 @@ Expected<std::uintptr_t, ProviderRuntimeOwner::Failure> ProviderRuntimeOwner::su
     retainedBytes_ += length;
 
     std::weak_ptr<ProviderRuntimeOwner> weak = weak_from_this();
-    auto callback = [weak, gate = pending->gate, context](std::uintptr_t answeredContext, std::uint64_t request,
-                                                          std::uint64_t generation, std::int32_t code,
-                                                          std::uint32_t route, const std::uint8_t* wire,
-                                                          std::int64_t wireLength) {
+    auto callback = [weak, gate = pending->gate, context](
+                        std::uintptr_t answeredContext, std::uint64_t request, std::uint64_t generation,
+                        std::int32_t code, std::uint32_t route, const std::uint8_t* wire, std::int64_t wireLength) {
         if (auto owner = weak.lock()) {
             owner->respond(gate, context, answeredContext, request, generation, code, route, wire, wireLength);
         }
@@ -190,7 +191,8 @@ ProviderRuntimeOwner::Result ProviderRuntimeOwner::checkedAnswer(bool ours, std:
         if (wire == nullptr && route == 0 && length == 0) return unexpected(Failure::status(code));
         return unexpected(Failure::invalidResponse());
     }
-    if (length < kMinQuery || length > kMaxQuery || wire == nullptr || (route != DUSKWAY_ROUTE_TOR && route != DUSKWAY_ROUTE_DIRECT)) {
+    if (length < kMinQuery || length > kMaxQuery || wire == nullptr ||
+        (route != DUSKWAY_ROUTE_TOR && route != DUSKWAY_ROUTE_DIRECT)) {
         return unexpected(Failure::invalidResponse());
     }
     if (!responseBudget_->take(length)) return unexpected(Failure::responseBudgetExceeded());

@@ -109,9 +109,8 @@ private:
     struct Token {};
 
 public:
-    ProviderRuntimeOwner(Token, std::shared_ptr<ProviderRuntimeABI> abi, std::uint64_t handle,
-                         std::uint64_t generation, int maxRequests, int maxBytes, int maxResponseBytes,
-                         Queues queues);
+    ProviderRuntimeOwner(Token, std::shared_ptr<ProviderRuntimeABI> abi, std::uint64_t handle, std::uint64_t generation,
+                         int maxRequests, int maxBytes, int maxResponseBytes, Queues queues);
 
 private:
     template <typename Work>

@@ -48,10 +48,8 @@ Expected<ProviderStartupConfiguration, ProviderStartupConfiguration::Error> Prov
 
 std::string_view rawValue(ProviderStartupConfiguration::ValidationError error) noexcept {
     switch (error) {
-        case ProviderStartupConfiguration::ValidationError::unsupportedEnvelope:
-            return "unsupportedEnvelope";
-        case ProviderStartupConfiguration::ValidationError::retiredOption:
-            return "retiredOption";
+        case ProviderStartupConfiguration::ValidationError::unsupportedEnvelope: return "unsupportedEnvelope";
+        case ProviderStartupConfiguration::ValidationError::retiredOption: return "retiredOption";
     }
     return "unsupportedEnvelope";
 }

@@ -2,8 +2,8 @@
 
 namespace duskway {
 
-ProviderStatusReport providerStatusReport(const ProductionProviderSession::Snapshot& snapshot,
-                                          bool providerStopping, ProviderStatusSnapshot::Mode startMode) {
+ProviderStatusReport providerStatusReport(const ProductionProviderSession::Snapshot& snapshot, bool providerStopping,
+                                          ProviderStatusSnapshot::Mode startMode) {
     using Kind = ProductionProviderSession::State::Kind;
     using Health = ProductionProviderSession::HealthState;
     using R = ProviderStatusReport::Readiness;
@@ -16,8 +16,7 @@ ProviderStatusReport providerStatusReport(const ProductionProviderSession::Snaps
                     snapshot.health == Health::starting ? R::starting : R::unknown, M::unknown};
         case Kind::ready: return {R::ready, R::ready, R::ready, providerStopping ? M::unknown : startMode};
         case Kind::stopping: return {R::stopped, R::unknown, R::unknown, M::unknown};
-        case Kind::stopped:
-            return {R::stopped, R::stopped, R::stopped, snapshot.drained ? M::disabled : M::unknown};
+        case Kind::stopped: return {R::stopped, R::stopped, R::stopped, snapshot.drained ? M::disabled : M::unknown};
     }
     return {};
 }

@@ -25,8 +25,8 @@ struct ProviderStatusReport {
 
 // `providerStopping`: the provider has asked the session to stop. `startMode`: the mode
 // of the start the session belongs to (enabled or strict).
-ProviderStatusReport providerStatusReport(const ProductionProviderSession::Snapshot& snapshot,
-                                          bool providerStopping, ProviderStatusSnapshot::Mode startMode);
+ProviderStatusReport providerStatusReport(const ProductionProviderSession::Snapshot& snapshot, bool providerStopping,
+                                          ProviderStatusSnapshot::Mode startMode);
 
 // The session's counters in the form the report carries; nothing when the session has
 // none or when they are out of the report's bounds.

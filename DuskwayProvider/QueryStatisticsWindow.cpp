@@ -11,9 +11,7 @@ constexpr std::int64_t largest = std::numeric_limits<std::int64_t>::max();
 // 2^63, the first double that no longer fits a signed 64-bit integer.
 constexpr double twoToThe63 = 9223372036854775808.0;
 
-std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) noexcept {
-    return a > largest - b ? largest : a + b;
-}
+std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) noexcept { return a > largest - b ? largest : a + b; }
 
 }  // namespace
 
@@ -52,12 +50,8 @@ void QueryStatisticsWindow::finishStatistics(bool& statisticsFinished, double ad
                 totals.latencyMicroseconds =
                     saturatingAdd(totals.latencyMicroseconds, latencyMicroseconds(admittedAt, now));
                 break;
-            case Terminal::failed:
-                totals.failed = saturatingAdd(totals.failed, 1);
-                break;
-            case Terminal::cancelled:
-                totals.cancelled = saturatingAdd(totals.cancelled, 1);
-                break;
+            case Terminal::failed: totals.failed = saturatingAdd(totals.failed, 1); break;
+            case Terminal::cancelled: totals.cancelled = saturatingAdd(totals.cancelled, 1); break;
         }
     });
 }

@@ -95,8 +95,9 @@ Separation separatePrivileges(std::uint16_t port) {
         log().error("Privilege split failed: {}", client.error());
         return {nullptr, kOSError};
     }
-    log().log("Privileges split: the monitor keeps root, the extension runs as {} (uid {}) with CAP_NET_BIND_SERVICE only",
-              account->name, account->uid);
+    log().log(
+        "Privileges split: the monitor keeps root, the extension runs as {} (uid {}) with CAP_NET_BIND_SERVICE only",
+        account->name, account->uid);
     return {std::move(*client), 0};
 }
 
@@ -125,8 +126,7 @@ int main() {
         settings.routing = separation.monitor;
         settings.beforeExit = [monitor = separation.monitor] { monitor->close(); };
     }
-    platform::NEProvider::startSystemExtensionMode(settings,
-                                                   [] { return duskway::DNSProxyProvider::make(); });
+    platform::NEProvider::startSystemExtensionMode(settings, [] { return duskway::DNSProxyProvider::make(); });
     // The status owner exists from here on; a listener that fails leaves DNS as it is.
     duskway::ProcessStatusService::shared().start(separation.monitor);
 

@@ -89,9 +89,9 @@ bool HostStatusLifecycle::accept(const Report& report, double receivedAt, double
     }
     if (snapshot_) {
         const bool sameSession = report->session() == snapshot_->session();
-        const bool advances = report->generation() > snapshot_->generation() ||
-                              (report->generation() == snapshot_->generation() &&
-                               report->sequence() > snapshot_->sequence());
+        const bool advances =
+            report->generation() > snapshot_->generation() ||
+            (report->generation() == snapshot_->generation() && report->sequence() > snapshot_->sequence());
         if (!sameSession || !advances) {
             retire(Freshness::unknown);
             return false;

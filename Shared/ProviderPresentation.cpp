@@ -108,7 +108,9 @@ std::string_view Presentation::rawValue(Health health) {
     return "unknown";
 }
 
-std::optional<Presentation::Mode> Presentation::modeFromRawValue(std::string_view text) { return parse(text, allModes); }
+std::optional<Presentation::Mode> Presentation::modeFromRawValue(std::string_view text) {
+    return parse(text, allModes);
+}
 std::optional<Presentation::Approval> Presentation::approvalFromRawValue(std::string_view text) {
     return parse(text, allApprovals);
 }
@@ -172,7 +174,8 @@ Presentation::MenuBarState Presentation::menuBarState() const {
 std::string Presentation::menuBarStatus() const {
     switch (menuBarState()) {
         case MenuBarState::ready:
-            return fmt::format("{} \u00B7 Tor ready (reported)", live.mode() == SnapshotMode::strict ? "Strict" : "Enabled");
+            return fmt::format("{} \u00B7 Tor ready (reported)",
+                               live.mode() == SnapshotMode::strict ? "Strict" : "Enabled");
         case MenuBarState::failed: return "Daemon reports failure";
         case MenuBarState::starting: return "Starting / waiting for Tor";
         case MenuBarState::unknown: break;
@@ -184,8 +187,8 @@ std::string Presentation::menuBarStatus() const {
         case Freshness::stale: return "Extension status out of date";
         case Freshness::fresh: break;
     }
-    const bool allStopped = live.proxy() == Health::stopped && live.runtime() == Health::stopped &&
-                            live.tor() == Health::stopped;
+    const bool allStopped =
+        live.proxy() == Health::stopped && live.runtime() == Health::stopped && live.tor() == Health::stopped;
     if (live.mode() == SnapshotMode::disabled && allStopped) return "Disabled \u00B7 extension connected";
     return "Extension connected \u00B7 runtime health unknown";
 }

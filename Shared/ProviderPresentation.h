@@ -24,14 +24,13 @@ public:
     enum class MenuBarState { unknown, starting, failed, ready };
 
     static constexpr std::array<Mode, 3> allModes{Mode::disabled, Mode::enabled, Mode::strict};
-    static constexpr std::array<Approval, 6> allApprovals{Approval::unknown,          Approval::requested,
-                                                          Approval::required,         Approval::requestCompleted,
-                                                          Approval::rebootRequired,   Approval::requestFailed};
+    static constexpr std::array<Approval, 6> allApprovals{Approval::unknown,        Approval::requested,
+                                                          Approval::required,       Approval::requestCompleted,
+                                                          Approval::rebootRequired, Approval::requestFailed};
     static constexpr std::array<Freshness, 5> allFreshness{Freshness::unknown, Freshness::unavailable,
-                                                           Freshness::disconnected, Freshness::stale,
-                                                           Freshness::fresh};
-    static constexpr std::array<Health, 5> allHealth{Health::unknown, Health::stopped, Health::starting,
-                                                     Health::ready, Health::failed};
+                                                           Freshness::disconnected, Freshness::stale, Freshness::fresh};
+    static constexpr std::array<Health, 5> allHealth{Health::unknown, Health::stopped, Health::starting, Health::ready,
+                                                     Health::failed};
     static constexpr std::array<MenuBarState, 4> allMenuBarStates{MenuBarState::unknown, MenuBarState::starting,
                                                                   MenuBarState::failed, MenuBarState::ready};
 

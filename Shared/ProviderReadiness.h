@@ -86,14 +86,14 @@ public:
 
     // An empty clock means the process's system uptime.
     static Expected<ProviderReadiness, Failure> create(double startupTimeout = defaultStartupTimeout,
-                                                       double reportLifetime = defaultReportLifetime,
-                                                       Clock clock = {});
+                                                       double reportLifetime = defaultReportLifetime, Clock clock = {});
 
     // `validate` takes the configuration and returns an error (std::optional<E>,
     // empty when the configuration is good); that error reaches the caller unchanged.
     template <typename Configuration, typename Validate>
     auto enable(const Configuration& configuration, Mode mode, Validate&& validate)
-        -> Expected<Effects, std::variant<Failure, typename std::invoke_result_t<Validate&, const Configuration&>::value_type>>;
+        -> Expected<Effects,
+                    std::variant<Failure, typename std::invoke_result_t<Validate&, const Configuration&>::value_type>>;
 
     Effects enabledPreferencesSaved(const Token& token, bool succeeded);
     Effects receive(const Report& report, const Token& token, std::uint64_t sequence);
@@ -143,7 +143,8 @@ private:
 
 template <typename Configuration, typename Validate>
 auto ProviderReadiness::enable(const Configuration& configuration, Mode mode, Validate&& validate)
-    -> Expected<Effects, std::variant<Failure, typename std::invoke_result_t<Validate&, const Configuration&>::value_type>> {
+    -> Expected<Effects,
+                std::variant<Failure, typename std::invoke_result_t<Validate&, const Configuration&>::value_type>> {
     using ValidationError = typename std::invoke_result_t<Validate&, const Configuration&>::value_type;
     using Error = std::variant<Failure, ValidationError>;
     if (!enableAllowed()) return unexpected(Error(std::in_place_index<0>, Failure::enableNotAllowed));
@@ -163,6 +164,7 @@ template <>
 struct std::hash<duskway::ProviderReadiness::Token> {
     std::size_t operator()(const duskway::ProviderReadiness::Token& token) const noexcept {
         const std::size_t session = std::hash<platform::Uuid>{}(token.session);
-        return session ^ (std::hash<platform::Uuid>{}(token.generation) + 0x9e3779b97f4a7c15ULL + (session << 6) + (session >> 2));
+        return session ^ (std::hash<platform::Uuid>{}(token.generation) + 0x9e3779b97f4a7c15ULL + (session << 6) +
+                          (session >> 2));
     }
 };

@@ -20,9 +20,8 @@ constexpr std::string_view applicationIdentifierEntitlement = "com.apple.applica
 constexpr std::string_view applicationGroupsEntitlement = "com.apple.security.application-groups";
 constexpr std::string_view networkExtensionEntitlement = "com.apple.developer.networking.networkextension";
 constexpr std::string_view installEntitlement = "com.apple.developer.system-extension.install";
-constexpr std::string_view sandboxEntitlements[] = {"com.apple.security.app-sandbox",
-                                                    "com.apple.security.network.client",
-                                                    "com.apple.security.network.server"};
+constexpr std::string_view sandboxEntitlements[] = {
+    "com.apple.security.app-sandbox", "com.apple.security.network.client", "com.apple.security.network.server"};
 
 std::string pinFor(std::string_view identifier) {
     return "identifier \"" + std::string(identifier) +
@@ -78,7 +77,8 @@ Expected<void, Failure> checkEntitlements(const PropertyValue::Dict& entitlement
     }
     for (const auto& entry : entitlements) {
         const auto& key = entry.first;
-        const bool listed = std::any_of(rows.begin(), rows.end(), [&](const EntitlementRow& row) { return row.key == key; });
+        const bool listed =
+            std::any_of(rows.begin(), rows.end(), [&](const EntitlementRow& row) { return row.key == key; });
         if (!listed) return unexpected(Failure::entitlementMismatch(key));
     }
     return {};
@@ -162,11 +162,12 @@ Expected<ProviderStatusChannel::ArtifactEvidence, Failure> ProviderStatusChannel
     }
     if (!designated.object) return missing();
     auto text = api.requirementCopyString(*designated.object, platform::kSecCSDefaultFlags);
-    if (text.status != errSecSuccess) return unexpected(Failure::security("describe designated requirement", text.status));
+    if (text.status != errSecSuccess)
+        return unexpected(Failure::security("describe designated requirement", text.status));
     if (!text.object) return missing();
 
-    return ArtifactEvidence{url, std::string(identifier), *team->text(), std::move(*text.object), *cdHash,
-                            std::chrono::system_clock::now()};
+    return ArtifactEvidence{url,     std::string(identifier),         *team->text(), std::move(*text.object),
+                            *cdHash, std::chrono::system_clock::now()};
 }
 
 }  // namespace duskway

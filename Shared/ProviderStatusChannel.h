@@ -40,9 +40,9 @@ public:
     struct Failure {
         enum class Kind { security, entitlementMismatch, missingSigningEvidence };
         Kind kind = Kind::missingSigningEvidence;
-        std::string operation;            // security only
-        platform::OSStatus status = 0;    // security only
-        std::string entitlement;          // entitlementMismatch only
+        std::string operation;          // security only
+        platform::OSStatus status = 0;  // security only
+        std::string entitlement;        // entitlementMismatch only
 
         static Failure security(std::string operation, platform::OSStatus status) {
             return {Kind::security, std::move(operation), status, {}};

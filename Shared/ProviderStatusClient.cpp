@@ -27,17 +27,21 @@ std::string healthText(const ProviderStatusSnapshot& report) {
 
 Client::Client(std::shared_ptr<platform::DispatchQueue> queue, std::filesystem::path host,
                std::filesystem::path provider, ProviderStatusModel model, Environment environment)
-    : queue_(std::move(queue)), host_(std::move(host)), provider_(std::move(provider)), api_(*environment.api),
+    : queue_(std::move(queue)),
+      host_(std::move(host)),
+      provider_(std::move(provider)),
+      api_(*environment.api),
       uptime_(std::move(environment.uptime)),
       makeScheduler_(environment.makeScheduler ? std::move(environment.makeScheduler)
                                                : SchedulerFactory(ProviderStatusDeadline::dispatchScheduler)),
       makeConnection_(environment.makeConnection ? std::move(environment.makeConnection) : socketConnections()),
-      review_(std::move(environment.review)), model_(std::move(model)) {}
+      review_(std::move(environment.review)),
+      model_(std::move(model)) {}
 
 Expected<std::shared_ptr<Client>, ProviderStatusTransport::Error> Client::make(const std::filesystem::path& host,
-                                                                              const std::filesystem::path& provider,
-                                                                              const std::string& expectedBuild,
-                                                                              Environment environment) {
+                                                                               const std::filesystem::path& provider,
+                                                                               const std::string& expectedBuild,
+                                                                               Environment environment) {
     auto model = ProviderStatusModel::create(expectedBuild);
     if (!model) {
         log().error("Client construction failed; classification=invalid-build");
@@ -50,7 +54,8 @@ Expected<std::shared_ptr<Client>, ProviderStatusTransport::Error> Client::make(c
     }
     auto queue = environment.queue ? std::move(environment.queue)
                                    : std::make_shared<platform::DispatchSerialQueue>(std::string(queueLabel));
-    std::shared_ptr<Client> client(new Client(std::move(queue), host, provider, std::move(*model), std::move(environment)));
+    std::shared_ptr<Client> client(
+        new Client(std::move(queue), host, provider, std::move(*model), std::move(environment)));
     if (auto reviewed = client->review_(host, provider); !reviewed) return unexpected(reviewed.error());
     client->connection_ = client->makePinnedConnection();
     if (!client->connection_) return unexpected(Error(OtherError{"no connection to the status service"}));
@@ -70,7 +75,8 @@ Client::~Client() {
 std::shared_ptr<platform::NSXPCConnection> Client::makePinnedConnection() const {
     auto connection = makeConnection_(ProviderStatusChannel::machService());
     if (!connection) return nullptr;
-    connection->setCodeSigningRequirement(platform::PeerRequirement(ProviderStatusChannel::providerRequirement(), api_));
+    connection->setCodeSigningRequirement(
+        platform::PeerRequirement(ProviderStatusChannel::providerRequirement(), api_));
     connection->setRemoteObjectInterface(providerStatusInterface());
     return connection;
 }
@@ -139,7 +145,8 @@ void Client::drive() {
             std::shared_ptr<platform::NSXPCConnection> fresh;
             if (reviewed) fresh = makePinnedConnection();
             if (!reviewed || !fresh) {
-                const Error error = reviewed ? Error(OtherError{"no connection to the status service"}) : reviewed.error();
+                const Error error =
+                    reviewed ? Error(OtherError{"no connection to the status service"}) : reviewed.error();
                 log().error("Client reconnect failed; stage=review-and-construct classification={}",
                             diagnosticClassification(error));
                 disconnect("reconnect-failed");
@@ -173,15 +180,16 @@ void Client::sendRequest(double now) {
     if (!request) return;
     schedulePendingTimeout(*request);
     auto weak = weak_from_this();
-    auto proxy = connection_->remoteObjectProxyWithErrorHandler([weak, request = *request](const platform::NSError& error) {
-        post(weak, [request, error](Client& self) {
-            if (self.model_.transport() != request.transport) return;
-            // Only the classification word is logged, so the description stays unformatted.
-            log().error("Client request failed; stage=remote-proxy classification={}",
-                        diagnosticClassification(Error(OtherError{error.localizedDescription})));
-            self.disconnect("proxy-error");
+    auto proxy =
+        connection_->remoteObjectProxyWithErrorHandler([weak, request = *request](const platform::NSError& error) {
+            post(weak, [request, error](Client& self) {
+                if (self.model_.transport() != request.transport) return;
+                // Only the classification word is logged, so the description stays unformatted.
+                log().error("Client request failed; stage=remote-proxy classification={}",
+                            diagnosticClassification(Error(OtherError{error.localizedDescription})));
+                self.disconnect("proxy-error");
+            });
         });
-    });
     auto reader = remoteProviderStatusReader(std::move(proxy));
     if (!reader) {
         disconnect("proxy-interface-mismatch");

@@ -45,8 +45,8 @@ public:
     // A new, inactive connection to the named service; the client pins it itself.
     using ConnectionFactory = std::function<std::shared_ptr<platform::NSXPCConnection>(const std::string& service)>;
     // The identity review in the host's role.
-    using Reviewer = std::function<Expected<void, Error>(const std::filesystem::path& host,
-                                                         const std::filesystem::path& provider)>;
+    using Reviewer =
+        std::function<Expected<void, Error>(const std::filesystem::path& host, const std::filesystem::path& provider)>;
     // The deadlines' scheduler over the client's queue.
     using SchedulerFactory = std::function<ProviderStatusDeadline::Scheduler(platform::DispatchQueue& queue)>;
 

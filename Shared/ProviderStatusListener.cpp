@@ -32,7 +32,8 @@ ProviderStatusTransport::Listener::PlatformListenerFactory socketListeners(std::
                -> Expected<std::shared_ptr<platform::NSXPCListener>, ProviderStatusTransport::Error> {
         auto made = platform::XPCSocketListener::make(service, std::move(requirement), directory);
         if (!made) {
-            return unexpected(ProviderStatusTransport::Error(ProviderStatusTransport::OtherError{made.error().description}));
+            return unexpected(
+                ProviderStatusTransport::Error(ProviderStatusTransport::OtherError{made.error().description}));
         }
         return std::shared_ptr<platform::NSXPCListener>(std::move(*made));
     };
@@ -41,10 +42,13 @@ ProviderStatusTransport::Listener::PlatformListenerFactory socketListeners(std::
 }  // namespace
 
 ProviderStatusTransport::Listener::Listener(std::shared_ptr<platform::DispatchQueue> queue,
-                                            std::shared_ptr<ProviderStatusReading> source,
-                                            PeerRequirement requirement, std::function<double()> uptime)
-    : queue_(std::move(queue)), source_(source), exported_(std::make_shared<StatusExport>(std::move(source))),
-      requirement_(std::move(requirement)), peerDiagnostics_(std::move(uptime)) {}
+                                            std::shared_ptr<ProviderStatusReading> source, PeerRequirement requirement,
+                                            std::function<double()> uptime)
+    : queue_(std::move(queue)),
+      source_(source),
+      exported_(std::make_shared<StatusExport>(std::move(source))),
+      requirement_(std::move(requirement)),
+      peerDiagnostics_(std::move(uptime)) {}
 
 Expected<std::shared_ptr<ProviderStatusTransport::Listener>, ProviderStatusTransport::Error>
 ProviderStatusTransport::Listener::make(const std::filesystem::path& host, const std::filesystem::path& provider,
@@ -54,8 +58,8 @@ ProviderStatusTransport::Listener::make(const std::filesystem::path& host, const
     }
     auto queue = environment.queue ? std::move(environment.queue)
                                    : std::make_shared<platform::DispatchSerialQueue>(std::string(queueLabel));
-    auto factory = environment.makeListener ? std::move(environment.makeListener)
-                                            : socketListeners(environment.socketDirectory);
+    auto factory =
+        environment.makeListener ? std::move(environment.makeListener) : socketListeners(environment.socketDirectory);
     PeerRequirement requirement(ProviderStatusChannel::hostRequirement(), *environment.api,
                                 std::move(environment.peerCheck));
     auto platformListener = factory(ProviderStatusChannel::machService(), requirement);
@@ -141,9 +145,8 @@ void ProviderStatusTransport::Listener::admit(const platform::Uuid& token,
     }
 }
 
-void ProviderStatusTransport::Listener::retire(const std::shared_ptr<Admission>& admission,
-                                               const platform::Uuid& token, const std::weak_ptr<Listener>& weakListener,
-                                               std::string_view reason) {
+void ProviderStatusTransport::Listener::retire(const std::shared_ptr<Admission>& admission, const platform::Uuid& token,
+                                               const std::weak_ptr<Listener>& weakListener, std::string_view reason) {
     if (!admission->beginRetirement(token)) return;
     std::shared_ptr<platform::DispatchQueue> queue;
     if (auto listener = weakListener.lock()) queue = listener->queue_;

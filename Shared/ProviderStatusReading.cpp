@@ -34,16 +34,18 @@ private:
 }  // namespace
 
 platform::NSXPCInterface providerStatusInterface() {
-    platform::NSXPCInterface interface{std::string(ProviderStatusReading::protocolName)};
+    platform::NSXPCInterface interface { std::string(ProviderStatusReading::protocolName) };
     const std::string selector(ProviderStatusReading::readStatusSelector);
     interface.setClasses({std::string(platform::KeyedArchive::uuidClass)}, selector, 0, false);
-    interface.setClasses({std::string(ProviderStatusSnapshot::className), std::string(platform::KeyedArchive::textClass),
-                          std::string(platform::KeyedArchive::uuidClass)},
-                         selector, 0, true);
+    interface.setClasses(
+        {std::string(ProviderStatusSnapshot::className), std::string(platform::KeyedArchive::textClass),
+         std::string(platform::KeyedArchive::uuidClass)},
+        selector, 0, true);
     return interface;
 }
 
-std::shared_ptr<ProviderStatusReading> remoteProviderStatusReader(std::shared_ptr<platform::XPCRemoteObjectProxy> proxy) {
+std::shared_ptr<ProviderStatusReading> remoteProviderStatusReader(
+    std::shared_ptr<platform::XPCRemoteObjectProxy> proxy) {
     if (!proxy) return nullptr;
     return std::make_shared<RemoteStatusReader>(std::move(proxy));
 }

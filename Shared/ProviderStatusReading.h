@@ -40,6 +40,7 @@ platform::NSXPCInterface providerStatusInterface();
 // its reply runs on a layer thread with the decoded snapshot, never with none. A
 // reply that does not decode as a snapshot under providerStatusInterface() goes to
 // the proxy's error handler instead. Nothing for a null proxy.
-std::shared_ptr<ProviderStatusReading> remoteProviderStatusReader(std::shared_ptr<platform::XPCRemoteObjectProxy> proxy);
+std::shared_ptr<ProviderStatusReading> remoteProviderStatusReader(
+    std::shared_ptr<platform::XPCRemoteObjectProxy> proxy);
 
 }  // namespace duskway

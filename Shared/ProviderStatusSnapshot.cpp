@@ -30,8 +30,8 @@ std::optional<std::int64_t> integer(const KeyedUnarchiver& coder, std::string_vi
 std::optional<std::optional<ProviderDNSStatistics>> decodeStatistics(const KeyedUnarchiver& coder,
                                                                      std::int64_t present) {
     if (present == 0) {
-        const bool stray = std::any_of(statisticsKeys.begin(), statisticsKeys.end(),
-                                       [&](auto key) { return coder.contains(key); });
+        const bool stray =
+            std::any_of(statisticsKeys.begin(), statisticsKeys.end(), [&](auto key) { return coder.contains(key); });
         if (stray) return std::nullopt;
         return std::optional<ProviderDNSStatistics>{};
     }
@@ -45,8 +45,8 @@ std::optional<std::optional<ProviderDNSStatistics>> decodeStatistics(const Keyed
     for (std::size_t i = 0; i < 5; ++i) {
         if (!atMost(values[i], maximum)) return std::nullopt;
     }
-    const auto latencyLimit =
-        static_cast<std::uint64_t>(values[1]) * static_cast<std::uint64_t>(ProviderDNSStatistics::maximumSampleLatencyMicroseconds);
+    const auto latencyLimit = static_cast<std::uint64_t>(values[1]) *
+                              static_cast<std::uint64_t>(ProviderDNSStatistics::maximumSampleLatencyMicroseconds);
     if (!atMost(values[5], latencyLimit)) return std::nullopt;
     auto statistics = ProviderDNSStatistics::make(values[0], values[1], values[2], values[3], values[4], values[5]);
     if (!statistics) return std::nullopt;
@@ -76,8 +76,8 @@ ProviderStatusSnapshot::ProviderStatusSnapshot(std::string build, platform::Uuid
 
 ProviderStatusSnapshotPtr ProviderStatusSnapshot::make(std::int64_t version, std::string build,
                                                        platform::Uuid challenge, platform::Uuid session,
-                                                       std::int64_t generation, std::int64_t sequence,
-                                                       Readiness proxy, Readiness runtime, Readiness tor, Mode mode,
+                                                       std::int64_t generation, std::int64_t sequence, Readiness proxy,
+                                                       Readiness runtime, Readiness tor, Mode mode,
                                                        std::optional<ProviderDNSStatistics> statistics) {
     if (version != protocolVersion || !validBuild(build) || generation < 1 || sequence < 1) return nullptr;
     // The enumerations may hold any raw value in C++; only the named ones are accepted.

@@ -67,9 +67,9 @@ public:
     bool sameFields(const ProviderStatusSnapshot& other) const noexcept;
 
 private:
-    ProviderStatusSnapshot(std::string build, platform::Uuid challenge, platform::Uuid session,
-                           std::int64_t generation, std::int64_t sequence, Readiness proxy, Readiness runtime,
-                           Readiness tor, Mode mode, std::optional<ProviderDNSStatistics> statistics);
+    ProviderStatusSnapshot(std::string build, platform::Uuid challenge, platform::Uuid session, std::int64_t generation,
+                           std::int64_t sequence, Readiness proxy, Readiness runtime, Readiness tor, Mode mode,
+                           std::optional<ProviderDNSStatistics> statistics);
 
     std::int64_t version_ = protocolVersion;
     std::string build_;

@@ -86,8 +86,8 @@ void ProviderStatusSource::update(const Lifecycle& lifecycle, Readiness proxy, R
     tor_ = tor;
     mode_ = mode;
     statistics_ = statistics;
-    logIfChanged(lastUpdateDiagnostic_, "Status source lifecycle update (first or changed): ",
-                 valuesLine(mode, proxy, runtime, tor));
+    logIfChanged(lastUpdateDiagnostic_,
+                 "Status source lifecycle update (first or changed): ", valuesLine(mode, proxy, runtime, tor));
 }
 
 ProviderStatusSnapshotPtr ProviderStatusSource::answer(const platform::Uuid& challenge) {
@@ -108,9 +108,9 @@ ProviderStatusSnapshotPtr ProviderStatusSource::answer(const platform::Uuid& cha
     const auto runtime = fresh ? runtime_ : Readiness::unknown;
     const auto tor = fresh ? tor_ : Readiness::unknown;
     const auto mode = fresh ? mode_ : Mode::unknown;
-    auto snapshot = ProviderStatusSnapshot::make(ProviderStatusSnapshot::protocolVersion, build_, challenge, session_,
-                                                 generation_, sequence_, proxy, runtime, tor, mode,
-                                                 fresh ? statistics_ : std::nullopt);
+    auto snapshot =
+        ProviderStatusSnapshot::make(ProviderStatusSnapshot::protocolVersion, build_, challenge, session_, generation_,
+                                     sequence_, proxy, runtime, tor, mode, fresh ? statistics_ : std::nullopt);
     logIfChanged(lastReportDiagnostic_, "Status source readStatus report (first or changed): ",
                  fmt::format("{} fresh={}", valuesLine(mode, proxy, runtime, tor), fresh ? "true" : "false"));
     return snapshot;
@@ -126,8 +126,7 @@ void ProviderStatusSource::readStatus(const platform::Uuid& challenge, Reply rep
     if (snapshot && reply) reply(std::move(snapshot));
 }
 
-void ProviderStatusSource::logIfChanged(std::optional<std::string>& last, std::string_view prefix,
-                                        std::string line) {
+void ProviderStatusSource::logIfChanged(std::optional<std::string>& last, std::string_view prefix, std::string line) {
     if (last == line) return;
     logger_.log("{}{}", prefix, line);
     last = std::move(line);

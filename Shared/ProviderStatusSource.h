@@ -44,8 +44,7 @@ public:
     // above 0 and at most 300 s, and the reading is finite and not negative.
     static std::shared_ptr<ProviderStatusSource> make(std::string build, double lifetime,
                                                       Clock clock = platform::uptimeSeconds);
-    static std::shared_ptr<ProviderStatusSource> make(std::string build, double lifetime, Clock clock,
-                                                      Counters start);
+    static std::shared_ptr<ProviderStatusSource> make(std::string build, double lifetime, Clock clock, Counters start);
 
     Lifecycle currentLifecycle() const;
 

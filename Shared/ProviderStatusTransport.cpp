@@ -17,7 +17,9 @@ constexpr std::string_view ownArtifactStage = "own-artifact-review";
 constexpr std::string_view runningIdentityStage = "running-identity-review";
 constexpr std::string_view runningIdentityOperation = "validate own running identity";
 
-Error securityFailure(platform::OSStatus status) { return ChannelFailure::security(std::string(runningIdentityOperation), status); }
+Error securityFailure(platform::OSStatus status) {
+    return ChannelFailure::security(std::string(runningIdentityOperation), status);
+}
 
 // The running program against its own role's pin, and its code-directory hash
 // against the one the artifact review accepted for that role.
@@ -25,7 +27,8 @@ Expected<void, Error> reviewRunningIdentity(bool isProvider, const std::vector<s
                                             const platform::CodeSigningApi& api) {
     using platform::errSecSuccess;
     auto self = api.codeCopySelf(platform::kSecCSDefaultFlags);
-    auto pin = api.requirementCreateWithString(ProviderStatusChannel::requirement(isProvider), platform::kSecCSDefaultFlags);
+    auto pin =
+        api.requirementCreateWithString(ProviderStatusChannel::requirement(isProvider), platform::kSecCSDefaultFlags);
     if (self.status != errSecSuccess) return unexpected(securityFailure(self.status));
     if (pin.status != errSecSuccess) return unexpected(securityFailure(pin.status));
     if (!self.object || !pin.object) return unexpected(Error(TransportFailure::ownIdentityMismatch));
@@ -112,16 +115,16 @@ Expected<void, TransportFailure> ProviderStatusTransport::requireInstallationPai
 std::string_view ProviderStatusTransport::diagnosticClassification(const Error& error) {
     if (const auto* failure = std::get_if<TransportFailure>(&error)) {
         switch (*failure) {
-        case TransportFailure::ownIdentityMismatch: return "own-identity-mismatch";
-        case TransportFailure::invalidBuild: return "invalid-build";
-        case TransportFailure::installationPairMismatch: return "installation-pair-mismatch";
+            case TransportFailure::ownIdentityMismatch: return "own-identity-mismatch";
+            case TransportFailure::invalidBuild: return "invalid-build";
+            case TransportFailure::installationPairMismatch: return "installation-pair-mismatch";
         }
     }
     if (const auto* failure = std::get_if<ChannelFailure>(&error)) {
         switch (failure->kind) {
-        case ChannelFailure::Kind::security: return "security-validation";
-        case ChannelFailure::Kind::entitlementMismatch: return "entitlement-mismatch";
-        case ChannelFailure::Kind::missingSigningEvidence: return "missing-signing-evidence";
+            case ChannelFailure::Kind::security: return "security-validation";
+            case ChannelFailure::Kind::entitlementMismatch: return "entitlement-mismatch";
+            case ChannelFailure::Kind::missingSigningEvidence: return "missing-signing-evidence";
         }
     }
     return "transport-or-setup-error";

@@ -40,18 +40,36 @@ public:
     bool has_value() const noexcept { return state_.index() == 0; }
     explicit operator bool() const noexcept { return has_value(); }
 
-    T& value() & { assert(has_value()); return std::get<0>(state_); }
-    const T& value() const& { assert(has_value()); return std::get<0>(state_); }
-    T&& value() && { assert(has_value()); return std::get<0>(std::move(state_)); }
+    T& value() & {
+        assert(has_value());
+        return std::get<0>(state_);
+    }
+    const T& value() const& {
+        assert(has_value());
+        return std::get<0>(state_);
+    }
+    T&& value() && {
+        assert(has_value());
+        return std::get<0>(std::move(state_));
+    }
     T& operator*() & { return value(); }
     const T& operator*() const& { return value(); }
     T&& operator*() && { return std::move(*this).value(); }
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
 
-    E& error() & { assert(!has_value()); return std::get<1>(state_); }
-    const E& error() const& { assert(!has_value()); return std::get<1>(state_); }
-    E&& error() && { assert(!has_value()); return std::get<1>(std::move(state_)); }
+    E& error() & {
+        assert(!has_value());
+        return std::get<1>(state_);
+    }
+    const E& error() const& {
+        assert(!has_value());
+        return std::get<1>(state_);
+    }
+    E&& error() && {
+        assert(!has_value());
+        return std::get<1>(std::move(state_));
+    }
 
     template <typename U>
     T value_or(U&& fallback) const& {
@@ -76,9 +94,18 @@ public:
     explicit operator bool() const noexcept { return has_value(); }
     void value() const { assert(has_value()); }
 
-    E& error() & { assert(!has_value()); return *error_; }
-    const E& error() const& { assert(!has_value()); return *error_; }
-    E&& error() && { assert(!has_value()); return std::move(*error_); }
+    E& error() & {
+        assert(!has_value());
+        return *error_;
+    }
+    const E& error() const& {
+        assert(!has_value());
+        return *error_;
+    }
+    E&& error() && {
+        assert(!has_value());
+        return std::move(*error_);
+    }
 
 private:
     std::optional<E> error_;

@@ -50,9 +50,8 @@ bool isValidUtf8(std::string_view bytes) noexcept {
 
 bool isUnicodeWhiteSpace(char32_t code) noexcept {
     static constexpr std::array<char32_t, 25> kWhiteSpace = {
-        0x0009, 0x000A, 0x000B, 0x000C, 0x000D, 0x0020, 0x0085, 0x00A0, 0x1680,
-        0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008,
-        0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+        0x0009, 0x000A, 0x000B, 0x000C, 0x000D, 0x0020, 0x0085, 0x00A0, 0x1680, 0x2000, 0x2001, 0x2002, 0x2003,
+        0x2004, 0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
     for (const auto space : kWhiteSpace) {
         if (space == code) return true;
     }
@@ -131,8 +130,8 @@ std::string durationText(std::chrono::nanoseconds duration) {
         int digits;
         const char* name;
     };
-    static constexpr std::array<Unit, 4> kUnits = {
-        Unit{1'000'000'000, 9, "s"}, Unit{1'000'000, 6, "ms"}, Unit{1'000, 3, "\u00B5s"}, Unit{1, 0, "ns"}};
+    static constexpr std::array<Unit, 4> kUnits = {Unit{1'000'000'000, 9, "s"}, Unit{1'000'000, 6, "ms"},
+                                                   Unit{1'000, 3, "\u00B5s"}, Unit{1, 0, "ns"}};
     for (const auto& unit : kUnits) {
         if (total < unit.scale) continue;
         const auto whole = total / unit.scale;

@@ -28,7 +28,8 @@ std::optional<BatchResult> BatchResult::parse(const std::string& line) {
     std::istringstream in(line);
     std::string word, latencies;
     BatchResult result;
-    in >> word >> result.answered >> result.failed >> result.elapsedMicros >> result.cpuMicros >> result.peakKiB >> latencies;
+    in >> word >> result.answered >> result.failed >> result.elapsedMicros >> result.cpuMicros >> result.peakKiB >>
+        latencies;
     if (word != "result" || !in) return std::nullopt;
     if (latencies != "-") {
         std::istringstream list(latencies);

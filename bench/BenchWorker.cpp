@@ -80,8 +80,10 @@ asio::awaitable<void> drive(QueryPath& path, Batch& batch) {
         auto start = Clock::now();
         bool ok = co_await path.resolve(query);
         auto micros = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
-        if (ok) batch.latencies.push_back(static_cast<std::uint64_t>(micros));
-        else ++batch.failed;
+        if (ok)
+            batch.latencies.push_back(static_cast<std::uint64_t>(micros));
+        else
+            ++batch.failed;
     }
 }
 
@@ -98,7 +100,8 @@ std::string runBatch(asio::io_context& context, QueryPath& path, UsageMeter& met
     context.run_for(kQueryDeadline * static_cast<long>(count / concurrency + 2));
     auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
     auto usage = meter.end();
-    std::string line = fmt::format("result {} {} {} {} {} ", batch.latencies.size(), batch.failed + (count - std::min(count, batch.latencies.size() + batch.failed)),
+    std::string line = fmt::format("result {} {} {} {} {} ", batch.latencies.size(),
+                                   batch.failed + (count - std::min(count, batch.latencies.size() + batch.failed)),
                                    elapsed, usage.cpuMicros, usage.peakKiB);
     for (std::size_t i = 0; i < batch.latencies.size(); ++i) {
         if (i) line += ',';
@@ -123,8 +126,8 @@ int runWorker(const WorkerArguments& arguments) {
     };
 
     if (arguments.kind == "direct") {
-        paths["direct"] = std::make_unique<DirectPath>(
-            asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), arguments.dnsPort));
+        paths["direct"] =
+            std::make_unique<DirectPath>(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), arguments.dnsPort));
     } else if (arguments.kind == "socks" || arguments.kind == "dnsport") {
         auto options = readOptions(arguments.clientOptions);
         std::uint16_t dnsPort = 0;
@@ -140,8 +143,8 @@ int runWorker(const WorkerArguments& arguments) {
             paths["raw-tor"] = std::make_unique<SocksPath>(daemon->daemon().socksPath(), target, false);
             paths["raw-tor-early"] = std::make_unique<SocksPath>(daemon->daemon().socksPath(), target, true);
         } else {
-            paths["dnsport"] = std::make_unique<DnsPortPath>(
-                asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), dnsPort));
+            paths["dnsport"] =
+                std::make_unique<DnsPortPath>(asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), dnsPort));
         }
     } else if (arguments.kind == "duskway") {
         auto started = DuskwayCore::start(loopbackDaemonFactory(readOptions(arguments.clientOptions)), target,

@@ -27,8 +27,9 @@ using Clock = std::chrono::steady_clock;
 // What callgrind counted for one run of the program.
 struct Counts {
     std::uint64_t instructions = 0;
-    std::uint64_t allocations = 0;  // calls of malloc, calloc and realloc (operator new and aligned allocation go through malloc)
-    std::uint64_t throws = 0;       // calls of __cxa_throw
+    std::uint64_t allocations =
+        0;  // calls of malloc, calloc and realloc (operator new and aligned allocation go through malloc)
+    std::uint64_t throws = 0;  // calls of __cxa_throw
     // Of the instructions, those of the program's main thread: the benchmark's own
     // driver, which also makes the C interface's submit calls.
     std::uint64_t driverInstructions = 0;
@@ -82,15 +83,14 @@ std::optional<Counts> callsIn(const std::filesystem::path& file) {
 std::optional<Counts> countsOf(const std::filesystem::path& binary, std::uint16_t dnsPort, std::size_t queries,
                                std::string& output) {
     const std::filesystem::path valgrind = "/usr/bin/valgrind";
-    const auto file = std::filesystem::temp_directory_path() /
-                      fmt::format("duskway-core-cost-{}-{}.callgrind", ::getpid(), queries);
+    const auto file =
+        std::filesystem::temp_directory_path() / fmt::format("duskway-core-cost-{}-{}.callgrind", ::getpid(), queries);
     // One output file per thread ("-01" is the main thread), so the driver's share shows.
-    auto run = torclient::runToEnd(valgrind,
-                                   {"--tool=callgrind", "--separate-threads=yes", "--callgrind-out-file=" + file.string(),
-                                    binary.string(),
-                                    "--core-cost", "--dns-port", std::to_string(dnsPort), "--queries",
-                                    std::to_string(queries)},
-                                   {"HOME=/nonexistent", "PATH=/usr/bin:/bin"}, Clock::now() + std::chrono::minutes(3));
+    auto run = torclient::runToEnd(
+        valgrind,
+        {"--tool=callgrind", "--separate-threads=yes", "--callgrind-out-file=" + file.string(), binary.string(),
+         "--core-cost", "--dns-port", std::to_string(dnsPort), "--queries", std::to_string(queries)},
+        {"HOME=/nonexistent", "PATH=/usr/bin:/bin"}, Clock::now() + std::chrono::minutes(3));
     std::optional<Counts> calls;
     const bool ran = run && run->ended == "exited with status 0";
     for (int thread = 1;; ++thread) {

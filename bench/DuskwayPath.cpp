@@ -53,7 +53,8 @@ void onStopped(std::uintptr_t context) { reinterpret_cast<std::promise<void>*>(c
 
 class DuskwayPath final : public QueryPath {
 public:
-    DuskwayPath(std::uint64_t handle, asio::any_io_executor executor) : handle_(handle), executor_(std::move(executor)) {}
+    DuskwayPath(std::uint64_t handle, asio::any_io_executor executor)
+        : handle_(handle), executor_(std::move(executor)) {}
 
     asio::awaitable<bool> resolve(const DnsQuery& query) override {
         auto pending = std::make_shared<Pending>(executor_);
@@ -72,7 +73,7 @@ public:
             duskway_provider_cancel(handle_, request);
             co_return false;
         }
-        co_return pending->code == DUSKWAY_CODE_OK && answers(pending->answer, query.wire);
+        co_return pending->code == DUSKWAY_CODE_OK&& answers(pending->answer, query.wire);
     }
 
 private:
@@ -89,8 +90,8 @@ torclient::ClientFactoryPtr loopbackDaemonFactory(torclient::TorOptions clientOp
 }
 
 Expected<std::unique_ptr<DuskwayCore>, std::string> DuskwayCore::start(torclient::ClientFactoryPtr factory,
-                                                                        std::string torUpstream,
-                                                                        asio::any_io_executor executor) {
+                                                                       std::string torUpstream,
+                                                                       asio::any_io_executor executor) {
     std::unique_ptr<DuskwayCore> core(new DuskwayCore());
     core->executor_ = std::move(executor);
     auto folder = torclient::TemporaryFolder::create("duskway-bench-core");
@@ -122,9 +123,11 @@ Expected<std::unique_ptr<DuskwayCore>, std::string> DuskwayCore::start(torclient
     auto deadline = Clock::now() + std::chrono::minutes(3);
     for (;;) {
         duskway_provider_health health{};
-        auto code = duskway_provider_health_snapshot(core->handle_, DUSKWAY_PROVIDER_HEALTH_VERSION, &health, sizeof health);
+        auto code =
+            duskway_provider_health_snapshot(core->handle_, DUSKWAY_PROVIDER_HEALTH_VERSION, &health, sizeof health);
         if (code == DUSKWAY_CODE_OK && health.state == DUSKWAY_HEALTH_TOR_READY) break;
-        if (Clock::now() > deadline) return unexpected(std::string("the core's Tor client was not ready within 3 minutes"));
+        if (Clock::now() > deadline)
+            return unexpected(std::string("the core's Tor client was not ready within 3 minutes"));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return core;

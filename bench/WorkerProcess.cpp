@@ -18,7 +18,7 @@ namespace duskway::bench {
 using Clock = std::chrono::steady_clock;
 
 Expected<WorkerProcess, std::string> WorkerProcess::spawn(const std::filesystem::path& binary,
-                                                           const std::vector<std::string>& args) {
+                                                          const std::vector<std::string>& args) {
     int toChild[2];
     int fromChild[2];
     if (::pipe2(toChild, O_CLOEXEC) != 0) return unexpected(fmt::format("pipe: {}", std::strerror(errno)));

@@ -179,8 +179,8 @@ std::string_view debug(RouteOrder order) noexcept {
 
 error::Result<net::SocketAddress> parse_socket(std::string_view text) {
     if (auto address = lenient_socket_address(text)) return *address;
-    return unexpected(error::Error::config(
-        fmt::format("{} is not an IP address; direct upstreams must be IPs", text::quoted(text))));
+    return unexpected(
+        error::Error::config(fmt::format("{} is not an IP address; direct upstreams must be IPs", text::quoted(text))));
 }
 
 error::Result<Upstream> Upstream::parse(std::string_view text) {
@@ -197,13 +197,9 @@ error::Result<Upstream> Upstream::parse(std::string_view text) {
     return Upstream{kind, *address};
 }
 
-std::string Upstream::url() const {
-    return fmt::format("{}://{}", kind == Kind::Udp ? "udp" : "tcp", address.text());
-}
+std::string Upstream::url() const { return fmt::format("{}://{}", kind == Kind::Udp ? "udp" : "tcp", address.text()); }
 
-std::string Upstream::debug() const {
-    return fmt::format("{}({})", kind == Kind::Udp ? "Udp" : "Tcp", address.text());
-}
+std::string Upstream::debug() const { return fmt::format("{}({})", kind == Kind::Udp ? "Udp" : "Tcp", address.text()); }
 
 error::Result<TorUpstream> TorUpstream::parse(std::string_view text, std::uint16_t default_port) {
     const auto t = text::trimUnicodeWhiteSpace(text);

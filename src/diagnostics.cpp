@@ -43,9 +43,7 @@ std::string_view family(const std::optional<net::SocketAddress>& address) noexce
     return address->address.isV4() ? "ipv4" : "ipv6";
 }
 
-std::uint16_t port(const std::optional<net::SocketAddress>& address) noexcept {
-    return address ? address->port : 0;
-}
+std::uint16_t port(const std::optional<net::SocketAddress>& address) noexcept { return address ? address->port : 0; }
 
 bool due(std::uint64_t seq) noexcept { return seq <= 200 || seq % 100 == 0; }
 
@@ -63,9 +61,8 @@ void write_all(const char* data, std::size_t size) noexcept {
 
 bool enabled() noexcept { return state().on; }
 
-std::uint64_t emit(std::string_view operation, std::string_view phase, std::string_view outcome,
-                   std::uint64_t span_seq, std::uint64_t parent_seq, std::uint64_t duration_us,
-                   const std::optional<net::SocketAddress>& remote,
+std::uint64_t emit(std::string_view operation, std::string_view phase, std::string_view outcome, std::uint64_t span_seq,
+                   std::uint64_t parent_seq, std::uint64_t duration_us, const std::optional<net::SocketAddress>& remote,
                    const std::optional<net::SocketAddress>& local) noexcept {
     const auto& s = state();
     if (!s.on) return 0;
@@ -81,8 +78,8 @@ std::uint64_t emit(std::string_view operation, std::string_view phase, std::stri
                        "parent_seq={} duration_us={} remote_kind={} remote_family={} remote_port={} local_family={} "
                        "local_port={}\n",
                        ::getpid(), seq, whole_micros(std::chrono::steady_clock::now() - s.start), operation, phase,
-                       outcome, span_seq == 0 ? seq : span_seq, parent_seq, duration_us,
-                       remote ? "numeric" : "none", family(remote), port(remote), family(local), port(local));
+                       outcome, span_seq == 0 ? seq : span_seq, parent_seq, duration_us, remote ? "numeric" : "none",
+                       family(remote), port(remote), family(local), port(local));
         write_all(line.data(), line.size());
     } catch (...) {
         // Out of memory while formatting: the record is lost, the sequence stays advanced.

@@ -21,9 +21,8 @@ bool enabled() noexcept;
 // 1 to 200, then every 100th). Returns the sequence number, or 0 when off.
 // A span sequence of 0 shows the record's own number. Texts are written as
 // given: operation, phase and outcome are fixed words of the tracing code.
-std::uint64_t emit(std::string_view operation, std::string_view phase, std::string_view outcome,
-                   std::uint64_t span_seq, std::uint64_t parent_seq, std::uint64_t duration_us,
-                   const std::optional<net::SocketAddress>& remote,
+std::uint64_t emit(std::string_view operation, std::string_view phase, std::string_view outcome, std::uint64_t span_seq,
+                   std::uint64_t parent_seq, std::uint64_t duration_us, const std::optional<net::SocketAddress>& remote,
                    const std::optional<net::SocketAddress>& local) noexcept;
 
 // One traced step: a "begin" record now and one "end" record with its outcome

@@ -100,7 +100,8 @@ error::Result<RecordType> parse_record_type(std::string_view text) {
     } else if (auto type = platform::dns::recordTypeFromMnemonic(trimmed)) {
         return *type;
     }
-    return unexpected(error::Error::invalidMessage(fmt::format("{} is not a record type", duskway::text::quoted(text))));
+    return unexpected(
+        error::Error::invalidMessage(fmt::format("{} is not a record type", duskway::text::quoted(text))));
 }
 
 }  // namespace duskway::dns

@@ -52,8 +52,8 @@ struct Probe {
 
 asio::awaitable<Outcome> overTcp(const Probe& probe, const dns::Message& query) {
     // The connect has no limit of its own: only the probe's deadline bounds it.
-    auto connected = co_await rt::withDeadline(rt::TcpStream::connect(transport::tcp_endpoint(probe.upstream)),
-                                               probe.deadline);
+    auto connected =
+        co_await rt::withDeadline(rt::TcpStream::connect(transport::tcp_endpoint(probe.upstream)), probe.deadline);
     if (!connected) co_return failed(Status::TimedOut);
     if (!*connected) co_return failed(Status::IoFailure);
     co_return fromResult(co_await wire::tcp(std::move(**connected), probe.query, query, probe.deadline));
@@ -117,12 +117,9 @@ net::SocketAddress public_resolver() noexcept { return {net::IpAddress::v4({9, 9
 
 Status error_status(const error::Error& error) noexcept {
     switch (error.kind()) {
-        case error::Error::Kind::Io:
-            return Status::IoFailure;
-        case error::Error::Kind::Timeout:
-            return Status::TimedOut;
-        default:
-            return Status::OtherFailure;
+        case error::Error::Kind::Io: return Status::IoFailure;
+        case error::Error::Kind::Timeout: return Status::TimedOut;
+        default: return Status::OtherFailure;
     }
 }
 
@@ -133,7 +130,8 @@ Status submit_to(net::SocketAddress upstream, std::chrono::nanoseconds budget, c
     if (wire == nullptr || callback == nullptr || wire_len < kMinQuery || wire_len > kMaxQuery) return Status::Invalid;
     if (transport != DUSKWAY_DNS_PROBE_UDP && transport != DUSKWAY_DNS_PROBE_TCP) return Status::Invalid;
     try {
-        auto probe = std::make_unique<Probe>(Probe{Bytes(wire, wire + wire_len), transport, upstream, deadline, context, callback});
+        auto probe = std::make_unique<Probe>(
+            Probe{Bytes(wire, wire + wire_len), transport, upstream, deadline, context, callback});
         if (!wire::validate_query(probe->query)) return Status::Invalid;
         if (!takeSlot()) return Status::Busy;
         try {
@@ -154,5 +152,6 @@ Status submit_to(net::SocketAddress upstream, std::chrono::nanoseconds budget, c
 extern "C" int32_t duskway_dns_probe_submit(const uint8_t* wire, size_t wire_len, uint32_t transport, uintptr_t context,
                                             duskway_probe_query_callback callback) {
     using namespace duskway::dns_probe;
-    return static_cast<int32_t>(code(submit_to(public_resolver(), kBudget, wire, wire_len, transport, context, callback)));
+    return static_cast<int32_t>(
+        code(submit_to(public_resolver(), kBudget, wire, wire_len, transport, context, callback)));
 }

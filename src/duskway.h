@@ -52,27 +52,27 @@ extern "C" {
 #define DUSKWAY_POLICY_ENABLED 1 /* Tor, then direct */
 
 /* Limits of the record's fields. */
-#define DUSKWAY_MAX_TEXT_BYTES 8192  /* each text */
-#define DUSKWAY_MAX_UPSTREAMS 32     /* entries of each upstream list */
-#define DUSKWAY_MAX_REQUESTS 4096    /* max_requests, from 1 */
-#define DUSKWAY_MIN_BYTES 12         /* max_bytes: at least one query's header */
-#define DUSKWAY_MAX_BYTES 16777216   /* max_bytes */
+#define DUSKWAY_MAX_TEXT_BYTES 8192 /* each text */
+#define DUSKWAY_MAX_UPSTREAMS 32    /* entries of each upstream list */
+#define DUSKWAY_MAX_REQUESTS 4096   /* max_requests, from 1 */
+#define DUSKWAY_MIN_BYTES 12        /* max_bytes: at least one query's header */
+#define DUSKWAY_MAX_BYTES 16777216  /* max_bytes */
 
 /* Built by the caller and read only during duskway_provider_create. Each text
    is a pointer and a byte length: at most 8,192 bytes of UTF-8 without NUL and
    without a terminator; length 0 is the empty text and its pointer is not
    read. The lists hold one entry per line, split at "\n". */
 typedef struct duskway_provider_config {
-    uint32_t version;    /* 1 */
-    uint32_t policy;     /* DUSKWAY_POLICY_STRICT or DUSKWAY_POLICY_ENABLED */
-    uint64_t generation; /* not 0; echoed in every response and health record */
-    const uint8_t *state_directory; /* absolute path of the Tor state folder */
+    uint32_t version;               /* 1 */
+    uint32_t policy;                /* DUSKWAY_POLICY_STRICT or DUSKWAY_POLICY_ENABLED */
+    uint64_t generation;            /* not 0; echoed in every response and health record */
+    const uint8_t* state_directory; /* absolute path of the Tor state folder */
     uint64_t state_directory_len;
-    const uint8_t *cache_directory; /* absolute, and not the state folder */
+    const uint8_t* cache_directory; /* absolute, and not the state folder */
     uint64_t cache_directory_len;
-    const uint8_t *tor_upstreams;   /* 1 to 32 host[:port] entries */
+    const uint8_t* tor_upstreams; /* 1 to 32 host[:port] entries */
     uint64_t tor_upstreams_len;
-    const uint8_t *direct_upstreams; /* 0 to 32 numeric addresses, optionally
+    const uint8_t* direct_upstreams; /* 0 to 32 numeric addresses, optionally
                                         after "udp://" or "tcp://"; none under
                                         the strict policy, at least one under
                                         the enabled policy */
@@ -91,10 +91,10 @@ typedef struct duskway_provider_config {
 
 /* Written by duskway_provider_health_snapshot. */
 typedef struct duskway_provider_health {
-    uint32_t version;    /* 1 */
-    uint32_t size;       /* 32 */
-    uint64_t generation; /* that of the provider's configuration record */
-    uint32_t state;      /* DUSKWAY_HEALTH_* */
+    uint32_t version;     /* 1 */
+    uint32_t size;        /* 32 */
+    uint64_t generation;  /* that of the provider's configuration record */
+    uint32_t state;       /* DUSKWAY_HEALTH_* */
     uint8_t reserved[12]; /* all zero */
 } duskway_provider_health;
 
@@ -106,9 +106,8 @@ typedef struct duskway_provider_health {
    other code, wire is NULL, wire_len 0 and route 0. The answer bytes belong
    to the core and are freed when the callback returns. The callback must
    return promptly and must not call any entry point of the core. */
-typedef void (*duskway_response_callback)(uintptr_t context, uint64_t request, uint64_t generation,
-                                          int32_t code, uint32_t route, const uint8_t *wire,
-                                          size_t wire_len);
+typedef void (*duskway_response_callback)(uintptr_t context, uint64_t request, uint64_t generation, int32_t code,
+                                          uint32_t route, const uint8_t* wire, size_t wire_len);
 
 /* Called once per accepted shutdown, on the provider's thread, after every
    response callback of that provider: the last callback it ever makes. */
@@ -119,14 +118,13 @@ typedef void (*duskway_stopped_callback)(uintptr_t context);
 /* Creates a provider and its thread "duskway-provider"; blocks until that
    thread has reported its start. Writes 0 to *out_handle once both pointers
    are known to be non-null, and the handle (from 1) on success. */
-int32_t duskway_provider_create(const duskway_provider_config *config, uint64_t *out_handle);
+int32_t duskway_provider_create(const duskway_provider_config* config, uint64_t* out_handle);
 
 /* Admits one DNS query; the bytes are copied. On DUSKWAY_CODE_OK the request
    id is written to *out_request and the callback follows exactly once; on any
    other result it is never called. */
-int32_t duskway_provider_submit(uint64_t handle, const uint8_t *wire, size_t wire_len,
-                                uintptr_t context, duskway_response_callback callback,
-                                uint64_t *out_request);
+int32_t duskway_provider_submit(uint64_t handle, const uint8_t* wire, size_t wire_len, uintptr_t context,
+                                duskway_response_callback callback, uint64_t* out_request);
 
 /* Asks a pending request to end; its callback then comes with
    DUSKWAY_CODE_CANCELLED unless it completes first. */
@@ -134,48 +132,42 @@ int32_t duskway_provider_cancel(uint64_t handle, uint64_t request);
 
 /* Copies the 32-byte health record into *out; version must be 1 and out_len
    at least 32. Bytes beyond the first 32 are not touched. */
-int32_t duskway_provider_health_snapshot(uint64_t handle, uint32_t version,
-                                         duskway_provider_health *out, size_t out_len);
+int32_t duskway_provider_health_snapshot(uint64_t handle, uint32_t version, duskway_provider_health* out,
+                                         size_t out_len);
 
 /* On DUSKWAY_CODE_OK the handle is unknown from then on, every admitted
    request still gets its response callback, and the stopped callback comes
    last. DUSKWAY_CODE_CLOSED and DUSKWAY_CODE_RUNTIME_FAILURE leave the handle
    registered and never call the stopped callback. */
-int32_t duskway_provider_shutdown(uint64_t handle, uintptr_t context,
-                                  duskway_stopped_callback callback);
+int32_t duskway_provider_shutdown(uint64_t handle, uintptr_t context, duskway_stopped_callback callback);
 
 /* ---- Probes ----------------------------------------------------------- */
 
 /* One call per submitted probe query. With status 0, wire holds the answer,
    valid only until the callback returns; otherwise wire is NULL and
    wire_len 0. */
-typedef void (*duskway_probe_query_callback)(uintptr_t context, uint32_t status,
-                                             const uint8_t *wire, size_t wire_len);
+typedef void (*duskway_probe_query_callback)(uintptr_t context, uint32_t status, const uint8_t* wire, size_t wire_len);
 
 /* Progress events of a Tor bootstrap probe session, on the session thread. */
-typedef void (*duskway_torcore_probe_event_callback)(uintptr_t context, uint32_t event,
-                                                     uint32_t value);
+typedef void (*duskway_torcore_probe_event_callback)(uintptr_t context, uint32_t event, uint32_t value);
 
 /* Starts the one Tor bootstrap probe session of the process. Returns the
    session id (from 1), or 0 on failure; when out_status is not NULL it
    receives the status (0 on success). */
-uint64_t duskway_torcore_probe_start_checked(const uint8_t *state_dir, size_t state_dir_len,
-                                             const uint8_t *cache_dir, size_t cache_dir_len,
-                                             uint64_t timeout_ms,
-                                             duskway_torcore_probe_event_callback callback,
-                                             uintptr_t context, int32_t *out_status);
+uint64_t duskway_torcore_probe_start_checked(const uint8_t* state_dir, size_t state_dir_len, const uint8_t* cache_dir,
+                                             size_t cache_dir_len, uint64_t timeout_ms,
+                                             duskway_torcore_probe_event_callback callback, uintptr_t context,
+                                             int32_t* out_status);
 
 /* duskway_torcore_probe_start_checked without the status. */
-uint64_t duskway_torcore_probe_start(const uint8_t *state_dir, size_t state_dir_len,
-                                     const uint8_t *cache_dir, size_t cache_dir_len,
-                                     uint64_t timeout_ms,
-                                     duskway_torcore_probe_event_callback callback,
-                                     uintptr_t context);
+uint64_t duskway_torcore_probe_start(const uint8_t* state_dir, size_t state_dir_len, const uint8_t* cache_dir,
+                                     size_t cache_dir_len, uint64_t timeout_ms,
+                                     duskway_torcore_probe_event_callback callback, uintptr_t context);
 
 /* Queues one DNS query on a running probe session; the bytes are copied. On 0
    the callback is called exactly once. */
-int32_t duskway_torcore_probe_submit(uint64_t session, const uint8_t *wire, size_t wire_len,
-                                     uintptr_t context, duskway_probe_query_callback callback);
+int32_t duskway_torcore_probe_submit(uint64_t session, const uint8_t* wire, size_t wire_len, uintptr_t context,
+                                     duskway_probe_query_callback callback);
 
 /* Closes the probe session with this id; any other id does nothing. */
 void duskway_torcore_probe_stop(uint64_t session);
@@ -185,12 +177,12 @@ void duskway_torcore_probe_stop(uint64_t session);
 
 /* Sends one query directly, over UDP (0) or TCP (1), on a thread of its own.
    Returns 0, 1, 2 or 6; on 0 the callback is called exactly once, later. */
-int32_t duskway_dns_probe_submit(const uint8_t *wire, size_t wire_len, uint32_t transport,
-                                 uintptr_t context, duskway_probe_query_callback callback);
+int32_t duskway_dns_probe_submit(const uint8_t* wire, size_t wire_len, uint32_t transport, uintptr_t context,
+                                 duskway_probe_query_callback callback);
 
 /* Writes one Tor health line to the "TorHealth" log of "io.ombrix.duskway".
    Only the resolver core's own Tor health log calls it. */
-void duskway_tor_log(const char *line);
+void duskway_tor_log(const char* line);
 
 /* ---- Layout checks ---------------------------------------------------- */
 
@@ -200,7 +192,7 @@ void duskway_tor_log(const char *line);
 #define DUSKWAY_STATIC_ASSERT(condition, message) _Static_assert(condition, message)
 #endif
 
-DUSKWAY_STATIC_ASSERT(sizeof(void *) == 8, "pointers are 64 bits wide");
+DUSKWAY_STATIC_ASSERT(sizeof(void*) == 8, "pointers are 64 bits wide");
 DUSKWAY_STATIC_ASSERT(sizeof(size_t) == 8, "sizes are 64 bits wide");
 DUSKWAY_STATIC_ASSERT(sizeof(uintptr_t) == 8, "contexts are 64 bits wide");
 

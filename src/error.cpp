@@ -85,8 +85,7 @@ std::string Error::display() const {
         case Kind::InvalidName: return "invalid DNS name: " + text::quoted(text_);
         case Kind::InvalidMessage: return "invalid DNS message: " + text_;
         case Kind::Io: return "i/o error: " + text_;
-        case Kind::Timeout:
-            return fmt::format("{} timed out after {}", operation_, text::durationText(duration_));
+        case Kind::Timeout: return fmt::format("{} timed out after {}", operation_, text::durationText(duration_));
         case Kind::RequestTimeout: return "request timed out after " + text::durationText(duration_);
         case Kind::Answered: return fmt::format("{} answered {}", text_, rcodeName(rcode_));
         case Kind::Torcore: return "torcore error: " + text_;
@@ -102,9 +101,9 @@ std::string Error::display() const {
 }
 
 std::string rcodeName(std::uint16_t rcode) {
-    static constexpr std::array<const char*, 12> kNames = {
-        "NOERROR", "FORMERR", "SERVFAIL", "NXDOMAIN", "NOTIMP", "REFUSED",
-        "YXDOMAIN", "YXRRSET", "NXRRSET", "NOTAUTH", "NOTZONE", "DSOTYPENI"};
+    static constexpr std::array<const char*, 12> kNames = {"NOERROR", "FORMERR", "SERVFAIL", "NXDOMAIN",
+                                                           "NOTIMP",  "REFUSED", "YXDOMAIN", "YXRRSET",
+                                                           "NXRRSET", "NOTAUTH", "NOTZONE",  "DSOTYPENI"};
     if (rcode < kNames.size()) return kNames[rcode];
     switch (rcode) {
         case 16: return "BADVERS";

@@ -68,8 +68,8 @@ std::int32_t create(const duskway_provider_config* config, std::uint64_t* out_ha
     const std::uint64_t handle = registry.next_handle++;
     auto started = provider::Provider::start(*options, registry.engine);
     if (!started) return raw(started.error());
-    registry.entries.emplace(
-        handle, Entry{std::make_shared<provider::Provider>(std::move(*started)), std::move(*permit)});
+    registry.entries.emplace(handle,
+                             Entry{std::make_shared<provider::Provider>(std::move(*started)), std::move(*permit)});
     *out_handle = handle;
     return raw(Code::Ok);
 }

@@ -75,8 +75,8 @@ void wait_for_tor_daemon(const config::Config& config) noexcept {
     const auto* torcore = config.tor_settings.mode.torcore_settings();
     if (!torcore || !torcore->state_dir) return;
     try {
-        (void)torclient::ProcessReaper::shared().waitUntilFolderFree(*torcore->state_dir,
-                                                                     std::chrono::steady_clock::now() + kDaemonExitLimit);
+        (void)torclient::ProcessReaper::shared().waitUntilFolderFree(
+            *torcore->state_dir, std::chrono::steady_clock::now() + kDaemonExitLimit);
     } catch (...) {
     }
 }
@@ -462,8 +462,7 @@ Expected<std::uint64_t, Code> Provider::submit(std::span<const std::uint8_t> que
     if (book.closed) return unexpected(Code::Closed);
     const std::uint64_t free = shared_->max_bytes > book.reserved ? shared_->max_bytes - book.reserved : 0;
     if (book.requests.size() >= shared_->max_requests || free < n) return unexpected(Code::Busy);
-    const auto deadline =
-        rt::Clock::now() + std::chrono::duration_cast<rt::Clock::duration>(shared_->request_timeout);
+    const auto deadline = rt::Clock::now() + std::chrono::duration_cast<rt::Clock::duration>(shared_->request_timeout);
     if (book.next_request == std::numeric_limits<std::uint64_t>::max()) return unexpected(Code::Busy);
     const std::uint64_t id = book.next_request++;
     auto [cancel_sender, cancel_receiver] = rt::makeWatch<bool>(false);
@@ -551,13 +550,13 @@ private:
 }  // namespace
 
 EngineFactory resolver_engine(tor::TorEnvironment environment) {
-    return [environment = std::move(environment)](const asio::any_io_executor& executor,
-                                                  const config::Config& config)
-               -> error::Result<std::shared_ptr<Engine>> {
-        auto made = resolver::Resolver::new_(executor, config, environment);
-        if (!made) return unexpected(std::move(made).error());
-        return std::shared_ptr<Engine>(std::make_shared<ResolverEngine>(std::move(*made)));
-    };
+    return
+        [environment = std::move(environment)](const asio::any_io_executor& executor,
+                                               const config::Config& config) -> error::Result<std::shared_ptr<Engine>> {
+            auto made = resolver::Resolver::new_(executor, config, environment);
+            if (!made) return unexpected(std::move(made).error());
+            return std::shared_ptr<Engine>(std::make_shared<ResolverEngine>(std::move(*made)));
+        };
 }
 
 }  // namespace duskway::provider

@@ -176,8 +176,7 @@ struct Shared {
 };
 
 // Removes the request from the admission book, then calls its completion outside any lock.
-void complete(Shared& shared, std::uint64_t request, CompletionFn& completion, Code code,
-              std::optional<Answer> answer);
+void complete(Shared& shared, std::uint64_t request, CompletionFn& completion, Code code, std::optional<Answer> answer);
 
 class RequestStop;
 
@@ -197,8 +196,8 @@ struct Outcome {
 // completes each one.
 class Actor {
 public:
-    Actor(std::shared_ptr<Shared> shared, platform::rt::QueueReceiver<Command> commands,
-          std::shared_ptr<Engine> engine, const asio::any_io_executor& executor);
+    Actor(std::shared_ptr<Shared> shared, platform::rt::QueueReceiver<Command> commands, std::shared_ptr<Engine> engine,
+          const asio::any_io_executor& executor);
 
     // The loop until a Shutdown or the end of the command stream.
     asio::awaitable<void> run();

@@ -59,12 +59,13 @@ struct Query {
 };
 
 asio::awaitable<error::Result<tor::AsyncStreamPtr>> connect_tcp(net::SocketAddress address, tor::Deadline deadline,
-                                                               std::uint64_t parent, rt::Deadlines* deadlines) {
+                                                                std::uint64_t parent, rt::Deadlines* deadlines) {
     auto span = diagnostics::Attempt::begin("direct_tcp_connect", parent, address);
     const auto budget = transport::remaining(deadline);
     auto opened = co_await rt::bound(deadlines, rt::TcpStream::connect(transport::tcp_endpoint(address)), deadline);
     // An abandoned exchange reports nothing: its spans end as dropped.
-    if (rt::cancelled(co_await asio::this_coro::cancellation_state)) co_return unexpected(error::Error::timeout("tcp-connect", budget));
+    if (rt::cancelled(co_await asio::this_coro::cancellation_state))
+        co_return unexpected(error::Error::timeout("tcp-connect", budget));
     error::Result<tor::AsyncStreamPtr> result = unexpected(error::Error::timeout("tcp-connect", budget));
     if (opened) {
         if (*opened) {
@@ -81,15 +82,15 @@ asio::awaitable<error::Result<tor::AsyncStreamPtr>> connect_tcp(net::SocketAddre
 }
 
 asio::awaitable<error::Result<Bytes>> tcp_attempt(net::SocketAddress address, Query query, tor::Deadline deadline,
-                                                 std::uint64_t parent, rt::Deadlines* deadlines) {
+                                                  std::uint64_t parent, rt::Deadlines* deadlines) {
     auto stream = co_await connect_tcp(address, deadline, parent, deadlines);
     if (!stream) co_return unexpected(std::move(stream).error());
     co_return co_await wire::tcp(std::move(*stream), query.bytes, query.decoded, deadline);
 }
 
 asio::awaitable<error::Result<Bytes>> direct_attempt(const config::Upstream& upstream, Query query,
-                                                    tor::Deadline deadline, std::uint64_t parent,
-                                                    rt::Deadlines* deadlines) {
+                                                     tor::Deadline deadline, std::uint64_t parent,
+                                                     rt::Deadlines* deadlines) {
     if (upstream.kind == config::Upstream::Kind::Tcp) {
         co_return co_await tcp_attempt(upstream.address, query, deadline, parent, deadlines);
     }
@@ -101,13 +102,14 @@ asio::awaitable<error::Result<Bytes>> direct_attempt(const config::Upstream& ups
 }
 
 asio::awaitable<error::Result<Bytes>> tor_attempt(const tor::TorManager& manager, const config::TorUpstream& upstream,
-                                                 Query query, tor::Deadline deadline, std::uint64_t parent,
-                                                 rt::Deadlines* deadlines) {
+                                                  Query query, tor::Deadline deadline, std::uint64_t parent,
+                                                  rt::Deadlines* deadlines) {
     auto connection = manager.connection();
     if (!connection) co_return unexpected(error::Error::torNotConnected());
     auto span = diagnostics::Attempt::begin("tor_stream_api", parent, std::nullopt);
     auto stream = co_await connection->connect(upstream.authority(), deadline, deadlines);
-    if (rt::cancelled(co_await asio::this_coro::cancellation_state)) co_return unexpected(error::Error::torNotConnected());
+    if (rt::cancelled(co_await asio::this_coro::cancellation_state))
+        co_return unexpected(error::Error::torNotConnected());
     span.result(stream);
     if (!stream) co_return unexpected(std::move(stream).error());
     co_return co_await wire::tcp(std::move(*stream), query.bytes, query.decoded, deadline);
@@ -130,7 +132,7 @@ void update(StatusSender& status, auto change) {
 
 // Walks the route plan; every way out after the guard is made leaves through its drop.
 asio::awaitable<error::Result<Answer>> walk(std::shared_ptr<Inner> inner, const Bytes& bytes, std::uint64_t parent,
-                                           rt::Deadlines* deadlines) {
+                                            rt::Deadlines* deadlines) {
     auto decoded = wire::validate_query(bytes);
     if (!decoded) co_return unexpected(std::move(decoded).error());
     if (inner->shut_down.load()) co_return unexpected(error::Error::shutDown());
@@ -155,11 +157,13 @@ asio::awaitable<error::Result<Answer>> walk(std::shared_ptr<Inner> inner, const 
             std::optional<net::SocketAddress> remote;
             if (!tor) remote = config.upstreams[i].address;
             auto span = diagnostics::Attempt::begin(tor ? "route_tor" : "route_direct", parent, remote);
-            auto attempt = tor ? tor_attempt(inner->tor, config.tor_upstreams[i], query, deadline, span.seq(), deadlines)
-                               : direct_attempt(config.upstreams[i], query, deadline, span.seq(), deadlines);
+            auto attempt =
+                tor ? tor_attempt(inner->tor, config.tor_upstreams[i], query, deadline, span.seq(), deadlines)
+                    : direct_attempt(config.upstreams[i], query, deadline, span.seq(), deadlines);
             auto outcome = co_await rt::bound(deadlines, std::move(attempt), deadline + kOuterBoundGrace);
             // An abandoned exchange counts nothing and leaves its spans to end as dropped.
-            if (rt::cancelled(co_await asio::this_coro::cancellation_state)) co_return unexpected(error::Error::shutDown());
+            if (rt::cancelled(co_await asio::this_coro::cancellation_state))
+                co_return unexpected(error::Error::shutDown());
             if (!outcome) {
                 span.finish("timeout");
                 failures.emplace_back(kAttemptExpired);
@@ -249,7 +253,8 @@ Inner::Inner(config::Config config_, tor::TorManager tor_)
     : config(std::move(config_)),
       tor(std::move(tor_)),
       cache(config.cache_capacity, config.cache_max_ttl),
-      status(std::make_shared<StatusSender>(Status{std::nullopt, tor.state(), 0, 0, 0, 0, 0, 0, 0, config.route_order})) {}
+      status(
+          std::make_shared<StatusSender>(Status{std::nullopt, tor.state(), 0, 0, 0, 0, 0, 0, 0, config.route_order})) {}
 
 Inner::~Inner() {
     shutdown.sendIfReceivers(true);
@@ -263,7 +268,8 @@ error::Result<Resolver> Resolver::new_(const asio::any_io_executor& executor, co
     settings.probe_targets = config.tor_upstreams;
     std::optional<std::shared_ptr<tor::TorStreams>> streams;
     if (config.tor_streams) streams = config.tor_streams->get();
-    auto manager = tor::TorManager::start_with(executor, std::move(settings), std::move(streams), std::move(environment));
+    auto manager =
+        tor::TorManager::start_with(executor, std::move(settings), std::move(streams), std::move(environment));
 
     auto inner = std::make_shared<Inner>(config, std::move(manager));
     inner->mirror = rt::spawn(executor, mirror(inner->tor.subscribe(), inner->status, inner->shutdown.subscribe()));
@@ -276,7 +282,7 @@ asio::awaitable<error::Result<Answer>> Resolver::exchange_wire(std::vector<std::
 }
 
 asio::awaitable<error::Result<Answer>> Resolver::exchange_wire(std::vector<std::uint8_t> query,
-                                                                rt::Deadlines& deadlines) const {
+                                                               rt::Deadlines& deadlines) const {
     return exchange(inner_, std::move(query), &deadlines);
 }
 

@@ -6,7 +6,8 @@
 
 namespace duskway::server {
 
-std::optional<std::vector<std::uint8_t>> encode(const Message& reply, bool tcp, std::optional<std::uint16_t> client_payload) {
+std::optional<std::vector<std::uint8_t>> encode(const Message& reply, bool tcp,
+                                                std::optional<std::uint16_t> client_payload) {
     auto bytes = platform::dns::encode(reply);
     if (!bytes) return std::nullopt;
     // A client that announces less than 512 still takes 512: it would otherwise

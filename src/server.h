@@ -25,7 +25,8 @@ inline constexpr std::size_t kTcpMaximum = platform::dns::kMaxMessageLength;
 // they exceed the client's limit: 65,535 over TCP; over UDP the client's EDNS
 // payload size (values below 512 count as 512), or 512 without EDNS. None when
 // the reply cannot be encoded.
-std::optional<std::vector<std::uint8_t>> encode(const Message& reply, bool tcp, std::optional<std::uint16_t> client_payload);
+std::optional<std::vector<std::uint8_t>> encode(const Message& reply, bool tcp,
+                                                std::optional<std::uint16_t> client_payload);
 
 // A reply to `request` that carries only the response code (its low four bits):
 // the request's id, operation code, RD and questions, RA set, and our EDNS record

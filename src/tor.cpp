@@ -148,7 +148,8 @@ asio::awaitable<Established> establish_torcore(TaskContext& task, torclient::Cli
     auto first = co_await platform::rt::race(bootstrap_client(client), watch_progress(task, client, attempt));
     if (first.index() == 1) co_return Established{unexpected(std::move(std::get<1>(first))), "bootstrap_blocked"};
     auto& bootstrapped = std::get<0>(first);
-    if (!bootstrapped) co_return Established{unexpected(error::Error::torcore(bootstrapped.error())), "bootstrap_error"};
+    if (!bootstrapped)
+        co_return Established{unexpected(error::Error::torcore(bootstrapped.error())), "bootstrap_error"};
     auto streams = std::make_shared<TorcoreStreams>(client);
     co_return Established{Establish{std::move(client), std::move(streams)}, "directory_ready_not_dns_health"};
 }
@@ -160,9 +161,8 @@ struct Bounded {
 
 // The establishment bounded by the attempt's deadline and by shutdown. When several
 // are ready at once, shutdown wins over the deadline, and the deadline over the result.
-asio::awaitable<Bounded> bounded_bootstrap(TaskContext& task, torclient::ClientConfig config,
-                                           std::uint32_t attempt, SteadyClock::time_point deadline,
-                                           Duration timeout) {
+asio::awaitable<Bounded> bounded_bootstrap(TaskContext& task, torclient::ClientConfig config, std::uint32_t attempt,
+                                           SteadyClock::time_point deadline, Duration timeout) {
     if (shutdown_requested(task.shutdown)) co_return Bounded{ShutdownRequested{}, "shutdown"};
     auto first = co_await platform::rt::race(until_shutdown(task.shutdown), platform::rt::sleepUntil(deadline),
                                              establish_torcore(task, std::move(config), attempt));
@@ -242,7 +242,8 @@ asio::awaitable<error::Result<void>> probe(std::shared_ptr<TorStreams> streams, 
     auto answer = co_await transport::tcp_exchange(std::move(*stream), query->bytes, query->message.id, deadline);
     if (!answer) co_return unexpected(std::move(answer).error());
     if (!acceptable(query->message, *answer)) {
-        co_return unexpected(error::Error::invalidMessage("health query did not receive a matching successful A answer"));
+        co_return unexpected(
+            error::Error::invalidMessage("health query did not receive a matching successful A answer"));
     }
     co_return error::Result<void>{};
 }
@@ -268,7 +269,8 @@ asio::awaitable<error::Result<void>> health_check(TorSettings settings, std::sha
 
 // One health check, or none when shutdown came first.
 asio::awaitable<std::optional<error::Result<void>>> monitor(TaskContext& task, std::shared_ptr<TorStreams> streams) {
-    auto first = co_await platform::rt::race(until_shutdown(task.shutdown), health_check(task.settings, std::move(streams)));
+    auto first =
+        co_await platform::rt::race(until_shutdown(task.shutdown), health_check(task.settings, std::move(streams)));
     if (first.index() == 0 || shutdown_requested(task.shutdown)) co_return std::nullopt;
     co_return std::move(std::get<1>(first));
 }
@@ -371,7 +373,8 @@ TorState initial_state(const TorSettings& settings, bool injected, const TorEnvi
 }
 
 // A race branch that keeps its client alive.
-asio::awaitable<Expected<AsyncStreamPtr, std::string>> connect_through(torclient::ClientPtr client, std::string target) {
+asio::awaitable<Expected<AsyncStreamPtr, std::string>> connect_through(torclient::ClientPtr client,
+                                                                       std::string target) {
     co_return co_await client->connect(std::move(target));
 }
 
@@ -393,7 +396,8 @@ std::string TorState::display() const {
         }
         std::string operator()(const Ready&) const { return "tor ready"; }
         std::string operator()(const Failed& f) const {
-            const auto seconds = std::max<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(f.retry_in).count(), 1);
+            const auto seconds =
+                std::max<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(f.retry_in).count(), 1);
             return fmt::format("tor: attempt {} failed: {}; retrying in {}s", f.attempt, f.error, seconds);
         }
     } visitor;
@@ -433,13 +437,16 @@ Duration next_backoff(Duration current, Duration max) {
 error::Result<torclient::ClientConfig> torcore_config(torclient::ClientFactory& factory,
                                                       const TorcoreSettings& settings) {
     if (settings.state_dir.has_value() != settings.cache_dir.has_value()) {
-        return unexpected(error::Error::torcore("torcore needs both a state directory and a cache directory, or neither"));
+        return unexpected(
+            error::Error::torcore("torcore needs both a state directory and a cache directory, or neither"));
     }
-    auto config = settings.state_dir ? factory.configWithFolders(settings.state_dir->string(), settings.cache_dir->string())
-                                     : factory.defaultConfig();
+    auto config = settings.state_dir
+                      ? factory.configWithFolders(settings.state_dir->string(), settings.cache_dir->string())
+                      : factory.defaultConfig();
     if (!config) {
         if (settings.state_dir) {
-            return unexpected(error::Error::torcore(fmt::format("torcore configuration is invalid: {}", config.error())));
+            return unexpected(
+                error::Error::torcore(fmt::format("torcore configuration is invalid: {}", config.error())));
         }
         return unexpected(error::Error::torcore(config.error()));
     }
@@ -461,10 +468,14 @@ TorManager TorManager::start_with(const asio::any_io_executor& executor, TorSett
     auto [shutdown_sender, shutdown_receiver] = platform::rt::makeWatch(false);
     auto slot = std::make_shared<ConnectionSlot>();
     if (streams) slot->connection.emplace(*streams);
-    auto parts = std::make_unique<Parts>(Parts{WatchSender<TorState>(std::move(initial)), slot,
-                                               std::move(shutdown_sender), {}});
-    TaskContext task{std::move(settings), std::move(streams), parts->state, std::move(slot),
-                     std::make_shared<WatchReceiver<bool>>(std::move(shutdown_receiver)), std::move(environment)};
+    auto parts =
+        std::make_unique<Parts>(Parts{WatchSender<TorState>(std::move(initial)), slot, std::move(shutdown_sender), {}});
+    TaskContext task{std::move(settings),
+                     std::move(streams),
+                     parts->state,
+                     std::move(slot),
+                     std::make_shared<WatchReceiver<bool>>(std::move(shutdown_receiver)),
+                     std::move(environment)};
     parts->task = platform::rt::spawn(executor, run(std::move(task)));
     return TorManager(std::move(parts));
 }

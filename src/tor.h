@@ -123,7 +123,8 @@ private:
 class TorConnection {
 public:
     explicit TorConnection(std::shared_ptr<TorStreams> streams) : streams_(std::move(streams)) {}
-    explicit TorConnection(const std::shared_ptr<TorcoreStreams>& streams) : streams_(streams), torcore_(streams.get()) {}
+    explicit TorConnection(const std::shared_ptr<TorcoreStreams>& streams)
+        : streams_(streams), torcore_(streams.get()) {}
 
     // `target` is "host:port" as TorUpstream::authority forms it. With `deadlines` (the
     // calling task's), the Tor client's own opener bounds its connect through them.

@@ -72,17 +72,14 @@ struct Channels {
 
 std::uint32_t failureStatus(const error::Error& error) {
     switch (error.kind()) {
-        case error::Error::Kind::Io:
-            return kIoFailure;
-        case error::Error::Kind::Timeout:
-            return kTimedOut;
-        default:
-            return kOtherFailure;
+        case error::Error::Kind::Io: return kIoFailure;
+        case error::Error::Kind::Timeout: return kTimedOut;
+        default: return kOtherFailure;
     }
 }
 
 asio::awaitable<std::pair<std::uint32_t, Bytes>> exchange(const tor::TorConnection& connection, std::string target,
-                                                         const Request& request, const dns::Message& query) {
+                                                          const Request& request, const dns::Message& query) {
     auto stream = co_await connection.connect(std::move(target), request.deadline());
     if (!stream) {
         co_return std::pair{stream.error().kind() == error::Error::Kind::Timeout ? kTimedOut : kIoFailure, Bytes{}};
@@ -102,7 +99,8 @@ asio::awaitable<void> queryTask(RequestPtr request, std::optional<tor::TorConnec
         request->finish(kInvalidQuery);
         co_return;
     }
-    auto outcome = co_await rt::withDeadline(exchange(*connection, std::move(target), *request, *query), request->deadline());
+    auto outcome =
+        co_await rt::withDeadline(exchange(*connection, std::move(target), *request, *query), request->deadline());
     if (!outcome) {
         request->finish(kTimedOut);
         co_return;
@@ -251,7 +249,8 @@ std::uint64_t launchSession(const Launch& launch, std::string state, std::string
                             duskway_torcore_probe_event_callback callback, std::uintptr_t context) {
     auto [requestSender, requestReceiver] = rt::makeQueue<RequestPtr>(std::numeric_limits<std::size_t>::max());
     auto [shutdownSender, shutdownReceiver] = rt::makeWatch<bool>(false);
-    auto session = std::make_shared<Session>(callback, context, deadline, std::move(shutdownSender), std::move(requestSender));
+    auto session =
+        std::make_shared<Session>(callback, context, deadline, std::move(shutdownSender), std::move(requestSender));
     // The thread starts under the registry lock, so no submit can find a session
     // whose thread then fails to start; the new thread takes the lock only at its end.
     std::lock_guard lock(REGISTRY.mutex);
@@ -338,7 +337,10 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> state_event(const tor::To
 
 Session::Session(duskway_torcore_probe_event_callback callback, std::uintptr_t context, rt::Deadline deadline,
                  rt::WatchSender<bool> shutdown, rt::QueueSender<RequestPtr> requests)
-    : callback_(callback), context_(context), deadline_(deadline), shutdown_(std::move(shutdown)),
+    : callback_(callback),
+      context_(context),
+      deadline_(deadline),
+      shutdown_(std::move(shutdown)),
       requests_(std::move(requests)) {}
 
 void Session::close(std::uint32_t reason) {
@@ -361,7 +363,8 @@ SubmitStatus Session::submit(Bytes bytes, std::uintptr_t context, duskway_probe_
         ++admission_.pending;
     }
     // From here the request owns one pending count; a refused send drops it and with it the count.
-    auto request = std::make_shared<Request>(std::move(bytes), std::min(now + kQueryBudget, deadline_), self, context, callback);
+    auto request =
+        std::make_shared<Request>(std::move(bytes), std::min(now + kQueryBudget, deadline_), self, context, callback);
     if (!requests_.trySend(std::move(request))) return SubmitStatus::QueueClosed;
     return SubmitStatus::Queued;
 }
@@ -373,7 +376,11 @@ void Session::forget_pending() {
 
 Request::Request(Bytes bytes, rt::Deadline deadline, std::shared_ptr<Session> session, std::uintptr_t context,
                  duskway_probe_query_callback callback)
-    : bytes_(std::move(bytes)), deadline_(deadline), session_(std::move(session)), context_(context), callback_(callback) {}
+    : bytes_(std::move(bytes)),
+      deadline_(deadline),
+      session_(std::move(session)),
+      context_(context),
+      callback_(callback) {}
 
 Request::~Request() { session_->forget_pending(); }
 
@@ -399,7 +406,8 @@ std::uint64_t start_checked(const Launch& launch, const std::uint8_t* state_dir,
     std::uint64_t id = 0;
     std::int32_t status = kLaunchFailed;
     try {
-        status = startStatus(launch, state_dir, state_dir_len, cache_dir, cache_dir_len, timeout_ms, callback, context, id);
+        status =
+            startStatus(launch, state_dir, state_dir_len, cache_dir, cache_dir_len, timeout_ms, callback, context, id);
     } catch (...) {
         id = 0;
     }
@@ -409,7 +417,8 @@ std::uint64_t start_checked(const Launch& launch, const std::uint8_t* state_dir,
 
 SubmitStatus submit(std::uint64_t session, const std::uint8_t* wire, std::size_t wire_len, std::uintptr_t context,
                     duskway_probe_query_callback callback) noexcept {
-    if (callback == nullptr || wire == nullptr || wire_len < kMinQuery || wire_len > kMaxQuery) return SubmitStatus::InvalidQuery;
+    if (callback == nullptr || wire == nullptr || wire_len < kMinQuery || wire_len > kMaxQuery)
+        return SubmitStatus::InvalidQuery;
     try {
         Bytes bytes(wire, wire + wire_len);
         if (!wire::validate_query(bytes)) return SubmitStatus::InvalidQuery;

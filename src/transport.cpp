@@ -73,10 +73,12 @@ asio::awaitable<error::Result<void>> flushStep(tor::AsyncStream& stream) {
 
 }  // namespace
 
-asio::awaitable<error::Result<dns::Message>> tcp_exchange(tor::AsyncStreamPtr stream, std::span<const std::uint8_t> query,
-                                                          std::uint16_t id, tor::Deadline deadline) {
+asio::awaitable<error::Result<dns::Message>> tcp_exchange(tor::AsyncStreamPtr stream,
+                                                          std::span<const std::uint8_t> query, std::uint16_t id,
+                                                          tor::Deadline deadline) {
     const auto budget = remaining(deadline);
-    if (query.size() > platform::dns::kMaxMessageLength) co_return unexpected(error::Error::invalidMessage("query longer than 65535 bytes"));
+    if (query.size() > platform::dns::kMaxMessageLength)
+        co_return unexpected(error::Error::invalidMessage("query longer than 65535 bytes"));
 
     std::vector<std::uint8_t> framed;
     framed.reserve(query.size() + 2);
@@ -84,18 +86,22 @@ asio::awaitable<error::Result<dns::Message>> tcp_exchange(tor::AsyncStreamPtr st
     framed.push_back(static_cast<std::uint8_t>(query.size()));
     framed.insert(framed.end(), query.begin(), query.end());
 
-    if (auto w = co_await bounded(writeStep(*stream, framed), deadline, "tcp-write", budget); !w) co_return unexpected(w.error());
-    if (auto f = co_await bounded(flushStep(*stream), deadline, "tcp-flush", budget); !f) co_return unexpected(f.error());
+    if (auto w = co_await bounded(writeStep(*stream, framed), deadline, "tcp-write", budget); !w)
+        co_return unexpected(w.error());
+    if (auto f = co_await bounded(flushStep(*stream), deadline, "tcp-flush", budget); !f)
+        co_return unexpected(f.error());
 
     std::uint8_t prefix[2] = {};
-    if (auto r = co_await bounded(read_exact(*stream, prefix), deadline, "tcp-read", budget); !r) co_return unexpected(r.error());
+    if (auto r = co_await bounded(read_exact(*stream, prefix), deadline, "tcp-read", budget); !r)
+        co_return unexpected(r.error());
     const std::size_t length = (std::size_t{prefix[0]} << 8) | prefix[1];
     if (length < 12) {
         co_return unexpected(error::Error::invalidMessage(
             fmt::format("server framed a {} byte answer, shorter than a DNS header", length)));
     }
     std::vector<std::uint8_t> answer(length);
-    if (auto r = co_await bounded(read_exact(*stream, answer), deadline, "tcp-read", budget); !r) co_return unexpected(r.error());
+    if (auto r = co_await bounded(read_exact(*stream, answer), deadline, "tcp-read", budget); !r)
+        co_return unexpected(r.error());
     stream->close();
 
     auto decoded = dns::decode(answer);

@@ -26,8 +26,9 @@ std::chrono::nanoseconds remaining(tor::Deadline deadline);
 // ("tcp-write", "tcp-flush", "tcp-read") with the budget taken at the start.
 // Returns the decoded answer when it is a response carrying `id`. Consumes the stream;
 // `query` must stay alive until the exchange completes.
-asio::awaitable<error::Result<dns::Message>> tcp_exchange(tor::AsyncStreamPtr stream, std::span<const std::uint8_t> query,
-                                                          std::uint16_t id, tor::Deadline deadline);
+asio::awaitable<error::Result<dns::Message>> tcp_exchange(tor::AsyncStreamPtr stream,
+                                                          std::span<const std::uint8_t> query, std::uint16_t id,
+                                                          tor::Deadline deadline);
 
 asio::ip::tcp::endpoint tcp_endpoint(const net::SocketAddress& address);
 asio::ip::udp::endpoint udp_endpoint(const net::SocketAddress& address);

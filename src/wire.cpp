@@ -49,7 +49,8 @@ error::Error stopped() { return error::Error::io(std::error_code(asio::error::op
 // the task: Asio's next operation would start and wait regardless, so every step looks first.
 asio::awaitable<error::Result<Bytes>> frameExchange(tor::AsyncStream& stream, std::span<const std::uint8_t> bytes,
                                                     const dns::Message& query) {
-    const std::uint8_t prefix[2] = {static_cast<std::uint8_t>(bytes.size() >> 8), static_cast<std::uint8_t>(bytes.size())};
+    const std::uint8_t prefix[2] = {static_cast<std::uint8_t>(bytes.size() >> 8),
+                                    static_cast<std::uint8_t>(bytes.size())};
     if (auto w = co_await stream.writeAll(prefix); !w) co_return unexpected(error::Error::io(w.error()));
     if (rt::cancelled(co_await asio::this_coro::cancellation_state)) co_return unexpected(stopped());
     if (auto w = co_await stream.writeAll(bytes); !w) co_return unexpected(error::Error::io(w.error()));
@@ -89,7 +90,8 @@ asio::awaitable<error::Result<Bytes>> datagramExchange(net::SocketAddress upstre
     std::error_code ec;
     socket.connect(remote, ec);
     if (ec) co_return unexpected(error::Error::io(ec));
-    if (auto [sendError, sent] = co_await socket.async_send(asio::buffer(bytes.data(), bytes.size()), asValues); sendError) {
+    if (auto [sendError, sent] = co_await socket.async_send(asio::buffer(bytes.data(), bytes.size()), asValues);
+        sendError) {
         co_return unexpected(error::Error::io(sendError));
     }
     Bytes buffer(kMaxQuery, 0);
@@ -159,7 +161,8 @@ asio::awaitable<error::Result<Bytes>> udp(net::SocketAddress upstream, std::span
     const auto budget = transport::remaining(deadline);
     error::Result<Bytes> result = unexpected(error::Error::timeout("provider-udp", budget));
     if (budget.count() > 0) {
-        if (auto outcome = co_await rt::bound(deadlines, datagramExchange(upstream, bytes, query, span.seq()), deadline)) {
+        if (auto outcome =
+                co_await rt::bound(deadlines, datagramExchange(upstream, bytes, query, span.seq()), deadline)) {
             result = std::move(*outcome);
         }
     }

@@ -28,14 +28,16 @@ bool matches(std::span<const std::uint8_t> answer, const dns::Message& query);
 // One framed exchange over a connected stream, which it consumes; the whole
 // exchange is bounded by the deadline ("provider-tcp"). Returns the answer's bytes
 // as read. `bytes` and `query` must stay alive until it completes.
-asio::awaitable<error::Result<std::vector<std::uint8_t>>> tcp(tor::AsyncStreamPtr stream, std::span<const std::uint8_t> bytes,
+asio::awaitable<error::Result<std::vector<std::uint8_t>>> tcp(tor::AsyncStreamPtr stream,
+                                                              std::span<const std::uint8_t> bytes,
                                                               const dns::Message& query, tor::Deadline deadline);
 
 // One exchange over a fresh UDP socket connected to the upstream, bounded by the
 // deadline ("provider-udp"); datagrams that do not match are dropped. Returns the
 // first matching datagram's bytes, TC bit and all. With `deadlines` (the calling
 // task's) the bound runs through them instead of a task of its own.
-asio::awaitable<error::Result<std::vector<std::uint8_t>>> udp(net::SocketAddress upstream, std::span<const std::uint8_t> bytes,
+asio::awaitable<error::Result<std::vector<std::uint8_t>>> udp(net::SocketAddress upstream,
+                                                              std::span<const std::uint8_t> bytes,
                                                               const dns::Message& query, tor::Deadline deadline,
                                                               platform::rt::Deadlines* deadlines = nullptr);
 

@@ -12,8 +12,8 @@
 int main(int argc, char** argv) {
     using duskway::PreferenceWriterHelper;
     const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
-    const auto root = PreferenceWriterHelper::systemRoot(std::getenv("PKEXEC_UID"),
-                                                         platform::DNSProxyPreferenceStore::systemRoot());
+    const auto root =
+        PreferenceWriterHelper::systemRoot(std::getenv("PKEXEC_UID"), platform::DNSProxyPreferenceStore::systemRoot());
     // Only root's own files are trusted here, whoever asked for the change.
     const platform::DNSProxyPreferenceStore store(root, {0});
     std::string message;

@@ -34,8 +34,12 @@ gint pollTimeout(std::optional<double> deadline, double now) {
     return static_cast<gint>(left);
 }
 
-GSourceFuncs scheduleSourceFuncs = {GLibMainLoop::ScheduleSource::prepare, GLibMainLoop::ScheduleSource::check,
-                                    GLibMainLoop::ScheduleSource::dispatch, nullptr, nullptr, nullptr};
+GSourceFuncs scheduleSourceFuncs = {GLibMainLoop::ScheduleSource::prepare,
+                                    GLibMainLoop::ScheduleSource::check,
+                                    GLibMainLoop::ScheduleSource::dispatch,
+                                    nullptr,
+                                    nullptr,
+                                    nullptr};
 
 gboolean wakeOnly(gpointer) { return G_SOURCE_REMOVE; }
 

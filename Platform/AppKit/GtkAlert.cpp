@@ -26,8 +26,9 @@ std::size_t GtkMessageAlert::runModal() {
     if (buttons_.empty()) buttons_.emplace_back(defaultButtonTitle);
     GtkWindow* parent = parent_ ? parent_() : nullptr;
     // The texts go in as arguments of "%s", never as the format itself.
-    GtkWidget* dialog = gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                               GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s", messageText_.c_str());
+    GtkWidget* dialog =
+        gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                               GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s", messageText_.c_str());
     if (!informativeText_.empty()) {
         gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", informativeText_.c_str());
     }

@@ -8,9 +8,7 @@ namespace platform {
 
 namespace {
 
-constexpr GtkColorValue rgb(int red, int green, int blue) {
-    return {red / 255.0, green / 255.0, blue / 255.0, 1.0};
-}
+constexpr GtkColorValue rgb(int red, int green, int blue) { return {red / 255.0, green / 255.0, blue / 255.0, 1.0}; }
 
 void setColor(cairo_t* cairo, GtkColorValue color) {
     cairo_set_source_rgba(cairo, color.red, color.green, color.blue, color.alpha);

@@ -171,9 +171,7 @@ bool performKeyEquivalent(NSMenu& menu, const std::string& key) {
     return false;
 }
 
-GtkPanelMenu& gtkMenu(NSMenu& menu) {
-    return gtkObject<GtkPanelMenu>(menu, "a menu was not made by the GTK toolkit");
-}
+GtkPanelMenu& gtkMenu(NSMenu& menu) { return gtkObject<GtkPanelMenu>(menu, "a menu was not made by the GTK toolkit"); }
 
 GtkPanelMenuItem& gtkMenuItem(NSMenuItem& item) {
     return gtkObject<GtkPanelMenuItem>(item, "a menu item was not made by the GTK toolkit");

@@ -11,8 +11,8 @@
 // inside a D-Bus event, and a modal alert must never run in there.
 //
 // A panel menu cannot show or take key equivalents; those of the main menu work
-// in the application's windows (performKeyEquivalent), with the control key. Tooltips are set on the GTK items (a menu popped up by
-// GTK shows them; the panel's export drops them).
+// in the application's windows (performKeyEquivalent), with the control key. Tooltips are set on the GTK items (a menu
+// popped up by GTK shows them; the panel's export drops them).
 //
 // Made by GtkToolkit; the loop outlives every menu and item. Main thread only.
 

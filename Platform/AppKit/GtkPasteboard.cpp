@@ -50,7 +50,8 @@ bool GtkClipboardPasteboard::setString(std::string text) { return take(std::move
 
 bool GtkClipboardPasteboard::take(std::optional<std::string> text) {
     static constexpr auto provide = [](GtkClipboard*, GtkSelectionData* selection, guint, gpointer owner) {
-        const auto* self = static_cast<const GtkClipboardPasteboard*>(g_object_get_data(G_OBJECT(owner), pasteboardKey));
+        const auto* self =
+            static_cast<const GtkClipboardPasteboard*>(g_object_get_data(G_OBJECT(owner), pasteboardKey));
         if (self && self->text_) {
             gtk_selection_data_set_text(selection, self->text_->data(), static_cast<gint>(self->text_->size()));
         }

@@ -108,7 +108,10 @@ void GtkIndicatorStatusItem::setMenu(std::shared_ptr<NSMenu> menu) {
 GtkIndicatorStatusBar::GtkIndicatorStatusBar(MainLoop& loop, std::string applicationId,
                                              std::unique_ptr<GtkStatusIcons> icons,
                                              GtkIndicatorStatusButton::LabelColor labelColor)
-    : loop_(loop), applicationId_(std::move(applicationId)), icons_(std::move(icons)), labelColor_(std::move(labelColor)) {
+    : loop_(loop),
+      applicationId_(std::move(applicationId)),
+      icons_(std::move(icons)),
+      labelColor_(std::move(labelColor)) {
     // Without a panel host for indicators the library falls back to a tray icon and
     // looks for the icon folder in the default theme's search path; Debian's 0.5.92
     // reads past the end of that list when the folder is missing (and may crash), so

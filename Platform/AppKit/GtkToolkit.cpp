@@ -40,7 +40,7 @@ bool sessionBusReachable() {
     if (!environment("DBUS_SESSION_BUS_ADDRESS").empty()) return true;
     const std::string runtime = environment("XDG_RUNTIME_DIR");
     if (runtime.empty()) return false;
-    struct stat status{};
+    struct stat status {};
     return ::stat((runtime + "/bus").c_str(), &status) == 0 && S_ISSOCK(status.st_mode);
 }
 
@@ -63,11 +63,11 @@ GtkColorValue themeTextColor(GtkWidget* probe) {
 }  // namespace
 
 duskway::Expected<std::unique_ptr<GtkToolkit>, GtkToolkitFailure> GtkToolkit::open(GLibMainLoop& loop,
-                                                                                 std::string applicationId) {
+                                                                                   std::string applicationId) {
     loop.preconditionMainThread("opening the GTK toolkit");
     if (loop.context() != g_main_context_default()) {
-        return duskway::unexpected(Failure{Failure::Kind::wrongContext,
-                                           "the GTK toolkit needs the main loop on GLib's default context"});
+        return duskway::unexpected(
+            Failure{Failure::Kind::wrongContext, "the GTK toolkit needs the main loop on GLib's default context"});
     }
     if (!g_application_id_is_valid(applicationId.c_str())) {
         return duskway::unexpected(
@@ -86,13 +86,13 @@ duskway::Expected<std::unique_ptr<GtkToolkit>, GtkToolkitFailure> GtkToolkit::op
     auto icons = GtkStatusIcons::make();
     if (!icons) return duskway::unexpected(Failure{Failure::Kind::iconFolder, icons.error()});
 
-    auto application = GtkObjectRef<GtkApplication>::adopt(
-        gtk_application_new(applicationId.c_str(), G_APPLICATION_DEFAULT_FLAGS));
+    auto application =
+        GtkObjectRef<GtkApplication>::adopt(gtk_application_new(applicationId.c_str(), G_APPLICATION_DEFAULT_FLAGS));
     g_object_set(application.get(), "register-session", TRUE, nullptr);
     GError* error = nullptr;
     if (!g_application_register(G_APPLICATION(application.get()), nullptr, &error)) {
-        std::string message = "cannot register " + applicationId + " on the session bus: " +
-                              (error ? error->message : "unknown error");
+        std::string message =
+            "cannot register " + applicationId + " on the session bus: " + (error ? error->message : "unknown error");
         g_clear_error(&error);
         return duskway::unexpected(Failure{Failure::Kind::registration, std::move(message)});
     }
@@ -148,7 +148,9 @@ GtkToolkit::~GtkToolkit() {
     statusBar_.reset();
 }
 
-std::shared_ptr<NSMenu> GtkToolkit::makeMenu(std::string title) { return std::make_shared<GtkPanelMenu>(std::move(title)); }
+std::shared_ptr<NSMenu> GtkToolkit::makeMenu(std::string title) {
+    return std::make_shared<GtkPanelMenu>(std::move(title));
+}
 
 std::shared_ptr<NSMenuItem> GtkToolkit::makeMenuItem(std::string title, std::string keyEquivalent) {
     auto sink = [this, alive = std::weak_ptr<bool>(alive_)](NSStandardEditAction action) {

@@ -60,7 +60,7 @@ public:
     // `applicationId` names the application on the session bus and its indicator
     // ("io.ombrix.duskway"); it must be a valid application id.
     static duskway::Expected<std::unique_ptr<GtkToolkit>, GtkToolkitFailure> open(GLibMainLoop& loop,
-                                                                                 std::string applicationId);
+                                                                                  std::string applicationId);
     ~GtkToolkit() override;
 
     std::shared_ptr<NSMenu> makeMenu(std::string title) override;

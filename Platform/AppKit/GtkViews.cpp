@@ -211,7 +211,7 @@ void GtkDesktopScrollView::setDocumentView(std::shared_ptr<NSView> view) {
 
 GtkDesktopStackView::GtkDesktopStackView(NSUserInterfaceLayoutOrientation orientation)
     : GtkDesktopView(gtk_box_new(orientation == NSUserInterfaceLayoutOrientation::vertical ? GTK_ORIENTATION_VERTICAL
-                                                                                         : GTK_ORIENTATION_HORIZONTAL,
+                                                                                           : GTK_ORIENTATION_HORIZONTAL,
                                  8)),
       orientation_(orientation) {}
 

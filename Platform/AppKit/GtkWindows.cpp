@@ -43,7 +43,9 @@ GtkDesktopWindow::GtkDesktopWindow(GtkWindowOrder& order, KeyEquivalents keyEqui
                                    NSWindowStyleMask style)
     : order_(order),
       keyEquivalents_(std::move(keyEquivalents)),
-      contentSize_(contentSize), style_(style), window_(gtk_window_new(GTK_WINDOW_TOPLEVEL)) {
+      contentSize_(contentSize),
+      style_(style),
+      window_(gtk_window_new(GTK_WINDOW_TOPLEVEL)) {
     GtkWindow* window = GTK_WINDOW(window_.get());
     const auto width = static_cast<gint>(std::lround(std::clamp(contentSize.width, 1.0, 16384.0)));
     const auto height = static_cast<gint>(std::lround(std::clamp(contentSize.height, 1.0, 16384.0)));
@@ -75,7 +77,8 @@ int GtkDesktopWindow::deleteRequested(GtkWidget*, void*, void* self) {
 
 void GtkDesktopWindow::activeChanged(GtkWidget* widget, void*, void* self) {
     auto& window = *static_cast<GtkDesktopWindow*>(self);
-    if (window.visible_ && gtk_window_is_active(GTK_WINDOW(widget))) window.order_.orderFront(window.shared_from_this());
+    if (window.visible_ && gtk_window_is_active(GTK_WINDOW(widget)))
+        window.order_.orderFront(window.shared_from_this());
 }
 
 int GtkDesktopWindow::keyPressed(GtkWidget*, void* event, void* self) {

@@ -49,8 +49,7 @@ public:
     // Takes a key equivalent ("q", ","); true when something took it.
     using KeyEquivalents = std::function<bool(const std::string& key)>;
 
-    GtkDesktopWindow(GtkWindowOrder& order, KeyEquivalents keyEquivalents, NSSize contentSize,
-                     NSWindowStyleMask style);
+    GtkDesktopWindow(GtkWindowOrder& order, KeyEquivalents keyEquivalents, NSSize contentSize, NSWindowStyleMask style);
     ~GtkDesktopWindow() override;
 
     NSSize contentSize() const override { return contentSize_; }

@@ -58,8 +58,7 @@ std::vector<std::shared_ptr<NSView>> viewTree(const std::shared_ptr<NSView>& roo
 
 HeadlessButton& findButton(const std::shared_ptr<NSView>& root, const std::string& title) {
     return findFirst<HeadlessButton>(
-        root, [&](const HeadlessButton& button) { return button.title() == title; },
-        "button titled \"" + title + "\"");
+        root, [&](const HeadlessButton& button) { return button.title() == title; }, "button titled \"" + title + "\"");
 }
 
 HeadlessTextField& findField(const std::shared_ptr<NSView>& root, const std::string& accessibilityLabel) {

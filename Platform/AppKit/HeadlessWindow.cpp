@@ -45,8 +45,7 @@ bool HeadlessWindowOrder::hasVisibleWindows() const { return !frontToBack().empt
 
 std::vector<std::shared_ptr<HeadlessWindow>> HeadlessWindowOrder::windows() const { return made_; }
 
-HeadlessWindow::HeadlessWindow(MainLoop& loop, HeadlessWindowOrder& order, NSSize contentSize,
-                               NSWindowStyleMask style)
+HeadlessWindow::HeadlessWindow(MainLoop& loop, HeadlessWindowOrder& order, NSSize contentSize, NSWindowStyleMask style)
     : loop_(loop), order_(order), contentSize_(contentSize), style_(style) {}
 
 void HeadlessWindow::makeKeyAndOrderFront() {

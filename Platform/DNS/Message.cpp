@@ -86,7 +86,8 @@ public:
                 if (!jumped) pos_ = p + 1;
                 return labels;
             }
-            if (p + 1 + length > data_.size()) return duskway::unexpected(Fault("name runs past the end of the message"));
+            if (p + 1 + length > data_.size())
+                return duskway::unexpected(Fault("name runs past the end of the message"));
             wireLength += 1 + length;
             if (wireLength > kMaxNameLength) return duskway::unexpected(Fault("name longer than 255 bytes"));
             onLabel(data_.data() + p + 1, std::size_t{length});
@@ -127,16 +128,25 @@ std::span<const Field> layoutOf(std::uint16_t type) {
     static constexpr Field kPrefName[] = {Field::Fixed2, Field::Name};
     static constexpr Field kPx[] = {Field::Fixed2, Field::Name, Field::Name};
     static constexpr Field kSrv[] = {Field::Fixed6, Field::Name};
-    static constexpr Field kNaptr[] = {Field::Fixed4, Field::CharString, Field::CharString, Field::CharString, Field::Name};
+    static constexpr Field kNaptr[] = {Field::Fixed4, Field::CharString, Field::CharString, Field::CharString,
+                                       Field::Name};
     static constexpr Field kSig[] = {Field::Fixed18, Field::Name, Field::Rest};
     static constexpr Field kNxt[] = {Field::Name, Field::Rest};
     switch (type) {
-        case RecordType::NS: case RecordType::MD: case RecordType::MF: case RecordType::CNAME:
-        case RecordType::MB: case RecordType::MG: case RecordType::MR: case RecordType::PTR:
-            return kName;
+        case RecordType::NS:
+        case RecordType::MD:
+        case RecordType::MF:
+        case RecordType::CNAME:
+        case RecordType::MB:
+        case RecordType::MG:
+        case RecordType::MR:
+        case RecordType::PTR: return kName;
         case RecordType::SOA: return kSoa;
-        case RecordType::MINFO: case RecordType::RP: return kTwoNames;
-        case RecordType::MX: case RecordType::AFSDB: case RecordType::RT: return kPrefName;
+        case RecordType::MINFO:
+        case RecordType::RP: return kTwoNames;
+        case RecordType::MX:
+        case RecordType::AFSDB:
+        case RecordType::RT: return kPrefName;
         case RecordType::PX: return kPx;
         case RecordType::SRV: return kSrv;
         case RecordType::NAPTR: return kNaptr;
@@ -246,7 +256,8 @@ Result<RecordFields> readFields(Reader& in) {
     if (!in.u16(f.type.value) || !in.u16(f.recordClass.value) || !in.u32(f.ttl) || !in.u16(f.length)) {
         return duskway::unexpected(Fault("record runs past the end of the message"));
     }
-    if (in.pos() + f.length > in.size()) return duskway::unexpected(Fault("record data runs past the end of the message"));
+    if (in.pos() + f.length > in.size())
+        return duskway::unexpected(Fault("record data runs past the end of the message"));
     return f;
 }
 
@@ -414,7 +425,8 @@ duskway::Expected<MessageView, std::string> view(std::span<const std::uint8_t> b
     bool sawOpt = false;
     for (int s = 0; s < 3; ++s) {
         for (std::uint16_t i = 0; i < counts[s + 1]; ++i) {
-            if (auto record = skipRecord(in, s == 2, sawOpt); !record) return duskway::unexpected(std::move(record).error());
+            if (auto record = skipRecord(in, s == 2, sawOpt); !record)
+                return duskway::unexpected(std::move(record).error());
         }
     }
     return MessageView(bytes);
@@ -445,7 +457,8 @@ bool MessageView::sameQuestions(const std::vector<Question>& questions) const no
         RecordType type;
         RecordClass recordClass;
         if (!walked || !in.u16(type.value) || !in.u16(recordClass.value)) return false;
-        if (!same || *walked != labels.size() || type != question.type || recordClass != question.recordClass) return false;
+        if (!same || *walked != labels.size() || type != question.type || recordClass != question.recordClass)
+            return false;
     }
     return true;
 }
@@ -454,7 +467,8 @@ duskway::Expected<std::vector<std::uint8_t>, std::string> encode(const Message& 
     if (m.opcode > 0x0F) return duskway::unexpected(Fault("operation code out of range"));
     if (m.rcode > 0x0F) return duskway::unexpected(Fault("response code out of range for the header"));
     const std::size_t additional = m.additional.size() + (m.edns ? 1 : 0);
-    if (m.questions.size() > 0xFFFF || m.answers.size() > 0xFFFF || m.authority.size() > 0xFFFF || additional > 0xFFFF) {
+    if (m.questions.size() > 0xFFFF || m.answers.size() > 0xFFFF || m.authority.size() > 0xFFFF ||
+        additional > 0xFFFF) {
         return duskway::unexpected(Fault("too many entries in a section"));
     }
     Writer w(compression);

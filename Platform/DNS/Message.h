@@ -59,16 +59,16 @@ struct Edns {
 
 struct Message {
     std::uint16_t id = 0;
-    bool response = false;         // QR
-    std::uint8_t opcode = 0;       // four bits, kept by value
-    bool authoritative = false;    // AA
-    bool truncated = false;        // TC
-    bool recursionDesired = false; // RD
-    bool recursionAvailable = false; // RA
-    bool zero = false;             // Z, kept as it came
-    bool authenticData = false;    // AD
-    bool checkingDisabled = false; // CD
-    std::uint8_t rcode = 0;        // the header's four bits; EDNS holds the rest
+    bool response = false;            // QR
+    std::uint8_t opcode = 0;          // four bits, kept by value
+    bool authoritative = false;       // AA
+    bool truncated = false;           // TC
+    bool recursionDesired = false;    // RD
+    bool recursionAvailable = false;  // RA
+    bool zero = false;                // Z, kept as it came
+    bool authenticData = false;       // AD
+    bool checkingDisabled = false;    // CD
+    std::uint8_t rcode = 0;           // the header's four bits; EDNS holds the rest
     std::vector<Question> questions;
     std::vector<Record> answers;
     std::vector<Record> authority;
@@ -102,7 +102,7 @@ private:
 // The view of a message that `decode` would accept, or the fault `decode` would give.
 duskway::Expected<MessageView, std::string> view(std::span<const std::uint8_t> bytes);
 duskway::Expected<std::vector<std::uint8_t>, std::string> encode(const Message& message,
-                                                                  Compression compression = Compression::On);
+                                                                 Compression compression = Compression::On);
 
 // The reply cut down for a client that cannot take it whole: TC set, the questions
 // and EDNS kept, the answer, authority and additional sections emptied.

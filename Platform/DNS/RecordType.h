@@ -13,9 +13,8 @@ struct RecordType {
     constexpr bool operator==(const RecordType&) const = default;
 
     static constexpr std::uint16_t A = 1, NS = 2, MD = 3, MF = 4, CNAME = 5, SOA = 6, MB = 7, MG = 8, MR = 9,
-                                   NULL_ = 10, PTR = 12, MINFO = 14, MX = 15, TXT = 16, RP = 17, AFSDB = 18,
-                                   RT = 21, SIG = 24, PX = 26, AAAA = 28, NXT = 30, SRV = 33, NAPTR = 35,
-                                   OPT = 41, ANY = 255;
+                                   NULL_ = 10, PTR = 12, MINFO = 14, MX = 15, TXT = 16, RP = 17, AFSDB = 18, RT = 21,
+                                   SIG = 24, PX = 26, AAAA = 28, NXT = 30, SRV = 33, NAPTR = 35, OPT = 41, ANY = 255;
 };
 
 struct RecordClass {

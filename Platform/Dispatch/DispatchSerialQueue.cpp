@@ -29,9 +29,7 @@ struct Timed {
 };
 
 struct LaterFirst {
-    bool operator()(const Timed& a, const Timed& b) const {
-        return a.due != b.due ? a.due > b.due : a.order > b.order;
-    }
+    bool operator()(const Timed& a, const Timed& b) const { return a.due != b.due ? a.due > b.due : a.order > b.order; }
 };
 
 bool wasCancelled(const Item& item) { return item.cancelled && item.cancelled->load(); }
@@ -96,8 +94,7 @@ struct DispatchSerialQueue::State {
     }
 };
 
-DispatchSerialQueue::DispatchSerialQueue(std::string label)
-    : DispatchQueue(label), state_(std::make_shared<State>()) {
+DispatchSerialQueue::DispatchSerialQueue(std::string label) : DispatchQueue(label), state_(std::make_shared<State>()) {
     state_->label = std::move(label);
     std::unique_lock lock(state_->mutex);
     // The thread keeps the state alive, so it can outlive a queue destroyed from its own work.

@@ -12,7 +12,7 @@ struct DispatchSourceTimer::State : std::enable_shared_from_this<State> {
     std::shared_ptr<DispatchWork> handler;
     std::uint64_t generation = 0;  // changes with every schedule and with cancel
     bool cancelled = false;
-    double interval = 0.0;         // 0: one-shot
+    double interval = 0.0;  // 0: one-shot
     double due = 0.0;
     DispatchCancel pendingCancel;
 

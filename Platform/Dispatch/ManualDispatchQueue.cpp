@@ -87,10 +87,9 @@ DispatchCancel ManualDispatchQueue::asyncAfter(double delaySeconds, DispatchWork
         order = state_->nextOrder++;
         const double delay = (delaySeconds > 0.0) ? std::min(delaySeconds, dispatchDistantDelay) : 0.0;
         Delayed item{state_->now + delay, order, std::move(work)};
-        auto at = std::upper_bound(state_->delayed.begin(), state_->delayed.end(), item,
-                                   [](const Delayed& a, const Delayed& b) {
-                                       return a.due != b.due ? a.due < b.due : a.order < b.order;
-                                   });
+        auto at = std::upper_bound(
+            state_->delayed.begin(), state_->delayed.end(), item,
+            [](const Delayed& a, const Delayed& b) { return a.due != b.due ? a.due < b.due : a.order < b.order; });
         state_->delayed.insert(at, std::move(item));
     }
     std::weak_ptr<State> weak = state_;
@@ -173,8 +172,8 @@ std::size_t ManualDispatchQueue::advanceTo(double time) {
 
 std::size_t ManualDispatchQueue::pendingCount() const {
     std::lock_guard lock(state_->mutex);
-    auto live = std::count_if(state_->delayed.begin(), state_->delayed.end(),
-                              [](const Delayed& d) { return !d.cancelled; });
+    auto live =
+        std::count_if(state_->delayed.begin(), state_->delayed.end(), [](const Delayed& d) { return !d.cancelled; });
     return state_->ready.size() + static_cast<std::size_t>(live);
 }
 

@@ -24,8 +24,7 @@ public:
 
     bool isMainThread() const override;
     void post(MainLoopTask task) override;
-    MainLoopTimer addTimer(double afterSeconds, std::optional<double> intervalSeconds,
-                           MainLoopTask callback) override;
+    MainLoopTimer addTimer(double afterSeconds, std::optional<double> intervalSeconds, MainLoopTask callback) override;
     // Moves virtual time from timer to timer until quit() is called; returns
     // when nothing is left that could ever run (a test must not hang).
     void run() override;

@@ -21,8 +21,7 @@ public:
 
     bool isMainThread() const override;
     void post(MainLoopTask task) override;
-    MainLoopTimer addTimer(double afterSeconds, std::optional<double> intervalSeconds,
-                           MainLoopTask callback) override;
+    MainLoopTimer addTimer(double afterSeconds, std::optional<double> intervalSeconds, MainLoopTask callback) override;
     void run() override;
     void runUntil(double deadline) override;
     void quit() override;

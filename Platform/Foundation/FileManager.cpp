@@ -77,7 +77,7 @@ Expected<fs::path, FoundationError> FileManager::homeDirectory() {
 }
 
 Expected<void, FoundationError> FileManager::createDirectory(const fs::path& path) {
-    struct stat info{};
+    struct stat info {};
     if (::stat(path.c_str(), &info) == 0) {
         if (S_ISDIR(info.st_mode)) return {};
         return unexpected(FoundationError{FoundationError::Code::fileAccess, ENOTDIR});

@@ -27,9 +27,7 @@ bool isValidKey(std::string_view key) {
     return !key.empty() && key.size() <= KeyedArchive::maximumKeyBytes && duskway::text::isValidUtf8(key);
 }
 
-std::uint8_t tagOf(const KeyedArchive::Value& value) {
-    return static_cast<std::uint8_t>(value.index() + 1);
-}
+std::uint8_t tagOf(const KeyedArchive::Value& value) { return static_cast<std::uint8_t>(value.index() + 1); }
 
 bool hasDuplicateKey(const std::vector<KeyedArchive::Entry>& entries, std::string_view key) {
     return std::any_of(entries.begin(), entries.end(), [&](const auto& entry) { return entry.key == key; });
@@ -174,7 +172,8 @@ Expected<std::vector<std::uint8_t>, ArchiveError> KeyedArchiver::encodedData() c
     writer.u16(entries_.size());
     for (auto entry = entries_.begin(); entry != entries_.end(); ++entry) {
         if (!isValidKey(entry->key)) return unexpected(ArchiveError::badKey);
-        const bool seen = std::any_of(entries_.begin(), entry, [&](const auto& earlier) { return earlier.key == entry->key; });
+        const bool seen =
+            std::any_of(entries_.begin(), entry, [&](const auto& earlier) { return earlier.key == entry->key; });
         if (seen) return unexpected(ArchiveError::duplicateKey);
         if (const auto* text = std::get_if<std::string>(&entry->value)) {
             if (text->size() > KeyedArchive::maximumTextBytes) return unexpected(ArchiveError::badLength);

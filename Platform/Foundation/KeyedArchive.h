@@ -38,9 +38,9 @@ enum class ArchiveError {
     badKey,           // a key that is empty, too long or not UTF-8
     duplicateKey,
     unknownTag,
-    badLength,        // a value whose length does not fit its tag
-    invalidText,      // text that is not UTF-8
-    trailingBytes,    // bytes after the last entry
+    badLength,      // a value whose length does not fit its tag
+    invalidText,    // text that is not UTF-8
+    trailingBytes,  // bytes after the last entry
 };
 
 enum class DecodeError {

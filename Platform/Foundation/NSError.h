@@ -23,7 +23,9 @@ struct NSError {
 
     NSError() = default;
     NSError(std::string domain, std::int64_t code, std::string localizedDescription = {}, std::any underlying = {})
-        : domain(std::move(domain)), code(code), localizedDescription(std::move(localizedDescription)),
+        : domain(std::move(domain)),
+          code(code),
+          localizedDescription(std::move(localizedDescription)),
           underlying(std::move(underlying)) {}
 
     // The typed error, when `underlying` holds one of type E; nullptr otherwise.

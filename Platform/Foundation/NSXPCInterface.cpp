@@ -4,8 +4,8 @@
 
 namespace platform {
 
-void NSXPCInterface::setClasses(std::vector<std::string> classes, std::string_view selector,
-                                std::size_t argumentIndex, bool ofReply) {
+void NSXPCInterface::setClasses(std::vector<std::string> classes, std::string_view selector, std::size_t argumentIndex,
+                                bool ofReply) {
     std::sort(classes.begin(), classes.end());
     classes.erase(std::unique(classes.begin(), classes.end()), classes.end());
     classes_[Slot{std::string(selector), argumentIndex, ofReply}] = std::move(classes);

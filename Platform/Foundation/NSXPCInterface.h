@@ -22,8 +22,7 @@ public:
                     bool ofReply);
 
     // The allowed classes; empty when none were set, which allows no object at all.
-    const std::vector<std::string>& classes(std::string_view selector, std::size_t argumentIndex,
-                                            bool ofReply) const;
+    const std::vector<std::string>& classes(std::string_view selector, std::size_t argumentIndex, bool ofReply) const;
 
     // Every selector that has a class set, in name order.
     std::vector<std::string> selectors() const;

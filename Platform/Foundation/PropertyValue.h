@@ -25,16 +25,16 @@ public:
 
     PropertyValue(bool value) : value_(value) {}  // NOLINT: implicit, as a literal reads
     template <std::integral T>
-        requires(!std::same_as<T, bool> && !std::same_as<T, char> &&
-                 (std::is_signed_v<T> || sizeof(T) < sizeof(std::int64_t)))
-    PropertyValue(T value) : value_(static_cast<std::int64_t>(value)) {}  // NOLINT
+    requires(!std::same_as<T, bool> && !std::same_as<T, char> &&
+             (std::is_signed_v<T> || sizeof(T) < sizeof(std::int64_t))) PropertyValue(T value)
+        : value_(static_cast<std::int64_t>(value)) {}  // NOLINT
     template <std::floating_point T>
-    PropertyValue(T value) : value_(static_cast<double>(value)) {}  // NOLINT
-    PropertyValue(const char* value) : value_(std::string(value)) {}  // NOLINT: never a Boolean
+    PropertyValue(T value) : value_(static_cast<double>(value)) {}         // NOLINT
+    PropertyValue(const char* value) : value_(std::string(value)) {}       // NOLINT: never a Boolean
     PropertyValue(std::string_view value) : value_(std::string(value)) {}  // NOLINT
-    PropertyValue(std::string value) : value_(std::move(value)) {}  // NOLINT
-    PropertyValue(List value) : value_(std::move(value)) {}  // NOLINT
-    PropertyValue(Dict value) : value_(std::move(value)) {}  // NOLINT
+    PropertyValue(std::string value) : value_(std::move(value)) {}         // NOLINT
+    PropertyValue(List value) : value_(std::move(value)) {}                // NOLINT
+    PropertyValue(Dict value) : value_(std::move(value)) {}                // NOLINT
 
     Kind kind() const noexcept { return static_cast<Kind>(value_.index()); }
 

@@ -33,9 +33,7 @@ int hexValue(char c) noexcept {
     return -1;
 }
 
-bool isDashPosition(std::size_t index) noexcept {
-    return index == 8 || index == 13 || index == 18 || index == 23;
-}
+bool isDashPosition(std::size_t index) noexcept { return index == 8 || index == 13 || index == 18 || index == 23; }
 
 }  // namespace
 

@@ -90,8 +90,7 @@ public:
         asio::steady_timer retry;
     };
 
-    State(Settings settings, NewFlowHandler handler)
-        : settings_(std::move(settings)), handler_(std::move(handler)) {}
+    State(Settings settings, NewFlowHandler handler) : settings_(std::move(settings)), handler_(std::move(handler)) {}
 
     duskway::Expected<void, StartError> bind(const std::vector<asio::ip::address>& addresses);
     void run();
@@ -206,8 +205,8 @@ duskway::Expected<void, DNSFlowListener::StartError> DNSFlowListener::State::bin
     return {};
 }
 
-std::error_code DNSFlowListener::State::bindAll(const std::vector<asio::ip::address>& addresses,
-                                                std::uint16_t port, std::string& failedAddress) {
+std::error_code DNSFlowListener::State::bindAll(const std::vector<asio::ip::address>& addresses, std::uint16_t port,
+                                                std::string& failedAddress) {
     udpSockets_.clear();
     acceptors_.clear();
     auto& io = context_->io();
@@ -422,7 +421,8 @@ void DNSFlowListener::State::identifyPending() {
         }
         (void)state->toIO([state, batch, results = std::move(results)] {
             state->identifying_ = false;
-            for (std::size_t i = 0; i < batch.size(); ++i) state->identified(batch[i], results[i].first, results[i].second);
+            for (std::size_t i = 0; i < batch.size(); ++i)
+                state->identified(batch[i], results[i].first, results[i].second);
             state->identifyPending();
             state->service();
         });
@@ -542,8 +542,7 @@ void DNSFlowListener::State::relievePressure() {
         for (const auto& [handle, entry] : taken_) {
             if (entry->ending || !handle->idle()) continue;
             const auto taken = takenBy(entry->owner);
-            if (!best || taken > bestTaken ||
-                (taken == bestTaken && handle->idleSince() < best->handle->idleSince())) {
+            if (!best || taken > bestTaken || (taken == bestTaken && handle->idleSince() < best->handle->idleSince())) {
                 best = entry;
                 bestTaken = taken;
             }
@@ -660,8 +659,8 @@ void DNSFlowListener::State::stop() {
 duskway::Expected<std::unique_ptr<DNSFlowListener>, DNSFlowListener::StartError> DNSFlowListener::start(
     Settings settings, NewFlowHandler handleNewFlow) {
     if (!handleNewFlow || settings.addresses.empty() || settings.maximumUDPFlows == 0 ||
-        settings.maximumTCPFlows == 0 || settings.udpQueueDatagrams == 0 || settings.heldTime <= Clock::duration::zero() ||
-        settings.retryInterval <= Clock::duration::zero()) {
+        settings.maximumTCPFlows == 0 || settings.udpQueueDatagrams == 0 ||
+        settings.heldTime <= Clock::duration::zero() || settings.retryInterval <= Clock::duration::zero()) {
         return unexpected(StartError{StartError::Kind::invalidSettings, {}, {}});
     }
     std::vector<asio::ip::address> addresses;

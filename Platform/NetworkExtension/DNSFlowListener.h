@@ -86,7 +86,7 @@ public:
     using NewFlowHandler = std::function<bool(std::shared_ptr<NEAppProxyFlow> flow)>;
 
     static duskway::Expected<std::unique_ptr<DNSFlowListener>, StartError> start(Settings settings,
-                                                                                NewFlowHandler handleNewFlow);
+                                                                                 NewFlowHandler handleNewFlow);
 
     ~DNSFlowListener();
     DNSFlowListener(const DNSFlowListener&) = delete;

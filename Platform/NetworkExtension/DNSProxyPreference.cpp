@@ -53,8 +53,7 @@ Expected<std::optional<std::string>, DNSProxyPreferenceError> optionalText(const
     return std::optional<std::string>(*value->text());
 }
 
-Expected<std::optional<NEDNSProxyProviderProtocol>, DNSProxyPreferenceError> decodeProtocol(
-    const PropertyValue& root) {
+Expected<std::optional<NEDNSProxyProviderProtocol>, DNSProxyPreferenceError> decodeProtocol(const PropertyValue& root) {
     const auto* value = root.find(kProviderProtocol);
     if (value == nullptr) return std::optional<NEDNSProxyProviderProtocol>{};
     if (value->dict() == nullptr) return unexpected(malformed("providerProtocol is not a dictionary"));

@@ -33,10 +33,10 @@ struct DNSProxyPreference {
 
 struct DNSProxyPreferenceError {
     enum class Kind {
-        untrusted,   // the file or its folder has a foreign owner, is writable by others, or is no plain entry
-        fileAccess,  // a system call on the file or folder failed (see systemError)
-        tooLarge,    // the file passes the size limit
-        malformed,   // the text is not a preference of a version this code reads
+        untrusted,         // the file or its folder has a foreign owner, is writable by others, or is no plain entry
+        fileAccess,        // a system call on the file or folder failed (see systemError)
+        tooLarge,          // the file passes the size limit
+        malformed,         // the text is not a preference of a version this code reads
         unsupportedValue,  // a value the file cannot carry (text that is not UTF-8, a Real that is not finite)
         lockTimeout,       // another writer held the store past the deadline
     };

@@ -182,11 +182,11 @@ Expected<void, DNSProxyPreferenceError> DNSProxyPreferenceStore::save(const DNSP
     if (!replaced) {
         using Step = duskway::FileReplaceFailure::Step;
         const auto [step, error] = replaced.error();
-        const char* detail = step == Step::create  ? "temporary file"
-                             : step == Step::write ? "write"
-                             : step == Step::flush ? "flush"
+        const char* detail = step == Step::create   ? "temporary file"
+                             : step == Step::write  ? "write"
+                             : step == Step::flush  ? "flush"
                              : step == Step::rename ? "rename"
-                                                     : "flush folder";
+                                                    : "flush folder";
         return unexpected(systemFailure(detail, error));
     }
     return {};

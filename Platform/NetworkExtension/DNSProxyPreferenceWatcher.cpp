@@ -91,8 +91,7 @@ struct DNSProxyPreferenceWatcher::State {
     }
 };
 
-DNSProxyPreferenceWatcher::DNSProxyPreferenceWatcher(std::filesystem::path root, Changed changed,
-                                                     double retrySeconds)
+DNSProxyPreferenceWatcher::DNSProxyPreferenceWatcher(std::filesystem::path root, Changed changed, double retrySeconds)
     : state_(std::make_shared<State>()) {
     state_->root = std::move(root);
     state_->changed = std::move(changed);

@@ -118,7 +118,8 @@ void DNSProxySystemDriver::evaluate() {
 
     switch (phase_) {
         case Phase::idle:
-            if (wanted && wanted->revision != failedRevision_) begin(std::move(wanted->configuration), wanted->revision);
+            if (wanted && wanted->revision != failedRevision_)
+                begin(std::move(wanted->configuration), wanted->revision);
             break;
         case Phase::starting:
         case Phase::running:
@@ -153,9 +154,10 @@ void DNSProxySystemDriver::begin(std::optional<PropertyValue::Dict> configuratio
     phase_ = Phase::starting;
 
     const auto id = run_->id;
-    run_->startTimer = dependencies_.queue->asyncAfter(dependencies_.timing.startTimeout, [weak = weak_from_this(), id] {
-        if (auto self = weak.lock()) self->startTimedOut(id);
-    });
+    run_->startTimer =
+        dependencies_.queue->asyncAfter(dependencies_.timing.startTimeout, [weak = weak_from_this(), id] {
+            if (auto self = weak.lock()) self->startTimedOut(id);
+        });
     log().log("Starting the DNS proxy provider");
     auto once = std::make_shared<Once>();
     provider_->startProxy(std::move(configuration), [weak = weak_from_this(), id, once](std::optional<NSError> error) {

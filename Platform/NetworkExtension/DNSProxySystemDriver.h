@@ -45,9 +45,9 @@ public:
     static constexpr std::string_view providerBundleIdentifier = "io.ombrix.duskway.dnsproxy";
 
     struct Timing {
-        double startTimeout = 60.0;     // longer than the provider's own start deadline
-        double stopTimeout = 20.0;      // then the process ends with a failure status
-        double rereadInterval = 30.0;   // in case a change event was lost
+        double startTimeout = 60.0;    // longer than the provider's own start deadline
+        double stopTimeout = 20.0;     // then the process ends with a failure status
+        double rereadInterval = 30.0;  // in case a change event was lost
     };
 
     // Where the flows come from; destroying it closes every socket and flow.

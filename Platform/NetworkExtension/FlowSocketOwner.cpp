@@ -175,7 +175,8 @@ std::optional<uid_t> flowSocketOwner(const FlowSocketTables& tables, const FlowS
 std::optional<uid_t> flowSocketOwner(const FlowSocketQuery& query) {
     const bool tcp = query.protocol == FlowProtocol::tcp;
     FlowSocketTables tables;
-    if (!query.client.isIPv6()) (tcp ? tables.tcp : tables.udp) = duskway::readFileText(tcp ? "/proc/net/tcp" : "/proc/net/udp");
+    if (!query.client.isIPv6())
+        (tcp ? tables.tcp : tables.udp) = duskway::readFileText(tcp ? "/proc/net/tcp" : "/proc/net/udp");
     (tcp ? tables.tcp6 : tables.udp6) = duskway::readFileText(tcp ? "/proc/net/tcp6" : "/proc/net/udp6");
     return flowSocketOwner(tables, query);
 }

@@ -78,26 +78,25 @@ void LoopbackTCPFlow::read(ReadCompletion completion) {
     auto buffer = std::make_shared<NEFlowData>(kMaximumReadBytes);
     socket_.async_read_some(
         asio::buffer(*buffer),
-        asio::bind_cancellation_slot(
-            readCancel_.slot(), [self = self(), buffer, completion = std::move(completion)](
-                                    const std::error_code& error, std::size_t bytes) mutable {
-                self->reading_ = false;
-                // A read still pending when the flow closed reports a failure,
-                // even if its bytes had already arrived.
-                if (self->readClosed_) {
-                    completion(std::nullopt, NEAppProxyFlowError::aborted);
-                } else if (error == asio::error::eof || (error && self->idleEnded_)) {
-                    completion(NEFlowData{}, std::nullopt);
-                } else if (error) {
-                    completion(std::nullopt, flowError(error));
-                } else {
-                    // Bytes that beat the listener's end are still a query to answer.
-                    buffer->resize(bytes);
-                    self->countMessages(*buffer, bytes);
-                    completion(std::move(*buffer), std::nullopt);
-                }
-                self->advanceClose();
-            }));
+        asio::bind_cancellation_slot(readCancel_.slot(), [self = self(), buffer, completion = std::move(completion)](
+                                                             const std::error_code& error, std::size_t bytes) mutable {
+            self->reading_ = false;
+            // A read still pending when the flow closed reports a failure,
+            // even if its bytes had already arrived.
+            if (self->readClosed_) {
+                completion(std::nullopt, NEAppProxyFlowError::aborted);
+            } else if (error == asio::error::eof || (error && self->idleEnded_)) {
+                completion(NEFlowData{}, std::nullopt);
+            } else if (error) {
+                completion(std::nullopt, flowError(error));
+            } else {
+                // Bytes that beat the listener's end are still a query to answer.
+                buffer->resize(bytes);
+                self->countMessages(*buffer, bytes);
+                completion(std::move(*buffer), std::nullopt);
+            }
+            self->advanceClose();
+        }));
     reportIdle();
 }
 
@@ -124,8 +123,8 @@ void LoopbackTCPFlow::countMessages(const NEFlowData& data, std::size_t bytes) {
 // Idle: the provider waits for input that has not come, no answer is being
 // written, and every message it read has its answer.
 bool LoopbackTCPFlow::idle() const {
-    return !done_ && !readClosed_ && !writeClosed_ && !idleEnded_ && reading_ && !writing_ &&
-           messageBytesLeft_ == 0 && prefixBytesSeen_ == 0 && answersWritten_ >= messagesRead_;
+    return !done_ && !readClosed_ && !writeClosed_ && !idleEnded_ && reading_ && !writing_ && messageBytesLeft_ == 0 &&
+           prefixBytesSeen_ == 0 && answersWritten_ >= messagesRead_;
 }
 
 void LoopbackTCPFlow::reportIdle() {

@@ -186,9 +186,7 @@ void LoopbackUDPFlow::end() {
     }
 }
 
-bool LoopbackUDPFlow::idle() const {
-    return !ended_ && !readClosed_ && queue_.empty() && answered_ >= delivered_;
-}
+bool LoopbackUDPFlow::idle() const { return !ended_ && !readClosed_ && queue_.empty() && answered_ >= delivered_; }
 
 void LoopbackUDPFlow::endIdle() {
     if (!idle()) return;

@@ -82,7 +82,7 @@ private:
 
     DNSProxyPreferenceStore store_;
     mutable std::mutex mutex_;
-    DNSProxyPreference preference_;  // guarded by mutex_
+    DNSProxyPreference preference_;                             // guarded by mutex_
     std::shared_ptr<const PrivilegedWriter> privilegedWriter_;  // guarded by mutex_
     DispatchSerialQueue queue_;
 };

@@ -33,9 +33,7 @@ class ListenerFlowSource final : public DNSProxySystemDriver::FlowSource {
 public:
     explicit ListenerFlowSource(std::unique_ptr<DNSFlowListener> listener) : listener_(std::move(listener)) {}
     ~ListenerFlowSource() override { listener_->stop(); }
-    std::string description() const override {
-        return fmt::format("127.0.0.1 and ::1 port {}", listener_->port());
-    }
+    std::string description() const override { return fmt::format("127.0.0.1 and ::1 port {}", listener_->port()); }
 
 private:
     std::unique_ptr<DNSFlowListener> listener_;
@@ -109,8 +107,8 @@ void NEProvider::startSystemExtensionMode(SystemExtensionSettings settings, Prov
         system->driver = std::make_shared<DNSProxySystemDriver>(std::move(dependencies));
 
         log().log("System extension mode: DNS-proxy preference in {}", settings.systemRoot.string());
-        system->watcher = std::make_unique<DNSProxyPreferenceWatcher>(
-            settings.systemRoot, [driver = std::weak_ptr(system->driver)] {
+        system->watcher =
+            std::make_unique<DNSProxyPreferenceWatcher>(settings.systemRoot, [driver = std::weak_ptr(system->driver)] {
                 if (auto held = driver.lock()) held->preferenceMayHaveChanged();
             });
         if (signals >= 0) {

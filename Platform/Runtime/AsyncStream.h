@@ -23,7 +23,8 @@ public:
     virtual ~AsyncStream() = default;
 
     // Reads at least one byte into `buffer`; 0 bytes means the peer ended the stream.
-    virtual asio::awaitable<duskway::Expected<std::size_t, std::error_code>> readSome(std::span<std::uint8_t> buffer) = 0;
+    virtual asio::awaitable<duskway::Expected<std::size_t, std::error_code>> readSome(
+        std::span<std::uint8_t> buffer) = 0;
     // Writes every byte of `bytes`.
     virtual asio::awaitable<duskway::Expected<void, std::error_code>> writeAll(std::span<const std::uint8_t> bytes) = 0;
     // Pushes buffered bytes to the peer (a no-op for unbuffered sockets).

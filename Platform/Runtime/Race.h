@@ -204,8 +204,8 @@ asio::awaitable<std::optional<RaceValue<T>>> withDeadline(asio::awaitable<T> tas
     // The waits below must not unwind before the child has ended: it borrows `state`.
     if (unwinds) co_await cancelAsValue();
     while (!state.done) {
-        auto [ec] = co_await state.timer.async_wait(asio::bind_cancellation_slot(
-            asio::cancellation_slot(), asio::experimental::as_tuple(asio::use_awaitable)));
+        auto [ec] = co_await state.timer.async_wait(
+            asio::bind_cancellation_slot(asio::cancellation_slot(), asio::experimental::as_tuple(asio::use_awaitable)));
         if (state.done) break;
         if (!ec) {
             state.stopped = true;
@@ -218,7 +218,8 @@ asio::awaitable<std::optional<RaceValue<T>>> withDeadline(asio::awaitable<T> tas
     if (unwinds) co_await asio::this_coro::throw_if_cancelled(true);
 
     if (state.fault && !(state.stopped && isAbort(state.fault))) std::rethrow_exception(state.fault);
-    if (outerCancelled && unwinds && (state.stopped || !state.value)) throw asio::system_error(asio::error::operation_aborted);
+    if (outerCancelled && unwinds && (state.stopped || !state.value))
+        throw asio::system_error(asio::error::operation_aborted);
     if (state.stopped) co_return std::nullopt;
     co_return std::move(state.value);
 }

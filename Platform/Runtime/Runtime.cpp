@@ -37,9 +37,7 @@ asio::awaitable<bool> sleepUntil(Deadline deadline) {
     co_return !ec;
 }
 
-asio::awaitable<bool> sleepFor(Clock::duration duration) {
-    return sleepUntil(Clock::now() + duration);
-}
+asio::awaitable<bool> sleepFor(Clock::duration duration) { return sleepUntil(Clock::now() + duration); }
 
 Runtime::Runtime() : context_(std::make_unique<asio::io_context>(1)) {}
 

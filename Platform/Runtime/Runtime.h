@@ -164,7 +164,9 @@ duskway::Expected<T, Fault> Runtime::blockOn(asio::awaitable<T> task) {
     if (context_->stopped()) context_->restart();
     if (!done) context_->run();
     task_done_ = nullptr;
-    if (!done) return duskway::unexpected(std::make_exception_ptr(std::runtime_error("run time stopped before the task ended")));
+    if (!done)
+        return duskway::unexpected(
+            std::make_exception_ptr(std::runtime_error("run time stopped before the task ended")));
     if (fault) return duskway::unexpected(fault);
     if constexpr (std::is_void_v<T>) {
         return {};

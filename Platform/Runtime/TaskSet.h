@@ -81,11 +81,12 @@ Outcome<T> outcomeOf(const TaskEntry& entry, Fault fault, std::optional<RaceValu
 template <typename T, typename Done>
 void launch(const Executor& executor, std::unique_ptr<TaskEntry>& slot, asio::awaitable<T> task, Done done) {
     TaskEntry* entry = slot.get();
-    asio::co_spawn(executor, asOptional(std::move(task), entry),
-                   asio::bind_cancellation_slot(entry->signal.slot(),
-                                                [entry, done = std::move(done)](Fault fault, std::optional<RaceValue<T>> value) mutable {
-                                                    done(outcomeOf<T>(*entry, fault, std::move(value)));
-                                                }));
+    asio::co_spawn(
+        executor, asOptional(std::move(task), entry),
+        asio::bind_cancellation_slot(entry->signal.slot(), [entry, done = std::move(done)](
+                                                               Fault fault, std::optional<RaceValue<T>> value) mutable {
+            done(outcomeOf<T>(*entry, fault, std::move(value)));
+        }));
 }
 
 template <typename T>

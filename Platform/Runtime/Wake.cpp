@@ -74,8 +74,7 @@ std::shared_ptr<Remote> remoteFor(const asio::any_io_executor& executor) {
     return asio::use_service<WakeService>(context).remote(executor);
 }
 
-WaitCell::WaitCell(const asio::any_io_executor& executor)
-    : timer_(executor, asio::steady_timer::time_point::max()) {}
+WaitCell::WaitCell(const asio::any_io_executor& executor) : timer_(executor, asio::steady_timer::time_point::max()) {}
 
 void WaitCell::wake() noexcept {
     woken_ = true;
@@ -87,8 +86,8 @@ asio::awaitable<void> WaitCell::wait(bool cancellable) {
         if (cancellable) {
             co_await timer_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
         } else {
-            co_await timer_.async_wait(asio::bind_cancellation_slot(
-                asio::cancellation_slot(), asio::experimental::as_tuple(asio::use_awaitable)));
+            co_await timer_.async_wait(asio::bind_cancellation_slot(asio::cancellation_slot(),
+                                                                    asio::experimental::as_tuple(asio::use_awaitable)));
         }
     }
     woken_ = false;

@@ -103,8 +103,8 @@ namespace platform::rt {
 // What a loop needs to wait for several channels with one wake-up: one WaitCell that
 // each channel is asked to wake (QueueReceiver::readyOrWake, TaskSet::wakeOnFinish,
 // WatchReceiver::wakeOnChange), and the Remote those wake-ups are posted through.
-using detail::remoteFor;
 using detail::Remote;
+using detail::remoteFor;
 using detail::WaitCell;
 using detail::Wakeable;
 }  // namespace platform::rt

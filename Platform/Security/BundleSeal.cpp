@@ -36,7 +36,8 @@ Expected<std::string, OSStatus> readSignatureFile(int bundle) {
     struct stat st {};
     if (::fstat(file.get(), &st) != 0) return fail(CodeSigningStatus::ioFailure);
     if (!S_ISREG(st.st_mode)) return fail(CodeSigningStatus::malformed);
-    if (static_cast<std::uint64_t>(st.st_size) > maximumSignatureFileBytes) return fail(CodeSigningStatus::limitExceeded);
+    if (static_cast<std::uint64_t>(st.st_size) > maximumSignatureFileBytes)
+        return fail(CodeSigningStatus::limitExceeded);
     std::string data;
     char buffer[16384];
     for (;;) {
@@ -59,7 +60,8 @@ Expected<std::string, OSStatus> readSignatureFile(int bundle) {
 bool staysInside(std::string_view linkPath, std::string_view target) {
     if (target.empty() || target.front() == '/') return false;
     std::vector<std::string_view> parts;
-    std::string_view folder = linkPath.substr(0, linkPath.rfind('/') == std::string_view::npos ? 0 : linkPath.rfind('/'));
+    std::string_view folder =
+        linkPath.substr(0, linkPath.rfind('/') == std::string_view::npos ? 0 : linkPath.rfind('/'));
     auto push = [&](std::string_view text) {
         std::size_t start = 0;
         while (start <= text.size()) {
@@ -161,7 +163,8 @@ private:
         } else if (S_ISLNK(st.st_mode)) {
             char target[PATH_MAX];
             const ssize_t n = ::readlinkat(directory, name.c_str(), target, sizeof target);
-            if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return statusCode(CodeSigningStatus::resourceModified);
+            if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target)
+                return statusCode(CodeSigningStatus::resourceModified);
             entry.kind = SealedKind::symlink;
             entry.target.assign(target, static_cast<std::size_t>(n));
             if (!staysInside(path, entry.target)) return statusCode(CodeSigningStatus::resourceNotSealed);
@@ -219,7 +222,8 @@ Expected<SealedBundle, OSStatus> validateAt(int bundle, const TrustStore& anchor
         if (j == sealedEntries.size() || (i < found.size() && found[i].path < sealedEntries[j].path)) {
             return fail(CodeSigningStatus::resourceNotSealed);
         }
-        if (i == found.size() || sealedEntries[j].path < found[i].path) return fail(CodeSigningStatus::resourceModified);
+        if (i == found.size() || sealedEntries[j].path < found[i].path)
+            return fail(CodeSigningStatus::resourceModified);
         if (!(found[i] == sealedEntries[j])) return fail(CodeSigningStatus::resourceModified);
         ++i;
         ++j;
@@ -243,7 +247,7 @@ public:
 };
 
 timespec coarseRealTime() {
-    timespec now {};
+    timespec now{};
     ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
     return now;
 }
@@ -264,8 +268,8 @@ ReviewDigests::ReviewDigests(const FileDigests& reader, ChangeClock now)
 
 Expected<std::pair<Digest, std::uint64_t>, OSStatus> ReviewDigests::digest(int fd, const struct stat& opened) const {
     const auto keyOf = [](const struct stat& st) {
-        return Key{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
-                   st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+        return Key{st.st_dev,          st.st_ino,         st.st_size,        st.st_mtim.tv_sec,
+                   st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
     };
     const Key key = keyOf(opened);
     {
@@ -287,8 +291,7 @@ Expected<std::pair<Digest, std::uint64_t>, OSStatus> ReviewDigests::digest(int f
 Expected<UniqueFd, OSStatus> BundleSeal::open(const std::filesystem::path& bundle) {
     UniqueFd fd(::open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) {
-        return fail(errno == ENOENT ? CodeSigningStatus::staticCodeNotFound
-                                      : CodeSigningStatus::ioFailure);
+        return fail(errno == ENOENT ? CodeSigningStatus::staticCodeNotFound : CodeSigningStatus::ioFailure);
     }
     return fd;
 }

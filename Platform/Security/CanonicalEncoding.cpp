@@ -35,39 +35,39 @@ void CanonicalWriter::bytes(std::string_view value) {
 bool CanonicalWriter::value(const PropertyValue& value, int depth) {
     if (depth > maximumValueDepth) return false;
     switch (value.kind()) {
-    case PropertyValue::Kind::boolean:
-        u8(static_cast<std::uint8_t>(ValueTag::boolean));
-        u8(*value.boolean() ? 1 : 0);
-        return true;
-    case PropertyValue::Kind::integer:
-        u8(static_cast<std::uint8_t>(ValueTag::integer));
-        u64(static_cast<std::uint64_t>(*value.integer()));
-        return true;
-    case PropertyValue::Kind::real:
-        if (!std::isfinite(*value.real())) return false;
-        u8(static_cast<std::uint8_t>(ValueTag::real));
-        u64(std::bit_cast<std::uint64_t>(*value.real()));
-        return true;
-    case PropertyValue::Kind::text:
-        u8(static_cast<std::uint8_t>(ValueTag::text));
-        text(*value.text());
-        return true;
-    case PropertyValue::Kind::list:
-        u8(static_cast<std::uint8_t>(ValueTag::list));
-        u32(static_cast<std::uint32_t>(value.list()->size()));
-        for (const auto& item : *value.list()) {
-            if (!this->value(item, depth + 1)) return false;
-        }
-        return true;
-    case PropertyValue::Kind::dict:
-        u8(static_cast<std::uint8_t>(ValueTag::dict));
-        u32(static_cast<std::uint32_t>(value.dict()->size()));
-        // The map is ordered, so the keys go out sorted.
-        for (const auto& [key, item] : *value.dict()) {
-            text(key);
-            if (!this->value(item, depth + 1)) return false;
-        }
-        return true;
+        case PropertyValue::Kind::boolean:
+            u8(static_cast<std::uint8_t>(ValueTag::boolean));
+            u8(*value.boolean() ? 1 : 0);
+            return true;
+        case PropertyValue::Kind::integer:
+            u8(static_cast<std::uint8_t>(ValueTag::integer));
+            u64(static_cast<std::uint64_t>(*value.integer()));
+            return true;
+        case PropertyValue::Kind::real:
+            if (!std::isfinite(*value.real())) return false;
+            u8(static_cast<std::uint8_t>(ValueTag::real));
+            u64(std::bit_cast<std::uint64_t>(*value.real()));
+            return true;
+        case PropertyValue::Kind::text:
+            u8(static_cast<std::uint8_t>(ValueTag::text));
+            text(*value.text());
+            return true;
+        case PropertyValue::Kind::list:
+            u8(static_cast<std::uint8_t>(ValueTag::list));
+            u32(static_cast<std::uint32_t>(value.list()->size()));
+            for (const auto& item : *value.list()) {
+                if (!this->value(item, depth + 1)) return false;
+            }
+            return true;
+        case PropertyValue::Kind::dict:
+            u8(static_cast<std::uint8_t>(ValueTag::dict));
+            u32(static_cast<std::uint32_t>(value.dict()->size()));
+            // The map is ordered, so the keys go out sorted.
+            for (const auto& [key, item] : *value.dict()) {
+                text(key);
+                if (!this->value(item, depth + 1)) return false;
+            }
+            return true;
     }
     return false;
 }
@@ -104,54 +104,54 @@ std::optional<PropertyValue> CanonicalReader::value(int depth) {
     const auto tag = u8();
     if (!tag) return std::nullopt;
     switch (static_cast<ValueTag>(*tag)) {
-    case ValueTag::boolean: {
-        const auto flag = u8();
-        if (!flag || *flag > 1) return std::nullopt;
-        return PropertyValue(*flag == 1);
-    }
-    case ValueTag::integer: {
-        const auto bits = u64();
-        if (!bits) return std::nullopt;
-        return PropertyValue(static_cast<std::int64_t>(*bits));
-    }
-    case ValueTag::real: {
-        const auto bits = u64();
-        if (!bits) return std::nullopt;
-        const double real = std::bit_cast<double>(*bits);
-        if (!std::isfinite(real)) return std::nullopt;
-        return PropertyValue(real);
-    }
-    case ValueTag::text: {
-        auto value = text();
-        if (!value) return std::nullopt;
-        return PropertyValue(std::move(*value));
-    }
-    case ValueTag::list: {
-        const auto count = u32();
-        if (!count || *count > maximumCollectionItems) return std::nullopt;
-        PropertyValue::List list;
-        for (std::uint32_t i = 0; i < *count; ++i) {
-            auto item = value(depth + 1);
-            if (!item) return std::nullopt;
-            list.push_back(std::move(*item));
+        case ValueTag::boolean: {
+            const auto flag = u8();
+            if (!flag || *flag > 1) return std::nullopt;
+            return PropertyValue(*flag == 1);
         }
-        return PropertyValue(std::move(list));
-    }
-    case ValueTag::dict: {
-        const auto count = u32();
-        if (!count || *count > maximumCollectionItems) return std::nullopt;
-        PropertyValue::Dict dict;
-        std::optional<std::string> previous;
-        for (std::uint32_t i = 0; i < *count; ++i) {
-            auto key = text();
-            if (!key || (previous && *key <= *previous)) return std::nullopt;  // sorted, no repeats
-            auto item = value(depth + 1);
-            if (!item) return std::nullopt;
-            previous = *key;
-            dict.emplace(std::move(*key), std::move(*item));
+        case ValueTag::integer: {
+            const auto bits = u64();
+            if (!bits) return std::nullopt;
+            return PropertyValue(static_cast<std::int64_t>(*bits));
         }
-        return PropertyValue(std::move(dict));
-    }
+        case ValueTag::real: {
+            const auto bits = u64();
+            if (!bits) return std::nullopt;
+            const double real = std::bit_cast<double>(*bits);
+            if (!std::isfinite(real)) return std::nullopt;
+            return PropertyValue(real);
+        }
+        case ValueTag::text: {
+            auto value = text();
+            if (!value) return std::nullopt;
+            return PropertyValue(std::move(*value));
+        }
+        case ValueTag::list: {
+            const auto count = u32();
+            if (!count || *count > maximumCollectionItems) return std::nullopt;
+            PropertyValue::List list;
+            for (std::uint32_t i = 0; i < *count; ++i) {
+                auto item = value(depth + 1);
+                if (!item) return std::nullopt;
+                list.push_back(std::move(*item));
+            }
+            return PropertyValue(std::move(list));
+        }
+        case ValueTag::dict: {
+            const auto count = u32();
+            if (!count || *count > maximumCollectionItems) return std::nullopt;
+            PropertyValue::Dict dict;
+            std::optional<std::string> previous;
+            for (std::uint32_t i = 0; i < *count; ++i) {
+                auto key = text();
+                if (!key || (previous && *key <= *previous)) return std::nullopt;  // sorted, no repeats
+                auto item = value(depth + 1);
+                if (!item) return std::nullopt;
+                previous = *key;
+                dict.emplace(std::move(*key), std::move(*item));
+            }
+            return PropertyValue(std::move(dict));
+        }
     }
     return std::nullopt;
 }

@@ -166,21 +166,13 @@ std::string CodeRequirement::text() const {
     for (const auto& clause : clauses_) {
         if (!out.empty()) out += " and ";
         switch (clause.kind) {
-        case Clause::Kind::identifier:
-            out += "identifier \"" + clause.value + "\"";
-            break;
-        case Clause::Kind::anchor:
-            out += "anchor apple generic";
-            break;
-        case Clause::Kind::issuerMarker:
-            out += "certificate 1[field." + clause.value + "] exists";
-            break;
-        case Clause::Kind::leafMarker:
-            out += "certificate leaf[field." + clause.value + "] exists";
-            break;
-        case Clause::Kind::leafOrganizationalUnit:
-            out += "certificate leaf[subject.OU] = \"" + clause.value + "\"";
-            break;
+            case Clause::Kind::identifier: out += "identifier \"" + clause.value + "\""; break;
+            case Clause::Kind::anchor: out += "anchor apple generic"; break;
+            case Clause::Kind::issuerMarker: out += "certificate 1[field." + clause.value + "] exists"; break;
+            case Clause::Kind::leafMarker: out += "certificate leaf[field." + clause.value + "] exists"; break;
+            case Clause::Kind::leafOrganizationalUnit:
+                out += "certificate leaf[subject.OU] = \"" + clause.value + "\"";
+                break;
         }
     }
     return out;
@@ -190,21 +182,21 @@ bool CodeRequirement::isSatisfiedBy(std::string_view identifier, const std::vect
     if (chain.empty()) return false;
     for (const auto& clause : clauses_) {
         switch (clause.kind) {
-        case Clause::Kind::identifier:
-            if (identifier != clause.value) return false;
-            break;
-        case Clause::Kind::anchor:
-            // The caller has checked the chain against the pinned anchors.
-            break;
-        case Clause::Kind::issuerMarker:
-            if (chain.size() < 2 || !chain[1].hasMarker(clause.value)) return false;
-            break;
-        case Clause::Kind::leafMarker:
-            if (!chain[0].hasMarker(clause.value)) return false;
-            break;
-        case Clause::Kind::leafOrganizationalUnit:
-            if (chain[0].organizationalUnit != clause.value) return false;
-            break;
+            case Clause::Kind::identifier:
+                if (identifier != clause.value) return false;
+                break;
+            case Clause::Kind::anchor:
+                // The caller has checked the chain against the pinned anchors.
+                break;
+            case Clause::Kind::issuerMarker:
+                if (chain.size() < 2 || !chain[1].hasMarker(clause.value)) return false;
+                break;
+            case Clause::Kind::leafMarker:
+                if (!chain[0].hasMarker(clause.value)) return false;
+                break;
+            case Clause::Kind::leafOrganizationalUnit:
+                if (chain[0].organizationalUnit != clause.value) return false;
+                break;
         }
     }
     return true;

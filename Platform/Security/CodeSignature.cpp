@@ -83,7 +83,8 @@ std::optional<Certificate> Certificate::decode(std::string_view bytes) {
     c.authority = *authority == 1;
     for (std::uint32_t i = 0; i < *count; ++i) {
         auto marker = in.text();
-        if (!marker || !isObjectIdentifier(*marker) || (!c.markers.empty() && *marker <= c.markers.back())) return std::nullopt;
+        if (!marker || !isObjectIdentifier(*marker) || (!c.markers.empty() && *marker <= c.markers.back()))
+            return std::nullopt;
         c.markers.push_back(std::move(*marker));
     }
     auto issuer = in.fixed<32>();
@@ -115,7 +116,8 @@ OSStatus verifyChain(const std::vector<Certificate>& chain, const TrustStore& an
         const auto& issuer = isRoot ? subject : chain[i + 1];
         if (i > 0 && !subject.authority) return statusCode(CodeSigningStatus::signatureFailed);
         const auto keyId = sha256(std::string_view(reinterpret_cast<const char*>(issuer.publicKey.data()), 32));
-        if (keyId != subject.issuerKeyId || !verifyMessage(issuer.publicKey, subject.toBeSigned(), subject.issuerSignature)) {
+        if (keyId != subject.issuerKeyId ||
+            !verifyMessage(issuer.publicKey, subject.toBeSigned(), subject.issuerSignature)) {
             return statusCode(CodeSigningStatus::signatureFailed);
         }
     }
@@ -137,19 +139,14 @@ std::optional<std::string> Manifest::encode() const {
         out.text(entry.path);
         out.u8(static_cast<std::uint8_t>(entry.kind));
         switch (entry.kind) {
-        case SealedKind::directory:
-            break;
-        case SealedKind::file:
-            out.u8(entry.executable ? 1 : 0);
-            out.u64(entry.size);
-            out.fixed(entry.digest);
-            break;
-        case SealedKind::symlink:
-            out.text(entry.target);
-            break;
-        case SealedKind::nested:
-            out.fixed(entry.digest);
-            break;
+            case SealedKind::directory: break;
+            case SealedKind::file:
+                out.u8(entry.executable ? 1 : 0);
+                out.u64(entry.size);
+                out.fixed(entry.digest);
+                break;
+            case SealedKind::symlink: out.text(entry.target); break;
+            case SealedKind::nested: out.fixed(entry.digest); break;
         }
     }
     return out.data();
@@ -186,30 +183,29 @@ std::optional<Manifest> Manifest::decode(std::string_view bytes) {
         entry.path = std::move(*path);
         entry.kind = static_cast<SealedKind>(*kind);
         switch (entry.kind) {
-        case SealedKind::directory:
-            break;
-        case SealedKind::file: {
-            auto executable = in.u8();
-            auto size = in.u64();
-            auto digest = in.fixed<32>();
-            if (!executable || *executable > 1 || !size || !digest) return std::nullopt;
-            entry.executable = *executable == 1;
-            entry.size = *size;
-            entry.digest = *digest;
-            break;
-        }
-        case SealedKind::symlink: {
-            auto target = in.text();
-            if (!target || target->empty()) return std::nullopt;
-            entry.target = std::move(*target);
-            break;
-        }
-        case SealedKind::nested: {
-            auto digest = in.fixed<32>();
-            if (!digest) return std::nullopt;
-            entry.digest = *digest;
-            break;
-        }
+            case SealedKind::directory: break;
+            case SealedKind::file: {
+                auto executable = in.u8();
+                auto size = in.u64();
+                auto digest = in.fixed<32>();
+                if (!executable || *executable > 1 || !size || !digest) return std::nullopt;
+                entry.executable = *executable == 1;
+                entry.size = *size;
+                entry.digest = *digest;
+                break;
+            }
+            case SealedKind::symlink: {
+                auto target = in.text();
+                if (!target || target->empty()) return std::nullopt;
+                entry.target = std::move(*target);
+                break;
+            }
+            case SealedKind::nested: {
+                auto digest = in.fixed<32>();
+                if (!digest) return std::nullopt;
+                entry.digest = *digest;
+                break;
+            }
         }
         m.entries.push_back(std::move(entry));
     }

@@ -35,10 +35,10 @@ TestCertificateAuthority makeTestCertificateAuthority(const std::string& team);
 duskway::Expected<void, std::string> writePublicKey(const std::filesystem::path& path, const PublicKey& key);
 duskway::Expected<PublicKey, std::string> readPublicKey(const std::filesystem::path& path);
 duskway::Expected<void, std::string> writeSigningIdentity(const std::filesystem::path& keyPath,
-                                                         const std::filesystem::path& chainPath,
-                                                         const SigningIdentity& identity);
+                                                          const std::filesystem::path& chainPath,
+                                                          const SigningIdentity& identity);
 duskway::Expected<SigningIdentity, std::string> readSigningIdentity(const std::filesystem::path& keyPath,
-                                                                   const std::filesystem::path& chainPath);
+                                                                    const std::filesystem::path& chainPath);
 
 struct SigningRequest {
     std::filesystem::path bundle;

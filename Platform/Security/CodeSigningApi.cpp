@@ -85,13 +85,15 @@ bool knownFlags(SecCSFlags flags, SecCSFlags allowed) { return (flags & ~allowed
 
 SecResult<SecCodeRef> openProcess(const std::string& procEntry, bool self) {
     UniqueFd fd(::open(procEntry.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return {status(errno == ENOENT || errno == ESRCH ? CodeSigningStatus::staticCodeNotFound
-                                                              : CodeSigningStatus::ioFailure),
-                     nullptr};
+    if (!fd)
+        return {status(errno == ENOENT || errno == ESRCH ? CodeSigningStatus::staticCodeNotFound
+                                                         : CodeSigningStatus::ioFailure),
+                nullptr};
     char target[PATH_MAX];
     const ssize_t n = ::readlink(procEntry.c_str(), target, sizeof target);
     if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return {status(CodeSigningStatus::ioFailure), nullptr};
-    return {errSecSuccess, std::make_shared<ProcessCode>(self, std::move(fd), std::string(target, static_cast<std::size_t>(n)))};
+    return {errSecSuccess,
+            std::make_shared<ProcessCode>(self, std::move(fd), std::string(target, static_cast<std::size_t>(n)))};
 }
 
 SigningDictionary signingDictionary(const SealedBundle& sealed) {
@@ -141,22 +143,22 @@ OSStatus checkExecutable(const ProcessCode& code, const std::filesystem::path& b
 
 std::string_view codeSigningStatusName(OSStatus value) noexcept {
     switch (static_cast<CodeSigningStatus>(value)) {
-    case CodeSigningStatus::success: return "success";
-    case CodeSigningStatus::notSigned: return "not signed";
-    case CodeSigningStatus::signatureFailed: return "signature failed";
-    case CodeSigningStatus::requirementFailed: return "requirement not met";
-    case CodeSigningStatus::resourceModified: return "sealed resource modified or missing";
-    case CodeSigningStatus::resourceNotSealed: return "resource not sealed";
-    case CodeSigningStatus::ioFailure: return "input/output failure";
-    case CodeSigningStatus::malformed: return "malformed signature";
-    case CodeSigningStatus::requirementInvalid: return "invalid requirement";
-    case CodeSigningStatus::invalidObject: return "invalid object";
-    case CodeSigningStatus::invalidFlags: return "invalid flags";
-    case CodeSigningStatus::unsafeEnvironment: return "loader override in the environment";
-    case CodeSigningStatus::codeReplaced: return "running code replaced";
-    case CodeSigningStatus::limitExceeded: return "limit exceeded";
-    case CodeSigningStatus::mainExecutableInvalid: return "main executable invalid";
-    case CodeSigningStatus::staticCodeNotFound: return "no bundle at the path";
+        case CodeSigningStatus::success: return "success";
+        case CodeSigningStatus::notSigned: return "not signed";
+        case CodeSigningStatus::signatureFailed: return "signature failed";
+        case CodeSigningStatus::requirementFailed: return "requirement not met";
+        case CodeSigningStatus::resourceModified: return "sealed resource modified or missing";
+        case CodeSigningStatus::resourceNotSealed: return "resource not sealed";
+        case CodeSigningStatus::ioFailure: return "input/output failure";
+        case CodeSigningStatus::malformed: return "malformed signature";
+        case CodeSigningStatus::requirementInvalid: return "invalid requirement";
+        case CodeSigningStatus::invalidObject: return "invalid object";
+        case CodeSigningStatus::invalidFlags: return "invalid flags";
+        case CodeSigningStatus::unsafeEnvironment: return "loader override in the environment";
+        case CodeSigningStatus::codeReplaced: return "running code replaced";
+        case CodeSigningStatus::limitExceeded: return "limit exceeded";
+        case CodeSigningStatus::mainExecutableInvalid: return "main executable invalid";
+        case CodeSigningStatus::staticCodeNotFound: return "no bundle at the path";
     }
     return "unknown";
 }
@@ -196,7 +198,7 @@ SecResult<SecStaticCodeRef> SecurityFramework::staticCodeCreateWithPath(const st
 }
 
 SecResult<SecRequirementRef> SecurityFramework::requirementCreateWithString(std::string_view text,
-                                                                           SecCSFlags flags) const {
+                                                                            SecCSFlags flags) const {
     if (flags != kSecCSDefaultFlags) return {status(CodeSigningStatus::invalidFlags), nullptr};
     auto compiled = CodeRequirement::compile(text);
     if (!compiled) return {compiled.error(), nullptr};
@@ -273,7 +275,8 @@ OSStatus SecurityFramework::codeCheckValidity(const SecCode& code, SecCSFlags fl
     if (process->isSelf() && hasLoaderOverride()) return status(CodeSigningStatus::unsafeEnvironment);
     const std::string& path = process->executablePath();
     // The kernel marks an executable that was removed or replaced since exec.
-    if (path.empty() || path.front() != '/' || path.ends_with(deletedSuffix)) return status(CodeSigningStatus::codeReplaced);
+    if (path.empty() || path.front() != '/' || path.ends_with(deletedSuffix))
+        return status(CodeSigningStatus::codeReplaced);
     const auto bundlePath = bundleOfExecutable(path);
     auto fd = BundleSeal::open(bundlePath);
     if (!fd) return fd.error();
@@ -281,7 +284,8 @@ OSStatus SecurityFramework::codeCheckValidity(const SecCode& code, SecCSFlags fl
                                     : BundleSeal::readSignature(fd->get(), anchors_);
     if (!sealed) return sealed.error();
     if (OSStatus result = checkRequirement(*sealed, requirement); result != errSecSuccess) return result;
-    if (OSStatus result = checkExecutable(*process, bundlePath, *sealed, *digests_); result != errSecSuccess) return result;
+    if (OSStatus result = checkExecutable(*process, bundlePath, *sealed, *digests_); result != errSecSuccess)
+        return result;
     process->setValidated(std::move(*sealed));
     return errSecSuccess;
 }

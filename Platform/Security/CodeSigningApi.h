@@ -74,7 +74,8 @@ public:
     // The running program, and another process by its id.
     virtual SecResult<SecCodeRef> codeCopySelf(SecCSFlags flags) const = 0;
     virtual SecResult<SecCodeRef> codeCopyGuestWithPid(pid_t pid, SecCSFlags flags) const = 0;
-    virtual OSStatus codeCheckValidity(const SecCode& code, SecCSFlags flags, const SecRequirement* requirement) const = 0;
+    virtual OSStatus codeCheckValidity(const SecCode& code, SecCSFlags flags,
+                                       const SecRequirement* requirement) const = 0;
     virtual SecResult<SecStaticCodeRef> codeCopyStaticCode(const SecCode& code, SecCSFlags flags) const = 0;
 
     // The bundle the running program belongs to (the main bundle).

@@ -13,19 +13,19 @@ using SecCSFlags = std::uint32_t;
 
 enum class CodeSigningStatus : OSStatus {
     success = 0,
-    notSigned = -1,            // the bundle has no signature file
-    signatureFailed = -2,      // a signature or certificate does not verify, or no pinned anchor
-    requirementFailed = -3,    // valid code that does not satisfy the requirement
-    resourceModified = -4,     // a sealed entry changed, moved or is missing
-    resourceNotSealed = -5,    // an entry the seal does not list
-    ioFailure = -6,            // a file could not be opened or read
-    malformed = -7,            // the signature file or a certificate cannot be decoded
-    requirementInvalid = -8,   // requirement text outside the language
-    invalidObject = -9,        // an object that this layer did not make
-    invalidFlags = -10,        // a flag this layer does not know
-    unsafeEnvironment = -11,   // the process runs with a loader override
-    codeReplaced = -12,        // the running executable is not the sealed one
-    limitExceeded = -13,       // a size, depth or count limit of the layer
+    notSigned = -1,           // the bundle has no signature file
+    signatureFailed = -2,     // a signature or certificate does not verify, or no pinned anchor
+    requirementFailed = -3,   // valid code that does not satisfy the requirement
+    resourceModified = -4,    // a sealed entry changed, moved or is missing
+    resourceNotSealed = -5,   // an entry the seal does not list
+    ioFailure = -6,           // a file could not be opened or read
+    malformed = -7,           // the signature file or a certificate cannot be decoded
+    requirementInvalid = -8,  // requirement text outside the language
+    invalidObject = -9,       // an object that this layer did not make
+    invalidFlags = -10,       // a flag this layer does not know
+    unsafeEnvironment = -11,  // the process runs with a loader override
+    codeReplaced = -12,       // the running executable is not the sealed one
+    limitExceeded = -13,      // a size, depth or count limit of the layer
     mainExecutableInvalid = -14,
     staticCodeNotFound = -15,  // no bundle directory at the path
 };

@@ -6,8 +6,7 @@ namespace platform {
 
 namespace {
 
-class Session final : public SystemExtensionInstallerSession,
-                      public std::enable_shared_from_this<Session> {
+class Session final : public SystemExtensionInstallerSession, public std::enable_shared_from_this<Session> {
 public:
     explicit Session(OSSystemExtensionRequestRef request) : request_(std::move(request)) {}
 

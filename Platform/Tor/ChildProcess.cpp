@@ -27,9 +27,7 @@ namespace {
 // Direct system calls: glibc 2.36's <sys/pidfd.h> lacks C linkage for C++.
 int openPidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
-std::string errnoText(std::string_view what, int error) {
-    return fmt::format("{}: {}", what, std::strerror(error));
-}
+std::string errnoText(std::string_view what, int error) { return fmt::format("{}: {}", what, std::strerror(error)); }
 
 // posix_spawn's attributes and file actions, released on every path.
 struct SpawnSetup {

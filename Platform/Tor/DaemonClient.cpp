@@ -76,7 +76,7 @@ Expected<ClientConfig, std::string> DaemonClientFactory::defaultConfig() {
 }
 
 Expected<ClientConfig, std::string> DaemonClientFactory::configWithFolders(const std::string& stateDir,
-                                                                          const std::string& cacheDir) {
+                                                                           const std::string& cacheDir) {
     if (auto ok = checkFolderText("state", stateDir); !ok) return unexpected(ok.error());
     if (auto ok = checkFolderText("cache", cacheDir); !ok) return unexpected(ok.error());
     ClientConfig config;

@@ -31,8 +31,8 @@ public:
         // A reader waits for an answer to what it wrote: that must be on its way first.
         if (auto flushed = co_await flush(); !flushed) co_return unexpected(flushed.error());
         if (buffer.empty()) co_return std::size_t{0};
-        auto [error, count] =
-            co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()), asio::experimental::as_tuple(asio::use_awaitable));
+        auto [error, count] = co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()),
+                                                               asio::experimental::as_tuple(asio::use_awaitable));
         if (error == asio::error::eof) co_return std::size_t{0};
         if (error) co_return unexpected(std::error_code(error));
         co_return count;

@@ -38,9 +38,7 @@ using LocalSocket = asio::local::stream_protocol::socket;
 
 }  // namespace
 
-SocksCredential SocksCredential::random() {
-    return SocksCredential{"dw-" + randomHex(8), randomHex(16)};
-}
+SocksCredential SocksCredential::random() { return SocksCredential{"dw-" + randomHex(8), randomHex(16)}; }
 
 Expected<std::vector<std::uint8_t>, std::string> socksConnectRequest(std::string_view target) {
     auto bad = [&](std::string_view why) {
@@ -132,13 +130,14 @@ struct Exchange {
     LocalSocket& socket;
 
     asio::awaitable<std::error_code> write(const std::vector<std::uint8_t>& bytes) {
-        auto [error, n] = co_await asio::async_write(socket, asio::buffer(bytes), asio::experimental::as_tuple(asio::use_awaitable));
+        auto [error, n] =
+            co_await asio::async_write(socket, asio::buffer(bytes), asio::experimental::as_tuple(asio::use_awaitable));
         (void)n;
         co_return error;
     }
     asio::awaitable<std::error_code> read(std::uint8_t* into, std::size_t size) {
-        auto [error, n] =
-            co_await asio::async_read(socket, asio::buffer(into, size), asio::experimental::as_tuple(asio::use_awaitable));
+        auto [error, n] = co_await asio::async_read(socket, asio::buffer(into, size),
+                                                    asio::experimental::as_tuple(asio::use_awaitable));
         (void)n;
         co_return error;
     }
@@ -158,7 +157,8 @@ public:
 
     asio::awaitable<Expected<std::size_t, std::error_code>> readSome(std::span<std::uint8_t> buffer) override {
         if (!reply_) {
-            if (auto flushed = co_await inner_.flush(); !flushed) co_return unexpected(co_await failureAfter(flushed.error()));
+            if (auto flushed = co_await inner_.flush(); !flushed)
+                co_return unexpected(co_await failureAfter(flushed.error()));
             reply_ = co_await readReply();
         }
         if (*reply_) co_return unexpected(*reply_);
@@ -237,8 +237,8 @@ const std::error_category& socksReplyCategory() noexcept {
 }
 
 asio::awaitable<Expected<platform::rt::AsyncStreamPtr, std::string>> openSocksStream(std::filesystem::path socksPath,
-                                                                           SocksCredential credential,
-                                                                           std::string target) {
+                                                                                     SocksCredential credential,
+                                                                                     std::string target) {
     auto request = socksConnectRequest(target);
     if (!request) co_return unexpected(request.error());
     if (credential.username.empty() || credential.username.size() > 255 || credential.password.empty() ||
@@ -250,13 +250,13 @@ asio::awaitable<Expected<platform::rt::AsyncStreamPtr, std::string>> openSocksSt
     auto [connectError] = co_await socket.async_connect(asio::local::stream_protocol::endpoint(socksPath.string()),
                                                         asio::experimental::as_tuple(asio::use_awaitable));
     if (connectError) {
-        co_return unexpected(streamFailure(target, fmt::format("cannot reach the tor daemon's SOCKS socket: {}",
-                                                               connectError.message())));
+        co_return unexpected(streamFailure(
+            target, fmt::format("cannot reach the tor daemon's SOCKS socket: {}", connectError.message())));
     }
     Exchange io{socket};
     auto lost = [&](std::error_code error) {
-        return unexpected(streamFailure(target, fmt::format("the tor daemon ended the SOCKS exchange: {}",
-                                                            error.message())));
+        return unexpected(
+            streamFailure(target, fmt::format("the tor daemon ended the SOCKS exchange: {}", error.message())));
     };
 
     // Each step waits for tor's answer: tor reads the credential only after it has

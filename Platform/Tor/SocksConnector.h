@@ -42,11 +42,11 @@ inline constexpr int kSocksEndedBeforeReply = 0x101;
 // coroutine's executor. The stream is handed over once tor has accepted the
 // credential and the CONNECT is written, before tor's reply to it: what the caller
 // writes then follows the CONNECT at once, and tor sends it to the exit together
-// with the stream's BEGIN (one round trip through the circuit instead of two). The reply is read before the first byte the caller reads;
-// a refusal ends that read (or a write or flush tor has cut short) with an error of
+// with the stream's BEGIN (one round trip through the circuit instead of two). The reply is read before the first byte
+// the caller reads; a refusal ends that read (or a write or flush tor has cut short) with an error of
 // socksReplyCategory(), never with data or a clean end.
 asio::awaitable<Expected<platform::rt::AsyncStreamPtr, std::string>> openSocksStream(std::filesystem::path socksPath,
-                                                                           SocksCredential credential,
-                                                                           std::string target);
+                                                                                     SocksCredential credential,
+                                                                                     std::string target);
 
 }  // namespace duskway::torclient

@@ -29,8 +29,8 @@ Expected<std::shared_ptr<TemporaryFolder>, std::string> TemporaryFolder::create(
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     if (::mkdtemp(buffer.data()) == nullptr) {  // mkdtemp makes the folder 0700
-        return unexpected(fmt::format("cannot make a private folder {}: {}", text::quoted(pattern),
-                                      std::strerror(errno)));
+        return unexpected(
+            fmt::format("cannot make a private folder {}: {}", text::quoted(pattern), std::strerror(errno)));
     }
     return std::make_shared<TemporaryFolder>(std::filesystem::path(buffer.data()));
 }
@@ -54,8 +54,7 @@ Expected<void, std::string> checkFolderText(std::string_view what, const std::st
     }
     for (unsigned char c : folder) {
         if (c < 0x20 || c == 0x7f) {
-            return unexpected(fmt::format("the {} folder {} contains a control character", what,
-                                          text::quoted(folder)));
+            return unexpected(fmt::format("the {} folder {} contains a control character", what, text::quoted(folder)));
         }
     }
     if (!text::isValidUtf8(folder)) {

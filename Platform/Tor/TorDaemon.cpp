@@ -109,23 +109,39 @@ std::vector<std::string> TorDaemon::arguments(const DaemonSettings& settings, co
     // Each option its own argument: no torrc file, no shell, so a folder text is never
     // read as more than one value.
     std::vector<std::string> args{
-        "--defaults-torrc", "/dev/null", "-f", "/dev/null", "--ignore-missing-torrc",
-        "--DataDirectory", settings.stateDir.string(),
-        "--CacheDirectory", settings.cacheDir.string(),
-        "--DisableNetwork", "1",
-        "--ControlPort", "unix:" + quotedForTor((runDir / "control.sock").string()),
-        "--CookieAuthentication", "1",
-        "--CookieAuthFile", (runDir / "control_auth_cookie").string(),
-        "--SocksPort", "unix:" + quotedForTor((runDir / "socks.sock").string()) + " IPv6Traffic ExtendedErrors",
-        "--__OwningControllerProcess", std::to_string(::getpid()),
-        "--Log", "notice stdout",
-        "--RunAsDaemon", "0",
-        "--ClientOnly", "1",
+        "--defaults-torrc",
+        "/dev/null",
+        "-f",
+        "/dev/null",
+        "--ignore-missing-torrc",
+        "--DataDirectory",
+        settings.stateDir.string(),
+        "--CacheDirectory",
+        settings.cacheDir.string(),
+        "--DisableNetwork",
+        "1",
+        "--ControlPort",
+        "unix:" + quotedForTor((runDir / "control.sock").string()),
+        "--CookieAuthentication",
+        "1",
+        "--CookieAuthFile",
+        (runDir / "control_auth_cookie").string(),
+        "--SocksPort",
+        "unix:" + quotedForTor((runDir / "socks.sock").string()) + " IPv6Traffic ExtendedErrors",
+        "--__OwningControllerProcess",
+        std::to_string(::getpid()),
+        "--Log",
+        "notice stdout",
+        "--RunAsDaemon",
+        "0",
+        "--ClientOnly",
+        "1",
         // Streams on a split (conflux) circuit may not carry optimistic data, so a
         // query written behind the CONNECT would wait for the exit's CONNECTED and
         // cost a second round trip; our streams carry a few hundred bytes each and
         // gain nothing from the split.
-        "--ConfluxEnabled", "0",
+        "--ConfluxEnabled",
+        "0",
     };
     for (const auto& [key, value] : settings.extraOptions) {
         args.push_back("--" + key);
@@ -241,24 +257,27 @@ asio::awaitable<bool> TorDaemon::runOnce() {
     });
 
     auto log = std::make_shared<LogPipe>(context_, spawned->output.release());
-    asio::co_spawn(context_, [this, log]() -> asio::awaitable<void> {
-        std::vector<char> chunk(4096);
-        std::string partial;
-        for (;;) {
-            auto [error, n] = co_await log->pipe.async_read_some(asio::buffer(chunk), tuple);
-            if (error) break;
-            partial.append(chunk.data(), n);
-            std::size_t end;
-            std::lock_guard lock(mutex_);
-            while ((end = partial.find('\n')) != std::string::npos) {
-                logTail_.push_back(partial.substr(0, end));
-                if (logTail_.size() > kLogTailLines) logTail_.pop_front();
-                partial.erase(0, end + 1);
+    asio::co_spawn(
+        context_,
+        [this, log]() -> asio::awaitable<void> {
+            std::vector<char> chunk(4096);
+            std::string partial;
+            for (;;) {
+                auto [error, n] = co_await log->pipe.async_read_some(asio::buffer(chunk), tuple);
+                if (error) break;
+                partial.append(chunk.data(), n);
+                std::size_t end;
+                std::lock_guard lock(mutex_);
+                while ((end = partial.find('\n')) != std::string::npos) {
+                    logTail_.push_back(partial.substr(0, end));
+                    if (logTail_.size() > kLogTailLines) logTail_.pop_front();
+                    partial.erase(0, end + 1);
+                }
+                if (partial.size() > 4096) partial.clear();  // an endless line is of no use to us
             }
-            if (partial.size() > 4096) partial.clear();  // an endless line is of no use to us
-        }
-        log->closed.try_send(asio::error_code{}, true);
-    }, asio::detached);
+            log->closed.try_send(asio::error_code{}, true);
+        },
+        asio::detached);
 
     bool wasUp = false;
     {
@@ -294,8 +313,8 @@ asio::awaitable<bool> TorDaemon::connectControl() {
         std::error_code error;
         if (std::filesystem::exists(controlPath_, error)) {
             control_.emplace(context_);
-            auto [connectError] = co_await control_->async_connect(
-                asio::local::stream_protocol::endpoint(controlPath_.string()), tuple);
+            auto [connectError] =
+                co_await control_->async_connect(asio::local::stream_protocol::endpoint(controlPath_.string()), tuple);
             if (!connectError) co_return true;
             control_.reset();
         }
@@ -381,9 +400,9 @@ asio::awaitable<void> TorDaemon::controlSession() {
         }
     }
     auto handshake = [&]() -> asio::awaitable<Expected<std::vector<std::string>, std::string>> {
-        for (std::string line : {"AUTHENTICATE " + hexText(cookie), std::string("TAKEOWNERSHIP"),
-                                 std::string("RESETCONF __OwningControllerProcess"),
-                                 std::string("SETEVENTS STATUS_CLIENT")}) {
+        for (std::string line :
+             {"AUTHENTICATE " + hexText(cookie), std::string("TAKEOWNERSHIP"),
+              std::string("RESETCONF __OwningControllerProcess"), std::string("SETEVENTS STATUS_CLIENT")}) {
             auto reply = co_await command(line);
             if (!reply) co_return reply;
         }

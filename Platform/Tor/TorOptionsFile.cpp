@@ -72,7 +72,8 @@ Expected<TorOptions, std::string> parsePrivateNetworkOptions(std::string_view co
         if (line.empty()) continue;
         const auto space = line.find(' ');
         const auto name = line.substr(0, space);
-        if (!allowedName(name)) return unexpected(fmt::format("line {}: option {} is not taken", number, text::quoted(name)));
+        if (!allowedName(name))
+            return unexpected(fmt::format("line {}: option {} is not taken", number, text::quoted(name)));
         const auto value = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
         if (!plainValue(value)) return unexpected(fmt::format("line {}: {} needs a plain value", number, name));
         authority = authority || name == "DirAuthority";

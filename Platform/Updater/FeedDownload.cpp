@@ -95,10 +95,9 @@ std::optional<std::string> signatureURL(std::string_view feedURL) {
     return part(url.get(), CURLUPART_URL);
 }
 
-duskway::Expected<std::string, UpdaterErrorCode> downloadFeedResource(const std::string& url,
-                                                                     std::size_t maximumSize,
-                                                                     const FeedDownloadLimits& limits,
-                                                                     const std::atomic<bool>& cancelled) {
+duskway::Expected<std::string, UpdaterErrorCode> downloadFeedResource(const std::string& url, std::size_t maximumSize,
+                                                                      const FeedDownloadLimits& limits,
+                                                                      const std::atomic<bool>& cancelled) {
     if (!acceptableFeedURL(url)) return duskway::unexpected(UpdaterErrorCode::insecureFeedURL);
     const auto parsedURL = parsed(url);
     const auto scheme = part(parsedURL.get(), CURLUPART_SCHEME);
@@ -108,29 +107,28 @@ duskway::Expected<std::string, UpdaterErrorCode> downloadFeedResource(const std:
 
     Transfer transfer{{}, maximumSize, false, &cancelled};
     CURL* h = handle.get();
-    bool configured = curl_easy_setopt(h, CURLOPT_URL, url.c_str()) == CURLE_OK &&
-                      // Only the scheme checked above, also for anything libcurl might follow.
-                      curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, scheme->c_str()) == CURLE_OK &&
-                      curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, scheme->c_str()) == CURLE_OK &&
-                      curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
-                      curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-                      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                                       static_cast<long>(limits.connectTimeout.count())) == CURLE_OK &&
-                      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.totalTimeout.count())) ==
-                          CURLE_OK &&
-                      curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maximumSize)) ==
-                          CURLE_OK &&
-                      curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
-                      curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
-                      curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, receive) == CURLE_OK &&
-                      curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer) == CURLE_OK &&
-                      curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, progress) == CURLE_OK &&
-                      curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer) == CURLE_OK &&
-                      curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
+    bool configured =
+        curl_easy_setopt(h, CURLOPT_URL, url.c_str()) == CURLE_OK &&
+        // Only the scheme checked above, also for anything libcurl might follow.
+        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, scheme->c_str()) == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, scheme->c_str()) == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connectTimeout.count())) == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.totalTimeout.count())) == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maximumSize)) == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, receive) == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer) == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, progress) == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer) == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
     if (!configured) return duskway::unexpected(UpdaterErrorCode::transferFailed);
 
     const CURLcode result = curl_easy_perform(h);
-    if (transfer.tooLarge || result == CURLE_FILESIZE_EXCEEDED) return duskway::unexpected(UpdaterErrorCode::feedTooLarge);
+    if (transfer.tooLarge || result == CURLE_FILESIZE_EXCEEDED)
+        return duskway::unexpected(UpdaterErrorCode::feedTooLarge);
     if (result != CURLE_OK) return duskway::unexpected(UpdaterErrorCode::transferFailed);
     long status = 0;
     if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status != 200) {

@@ -33,9 +33,8 @@ std::optional<std::string> signatureURL(std::string_view feedURL);
 // The body of a 200 answer of at most `maximumSize` bytes: feedTooLarge for a
 // longer one, transferFailed for anything else that goes wrong (including
 // `cancelled` becoming true), insecureFeedURL for an address not accepted.
-duskway::Expected<std::string, UpdaterErrorCode> downloadFeedResource(const std::string& url,
-                                                                     std::size_t maximumSize,
-                                                                     const FeedDownloadLimits& limits,
-                                                                     const std::atomic<bool>& cancelled);
+duskway::Expected<std::string, UpdaterErrorCode> downloadFeedResource(const std::string& url, std::size_t maximumSize,
+                                                                      const FeedDownloadLimits& limits,
+                                                                      const std::atomic<bool>& cancelled);
 
 }  // namespace platform

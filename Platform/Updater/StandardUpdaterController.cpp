@@ -13,8 +13,8 @@ const char* kindName(UpdateCheckKind kind) {
 
 // Both resources, then the signature and the document; blocking.
 duskway::Expected<UpdateFeed, UpdaterErrorCode> fetchFeed(const UpdaterConfiguration& configuration,
-                                                         const std::string& signatureURL,
-                                                         const std::atomic<bool>& cancelled) {
+                                                          const std::string& signatureURL,
+                                                          const std::atomic<bool>& cancelled) {
     auto body = downloadFeedResource(configuration.feedURL, maximumFeedSize, configuration.limits, cancelled);
     if (!body) return duskway::unexpected(body.error());
     auto signature = downloadFeedResource(signatureURL, maximumSignatureSize, configuration.limits, cancelled);
@@ -36,7 +36,8 @@ StandardUpdaterController::StandardUpdaterController(bool startingUpdater, Updat
       worker_(std::make_unique<DispatchSerialQueue>("duskway.updater")) {
     loop_.preconditionMainThread("StandardUpdaterController");
     if (startingUpdater) {
-        if (auto started = start(); !started) log_.error("updater not started: {}", started.error().localizedDescription);
+        if (auto started = start(); !started)
+            log_.error("updater not started: {}", started.error().localizedDescription);
     }
 }
 
@@ -60,8 +61,7 @@ UpdaterControllerFactory StandardUpdaterController::factory(MainLoop& loop, AppK
 duskway::Expected<void, NSError> StandardUpdaterController::start() {
     loop_.preconditionMainThread("StandardUpdaterController::start");
     if (started_) return {};
-    if (configuration_.feedURL.empty() || !configuration_.feedKey ||
-        !validFeedVersion(configuration_.runningVersion)) {
+    if (configuration_.feedURL.empty() || !configuration_.feedKey || !validFeedVersion(configuration_.runningVersion)) {
         return duskway::unexpected(updaterError(UpdaterErrorCode::notConfigured));
     }
     auto signature = signatureURL(configuration_.feedURL);
@@ -169,12 +169,12 @@ void StandardUpdaterController::armAutomaticChecks() {
         return;
     }
     if (automaticTimer_.isActive()) return;
-    automaticTimer_ = loop_.addRepeatingTimer(firstAutomaticCheckDelay, automaticCheckInterval,
-                                              [weak = std::weak_ptr(self_)] {
-                                                  if (auto self = weak.lock()) {
-                                                      (*self)->beginCheck(UpdateCheckKind::background);
-                                                  }
-                                              });
+    automaticTimer_ =
+        loop_.addRepeatingTimer(firstAutomaticCheckDelay, automaticCheckInterval, [weak = std::weak_ptr(self_)] {
+            if (auto self = weak.lock()) {
+                (*self)->beginCheck(UpdateCheckKind::background);
+            }
+        });
 }
 
 }  // namespace platform

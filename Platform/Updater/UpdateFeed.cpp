@@ -56,8 +56,7 @@ std::optional<UpdateItem> itemFrom(const nlohmann::json& value) {
     const auto version = value.find("version");
     const auto shortVersion = value.find("shortVersion");
     const auto notes = value.find("notes");
-    if (version == value.end() || !version->is_string() || shortVersion == value.end() ||
-        !shortVersion->is_string()) {
+    if (version == value.end() || !version->is_string() || shortVersion == value.end() || !shortVersion->is_string()) {
         return std::nullopt;
     }
     UpdateItem item{version->get<std::string>(), shortVersion->get<std::string>(), {}};
@@ -105,7 +104,7 @@ std::strong_ordering compareFeedVersions(std::string_view a, std::string_view b)
 }
 
 duskway::Expected<UpdateFeed, UpdaterErrorCode> openFeed(std::string_view body, std::string_view signature,
-                                                        const PublicKey& key) {
+                                                         const PublicKey& key) {
     if (body.size() > maximumFeedSize || signature.size() > maximumSignatureSize) {
         return duskway::unexpected(UpdaterErrorCode::feedTooLarge);
     }

@@ -40,7 +40,7 @@ std::strong_ordering compareFeedVersions(std::string_view a, std::string_view b)
 
 // The feed, once its size, its signature by `key` and its syntax have passed.
 duskway::Expected<UpdateFeed, UpdaterErrorCode> openFeed(std::string_view body, std::string_view signature,
-                                                        const PublicKey& key);
+                                                         const PublicKey& key);
 
 // The item with the highest version (the first of equals); nothing for an empty feed.
 std::optional<UpdateItem> newestItem(const UpdateFeed& feed);

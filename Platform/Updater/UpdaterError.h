@@ -10,13 +10,13 @@
 namespace platform {
 
 enum class UpdaterErrorCode : std::int64_t {
-    notConfigured = 1,            // no feed address, no feed key or no usable running version
-    insecureFeedURL = 2,          // not https://, nor http:// to a loopback address
+    notConfigured = 1,    // no feed address, no feed key or no usable running version
+    insecureFeedURL = 2,  // not https://, nor http:// to a loopback address
     notStarted = 3,
     checkInProgress = 4,
-    transferFailed = 5,           // connection, TLS, HTTP status, deadline or a cut-off body
+    transferFailed = 5,  // connection, TLS, HTTP status, deadline or a cut-off body
     feedTooLarge = 6,
-    badSignature = 7,             // missing, malformed or not made by the feed key
+    badSignature = 7,  // missing, malformed or not made by the feed key
     malformedFeed = 8,
     installationUnsupported = 9,  // an update was let through: it is never installed
 };

@@ -130,8 +130,7 @@ duskway::Expected<void, PeerCheckFailure> checkServicePath(const ServiceTrust& t
         !trustedOwner(folder.st_uid, trust) || (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         return duskway::unexpected(PeerCheckFailure::servicePath);
     }
-    if (::lstat(socket.c_str(), &file) != 0 || !S_ISSOCK(file.st_mode) ||
-        !trustedOwner(file.st_uid, trust)) {
+    if (::lstat(socket.c_str(), &file) != 0 || !S_ISSOCK(file.st_mode) || !trustedOwner(file.st_uid, trust)) {
         return duskway::unexpected(PeerCheckFailure::servicePath);
     }
     return {};
@@ -146,7 +145,8 @@ duskway::Expected<VerifiedPeer, PeerCheckFailure> checkServicePeer(int socket, c
         return duskway::unexpected(PeerCheckFailure::credentials);
     }
     if (!trustedOwner(credentials.uid, trust)) return duskway::unexpected(PeerCheckFailure::serviceUser);
-    VerifiedPeer peer{credentials.pid, credentials.uid, credentials.gid, pin(socket, credentials.pid, connectedAtTicks)};
+    VerifiedPeer peer{credentials.pid, credentials.uid, credentials.gid,
+                      pin(socket, credentials.pid, connectedAtTicks)};
     if (!peer.pidfd) return duskway::unexpected(PeerCheckFailure::pinning);
     if (executableDenied(peer.pid)) {
         // Its uid and the path it listens on are all that can prove it here.
@@ -159,8 +159,8 @@ duskway::Expected<VerifiedPeer, PeerCheckFailure> checkServicePeer(int socket, c
 
 duskway::Expected<void, PeerCheckFailure> checkPinnedPeer(const VerifiedPeer& peer,
                                                           const PeerRequirement& requirement) {
-    const bool satisfied = requirement.check ? requirement.check->satisfies(peer, requirement)
-                                             : satisfiedHere(peer.pid, requirement);
+    const bool satisfied =
+        requirement.check ? requirement.check->satisfies(peer, requirement) : satisfiedHere(peer.pid, requirement);
     if (!satisfied) return duskway::unexpected(PeerCheckFailure::requirement);
     if (!alive(peer.pidfd)) return duskway::unexpected(PeerCheckFailure::processChanged);
     return {};

@@ -33,12 +33,12 @@
 namespace platform {
 
 enum class PeerCheckFailure {
-    credentials,        // the kernel gave no credentials for the socket
-    pinning,            // the process could not be pinned (gone, or started after the accept)
-    requirement,        // its running code does not satisfy the requirement
-    processChanged,     // it ended or was replaced while it was checked
-    servicePath,        // the service's folder or socket could have been made by someone else
-    serviceUser,        // the service runs as neither root nor the service's user
+    credentials,     // the kernel gave no credentials for the socket
+    pinning,         // the process could not be pinned (gone, or started after the accept)
+    requirement,     // its running code does not satisfy the requirement
+    processChanged,  // it ended or was replaced while it was checked
+    servicePath,     // the service's folder or socket could have been made by someone else
+    serviceUser,     // the service runs as neither root nor the service's user
 };
 
 std::string_view peerCheckClassification(PeerCheckFailure failure);
@@ -86,7 +86,6 @@ duskway::Expected<VerifiedPeer, PeerCheckFailure> checkServicePeer(int socket, c
                                                                    unsigned long long connectedAtTicks);
 
 // The requirement again, for a peer already pinned.
-duskway::Expected<void, PeerCheckFailure> checkPinnedPeer(const VerifiedPeer& peer,
-                                                          const PeerRequirement& requirement);
+duskway::Expected<void, PeerCheckFailure> checkPinnedPeer(const VerifiedPeer& peer, const PeerRequirement& requirement);
 
 }  // namespace platform

@@ -53,15 +53,15 @@ struct XPCSocketClientConnection::Core : std::enable_shared_from_this<Core> {
 
     mutable std::mutex lock;
     Phase phase = Phase::inactive;
-    bool invalidated = false;         // by the owner
-    bool invalidationTaken = false;   // the invalidation handler has been taken to run
+    bool invalidated = false;        // by the owner
+    bool invalidationTaken = false;  // the invalidation handler has been taken to run
     bool threadRunning = false;
-    UniqueFd wake;                    // an eventfd that interrupts the thread's poll
+    UniqueFd wake;  // an eventfd that interrupts the thread's poll
     std::optional<PeerRequirement> requirement;
     std::optional<NSXPCInterface> remoteInterface;
     std::function<void()> interruptionHandler;
     std::function<void()> invalidationHandler;
-    std::deque<Call> calls;           // without a reply, in call order
+    std::deque<Call> calls;  // without a reply, in call order
     std::uint64_t nextId = 1;
     pid_t peerPid = 0;
 
@@ -324,8 +324,8 @@ Ending XPCSocketClientConnection::Core::serve(const UniqueFd& socket) {
             if (invalidated) return Ending::local;
             writing = std::any_of(calls.begin(), calls.end(), [](const Call& c) { return !c.sent; });
         }
-        std::array<pollfd, 2> fds{{{socket.get(), static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0},
-                                   {wake.get(), POLLIN, 0}}};
+        std::array<pollfd, 2> fds{
+            {{socket.get(), static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0}, {wake.get(), POLLIN, 0}}};
         if (::poll(fds.data(), fds.size(), -1) < 0) {
             if (errno == EINTR) continue;
             return Ending::invalid;
@@ -374,8 +374,8 @@ std::optional<Ending> XPCSocketClientConnection::Core::receive(const UniqueFd& s
     Call answered;
     {
         std::lock_guard guard(lock);
-        const auto found = std::find_if(calls.begin(), calls.end(),
-                                        [&](const Call& c) { return c.sent && c.id == frame->requestId; });
+        const auto found =
+            std::find_if(calls.begin(), calls.end(), [&](const Call& c) { return c.sent && c.id == frame->requestId; });
         if (found == calls.end()) return Ending::invalid;  // a reply to nothing we sent
         answered = std::move(*found);
         calls.erase(found);
@@ -420,8 +420,8 @@ void XPCSocketClientConnection::Core::finish(Ending ending) {
         }
         if (!local) {
             if (ended) std::exchange(ended, nullptr)();
-            const auto code = ending == Ending::interrupted ? XPCErrorCode::connectionInterrupted
-                                                            : XPCErrorCode::connectionInvalid;
+            const auto code =
+                ending == Ending::interrupted ? XPCErrorCode::connectionInterrupted : XPCErrorCode::connectionInvalid;
             for (const auto& orphan : orphaned) {
                 if (ownerInvalidated()) break;
                 if (orphan.error && *orphan.error) (*orphan.error)(xpcError(code));

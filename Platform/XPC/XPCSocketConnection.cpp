@@ -57,7 +57,10 @@ std::shared_ptr<XPCSocketConnection> XPCSocketConnection::make(UniqueFd socket, 
 }
 
 XPCSocketConnection::XPCSocketConnection(UniqueFd socket, UniqueFd wake, VerifiedPeer peer, PeerRequirement verified)
-    : socket_(std::move(socket)), wake_(std::move(wake)), peer_(std::move(peer)), verified_(verified),
+    : socket_(std::move(socket)),
+      wake_(std::move(wake)),
+      peer_(std::move(peer)),
+      verified_(verified),
       requirement_(std::move(verified)) {}
 
 XPCSocketConnection::~XPCSocketConnection() = default;
@@ -148,8 +151,9 @@ void XPCSocketConnection::serve() {
             reading = outstanding_ < maximumOutstandingCalls;
             writing = !output_.empty();
         }
-        std::array<pollfd, 2> fds{{{socket_.get(), static_cast<short>((reading ? POLLIN : 0) | (writing ? POLLOUT : 0)), 0},
-                                   {wake_.get(), POLLIN, 0}}};
+        std::array<pollfd, 2> fds{
+            {{socket_.get(), static_cast<short>((reading ? POLLIN : 0) | (writing ? POLLOUT : 0)), 0},
+             {wake_.get(), POLLIN, 0}}};
         if (::poll(fds.data(), fds.size(), -1) < 0) {
             if (errno == EINTR) continue;
             return;
@@ -190,11 +194,10 @@ bool XPCSocketConnection::receive() {
         if (auto self = weak.lock()) self->finishCall();
     };
     const std::uint64_t requestId = frame->requestId;
-    object->invoke(selector, callArgument(*frame),
-                   [slot, requestId](std::optional<std::vector<std::uint8_t>> archive) {
-                       if (!slot->take()) return;
-                       if (auto self = slot->connection.lock()) self->queueReply(requestId, std::move(archive));
-                   });
+    object->invoke(selector, callArgument(*frame), [slot, requestId](std::optional<std::vector<std::uint8_t>> archive) {
+        if (!slot->take()) return;
+        if (auto self = slot->connection.lock()) self->queueReply(requestId, std::move(archive));
+    });
     return true;
 }
 

@@ -21,7 +21,10 @@ namespace platform {
 
 struct XPCSocketListener::Core {
     Core(UniqueFd socket, UniqueFd wake, std::filesystem::path path, ino_t inode, PeerRequirement requirement)
-        : socket(std::move(socket)), wake(std::move(wake)), path(std::move(path)), inode(inode),
+        : socket(std::move(socket)),
+          wake(std::move(wake)),
+          path(std::move(path)),
+          inode(inode),
           requirement(std::move(requirement)) {}
 
     const UniqueFd socket;

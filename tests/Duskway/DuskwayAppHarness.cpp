@@ -79,7 +79,8 @@ public:
     void saveToPreferences(Completion completion) override {
         refuseForeign("save");
         if (inner.isEnabled()) {
-            if (approvedConfirmations_ <= usedConfirmations_) ADD_FAILURE() << "an enabling save without a confirmation";
+            if (approvedConfirmations_ <= usedConfirmations_)
+                ADD_FAILURE() << "an enabling save without a confirmation";
             usedConfirmations_ = approvedConfirmations_;
         }
         inner.saveToPreferences(std::move(completion));
@@ -124,8 +125,10 @@ DuskwayAppHarness::~DuskwayAppHarness() {
 InMemoryHostPreferenceManager& DuskwayAppHarness::store() { return store_->inner; }
 
 void DuskwayAppHarness::launch(Launch options) {
-    if (options.approvedBuild) (void)defaults_->set(DuskwayApp::approvedBuildKey, platform::PropertyValue(*options.approvedBuild));
-    if (options.pendingBuild) (void)defaults_->set(HostUpdater::pendingBuildKey, platform::PropertyValue(*options.pendingBuild));
+    if (options.approvedBuild)
+        (void)defaults_->set(DuskwayApp::approvedBuildKey, platform::PropertyValue(*options.approvedBuild));
+    if (options.pendingBuild)
+        (void)defaults_->set(HostUpdater::pendingBuildKey, platform::PropertyValue(*options.pendingBuild));
     store_->inner.setSaved(options.saved);
     application_ = std::make_unique<platform::NSApplication>(desktop_.loop, desktop_.toolkit, options.arguments);
 
@@ -161,8 +164,8 @@ void DuskwayAppHarness::launch(Launch options) {
                 std::move(mayCheck),
                 HostUpdater::Environment{desktop_.toolkit, *defaults_, bundlePath, updaterControllers_.factory()});
         },
-        [this, bundlePath = options.bundlePath](const std::filesystem::path& host, const std::filesystem::path& provider,
-               const std::string& expectedBuild)
+        [this, bundlePath = options.bundlePath](const std::filesystem::path& host,
+                                                const std::filesystem::path& provider, const std::string& expectedBuild)
             -> Expected<std::shared_ptr<HostStatusClient>, HostStatusClient::Classification> {
             ++statusClientConstructions_;
             EXPECT_EQ(host, bundlePath);
@@ -234,8 +237,8 @@ void DuskwayAppHarness::finishRequest(std::int64_t result) {
 
 void DuskwayAppHarness::failRequest() {
     deliver([](auto& delegate, const auto& request) {
-        delegate.didFailWithError(request, platform::systemExtensionError(
-                                               platform::OSSystemExtensionErrorCode::requestCanceled, "canceled"));
+        delegate.didFailWithError(
+            request, platform::systemExtensionError(platform::OSSystemExtensionErrorCode::requestCanceled, "canceled"));
     });
 }
 
@@ -247,7 +250,9 @@ platform::HeadlessStatusItem& DuskwayAppHarness::statusItem() {
 
 platform::HeadlessMenu& DuskwayAppHarness::statusMenu() { return platform::headless(*statusItem().menu()); }
 
-platform::HeadlessWindow& DuskwayAppHarness::window() { return desktop_.toolkit.window(std::string(DuskwayApp::windowTitle)); }
+platform::HeadlessWindow& DuskwayAppHarness::window() {
+    return desktop_.toolkit.window(std::string(DuskwayApp::windowTitle));
+}
 
 // Releases the test's outstanding I/O, so an operation the application forgot
 // to end shows as a busy state that outlives it.

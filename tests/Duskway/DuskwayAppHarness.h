@@ -77,8 +77,8 @@ HostStatusLifecycle::Report statusReport(ProviderStatusSnapshot::Mode mode, Prov
                                          ProviderStatusSnapshot::Readiness runtime,
                                          ProviderStatusSnapshot::Readiness tor,
                                          std::optional<ProviderDNSStatistics> statistics = std::nullopt,
-                                         platform::Uuid session = platform::Uuid::random(),
-                                         std::int64_t generation = 1, std::int64_t sequence = 1);
+                                         platform::Uuid session = platform::Uuid::random(), std::int64_t generation = 1,
+                                         std::int64_t sequence = 1);
 
 class DuskwayAppHarness {
 public:
@@ -156,9 +156,9 @@ protected:
     void checkInvariants();
 
 private:
-    void deliver(std::function<void(platform::OSSystemExtensionRequestDelegate&,
-                                    const platform::OSSystemExtensionRequestRef&)>
-                     answer);
+    void deliver(
+        std::function<void(platform::OSSystemExtensionRequestDelegate&, const platform::OSSystemExtensionRequestRef&)>
+            answer);
     void settle();
 
     platform::LogCapture log_;

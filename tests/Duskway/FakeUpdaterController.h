@@ -23,9 +23,9 @@ public:
     // What one check came to, in order.
     struct Outcome {
         platform::UpdateCheckKind kind;
-        std::optional<platform::NSError> refusal;      // the check was refused before any request
-        std::optional<platform::UpdateItem> offered;   // a newer item was found
-        std::optional<platform::NSError> proceedError; // the delegate's answer to it
+        std::optional<platform::NSError> refusal;       // the check was refused before any request
+        std::optional<platform::UpdateItem> offered;    // a newer item was found
+        std::optional<platform::NSError> proceedError;  // the delegate's answer to it
     };
 
     FakeUpdaterController(bool startingUpdater, platform::UpdaterDelegate& delegate);

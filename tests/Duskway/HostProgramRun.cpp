@@ -44,7 +44,13 @@ Expected<HostProgramRun, std::string> runHostProgram(const std::filesystem::path
 
     std::vector<std::string> argv;
     if (options.emptyRun) {
-        argv = {"/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+        argv = {"/usr/bin/unshare",
+                "--mount",
+                "--propagation",
+                "private",
+                "--",
+                "/bin/sh",
+                "-c",
                 "mount -t tmpfs -o mode=0755 tmpfs /run && exec \"$0\" \"$@\""};
     }
     argv.push_back(program.string());

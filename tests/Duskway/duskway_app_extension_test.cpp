@@ -51,9 +51,9 @@ enum class Act { setUp, uninstall, remove };
 
 void perform(DuskwayAppHarness& harness, Act act) {
     switch (act) {
-    case Act::setUp: ASSERT_TRUE(harness.window().button("Set Up / Update DNS Extension…").click()); break;
-    case Act::uninstall: ASSERT_TRUE(harness.window().button("Deactivate Extension for Removal…").click()); break;
-    case Act::remove: harness.app().remove(); break;
+        case Act::setUp: ASSERT_TRUE(harness.window().button("Set Up / Update DNS Extension…").click()); break;
+        case Act::uninstall: ASSERT_TRUE(harness.window().button("Deactivate Extension for Removal…").click()); break;
+        case Act::remove: harness.app().remove(); break;
     }
     harness.run();
 }

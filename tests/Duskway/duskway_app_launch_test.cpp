@@ -209,10 +209,12 @@ TEST_F(DuskwayAppLaunchTest, ReplacementNeedsBothSignaturesConfirmationAndTheLiv
         harness.launch(options);
         if (c.confirmation) harness.answerConfirmation(*c.confirmation);
         harness.clockOffset = c.confirmationSeconds;
-        platform::OSSystemExtensionProperties existing{"io.ombrix.duskway.dnsproxy", "/old", "7", "1.0", c.existingSigned};
+        platform::OSSystemExtensionProperties existing{"io.ombrix.duskway.dnsproxy", "/old", "7", "1.0",
+                                                       c.existingSigned};
         platform::OSSystemExtensionProperties replacement{"io.ombrix.duskway.dnsproxy", "/new", "8", "1.1",
                                                           c.replacementSigned};
-        EXPECT_EQ(harness.app().actionForReplacingExtension(harness.requests().front(), existing, replacement), c.action);
+        EXPECT_EQ(harness.app().actionForReplacingExtension(harness.requests().front(), existing, replacement),
+                  c.action);
         EXPECT_EQ(harness.confirmations().size(), c.confirmation ? 1u : 0u);
         if (c.confirmation) {
             EXPECT_EQ(harness.confirmations().front(), "Replace Duskway extension 7 with 8?");
@@ -234,7 +236,8 @@ TEST_F(DuskwayAppLaunchTest, DeactivationNeedsOurDisabledPreferenceAndAConfirmat
         {"nothing saved, confirmed", std::nullopt, true, 0, true, notInspected},
         {"own and disabled, confirmed", ownedPreference(false), true, 0, true, notInspected},
         {"own and enabled", ownedPreference(true), std::nullopt, 0, false, "Disable Duskway and inspect it first."},
-        {"another provider's", foreignPreference(false), std::nullopt, 0, false, "Disable Duskway and inspect it first."},
+        {"another provider's", foreignPreference(false), std::nullopt, 0, false,
+         "Disable Duskway and inspect it first."},
         {"declined", std::nullopt, false, 0, false, notInspected},
         {"confirmed after the deadline", std::nullopt, true, 11, false,
          "Deactivation confirmation exceeded the operation deadline or recovery was requested; no request submitted."},
@@ -266,11 +269,10 @@ TEST_F(DuskwayAppLaunchTest, StatusMenuHoldsItsItemsInOrderAndKeepsTheOthersOut)
     EXPECT_EQ(menu.visibleTitles(),
               (std::vector<std::string>{"Status: Extension status unavailable", "-", "DNS queries · last 5 min",
                                         "DNS query stats: Unavailable", "-", "Mode", "-", "Preferences…",
-                                        "Check for Updates…", "Automatically Check for Updates", "-",
-                                        "Quit Duskway"}));
+                                        "Check for Updates…", "Automatically Check for Updates", "-", "Quit Duskway"}));
     EXPECT_EQ(menu.items().size(), 17u) << "six statistics lines, five of them hidden";
-    for (const char* title : {"Status: Extension status unavailable", "DNS queries · last 5 min",
-                              "DNS query stats: Unavailable"}) {
+    for (const char* title :
+         {"Status: Extension status unavailable", "DNS queries · last 5 min", "DNS query stats: Unavailable"}) {
         EXPECT_FALSE(menu.item(title).isEnabled()) << title;
     }
     EXPECT_EQ(menu.item("DNS query stats: Unavailable").toolTip(),
@@ -298,7 +300,8 @@ TEST_F(DuskwayAppLaunchTest, StatusMenuHoldsItsItemsInOrderAndKeepsTheOthersOut)
     EXPECT_EQ(statusItem().length(), platform::NSStatusItemLength::square);
     EXPECT_EQ(button.imagePosition(), platform::NSCellImagePosition::imageOnly);
     EXPECT_EQ(button.title(), "");
-    EXPECT_EQ(button.toolTip(), "Duskway: Extension status unavailable. Daemon report only; routing / protection unverified.");
+    EXPECT_EQ(button.toolTip(),
+              "Duskway: Extension status unavailable. Daemon report only; routing / protection unverified.");
 }
 
 TEST_F(DuskwayAppLaunchTest, MainMenuHoldsQuitAndTheEditActions) {

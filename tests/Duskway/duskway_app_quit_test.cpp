@@ -215,9 +215,9 @@ TEST_F(DuskwayAppQuitTest, ExtensionThatNeverReportsStoppedDefersTheQuit) {
         if (harness.drain_) {
             EXPECT_TRUE(harness.drain_->stopped);
             // A stopped report the ended drain hands over late changes nothing.
-            ASSERT_TRUE(harness.drain_->deliver(
-                harness.drain_->epoch, harness.drainReport(Readiness::stopped, harness.session_, 2, 1),
-                harness.loop().now()));
+            ASSERT_TRUE(harness.drain_->deliver(harness.drain_->epoch,
+                                                harness.drainReport(Readiness::stopped, harness.session_, 2, 1),
+                                                harness.loop().now()));
             harness.run();
             EXPECT_EQ(harness.terminationReplies().size(), 1u);
         }

@@ -37,7 +37,8 @@ TEST_F(DuskwayAppStatusTest, MissingBuildLeavesTheApplicationWithoutLiveStatus) 
     EXPECT_EQ(statusClientConstructions(), 0);
     EXPECT_EQ(app().statusOwner(), nullptr);
     EXPECT_FALSE(app().hasStatusPoll());
-    EXPECT_EQ(statusMenu().item("Status: Extension status unavailable").title(), "Status: Extension status unavailable");
+    EXPECT_EQ(statusMenu().item("Status: Extension status unavailable").title(),
+              "Status: Extension status unavailable");
 }
 
 TEST_F(DuskwayAppStatusTest, ClientThatCannotBeSetUpIsReplacedTenSecondsLater) {
@@ -55,7 +56,8 @@ TEST_F(DuskwayAppStatusTest, ClientThatCannotBeSetUpIsReplacedTenSecondsLater) {
         DuskwayAppHarness harness;
         harness.scriptStatusClient(c.script);
         harness.launch();
-        const auto line = "Read-only status setup failed; stage=client-setup classification=" + std::string(c.classification);
+        const auto line =
+            "Read-only status setup failed; stage=client-setup classification=" + std::string(c.classification);
         EXPECT_EQ(countPrefix(harness.hostLog(), line), 1);
         ASSERT_NE(harness.app().statusOwner(), nullptr);
         EXPECT_EQ(harness.app().livePresentation().freshness(), Freshness::unavailable);
@@ -98,8 +100,8 @@ TEST_F(DuskwayAppStatusTest, ConsumptionIsLoggedOnlyWhenTheLiveStateChanges) {
     EXPECT_EQ(countPrefix(hostLog(), "Status host consumption: reportPresent=1, freshness=fresh, mode=2, proxy=ready, "
                                      "runtime=ready, tor=starting"),
               1);
-    deliverReport(statusReport(Mode::enabled, Readiness::ready, Readiness::ready, Readiness::ready,
-                               std::nullopt, report->session(), 1, 3));
+    deliverReport(statusReport(Mode::enabled, Readiness::ready, Readiness::ready, Readiness::ready, std::nullopt,
+                               report->session(), 1, 3));
     EXPECT_EQ(countPrefix(hostLog(), "Status host consumption:"), 2);
 }
 
@@ -111,8 +113,8 @@ TEST_F(DuskwayAppStatusTest, DeliveryArrivingAfterTerminationIsIgnored) {
     EXPECT_EQ(app().statusOwner(), nullptr);
     EXPECT_FALSE(app().hasStatusPoll());
     const auto logged = hostLog().size();
-    ASSERT_TRUE(client->deliver(client->epoch, statusReport(Mode::enabled, Readiness::ready, Readiness::ready,
-                                                            Readiness::ready),
+    ASSERT_TRUE(client->deliver(client->epoch,
+                                statusReport(Mode::enabled, Readiness::ready, Readiness::ready, Readiness::ready),
                                 loop().now()));
     run();
     EXPECT_EQ(hostLog().size(), logged);
@@ -138,9 +140,8 @@ TEST_F(DuskwayAppStatusTest, ClientClosedForGoodIsReplacedAndItsLateDeliveriesDr
     EXPECT_EQ(app().statusClient(), statusClients().back());
     EXPECT_EQ(countPrefix(hostLog(), "Status client replaced"), 1);
 
-    ASSERT_TRUE(first->deliver(first->epoch, statusReport(Mode::enabled, Readiness::ready, Readiness::ready,
-                                                          Readiness::ready),
-                               loop().now()));
+    ASSERT_TRUE(first->deliver(
+        first->epoch, statusReport(Mode::enabled, Readiness::ready, Readiness::ready, Readiness::ready), loop().now()));
     run();
     EXPECT_NE(app().livePresentation().freshness(), Freshness::fresh);
     deliverReport(statusReport(Mode::strict, Readiness::ready, Readiness::ready, Readiness::ready));
@@ -291,7 +292,8 @@ TEST_F(DuskwayAppStatusTest, WorkflowSummaryAndDetailsFollowTheBusyState) {
     EXPECT_EQ(app().hostWorkflowSummary(), "Host operation: idle; Disable queued: no. No runtime recovery verified.");
     EXPECT_TRUE(app().evidence()->stringValue().ends_with("\n"));
     ASSERT_TRUE(app().setBusy(true));
-    EXPECT_EQ(app().hostWorkflowSummary(), "Host operation: pending; Disable queued: no. No runtime recovery verified.");
+    EXPECT_EQ(app().hostWorkflowSummary(),
+              "Host operation: pending; Disable queued: no. No runtime recovery verified.");
     EXPECT_TRUE(app().evidence()->stringValue().ends_with(
         "\nRecovery is pending. Quit waits for verified persisted disable or absence; use System Settings if I/O "
         "cannot finish."));

@@ -141,9 +141,8 @@ TEST_F(DuskwayAppWorkflowTest, StrictSavesTheExactProviderConfigurationAfterAVer
     ASSERT_TRUE(saved->providerProtocol);
     EXPECT_EQ(saved->providerProtocol->providerBundleIdentifier, "io.ombrix.duskway.dnsproxy");
     EXPECT_EQ(saved->providerProtocol->providerConfiguration,
-              (platform::PropertyValue::Dict{{"upstreamHost", "192.0.2.53"},
-                                             {"upstreamPort", std::int64_t{53}},
-                                             {"routingMode", "strict"}}));
+              (platform::PropertyValue::Dict{
+                  {"upstreamHost", "192.0.2.53"}, {"upstreamPort", std::int64_t{53}}, {"routingMode", "strict"}}));
     EXPECT_EQ(confirmations(),
               std::vector<std::string>{"Save and enable Strict-mode DNS through Tor without direct fallback?"});
     EXPECT_EQ(count(hostLog(), absentText), 1) << "the disable came first";

@@ -193,27 +193,56 @@ TEST(ExtensionInstallCommand, OutcomesDecideTheStatusAndTheLines) {
         {"activation completed", true, {finish(0)}, 0, {completedA}},
         {"deactivation completed", false, {finish(0)}, 0, {completedD}},
         {"reboot", true, {finish(1)}, 75, {reboot}},
-        {"unknown result", true, {finish(2)}, 70,
+        {"unknown result",
+         true,
+         {finish(2)},
+         70,
          {"STOP: unrecognized extension request result; no completion acknowledged."}},
-        {"deactivation of nothing", false, {fail(OSSystemExtensionErrorCode::extensionNotFound)}, 0,
+        {"deactivation of nothing",
+         false,
+         {fail(OSSystemExtensionErrorCode::extensionNotFound)},
+         0,
          {"No matching system extension found to deactivate. Continuing from absent state."}},
         {"activation of nothing", true, {fail(OSSystemExtensionErrorCode::extensionNotFound)}, 70, {failed}},
         {"other failure", false, {fail(OSSystemExtensionErrorCode::authorizationRequired)}, 70, {failed}},
-        {"approval, then completion", true, {approval(1), approval(5), finish(0, 60)}, 0,
+        {"approval, then completion",
+         true,
+         {approval(1), approval(5), finish(0, 60)},
+         0,
          {approvalLine, approvalLine, completedA}},
         {"approval alone", true, {approval(1)}, 124, {approvalLine, timeoutLine}},
         {"nothing at all", false, {}, 124, {timeoutLine}},
         {"result after the deadline", true, {finish(0, 121)}, 124, {timeoutLine}},
         {"first outcome stands", true, {finish(0, 1), fail(OSSystemExtensionErrorCode::unknown, 1)}, 0, {completedA}},
-        {"replacement of two good copies", true, {replace(copy("1"), copy("2")), finish(0, 2)}, 0, {completedA},
+        {"replacement of two good copies",
+         true,
+         {replace(copy("1"), copy("2")), finish(0, 2)},
+         0,
+         {completedA},
          {Action::replace}},
-        {"replacement during deactivation", false, {replace(copy("1"), copy("2")), finish(0, 2)}, 70, {denialLine},
+        {"replacement during deactivation",
+         false,
+         {replace(copy("1"), copy("2")), finish(0, 2)},
+         70,
+         {denialLine},
          {Action::cancel}},
-        {"replacement by a foreign copy", true, {replace(copy("1"), copy("2", false)), finish(0, 2)}, 70,
-         {denialLine}, {Action::cancel}},
-        {"replacement of a foreign copy", true, {replace(copy("1", false), copy("2")), finish(0, 2)}, 70,
-         {denialLine}, {Action::cancel}},
-        {"replacement after the outcome", true, {finish(0, 1), replace(copy("1"), copy("2"), 1)}, 0, {completedA},
+        {"replacement by a foreign copy",
+         true,
+         {replace(copy("1"), copy("2", false)), finish(0, 2)},
+         70,
+         {denialLine},
+         {Action::cancel}},
+        {"replacement of a foreign copy",
+         true,
+         {replace(copy("1", false), copy("2")), finish(0, 2)},
+         70,
+         {denialLine},
+         {Action::cancel}},
+        {"replacement after the outcome",
+         true,
+         {finish(0, 1), replace(copy("1"), copy("2"), 1)},
+         0,
+         {completedA},
          {Action::cancel}},
     };
     for (const auto& c : cases) {
@@ -282,7 +311,9 @@ TEST(ExtensionInstallCommand, AnOutcomeDuringSubmissionEndsAtOnce) {
 class ExpectedSignature : public ::testing::Test {
 protected:
     duskway::testing::TestBundle spec(std::string identifier) {
-        return {std::move(identifier), "DuskwayProvider", {},
+        return {std::move(identifier),
+                "DuskwayProvider",
+                {},
                 duskway::testing::roleEntitlements(true, duskway::ProviderStatusChannel::teamIdentifier())};
     }
     OSSystemExtensionProperties signedCopy(const std::string& name, const platform::SigningIdentity& identity,
@@ -321,8 +352,8 @@ TEST_F(ExpectedSignature, OnlyTheTeamsSealedExtensionPasses) {
 
     const auto otherTeam = platform::makeTestCertificateAuthority("OTHERTEAM1");
     const platform::SecurityFramework trustsBoth{platform::TrustStore({authority_.anchor, otherTeam.anchor})};
-    EXPECT_FALSE(ExtensionInstallCommand::hasExpectedSignature(signedCopy("other-team", otherTeam.identity),
-                                                               trustsBoth));
+    EXPECT_FALSE(
+        ExtensionInstallCommand::hasExpectedSignature(signedCopy("other-team", otherTeam.identity), trustsBoth));
 
     const fs::path unsignedBundle = scratch_.path() / "unsigned";
     duskway::testing::writeTestBundle(unsignedBundle, spec("io.ombrix.duskway.dnsproxy"));

@@ -39,9 +39,11 @@ public:
             running.reset();
             return unexpected(std::string("start refused"));
         }
-        auto run = duskway::torclient::runToEnd(executable, {}, {}, std::chrono::steady_clock::now() + std::chrono::seconds(20));
+        auto run = duskway::torclient::runToEnd(executable, {}, {},
+                                                std::chrono::steady_clock::now() + std::chrono::seconds(20));
         if (!run) return unexpected(run.error());
-        if (run->ended != duskway::torclient::exitText(CLD_EXITED, 0)) return unexpected(executable.string() + " " + run->ended);
+        if (run->ended != duskway::torclient::exitText(CLD_EXITED, 0))
+            return unexpected(executable.string() + " " + run->ended);
         running = executable;
         runningCode = run->output;
         return {};
@@ -66,7 +68,9 @@ public:
 };
 
 duskway::testing::TestBundle providerSpec() {
-    return {std::string(duskway::ProviderStatusChannel::providerBundleIdentifier), "DuskwayProvider", {},
+    return {std::string(duskway::ProviderStatusChannel::providerBundleIdentifier),
+            "DuskwayProvider",
+            {},
             duskway::testing::roleEntitlements(true, duskway::ProviderStatusChannel::teamIdentifier())};
 }
 
@@ -181,16 +185,16 @@ class ChangesTheStagedCopy final : public platform::CodeSigningApi {
 public:
     explicit ChangesTheStagedCopy(const platform::CodeSigningApi& real) : real_(real) {}
 
-    platform::SecResult<platform::SecStaticCodeRef> staticCodeCreateWithPath(const fs::path& path,
-                                                                            platform::SecCSFlags flags) const override {
+    platform::SecResult<platform::SecStaticCodeRef> staticCodeCreateWithPath(
+        const fs::path& path, platform::SecCSFlags flags) const override {
         if (path.parent_path().filename().string().rfind(".staging-", 0) == 0 && !changed_) {
             changed_ = true;
             std::ofstream(path / "Contents/Resources/notes.txt", std::ios::app) << "changed\n";
         }
         return real_.staticCodeCreateWithPath(path, flags);
     }
-    platform::SecResult<platform::SecRequirementRef> requirementCreateWithString(std::string_view text,
-                                                                                 platform::SecCSFlags flags) const override {
+    platform::SecResult<platform::SecRequirementRef> requirementCreateWithString(
+        std::string_view text, platform::SecCSFlags flags) const override {
         return real_.requirementCreateWithString(text, flags);
     }
     platform::OSStatus staticCodeCheckValidity(const platform::SecStaticCode& code, platform::SecCSFlags flags,
@@ -212,7 +216,8 @@ public:
     platform::SecResult<platform::SecCodeRef> codeCopySelf(platform::SecCSFlags flags) const override {
         return real_.codeCopySelf(flags);
     }
-    platform::SecResult<platform::SecCodeRef> codeCopyGuestWithPid(pid_t pid, platform::SecCSFlags flags) const override {
+    platform::SecResult<platform::SecCodeRef> codeCopyGuestWithPid(pid_t pid,
+                                                                   platform::SecCSFlags flags) const override {
         return real_.codeCopyGuestWithPid(pid, flags);
     }
     platform::OSStatus codeCheckValidity(const platform::SecCode& code, platform::SecCSFlags flags,
@@ -220,7 +225,7 @@ public:
         return real_.codeCheckValidity(code, flags, requirement);
     }
     platform::SecResult<platform::SecStaticCodeRef> codeCopyStaticCode(const platform::SecCode& code,
-                                                                      platform::SecCSFlags flags) const override {
+                                                                       platform::SecCSFlags flags) const override {
         return real_.codeCopyStaticCode(code, flags);
     }
     fs::path mainBundleURL() const override { return real_.mainBundleURL(); }
@@ -315,11 +320,14 @@ TEST(SystemdSupervisor, TheUnitRunsTheInstalledCopyAsTheServiceUser) {
 // command it was given and ends with the status the test chose.
 class RecordingDelegate final : public platform::OSSystemExtensionRequestDelegate {
 public:
-    void requestNeedsUserApproval(const platform::OSSystemExtensionRequestRef&) override { events.push_back("approval"); }
+    void requestNeedsUserApproval(const platform::OSSystemExtensionRequestRef&) override {
+        events.push_back("approval");
+    }
     platform::OSSystemExtensionReplacementAction actionForReplacingExtension(
         const platform::OSSystemExtensionRequestRef&, const platform::OSSystemExtensionProperties& existing,
         const platform::OSSystemExtensionProperties& replacement) override {
-        events.push_back("replace " + std::to_string(existing.signatureValid) + std::to_string(replacement.signatureValid));
+        events.push_back("replace " + std::to_string(existing.signatureValid) +
+                         std::to_string(replacement.signatureValid));
         return answer;
     }
     void didFinishWithResult(const platform::OSSystemExtensionRequestRef&,
@@ -343,8 +351,8 @@ protected:
         if (IsSkipped()) return;
         launcher_ = scratch_.path() / "launcher";
         std::ofstream(launcher_) << "#!/bin/sh\necho \"$# $1 $2\" >> " << (scratch_.path() / "log").string()
-                                 << "\necho \"said by the helper\"\nexit $(cat " << (scratch_.path() / "status").string()
-                                 << ")\n";
+                                 << "\necho \"said by the helper\"\nexit $(cat "
+                                 << (scratch_.path() / "status").string() << ")\n";
         fs::permissions(launcher_, fs::perms::owner_all);
         exitWith(0);
     }
@@ -355,8 +363,8 @@ protected:
         auto delegate = std::make_shared<RecordingDelegate>();
         delegate->answer = answer;
         {
-            auto installer = std::make_shared<duskway::PrivilegedExtensionInstaller>(layout_, real_, launcher_,
-                                                                                     "/helper");
+            auto installer =
+                std::make_shared<duskway::PrivilegedExtensionInstaller>(layout_, real_, launcher_, "/helper");
             platform::OSSystemExtensionManager manager(installer);
             const std::string id = "io.ombrix.duskway.dnsproxy";
             auto request = activation ? platform::OSSystemExtensionRequest::activationRequest(id, loop)
@@ -401,9 +409,13 @@ TEST_F(HostInstaller, TheHelpersStatusBecomesTheRequestsFailure) {
     exitWith(Helper::statusNotFound);
     EXPECT_EQ(submit(false, Action::cancel), (std::vector<std::string>{"approval", "fail 4"}));
     EXPECT_EQ(log(), "2 /helper deactivate\n");
-    const std::vector<std::pair<int, std::int64_t>> statuses = {
-        {Helper::statusSignatureRefused, 8}, {Helper::statusNotFound, 4},  {Helper::statusSourceMissing, 4},
-        {Helper::statusReplacementNeeded, 12}, {126, 13}, {127, 1}, {Helper::statusFailed, 1}};
+    const std::vector<std::pair<int, std::int64_t>> statuses = {{Helper::statusSignatureRefused, 8},
+                                                                {Helper::statusNotFound, 4},
+                                                                {Helper::statusSourceMissing, 4},
+                                                                {Helper::statusReplacementNeeded, 12},
+                                                                {126, 13},
+                                                                {127, 1},
+                                                                {Helper::statusFailed, 1}};
     for (const auto& [status, code] : statuses) {
         const auto error = duskway::PrivilegedExtensionInstaller::failureForStatus(status, "said by the helper");
         EXPECT_EQ(error.domain, platform::OSSystemExtensionErrorDomain);

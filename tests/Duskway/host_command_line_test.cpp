@@ -81,36 +81,43 @@ TEST(HostCommandRunLoopTest, ChecksFirstAndStopsAtTheTimeout) {
     platform::ManualMainLoop loop(50.0);
     int ran = 0;
     loop.post([&] { ++ran; });
-    EXPECT_TRUE(HostCommandRunLoop::run(loop, [] { return true; }, 30.0));
-    EXPECT_FALSE(HostCommandRunLoop::run(loop, [] { return false; }, 0.0));
-    EXPECT_FALSE(HostCommandRunLoop::run(loop, [] { return false; }, std::nan("")));
-    EXPECT_FALSE(HostCommandRunLoop::run(loop, [] { return false; }, -1.0));
+    EXPECT_TRUE(HostCommandRunLoop::run(
+        loop, [] { return true; }, 30.0));
+    EXPECT_FALSE(HostCommandRunLoop::run(
+        loop, [] { return false; }, 0.0));
+    EXPECT_FALSE(HostCommandRunLoop::run(
+        loop, [] { return false; }, std::nan("")));
+    EXPECT_FALSE(HostCommandRunLoop::run(
+        loop, [] { return false; }, -1.0));
     EXPECT_EQ(ran, 0) << "the loop ran although no wait was needed";
     EXPECT_DOUBLE_EQ(loop.now(), 50.0);
 
     bool flag = false;
     const auto timer = loop.postAfter(0.5, [&] { flag = true; });
-    EXPECT_TRUE(HostCommandRunLoop::run(loop, [&] { return flag; }, 30.0));
+    EXPECT_TRUE(HostCommandRunLoop::run(
+        loop, [&] { return flag; }, 30.0));
     EXPECT_EQ(ran, 1);
     EXPECT_NEAR(loop.now(), 50.5, HostCommandRunLoop::longestStepSeconds);
 
     const double before = loop.now();
-    EXPECT_FALSE(HostCommandRunLoop::run(loop, [] { return false; }, 2.0));
+    EXPECT_FALSE(HostCommandRunLoop::run(
+        loop, [] { return false; }, 2.0));
     EXPECT_NEAR(loop.now() - before, 2.0, 1e-9);
 }
 
 TEST(HostCommandRunLoopTest, StepsAreShortEnoughToSeeTheConditionChange) {
     platform::ManualMainLoop loop;
     int checks = 0;
-    EXPECT_FALSE(HostCommandRunLoop::run(loop, [&] { return ++checks < 0; }, 1.0));
+    EXPECT_FALSE(HostCommandRunLoop::run(
+        loop, [&] { return ++checks < 0; }, 1.0));
     EXPECT_GE(checks, 100);
 }
 
 ProviderStatusSnapshotPtr snapshot(ProviderStatusSnapshot::Readiness proxy, ProviderStatusSnapshot::Readiness runtime,
                                    ProviderStatusSnapshot::Readiness tor) {
     return ProviderStatusSnapshot::make(ProviderStatusSnapshot::protocolVersion, "0.1.0", Uuid::random(),
-                                        Uuid::random(), 2, 7, proxy, runtime, tor,
-                                        ProviderStatusSnapshot::Mode::strict, std::nullopt);
+                                        Uuid::random(), 2, 7, proxy, runtime, tor, ProviderStatusSnapshot::Mode::strict,
+                                        std::nullopt);
 }
 
 TEST(StatusOnceCommandTest, PrintsTheReplyOrTheResultMessage) {
@@ -154,9 +161,8 @@ TEST(StatusOnceCommandTest, AQueryWithoutAnswerEndsAfterThirtySecondsWithoutALog
     EXPECT_EQ(ending.status, 1);
     EXPECT_NEAR(loop.now(), 40.0, 1e-9);
     EXPECT_EQ(askedBuild, "invalid build");
-    EXPECT_EQ(askedProvider,
-              std::filesystem::path("/opt/Duskway.app/Contents/Library/SystemExtensions/"
-                                    "io.ombrix.duskway.dnsproxy.systemextension"));
+    EXPECT_EQ(askedProvider, std::filesystem::path("/opt/Duskway.app/Contents/Library/SystemExtensions/"
+                                                   "io.ombrix.duskway.dnsproxy.systemextension"));
     EXPECT_TRUE(capture.messages("ExtensionHost").empty());
 }
 
@@ -165,19 +171,19 @@ TEST(StatusOnceCommandTest, ABundleWithoutBuildFailsTheBuildCheckFromTheQueryQue
     platform::PlainMainLoop loop;
     Ending ending;
     bool factoryAsked = false;
-    StatusOnceCommand::run({loop, "/opt/Duskway.app", std::nullopt,
-                            [&](const auto&, const auto&, std::string build, ProviderStatusOnce::Completion done) {
-                                ProviderStatusOnce::run(
-                                    std::move(build),
-                                    [&]() -> Expected<std::shared_ptr<ProviderStatusOnce::Endpoint>,
-                                                      ProviderStatusTransport::Error> {
-                                        factoryAsked = true;
-                                        return unexpected(ProviderStatusTransport::Error(
-                                            ProviderStatusTransport::OtherError{"not reached"}));
-                                    },
-                                    std::move(done));
-                            },
-                            ending.sink()});
+    StatusOnceCommand::run(
+        {loop, "/opt/Duskway.app", std::nullopt,
+         [&](const auto&, const auto&, std::string build, ProviderStatusOnce::Completion done) {
+             ProviderStatusOnce::run(
+                 std::move(build),
+                 [&]() -> Expected<std::shared_ptr<ProviderStatusOnce::Endpoint>, ProviderStatusTransport::Error> {
+                     factoryAsked = true;
+                     return unexpected(
+                         ProviderStatusTransport::Error(ProviderStatusTransport::OtherError{"not reached"}));
+                 },
+                 std::move(done));
+         },
+         ending.sink()});
     EXPECT_EQ(ending.line, "Invalid expected provider build.");
     EXPECT_EQ(ending.status, 1);
     EXPECT_EQ(ending.calls, 1);
@@ -210,9 +216,7 @@ public:
         base_->loadFromPreferences(std::move(completion));
     }
     void saveToPreferences(Completion completion) override { base_->saveToPreferences(std::move(completion)); }
-    void removeFromPreferences(Completion completion) override {
-        base_->removeFromPreferences(std::move(completion));
-    }
+    void removeFromPreferences(Completion completion) override { base_->removeFromPreferences(std::move(completion)); }
 
 private:
     std::shared_ptr<InMemoryHostPreferenceManager> base_;
@@ -225,7 +229,8 @@ DNSProxyPreference preference(bool enabled, std::optional<std::string_view> prov
     if (provider) {
         saved.providerProtocol = platform::NEDNSProxyProviderProtocol{
             std::string(*provider),
-            platform::PropertyValue::Dict{{"routingMode", "strict"}, {"torUpstreams", platform::PropertyValue::List{"192.0.2.1:53"}}}};
+            platform::PropertyValue::Dict{{"routingMode", "strict"},
+                                          {"torUpstreams", platform::PropertyValue::List{"192.0.2.1:53"}}}};
     }
     saved.localizedDescription = "Duskway";
     return saved;
@@ -265,43 +270,140 @@ TEST_F(ProxyPreferenceCommandTest, EndsWithTheLineOfWhatWasFoundAndDone) {
     auto ownedDisabled = owned;
     ownedDisabled.isEnabled = false;
     const Case cases[] = {
-        {"inspect, nothing saved", true, std::nullopt, {}, {}, {}, "enabled=false, provider=<nil>" + expected, 0, 0,
+        {"inspect, nothing saved",
+         true,
+         std::nullopt,
+         {},
+         {},
+         {},
+         "enabled=false, provider=<nil>" + expected,
+         0,
+         0,
          std::nullopt},
-        {"inspect, owned enabled", true, owned, {}, {}, {}, "enabled=true, provider=io.ombrix.duskway.dnsproxy" + expected,
-         0, 0, owned},
-        {"inspect, foreign", true, preference(true, kOther), {}, {}, {},
-         "enabled=true, provider=com.example.otherproxy" + expected, 0, 0, preference(true, kOther)},
-        {"inspect, load fails", true, owned, {}, kStoreError, {}, "Load failed: " + describedError, 1, 0, owned},
-        {"stop, nothing saved", false, std::nullopt, {}, {}, {},
-         "Configuration absent; no write performed or owned disable acknowledged. Runtime recovery not verified.", 0,
-         0, std::nullopt},
-        {"stop, owned disabled", false, ownedDisabled, {}, {}, {},
-         "Owned proxy preference already disabled. Runtime recovery not verified.", 0, 0, ownedDisabled},
-        {"stop, foreign enabled", false, preference(true, kOther), {}, {}, {},
-         "Refusing to modify configuration: enabled=true, provider=com.example.otherproxy" + expected, 1, 0,
+        {"inspect, owned enabled",
+         true,
+         owned,
+         {},
+         {},
+         {},
+         "enabled=true, provider=io.ombrix.duskway.dnsproxy" + expected,
+         0,
+         0,
+         owned},
+        {"inspect, foreign",
+         true,
+         preference(true, kOther),
+         {},
+         {},
+         {},
+         "enabled=true, provider=com.example.otherproxy" + expected,
+         0,
+         0,
          preference(true, kOther)},
-        {"stop, foreign disabled", false, preference(false, kOther), {}, {}, {},
-         "Refusing to modify configuration: enabled=false, provider=com.example.otherproxy" + expected, 1, 0,
+        {"inspect, load fails", true, owned, {}, kStoreError, {}, "Load failed: " + describedError, 1, 0, owned},
+        {"stop, nothing saved",
+         false,
+         std::nullopt,
+         {},
+         {},
+         {},
+         "Configuration absent; no write performed or owned disable acknowledged. Runtime recovery not verified.",
+         0,
+         0,
+         std::nullopt},
+        {"stop, owned disabled",
+         false,
+         ownedDisabled,
+         {},
+         {},
+         {},
+         "Owned proxy preference already disabled. Runtime recovery not verified.",
+         0,
+         0,
+         ownedDisabled},
+        {"stop, foreign enabled",
+         false,
+         preference(true, kOther),
+         {},
+         {},
+         {},
+         "Refusing to modify configuration: enabled=true, provider=com.example.otherproxy" + expected,
+         1,
+         0,
+         preference(true, kOther)},
+        {"stop, foreign disabled",
+         false,
+         preference(false, kOther),
+         {},
+         {},
+         {},
+         "Refusing to modify configuration: enabled=false, provider=com.example.otherproxy" + expected,
+         1,
+         0,
          preference(false, kOther)},
-        {"stop, enabled without provider", false, preference(true, std::nullopt), {}, {}, {},
-         "Refusing to modify configuration: enabled=true, provider=<nil>" + expected, 1, 0,
+        {"stop, enabled without provider",
+         false,
+         preference(true, std::nullopt),
+         {},
+         {},
+         {},
+         "Refusing to modify configuration: enabled=true, provider=<nil>" + expected,
+         1,
+         0,
          preference(true, std::nullopt)},
         {"stop, load fails", false, owned, {}, kStoreError, {}, "Load failed: " + describedError, 1, 0, owned},
-        {"stop, owned enabled", false, owned, {}, {}, {},
-         "Owned disabled preference verified. Runtime recovery not verified.", 0, 1, ownedDisabled},
+        {"stop, owned enabled",
+         false,
+         owned,
+         {},
+         {},
+         {},
+         "Owned disabled preference verified. Runtime recovery not verified.",
+         0,
+         1,
+         ownedDisabled},
         {"stop, save fails", false, owned, {}, {}, kStoreError, "Disable failed: " + describedError, 1, 1, owned},
-        {"stop, read-back fails", false, owned,
-         [](InMemoryHostPreferenceManager& m) { m.script(Operation::load, {Answer::now, kStoreError}); }, {}, {},
-         "Verification failed: " + describedError, 1, 1, ownedDisabled},
-        {"stop, read-back absent", false, owned, [](InMemoryHostPreferenceManager& m) { m.setSaved(std::nullopt); },
-         {}, {}, "Configuration absent; no owned disable save acknowledged. Runtime recovery not verified.", 0, 1,
+        {"stop, read-back fails",
+         false,
+         owned,
+         [](InMemoryHostPreferenceManager& m) {
+             m.script(Operation::load, {Answer::now, kStoreError});
+         },
+         {},
+         {},
+         "Verification failed: " + describedError,
+         1,
+         1,
+         ownedDisabled},
+        {"stop, read-back absent",
+         false,
+         owned,
+         [](InMemoryHostPreferenceManager& m) { m.setSaved(std::nullopt); },
+         {},
+         {},
+         "Configuration absent; no owned disable save acknowledged. Runtime recovery not verified.",
+         0,
+         1,
          std::nullopt},
-        {"stop, read-back still enabled", false, owned, [&](InMemoryHostPreferenceManager& m) { m.setSaved(owned); },
-         {}, {}, "Owned disabled preference not verified (enabled or foreign configuration); installation aborted.", 1,
-         1, owned},
-        {"stop, read-back foreign", false, owned,
-         [](InMemoryHostPreferenceManager& m) { m.setSaved(preference(false, kOther)); }, {}, {},
-         "Owned disabled preference not verified (enabled or foreign configuration); installation aborted.", 1, 1,
+        {"stop, read-back still enabled",
+         false,
+         owned,
+         [&](InMemoryHostPreferenceManager& m) { m.setSaved(owned); },
+         {},
+         {},
+         "Owned disabled preference not verified (enabled or foreign configuration); installation aborted.",
+         1,
+         1,
+         owned},
+        {"stop, read-back foreign",
+         false,
+         owned,
+         [](InMemoryHostPreferenceManager& m) { m.setSaved(preference(false, kOther)); },
+         {},
+         {},
+         "Owned disabled preference not verified (enabled or foreign configuration); installation aborted.",
+         1,
+         1,
          preference(false, kOther)},
     };
     for (const auto& c : cases) {

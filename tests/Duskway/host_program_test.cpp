@@ -34,9 +34,9 @@ DNSProxyPreference preference(bool enabled, std::optional<std::string_view> prov
     saved.isEnabled = enabled;
     if (provider) {
         saved.providerProtocol = platform::NEDNSProxyProviderProtocol{
-            std::string(*provider), platform::PropertyValue::Dict{{"routingMode", "enabled"},
-                                                                  {"upstreamHost", "192.0.2.53"},
-                                                                  {"upstreamPort", 53}}};
+            std::string(*provider),
+            platform::PropertyValue::Dict{
+                {"routingMode", "enabled"}, {"upstreamHost", "192.0.2.53"}, {"upstreamPort", 53}}};
     }
     saved.localizedDescription = "Duskway";
     return saved;
@@ -107,26 +107,55 @@ TEST_F(HostProgramTest, EachCommandPrintsOneLineOnStandardOutputAndExitsWithItsS
         bool logged;  // the result line is also in the log on standard error
     };
     const std::vector<Case> cases = {
-        {{"--status-once", "x"}, std::nullopt, "Use --status-once alone; no other operation was performed.", 2,
-         std::nullopt, false},
-        {{"--stop-proxy", "--status-once"}, preference(true, kOwn),
-         "Use --status-once alone; no other operation was performed.", 2, preference(true, kOwn), false},
+        {{"--status-once", "x"},
+         std::nullopt,
+         "Use --status-once alone; no other operation was performed.",
+         2,
+         std::nullopt,
+         false},
+        {{"--stop-proxy", "--status-once"},
+         preference(true, kOwn),
+         "Use --status-once alone; no other operation was performed.",
+         2,
+         preference(true, kOwn),
+         false},
         {{"--inspect-proxy"}, std::nullopt, "enabled=false, provider=<nil>" + expected, 0, std::nullopt, true},
-        {{"--inspect-proxy", "--stop-proxy"}, preference(true, kOwn),
-         "enabled=true, provider=io.ombrix.duskway.dnsproxy" + expected, 0, preference(true, kOwn), true},
-        {{"--stop-proxy"}, std::nullopt,
-         "Configuration absent; no write performed or owned disable acknowledged. Runtime recovery not verified.", 0,
-         std::nullopt, true},
-        {{"--stop-proxy"}, preference(true, kOther),
-         "Refusing to modify configuration: enabled=true, provider=com.example.otherproxy" + expected, 1,
-         preference(true, kOther), true},
-        {{"--stop-proxy"}, preference(false, kOther),
-         "Refusing to modify configuration: enabled=false, provider=com.example.otherproxy" + expected, 1,
-         preference(false, kOther), true},
-        {{"--stop-proxy"}, ownedDisabled, "Owned proxy preference already disabled. Runtime recovery not verified.", 0,
-         ownedDisabled, true},
-        {{"unknown", "--stop-proxy"}, preference(true, kOwn),
-         "Owned disabled preference verified. Runtime recovery not verified.", 0, ownedDisabled, true},
+        {{"--inspect-proxy", "--stop-proxy"},
+         preference(true, kOwn),
+         "enabled=true, provider=io.ombrix.duskway.dnsproxy" + expected,
+         0,
+         preference(true, kOwn),
+         true},
+        {{"--stop-proxy"},
+         std::nullopt,
+         "Configuration absent; no write performed or owned disable acknowledged. Runtime recovery not verified.",
+         0,
+         std::nullopt,
+         true},
+        {{"--stop-proxy"},
+         preference(true, kOther),
+         "Refusing to modify configuration: enabled=true, provider=com.example.otherproxy" + expected,
+         1,
+         preference(true, kOther),
+         true},
+        {{"--stop-proxy"},
+         preference(false, kOther),
+         "Refusing to modify configuration: enabled=false, provider=com.example.otherproxy" + expected,
+         1,
+         preference(false, kOther),
+         true},
+        {{"--stop-proxy"},
+         ownedDisabled,
+         "Owned proxy preference already disabled. Runtime recovery not verified.",
+         0,
+         ownedDisabled,
+         true},
+        {{"unknown", "--stop-proxy"},
+         preference(true, kOwn),
+         "Owned disabled preference verified. Runtime recovery not verified.",
+         0,
+         ownedDisabled,
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.arguments));

@@ -217,11 +217,11 @@ TEST_F(HostStatusOnceTornet, TheRunningExtensionReportsItsReadinessBeforeAndAfte
                                "Contents/Library/SystemExtensions/io.ombrix.duskway.dnsproxy.systemextension/Contents/"
                                "MacOS/DuskwayProvider";
     const auto port = duskway::test::freeLoopbackPorts(1).at(0);
-    auto provider = Background::start(extension, {},
-                                      {"DUSKWAY_SYSTEM_ROOT=" + systemRoot.string(),
-                                       fmt::format("DUSKWAY_DNS_PORT={}", port), "STATE_DIRECTORY=" + state.string(),
-                                       "DUSKWAY_TOR_CLIENT_OPTIONS=" + options.string()},
-                                      root / "extension.log");
+    auto provider =
+        Background::start(extension, {},
+                          {"DUSKWAY_SYSTEM_ROOT=" + systemRoot.string(), fmt::format("DUSKWAY_DNS_PORT={}", port),
+                           "STATE_DIRECTORY=" + state.string(), "DUSKWAY_TOR_CLIENT_OPTIONS=" + options.string()},
+                          root / "extension.log");
     ASSERT_TRUE(provider);
 
     // Disabled: the channel answers, and nothing claims readiness.
@@ -260,14 +260,13 @@ TEST_F(HostStatusOnceTornet, AReplyForAnotherChallengeIsRefused) {
     auto identity = platform::readSigningIdentity(DUSKWAY_SIGNING_KEY, DUSKWAY_SIGNING_CHAIN);
     ASSERT_TRUE(identity) << identity.error();
     const fs::path bundle = folder_->path() / "io.ombrix.duskway.dnsproxy.systemextension";
-    duskway::testing::TestBundle spec{"io.ombrix.duskway.dnsproxy", "DuskwayProvider", DUSKWAY_STATUS_REPLY_FIXTURE,
-                                      {}};
+    duskway::testing::TestBundle spec{
+        "io.ombrix.duskway.dnsproxy", "DuskwayProvider", DUSKWAY_STATUS_REPLY_FIXTURE, {}};
     duskway::testing::writeTestBundle(bundle, spec);
     duskway::testing::signTestBundle(bundle, spec, *identity);
 
     const auto log = folder_->path() / "listener.log";
-    auto listener = Background::start(bundle / spec.mainExecutable(), {"/run/duskway", DUSKWAY_BUILD_VERSION}, {},
-                                      log);
+    auto listener = Background::start(bundle / spec.mainExecutable(), {"/run/duskway", DUSKWAY_BUILD_VERSION}, {}, log);
     ASSERT_TRUE(listener);
     ASSERT_TRUE(duskway::test::eventually([&] { return listener->log().find("listening") != std::string::npos; }, 30s))
         << listener->tail();

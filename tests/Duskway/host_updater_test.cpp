@@ -251,8 +251,7 @@ TEST_P(HostUpdaterPending, WillInstallRecordsOnlyAWellFormedBuild) {
 }
 
 INSTANTIATE_TEST_SUITE_P(HostUpdater, HostUpdaterPending,
-                         ::testing::Values(PendingCase{"Build", "1.4.2", true},
-                                           PendingCase{"Empty", "", false},
+                         ::testing::Values(PendingCase{"Build", "1.4.2", true}, PendingCase{"Empty", "", false},
                                            PendingCase{"Separator", "1.4/../../x", false},
                                            PendingCase{"Space", "1.4 beta", false},
                                            PendingCase{"TooLong", std::string(65, '1'), false}),
@@ -280,11 +279,10 @@ TEST_P(HostUpdaterStandard, OnlyTheInstalledHostChecksAutomatically) {
     platform::LogCapture log;
     updater = std::make_unique<HostUpdater>(
         [] { return true; },
-        HostUpdater::Environment{desktop.toolkit, defaults,
-                                 installed ? ProviderStatusActivation::installedHostLocation()
-                                           : fs::path("/home/user/Duskway.app"),
-                                 platform::StandardUpdaterController::factory(desktop.loop, desktop.toolkit, defaults,
-                                                                              configuration)});
+        HostUpdater::Environment{
+            desktop.toolkit, defaults,
+            installed ? ProviderStatusActivation::installedHostLocation() : fs::path("/home/user/Duskway.app"),
+            platform::StandardUpdaterController::factory(desktop.loop, desktop.toolkit, defaults, configuration)});
     updater->addItems(*menu);
     EXPECT_EQ(item(check).isEnabled(), installed);
     desktop.toolkit.alerts().expect(consent, "Allow Checks");

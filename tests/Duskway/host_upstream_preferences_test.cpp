@@ -23,7 +23,8 @@ protected:
     void store(PropertyValue value) {
         ASSERT_TRUE(defaults.set(HostUpstreamPreferences::storageKey, std::move(value)));
     }
-    static std::optional<ValidationError> validation(const duskway::Expected<void, HostUpstreamPreferences::SaveError>& r) {
+    static std::optional<ValidationError> validation(
+        const duskway::Expected<void, HostUpstreamPreferences::SaveError>& r) {
         if (r) return std::nullopt;
         const auto* error = std::get_if<ValidationError>(&r.error());
         return error ? std::optional(*error) : std::nullopt;
@@ -66,18 +67,23 @@ INSTANTIATE_TEST_SUITE_P(
         StoredCase{"loopbackHost", Dict{{"upstreamHost", "127.0.0.1"}, {"upstreamPort", 53}}, Kind::invalid},
         StoredCase{"torList", Dict{{"torUpstreams", List{"192.0.2.9:53"}}, {"routingMode", "strict"}}, Kind::valid},
         StoredCase{"torListWithDirect",
-                   Dict{{"torUpstreams", List{"192.0.2.9:53"}}, {"routingMode", "enabled"},
-                        {"directUpstreamHost", "198.51.100.1"}, {"directUpstreamPort", 53}},
+                   Dict{{"torUpstreams", List{"192.0.2.9:53"}},
+                        {"routingMode", "enabled"},
+                        {"directUpstreamHost", "198.51.100.1"},
+                        {"directUpstreamPort", 53}},
                    Kind::valid},
         StoredCase{"torListWithDirectHostOnly",
-                   Dict{{"torUpstreams", List{"192.0.2.9:53"}}, {"routingMode", "strict"},
+                   Dict{{"torUpstreams", List{"192.0.2.9:53"}},
+                        {"routingMode", "strict"},
                         {"directUpstreamHost", "198.51.100.1"}},
                    Kind::invalid},
         StoredCase{"torListEnabledWithoutDirect",
                    Dict{{"torUpstreams", List{"192.0.2.9:53"}}, {"routingMode", "enabled"}}, Kind::invalid}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(UpstreamPreferencesTest, NothingStoredIsAbsent) { EXPECT_EQ(preferences.load(), HostUpstreamPreferences::Load::absent()); }
+TEST_F(UpstreamPreferencesTest, NothingStoredIsAbsent) {
+    EXPECT_EQ(preferences.load(), HostUpstreamPreferences::Load::absent());
+}
 
 TEST_F(UpstreamPreferencesTest, AnUnreadableDefaultsFileIsInvalidNotAbsent) {
     std::ofstream(defaults.file()) << "{ not json";
@@ -100,14 +106,24 @@ struct PortTextCase {
 };
 
 TEST_F(UpstreamPreferencesTest, PortTextIsDigitsOnlyFromOneTo65535) {
-    for (const auto& c : std::vector<PortTextCase>{{"053", 53}, {"65535", 65535}, {"1", 1}, {"+53", {}}, {" 53", {}},
-                                                  {"53 ", {}}, {"", {}}, {"0", {}}, {"65536", {}}, {"-1", {}},
-                                                  {"99999999999999999999", {}}, {"5\xd9\xa3", {}}}) {
+    for (const auto& c : std::vector<PortTextCase>{{"053", 53},
+                                                   {"65535", 65535},
+                                                   {"1", 1},
+                                                   {"+53", {}},
+                                                   {" 53", {}},
+                                                   {"53 ", {}},
+                                                   {"", {}},
+                                                   {"0", {}},
+                                                   {"65536", {}},
+                                                   {"-1", {}},
+                                                   {"99999999999999999999", {}},
+                                                   {"5\xd9\xa3", {}}}) {
         ASSERT_TRUE(preferences.save("192.0.2.9", "9"));
         const auto result = preferences.save("192.0.2.9", c.text);
         if (c.stored) {
             EXPECT_TRUE(result) << c.text;
-            EXPECT_EQ(stored(), PropertyValue(Dict{{"upstreamHost", "192.0.2.9"}, {"upstreamPort", *c.stored}})) << c.text;
+            EXPECT_EQ(stored(), PropertyValue(Dict{{"upstreamHost", "192.0.2.9"}, {"upstreamPort", *c.stored}}))
+                << c.text;
         } else {
             EXPECT_EQ(validation(result), ValidationError::invalidPort) << c.text;
             EXPECT_EQ(stored(), PropertyValue(Dict{{"upstreamHost", "192.0.2.9"}, {"upstreamPort", 9}})) << c.text;

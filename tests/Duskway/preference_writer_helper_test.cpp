@@ -26,9 +26,10 @@ using platform::NEDNSProxyProviderProtocol;
 using platform::PropertyValue;
 using Kind = platform::DNSProxyPreferenceError::Kind;
 
-DNSProxyPreference record(bool enabled, std::optional<std::string> provider = std::string(PreferenceWriterHelper::ownProviderIdentifier),
-                          std::optional<PropertyValue::Dict> configuration =
-                              PropertyValue::Dict{{"upstreamHost", "192.0.2.9"}, {"upstreamPort", 53}}) {
+DNSProxyPreference record(
+    bool enabled, std::optional<std::string> provider = std::string(PreferenceWriterHelper::ownProviderIdentifier),
+    std::optional<PropertyValue::Dict> configuration = PropertyValue::Dict{{"upstreamHost", "192.0.2.9"},
+                                                                           {"upstreamPort", 53}}) {
     DNSProxyPreference preference;
     preference.isEnabled = enabled;
     preference.localizedDescription = "Duskway";
@@ -54,11 +55,12 @@ TEST_P(WriterRecordTest, OnlyOwnValidRecordsAreAccepted) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, WriterRecordTest,
     ::testing::Values(
-        RecordCase{"ownEnabled", encoded(record(true)), true},
-        RecordCase{"ownDisabled", encoded(record(false)), true},
+        RecordCase{"ownEnabled", encoded(record(true)), true}, RecordCase{"ownDisabled", encoded(record(false)), true},
         RecordCase{"disabledWithoutProvider", encoded(record(false, std::nullopt, std::nullopt)), true},
         RecordCase{"enabledWithoutProvider", encoded(record(true, std::nullopt, std::nullopt)), false},
-        RecordCase{"enabledWithoutConfiguration", encoded(record(true, std::string(PreferenceWriterHelper::ownProviderIdentifier), std::nullopt)), false},
+        RecordCase{"enabledWithoutConfiguration",
+                   encoded(record(true, std::string(PreferenceWriterHelper::ownProviderIdentifier), std::nullopt)),
+                   false},
         RecordCase{"otherProvider", encoded(record(true, "com.example.proxy")), false},
         RecordCase{"providerInOtherCase", encoded(record(false, "io.ombrix.Duskway.dnsproxy")), false},
         RecordCase{"configurationWithoutProviderName", encoded(record(true, std::nullopt)), false},

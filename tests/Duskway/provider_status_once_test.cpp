@@ -27,11 +27,10 @@ using namespace std::chrono_literals;
 constexpr std::string_view kBuild = "0.1.0";
 
 ProviderStatusSnapshotPtr snapshot(const Uuid& challenge, std::string build = std::string(kBuild)) {
-    return ProviderStatusSnapshot::make(ProviderStatusSnapshot::protocolVersion, std::move(build), challenge,
-                                        Uuid::random(), 1, 1, ProviderStatusSnapshot::Readiness::ready,
-                                        ProviderStatusSnapshot::Readiness::ready,
-                                        ProviderStatusSnapshot::Readiness::starting,
-                                        ProviderStatusSnapshot::Mode::enabled, std::nullopt);
+    return ProviderStatusSnapshot::make(
+        ProviderStatusSnapshot::protocolVersion, std::move(build), challenge, Uuid::random(), 1, 1,
+        ProviderStatusSnapshot::Readiness::ready, ProviderStatusSnapshot::Readiness::ready,
+        ProviderStatusSnapshot::Readiness::starting, ProviderStatusSnapshot::Mode::enabled, std::nullopt);
 }
 
 // Records what the driver asks of it; the test plays the extension's side.
@@ -90,7 +89,8 @@ protected:
             [this](std::function<void()> work) { queue_.async(std::move(work)); },
             [this]() -> Expected<std::shared_ptr<ProviderStatusOnce::Endpoint>, ProviderStatusTransport::Error> {
                 ++factoryCalls_;
-                if (reviewFails_) return unexpected(ProviderStatusTransport::Error(ProviderStatusTransport::OtherError{"review"}));
+                if (reviewFails_)
+                    return unexpected(ProviderStatusTransport::Error(ProviderStatusTransport::OtherError{"review"}));
                 return std::shared_ptr<ProviderStatusOnce::Endpoint>(endpoint_);
             },
             [this](const ProviderStatusOnce::Result& result) { results_.push_back(result); });
@@ -209,8 +209,8 @@ TEST_F(ProviderStatusOnceDriver, TheDeadlineEndsAQueryWithoutAnswer) {
 }
 
 TEST_F(ProviderStatusOnceDriver, AnInvalidBuildContactsNothingAndArmsNoDeadline) {
-    for (const std::string& build : {std::string(65, 'a'), std::string("0.1 0"), std::string("invalid build"),
-                                    std::string()}) {
+    for (const std::string& build :
+         {std::string(65, 'a'), std::string("0.1 0"), std::string("invalid build"), std::string()}) {
         SCOPED_TRACE(build);
         results_.clear();
         make(build)->start();
@@ -409,8 +409,8 @@ TEST(ProviderStatusOnceConnection, AsksOnceAndPassesOnOnlyADecodedSnapshot) {
     std::vector<ProviderStatusSnapshotPtr> replies;
     int failures = 0;
     const auto challenge = Uuid::random();
-    endpoint->start(challenge, [&](ProviderStatusSnapshotPtr s) { replies.push_back(std::move(s)); },
-                    [&] { ++failures; });
+    endpoint->start(
+        challenge, [&](ProviderStatusSnapshotPtr s) { replies.push_back(std::move(s)); }, [&] { ++failures; });
     EXPECT_EQ(connection->events, (std::vector<std::string>{"interruption handler", "invalidation handler", "resume",
                                                             "proxy", "invoke readStatus:reply:"}));
     EXPECT_EQ(connection->argument, challenge);
@@ -434,11 +434,12 @@ TEST(ProviderStatusOnceConnection, InvalidateDropsTheHandlersBeforeTheConnection
     const auto connection = std::make_shared<FakeClientConnection>();
     const auto endpoint = ProviderStatusOnce::connectionEndpoint(connection);
     endpoint->invalidate();  // never started: harmless
-    endpoint->start(Uuid::random(), [](ProviderStatusSnapshotPtr) {}, [] {});
+    endpoint->start(
+        Uuid::random(), [](ProviderStatusSnapshotPtr) {}, [] {});
     connection->events.clear();
     endpoint->invalidate();
-    EXPECT_EQ(connection->events, (std::vector<std::string>{"interruption handler cleared",
-                                                            "invalidation handler cleared", "invalidate"}));
+    EXPECT_EQ(connection->events,
+              (std::vector<std::string>{"interruption handler cleared", "invalidation handler cleared", "invalidate"}));
     EXPECT_FALSE(connection->interruption);
     EXPECT_FALSE(connection->invalidation);
 }

@@ -95,8 +95,7 @@ struct AnswerCase {
     bool staysPending;
 };
 
-class SerializedManagerAnswerTest : public SerializedManagerTest,
-                                    public ::testing::WithParamInterface<AnswerCase> {};
+class SerializedManagerAnswerTest : public SerializedManagerTest, public ::testing::WithParamInterface<AnswerCase> {};
 
 TEST_P(SerializedManagerAnswerTest, EachBaseAnswerReachesTheCallerOnceLaterAndUnchanged) {
     const auto& c = GetParam();

@@ -63,11 +63,11 @@ int main(int argc, char** argv) {
     sigaddset(&signals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-    auto listener = platform::XPCSocketListener::make(
-        duskway::ProviderStatusChannel::machService(),
-        platform::PeerRequirement(duskway::ProviderStatusChannel::hostRequirement(),
-                                  platform::SecurityFramework::shared()),
-        argv[1]);
+    auto listener =
+        platform::XPCSocketListener::make(duskway::ProviderStatusChannel::machService(),
+                                          platform::PeerRequirement(duskway::ProviderStatusChannel::hostRequirement(),
+                                                                    platform::SecurityFramework::shared()),
+                                          argv[1]);
     if (!listener) {
         std::fprintf(stderr, "listener: %s\n", listener.error().description.c_str());
         return 1;

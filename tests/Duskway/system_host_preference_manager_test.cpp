@@ -77,8 +77,11 @@ protected:
 NEDNSProxyProviderProtocol ownProtocol() {
     return NEDNSProxyProviderProtocol{
         "io.ombrix.duskway.dnsproxy",
-        PropertyValue::Dict{{"upstreamHost", "2001:db8::1"}, {"upstreamPort", 53}, {"routingMode", "strict"},
-                            {"weight", 53.0}, {"flag", true}},
+        PropertyValue::Dict{{"upstreamHost", "2001:db8::1"},
+                            {"upstreamPort", 53},
+                            {"routingMode", "strict"},
+                            {"weight", 53.0},
+                            {"flag", true}},
     };
 }
 
@@ -193,7 +196,8 @@ TEST_F(SystemManagerTest, AFolderTheCallerMayNotWriteRefusesTheSave) {
 // Records what it was asked to write, and answers as told.
 class RecordingWriter final : public NEDNSProxyManager::PrivilegedWriter {
 public:
-    duskway::Expected<void, platform::DNSProxyPreferenceError> save(const DNSProxyPreference& preference) const override {
+    duskway::Expected<void, platform::DNSProxyPreferenceError> save(
+        const DNSProxyPreference& preference) const override {
         saved.push_back(preference);
         return {};
     }

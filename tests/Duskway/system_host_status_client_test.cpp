@@ -43,7 +43,8 @@ public:
     void setInterruptionHandler(std::function<void()>) override {}
     void setInvalidationHandler(std::function<void()>) override {}
     void setRemoteObjectInterface(platform::NSXPCInterface) override {}
-    std::shared_ptr<platform::XPCRemoteObjectProxy> remoteObjectProxyWithErrorHandler(platform::XPCErrorHandler) override {
+    std::shared_ptr<platform::XPCRemoteObjectProxy> remoteObjectProxyWithErrorHandler(
+        platform::XPCErrorHandler) override {
         return std::make_shared<RecordingProxy>(calls);
     }
     void resume() override {}
@@ -71,10 +72,12 @@ protected:
             connection_ = std::make_shared<ScriptedConnection>();
             return connection_;
         };
-        environment.review = [this](const std::filesystem::path&, const std::filesystem::path&)
-            -> duskway::Expected<void, ProviderStatusTransport::Error> {
+        environment.review =
+            [this](const std::filesystem::path&,
+                   const std::filesystem::path&) -> duskway::Expected<void, ProviderStatusTransport::Error> {
             if (reviewPasses_) return {};
-            return duskway::unexpected(ProviderStatusTransport::Error(ProviderStatusTransport::Failure::ownIdentityMismatch));
+            return duskway::unexpected(
+                ProviderStatusTransport::Error(ProviderStatusTransport::Failure::ownIdentityMismatch));
         };
         return environment;
     }

@@ -45,8 +45,9 @@ std::vector<std::uint8_t> serverReply(test::FakeTorCore& tor, const std::vector<
     const auto question = test::parseDnsQuestion(query);
     if (!question) return {};
     bool close = false;
-    return tor.dns().replyTo({question->first, question->second, false, query}, close).value_or(
-        std::vector<std::uint8_t>{});
+    return tor.dns()
+        .replyTo({question->first, question->second, false, query}, close)
+        .value_or(std::vector<std::uint8_t>{});
 }
 
 TEST(DNSProxyProviderRealCore, ServesUDPAndTCPThroughTorAndDrainsOnStop) {

@@ -65,9 +65,7 @@ public:
 // A UDP flow whose reads wait for the test and whose writes are recorded.
 class ScriptedUDPFlow final : public platform::NEAppProxyUDPFlow {
 public:
-    explicit ScriptedUDPFlow(std::optional<std::string> signer = std::nullopt) {
-        setMetaData({std::move(signer)});
-    }
+    explicit ScriptedUDPFlow(std::optional<std::string> signer = std::nullopt) { setMetaData({std::move(signer)}); }
     void openWithLocalEndpoint(std::optional<NWEndpoint>, NEFlowCompletion done) override {
         opened = true;
         done(std::nullopt);
@@ -129,7 +127,8 @@ struct StartResult {
 class DNSProxyProviderTest : public ::testing::Test {
 protected:
     DNSProxyProviderTest() {
-        support = std::filesystem::temp_directory_path() / ("duskway-provider-test-" + platform::Uuid::random().uuidString());
+        support =
+            std::filesystem::temp_directory_path() / ("duskway-provider-test-" + platform::Uuid::random().uuidString());
         std::filesystem::create_directory(support);
         std::filesystem::permissions(support, std::filesystem::perms::owner_all);
         owner = ProviderStatusLifecycle::make("1.0", 5.0, statusClock.function());
@@ -179,9 +178,8 @@ protected:
     }
 
     void start(std::optional<Dict> options) {
-        provider->startProxy(std::move(options), [this](std::optional<NSError> error) {
-            startResults.push_back({std::move(error)});
-        });
+        provider->startProxy(std::move(options),
+                             [this](std::optional<NSError> error) { startResults.push_back({std::move(error)}); });
         run();
     }
     void startReady(Dict options = singleForm("192.0.2.53", 53, "enabled")) {
@@ -270,18 +268,30 @@ TEST_F(DNSProxyProviderTest, UpstreamListsAndPolicyFollowTheConfiguration) {
     };
     using P = ProviderCABI::Configuration::Policy;
     const Case cases[] = {
-        {"enabled, IPv4", singleForm("192.0.2.53", 53, "enabled"), P::enabled, {"192.0.2.53:53"},
+        {"enabled, IPv4",
+         singleForm("192.0.2.53", 53, "enabled"),
+         P::enabled,
+         {"192.0.2.53:53"},
          {"udp://192.0.2.53:53"}},
         {"strict, IPv4", singleForm("192.0.2.53", 5353, "strict"), P::strict, {"192.0.2.53:5353"}, {}},
-        {"enabled, IPv6", singleForm("2001:db8::1", 53, "enabled"), P::enabled, {"[2001:db8::1]:53"}, {"udp://[2001:db8::1]:53"}},
+        {"enabled, IPv6",
+         singleForm("2001:db8::1", 53, "enabled"),
+         P::enabled,
+         {"[2001:db8::1]:53"},
+         {"udp://[2001:db8::1]:53"}},
         {"Tor list, enabled",
          Dict{{"torUpstreams", List{"192.0.2.2:53", "[2001:db8::2]:5300"}},
               {"directUpstreamHost", "192.0.2.3"},
               {"directUpstreamPort", 53},
               {"routingMode", "enabled"}},
-         P::enabled, {"192.0.2.2:53", "[2001:db8::2]:5300"}, {"udp://192.0.2.3:53"}},
+         P::enabled,
+         {"192.0.2.2:53", "[2001:db8::2]:5300"},
+         {"udp://192.0.2.3:53"}},
         {"Tor list, strict without a direct server",
-         Dict{{"torUpstreams", List{"192.0.2.2:53"}}, {"routingMode", "strict"}}, P::strict, {"192.0.2.2:53"}, {}},
+         Dict{{"torUpstreams", List{"192.0.2.2:53"}}, {"routingMode", "strict"}},
+         P::strict,
+         {"192.0.2.2:53"},
+         {}},
     };
     for (const auto& c : cases) {
         configurations.clear();
@@ -451,8 +461,7 @@ TEST_F(DNSProxyProviderTest, ReportsFollowTheSessionAndLogOncePerState) {
               (std::vector<std::string>{"Provider session state: starting", "Provider session state: ready"}));
     const auto messages = capture.messages("DNSProxy");
     EXPECT_EQ(messages.front(), "NE start callback received");
-    EXPECT_NE(std::find(messages.begin(), messages.end(), "NE start callback completed successfully"),
-              messages.end());
+    EXPECT_NE(std::find(messages.begin(), messages.end(), "NE start callback completed successfully"), messages.end());
 }
 
 TEST_F(DNSProxyProviderTest, ReadySnapshotsAfterStopProxyClaimNoMode) {
@@ -484,8 +493,7 @@ TEST_F(DNSProxyProviderTest, WithoutAnOwnerEverythingWorksAndNothingIsReported) 
                                        ProviderCABI::CreationCompletion completion) {
         abi->generation = configuration.generation;
         completion(ProviderRuntimeOwner::make(abi, 7, configuration.generation, 16, 262'144,
-                                              ProviderRuntimeOwner::defaultMaxResponseBytes,
-                                              {ownerQueue, ownerQueue}));
+                                              ProviderRuntimeOwner::defaultMaxResponseBytes, {ownerQueue, ownerQueue}));
     };
     environment.clock = clock.function();
     environment.scheduler = scheduler.scheduler();

@@ -51,8 +51,8 @@ TEST(DNSTCPFramerLimits, AcceptsOnlyTheDnsRangeAndRoomForTheSmallestMessage) {
         bool valid;
     };
     const Case cases[] = {
-        {12, 14, true},    {65535, 65537, true}, {65535, 131074, true}, {512, 14, true},
-        {11, 131074, false}, {65536, 131074, false}, {0, 131074, false}, {65535, 13, false},
+        {12, 14, true},      {65535, 65537, true},   {65535, 131074, true}, {512, 14, true},
+        {11, 131074, false}, {65536, 131074, false}, {0, 131074, false},    {65535, 13, false},
     };
     for (const auto& c : cases) {
         const auto made = DNSTCPFramer::make(c.message, c.buffered);
@@ -189,8 +189,8 @@ TEST(DNSTCPFramerProperty, RandomMessagesSplitAtRandomComeOutInOrder) {
         std::vector<Bytes> received;
         std::size_t offset = 0;
         while (offset < stream.size()) {
-            const auto size = std::min(stream.size() - offset,
-                                       std::uniform_int_distribution<std::size_t>(1, 4000)(random));
+            const auto size =
+                std::min(stream.size() - offset, std::uniform_int_distribution<std::size_t>(1, 4000)(random));
             const Bytes chunk(stream.begin() + static_cast<std::ptrdiff_t>(offset),
                               stream.begin() + static_cast<std::ptrdiff_t>(offset + size));
             ASSERT_TRUE(f.append(chunk).has_value());

@@ -166,9 +166,11 @@ TEST_F(MonitorChannel, RefusesEveryRecordOutsideItsSet) {
 }
 
 TEST_F(MonitorChannel, RoutesOnAndOffWhenAsked) {
-    EXPECT_EQ(exchange(MonitorRequest{1, routeOn, 0, 0}, {}).answer, static_cast<std::uint32_t>(MonitorAnswer::granted));
+    EXPECT_EQ(exchange(MonitorRequest{1, routeOn, 0, 0}, {}).answer,
+              static_cast<std::uint32_t>(MonitorAnswer::granted));
     operations_.grant = false;
-    EXPECT_EQ(exchange(MonitorRequest{2, routeOff, 0, 0}, {}).answer, static_cast<std::uint32_t>(MonitorAnswer::denied));
+    EXPECT_EQ(exchange(MonitorRequest{2, routeOff, 0, 0}, {}).answer,
+              static_cast<std::uint32_t>(MonitorAnswer::denied));
     EXPECT_EQ(operations_.routes, (std::vector<std::string>{"on", "off"}));
 }
 
@@ -215,9 +217,9 @@ TEST(PrivilegeSplit, DropKeepsOnlyThePortRight) {
         if (::setresuid(0, 0, 0) == 0 || ::getuid() != account->uid || ::getgid() != account->gid) ::_exit(2);
         if (::access("/etc/shadow", R_OK) == 0) ::_exit(3);
         const std::string status = duskway::readFileText("/proc/self/status");
-        for (const char* line : {"CapPrm:\t0000000000000400\n", "CapEff:\t0000000000000400\n",
-                                 "CapBnd:\t0000000000000400\n", "CapInh:\t0000000000000000\n",
-                                 "CapAmb:\t0000000000000000\n", "NoNewPrivs:\t1\n"}) {
+        for (const char* line :
+             {"CapPrm:\t0000000000000400\n", "CapEff:\t0000000000000400\n", "CapBnd:\t0000000000000400\n",
+              "CapInh:\t0000000000000000\n", "CapAmb:\t0000000000000000\n", "NoNewPrivs:\t1\n"}) {
             if (status.find(line) == std::string::npos) ::_exit(4);
         }
         ::_exit(0);

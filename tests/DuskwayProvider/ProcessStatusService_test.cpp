@@ -82,12 +82,11 @@ TEST_F(StatusServiceStart, StartsTheListenerOnceAgainstTheInstalledHost) {
     queue_->runReady();
     EXPECT_EQ(built_, 1);
     EXPECT_EQ(platform_->resumed, 1);
-    EXPECT_EQ(lines(), (std::vector<std::string>{
-                           "Status listener startup: build=2.0.1, host=" +
-                               ProviderStatusActivation::installedHostLocation().string() +
-                               ", provider=" + testing::GenuinePair::storePath().string(),
-                           "Status listener ready; DNS interception state unchanged",
-                           "Status listener start ignored: already started"}));
+    EXPECT_EQ(lines(), (std::vector<std::string>{"Status listener startup: build=2.0.1, host=" +
+                                                     ProviderStatusActivation::installedHostLocation().string() +
+                                                     ", provider=" + testing::GenuinePair::storePath().string(),
+                                                 "Status listener ready; DNS interception state unchanged",
+                                                 "Status listener start ignored: already started"}));
 }
 
 TEST_F(StatusServiceStart, FailuresAreLoggedWithTheirClassificationAndNotRetried) {

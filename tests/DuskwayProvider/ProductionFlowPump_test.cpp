@@ -92,15 +92,16 @@ protected:
     void startOpen(bool udp, int capacity = 8) {
         make(udp, capacity);
         onQueue([&] {
-            pump->start([this](std::vector<Pump::Datagram> batch) {
-                batches.push_back(std::move(batch));
-                return answer();
-            },
-                        [this](FlowBytes bytes) {
-                            slices.push_back(bytes.size());
-                            return answer();
-                        },
-                        [this] { ++ended; });
+            pump->start(
+                [this](std::vector<Pump::Datagram> batch) {
+                    batches.push_back(std::move(batch));
+                    return answer();
+                },
+                [this](FlowBytes bytes) {
+                    slices.push_back(bytes.size());
+                    return answer();
+                },
+                [this] { ++ended; });
         });
         ASSERT_EQ(flow->opens.size(), 1u);
         flow->opens[0](true);
@@ -319,12 +320,9 @@ TEST_F(FlowPumpTest, TCPReadsAreCheckedAndEndOfStreamEndsTheFlow) {
         bool accepted;
     };
     const std::vector<Case> cases = {
-        {"one byte", message(1), true, true},
-        {"the largest read", message(65537), true, true},
-        {"end of stream", FlowBytes{}, true, false},
-        {"too large", message(65538), true, false},
-        {"no bytes", std::nullopt, true, false},
-        {"a failure with data", message(10), false, false},
+        {"one byte", message(1), true, true},        {"the largest read", message(65537), true, true},
+        {"end of stream", FlowBytes{}, true, false}, {"too large", message(65538), true, false},
+        {"no bytes", std::nullopt, true, false},     {"a failure with data", message(10), false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -453,8 +451,7 @@ TEST(FlowPumpDeathTest, EntryPointsOffTheQueueStopTheProcess) {
     auto pump = std::make_shared<Pump>(scripted(std::make_shared<ScriptedFlow>()), queue);
     EXPECT_DEATH(pump->resume(), "must run on this queue");
     EXPECT_DEATH((void)std::make_shared<Pump>(scripted(std::make_shared<ScriptedFlow>()), queue, 3), "capacity");
-    EXPECT_DEATH((void)std::make_shared<Pump>(scripted(std::make_shared<ScriptedFlow>()), queue, 8, 65538),
-                 "TCP read");
+    EXPECT_DEATH((void)std::make_shared<Pump>(scripted(std::make_shared<ScriptedFlow>()), queue, 8, 65538), "TCP read");
 }
 
 }  // namespace

@@ -129,9 +129,8 @@ struct Harness {
     // Answers the latest factory call.
     void answerFactory(bool success = true) {
         if (success)
-            factoryCompletions.back()(ProviderRuntimeOwner::make(std::make_shared<UnusedABI>(), 1,
-                                                                 factoryGenerations.back(), 16, 262'144, 1'048'576,
-                                                                 {queue, queue}));
+            factoryCompletions.back()(ProviderRuntimeOwner::make(
+                std::make_shared<UnusedABI>(), 1, factoryGenerations.back(), 16, 262'144, 1'048'576, {queue, queue}));
         else
             factoryCompletions.back()(unexpected(std::string("no storage")));
         queue->runReady();
@@ -205,7 +204,8 @@ TEST_F(ProductionProviderSessionTest, StartDuringARunIsBusyAndPublishesNothing) 
     const Case cases[] = {
         {"factory at work", [](Harness&) {}},
         {"runtime held", [](Harness& t) { t.answerFactory(); }},
-        {"stopping", [](Harness& t) {
+        {"stopping",
+         [](Harness& t) {
              t.answerFactory();
              t.stop();
          }},

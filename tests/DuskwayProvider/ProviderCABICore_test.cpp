@@ -25,13 +25,18 @@ constexpr auto kPatience = 20s;
 
 TEST(ProviderCABICore, OwnerAnswersOverTheLinkedCoreAndStops) {
     auto core = test::FakeTorCore::install();
-    Configuration configuration{Configuration::Policy::strict, 11, "/var/lib/duskway-test/state",
-                                "/var/lib/duskway-test/cache", {"dns.example"}, {}};
+    Configuration configuration{Configuration::Policy::strict,
+                                11,
+                                "/var/lib/duskway-test/state",
+                                "/var/lib/duskway-test/cache",
+                                {"dns.example"},
+                                {}};
     configuration.maxRequests = 16;
     configuration.maxBytes = 262'144;
 
     std::promise<ProviderCABI::CreationResult> created;
-    ProviderCABI::create(configuration, [&](ProviderCABI::CreationResult result) { created.set_value(std::move(result)); });
+    ProviderCABI::create(configuration,
+                         [&](ProviderCABI::CreationResult result) { created.set_value(std::move(result)); });
     auto future = created.get_future();
     ASSERT_EQ(future.wait_for(kPatience), std::future_status::ready);
     auto result = future.get();
@@ -47,7 +52,8 @@ TEST(ProviderCABICore, OwnerAnswersOverTheLinkedCoreAndStops) {
 
     std::promise<ProviderRuntimeOwner::Result> answered;
     const auto query = core->answeredQuery("host.example", 0x3c3c, "127.0.0.5");
-    auto context = owner->submit(query, [&](ProviderRuntimeOwner::Result outcome) { answered.set_value(std::move(outcome)); });
+    auto context =
+        owner->submit(query, [&](ProviderRuntimeOwner::Result outcome) { answered.set_value(std::move(outcome)); });
     ASSERT_TRUE(context.has_value());
     auto answer_future = answered.get_future();
     ASSERT_EQ(answer_future.wait_for(kPatience), std::future_status::ready);

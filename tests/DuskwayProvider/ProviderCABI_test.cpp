@@ -111,7 +111,10 @@ TEST(ProviderCABICreate, RefusesInvalidConfigurationsWithoutCallingTheCore) {
              c.policy = Policy::enabled;
              c.directUpstreams = entries(33);
          }},
-        {"blank Tor entry", [](Configuration& c) { c.torUpstreams = {"a:53", " \t\u00a0"}; }},
+        {"blank Tor entry",
+         [](Configuration& c) {
+             c.torUpstreams = {"a:53", " \t\u00a0"};
+         }},
         {"empty Tor entry", [](Configuration& c) { c.torUpstreams = {""}; }},
         {"Tor entry with CR", [](Configuration& c) { c.torUpstreams = {"a:53\r"}; }},
         {"Tor entry smuggling a second line", [](Configuration& c) { c.torUpstreams = {"a:53\nb:53"}; }},
@@ -154,7 +157,8 @@ TEST(ProviderCABICreate, AcceptsTheBoundsAndHandsTheRuntimeToAnOwner) {
              c.directUpstreams = entries(32);
          }},
         {"joined Tor list of 8192 bytes", [](Configuration& c) { c.torUpstreams = torListOfBytes(8192); }},
-        {"paths differing only below a shared prefix", [](Configuration& c) { c.cacheDirectory = "/var/duskway/state2"; }},
+        {"paths differing only below a shared prefix",
+         [](Configuration& c) { c.cacheDirectory = "/var/duskway/state2"; }},
         {"maxRequests 1 and maxBytes 12",
          [](Configuration& c) {
              c.maxRequests = 1;

@@ -41,11 +41,10 @@ protected:
         handle = core.startProvider(kGeneration, 16, 262'144);
         ASSERT_NE(handle, 0u);
         ProviderCABI::CoreFunctions functions{&test::FakeResolverCore::create, &test::FakeResolverCore::submit,
-                                              &test::FakeResolverCore::cancel,
-                                              &test::FakeResolverCore::healthSnapshot,
+                                              &test::FakeResolverCore::cancel, &test::FakeResolverCore::healthSnapshot,
                                               &test::FakeResolverCore::shutdown};
-        owner = ProviderRuntimeOwner::make(std::make_shared<ProviderCABI>(functions), handle, kGeneration, 16,
-                                           262'144, 1'048'576, {ownerQueue, watchdogQueue});
+        owner = ProviderRuntimeOwner::make(std::make_shared<ProviderCABI>(functions), handle, kGeneration, 16, 262'144,
+                                           1'048'576, {ownerQueue, watchdogQueue});
         coordinator = Coordinator::make(owner, {}, queue, clock.function());
     }
 
@@ -68,8 +67,8 @@ protected:
     void answerAll() {
         for (const auto& admitted : core.admitted(handle)) {
             if (answered.insert(admitted.request).second) {
-                ASSERT_TRUE(core.answer(handle, admitted.request, {DUSKWAY_CODE_OK, DUSKWAY_ROUTE_TOR,
-                                                                   answerTo(admitted.query)}));
+                ASSERT_TRUE(core.answer(handle, admitted.request,
+                                        {DUSKWAY_CODE_OK, DUSKWAY_ROUTE_TOR, answerTo(admitted.query)}));
             }
         }
         settle();
@@ -144,7 +143,8 @@ TEST_F(FlowSideTest, ShutdownDrainsEverythingTheFlowsStarted) {
     // The first UDP answer is being written when the stop comes; the second is still at the core.
     const auto admitted = core.admitted(handle);
     ASSERT_EQ(admitted.size(), 2u);
-    ASSERT_TRUE(core.answer(handle, admitted[0].request, {DUSKWAY_CODE_OK, DUSKWAY_ROUTE_TOR, answerTo(admitted[0].query)}));
+    ASSERT_TRUE(
+        core.answer(handle, admitted[0].request, {DUSKWAY_CODE_OK, DUSKWAY_ROUTE_TOR, answerTo(admitted[0].query)}));
     settle();
     ASSERT_EQ(udp->writes.size(), 1u);
 

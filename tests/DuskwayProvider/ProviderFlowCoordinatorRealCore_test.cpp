@@ -168,8 +168,8 @@ TEST_F(RealCoreFlowSideTest, ShutdownDrainsQueriesStillAtTheCoreAndStopsIt) {
     // The first answer is being written when the stop comes; the others wait at the server.
     ASSERT_TRUE(eventually([&] { return udp->writes.size() == 1; }));
     EXPECT_EQ(udp->writes[0].bytes, serverReply(answered));
-    ASSERT_TRUE(eventually([&] { return tor->dns().countFor("slow.example") == 1 &&
-                                        tor->dns().countFor("held.example") == 1; }));
+    ASSERT_TRUE(eventually(
+        [&] { return tor->dns().countFor("slow.example") == 1 && tor->dns().countFor("held.example") == 1; }));
 
     std::int32_t status = -1;
     shutDown = true;

@@ -108,8 +108,8 @@ public:
     void SetUp() override { make(); }
 
     void make(Limits limits = {}) {
-        owner = ProviderRuntimeOwner::make(abi, kHandle, kGeneration, 16, 262'144, 1'048'576,
-                                           {ownerQueue, watchdogQueue});
+        owner =
+            ProviderRuntimeOwner::make(abi, kHandle, kGeneration, 16, 262'144, 1'048'576, {ownerQueue, watchdogQueue});
         coordinator = Coordinator::make(owner, limits, queue, clock.function());
     }
 
@@ -808,9 +808,9 @@ private:
         Kind kind = Kind::udp;
         FlowID id;
         std::shared_ptr<FakeFlowTransport> transport;
-        std::uint32_t nextSequence = 0;   // of the next query offered
-        Bytes stream;                     // TCP bytes not yet taken
-        std::vector<Datagram> held;       // UDP batch refused as busy
+        std::uint32_t nextSequence = 0;  // of the next query offered
+        Bytes stream;                    // TCP bytes not yet taken
+        std::vector<Datagram> held;      // UDP batch refused as busy
     };
 
     std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random_); }
@@ -845,10 +845,17 @@ private:
 
     void act() {
         switch (pick(14)) {
-            case 0: case 1: case 2: return offerUDP();
-            case 3: case 4: return offerTCP();
-            case 5: case 6: case 7: return answer();
-            case 8: case 9: case 11: return report();
+            case 0:
+            case 1:
+            case 2: return offerUDP();
+            case 3:
+            case 4: return offerTCP();
+            case 5:
+            case 6:
+            case 7: return answer();
+            case 8:
+            case 9:
+            case 11: return report();
             case 10:
                 if (pick(4) == 0) {
                     if (auto* flow = anyFlow()) {
@@ -887,7 +894,8 @@ private:
         const Bytes chunk(flow->stream.begin(), flow->stream.begin() + static_cast<std::ptrdiff_t>(length));
         const auto answer = t_.coordinator->receiveTCP(flow->id, chunk);
         EXPECT_NE(answer, Admission::invalid);
-        if (answer == Admission::accepted) flow->stream.erase(flow->stream.begin(), flow->stream.begin() + static_cast<std::ptrdiff_t>(length));
+        if (answer == Admission::accepted)
+            flow->stream.erase(flow->stream.begin(), flow->stream.begin() + static_cast<std::ptrdiff_t>(length));
     }
 
     void answer() {
@@ -998,7 +1006,10 @@ private:
     void drain() {
         bool done = false;
         int completions = 0;
-        const auto status = t_.coordinator->shutdown([&] { ++completions; done = true; });
+        const auto status = t_.coordinator->shutdown([&] {
+            ++completions;
+            done = true;
+        });
         shutdown_ = true;
         if (status == 0) t_.abi->stop();
         for (int round = 0; round < 20; ++round) {

@@ -56,8 +56,8 @@ protected:
     struct Submitted {
         Expected<std::uintptr_t, Failure> context;
         std::shared_ptr<std::vector<Result>> outcomes = std::make_shared<std::vector<Result>>();
-        std::uintptr_t key = 0;       // what the core saw as context
-        std::uint64_t request = 0;    // the core's request id
+        std::uintptr_t key = 0;     // what the core saw as context
+        std::uint64_t request = 0;  // the core's request id
     };
 
     void makeOwner(int maxRequests = 64, int maxBytes = 1'048'576, int maxResponseBytes = 1'048'576) {
@@ -70,7 +70,8 @@ protected:
     Submitted submit(std::size_t length) {
         Submitted s{Expected<std::uintptr_t, Failure>(0)};
         auto outcomes = s.outcomes;
-        s.context = owner_->submit(bytes(length), [outcomes](Result result) { outcomes->push_back(std::move(result)); });
+        s.context =
+            owner_->submit(bytes(length), [outcomes](Result result) { outcomes->push_back(std::move(result)); });
         if (s.context) {
             s.key = core_.lastSubmitContext();
             for (const auto& admitted : core_.admitted(handle_)) {
@@ -116,7 +117,7 @@ TEST_F(ProviderRuntimeOwnerTest, ChecksEveryAnswer) {
         std::optional<std::size_t> length = std::nullopt;
         std::int64_t generationShift = 0;
         std::optional<std::uint64_t> request = std::nullopt;  // the submit's own by default
-        std::optional<Failure> failure = std::nullopt;         // nullopt: the answer is delivered
+        std::optional<Failure> failure = std::nullopt;        // nullopt: the answer is delivered
     };
     const std::vector<Case> cases = {
         {"12 bytes over Tor", 0, 1, bytes(12)},

@@ -77,8 +77,7 @@ TEST(ProviderStartupConfiguration, RefusedOptions) {
         // None of its three keys is a direct key, so it is no shape at all.
         {"Tor list form without routingMode", torListForm(), StartupError::unsupportedEnvelope},
         // Presence decides the shape; the values are the shared parser's concern.
-        {"direct key with a wrong value", with(validDirect(), "routingMode", "fast"),
-         ConfigError::invalidRoutingMode},
+        {"direct key with a wrong value", with(validDirect(), "routingMode", "fast"), ConfigError::invalidRoutingMode},
         {"port given as text", with(validDirect(), "upstreamPort", "53"), ConfigError::invalidPort},
         {"loopback host", with(validDirect(), "upstreamHost", "127.0.0.1"), ConfigError::invalidHost},
         {"direct key holding a dictionary", Dict{{"upstreamHost", validDirect()}}, ConfigError::invalidHost},

@@ -107,8 +107,11 @@ TEST(QueryStatisticsWindow, OneBadReadingSwitchesTheWindowOffForGood) {
         double bad;
     };
     const Case cases[] = {
-        {"backwards", 99.9}, {"negative", -1.0}, {"not a number", nan},
-        {"infinite", infinity}, {"beyond 2^63", 9223372036854775808.0},
+        {"backwards", 99.9},
+        {"negative", -1.0},
+        {"not a number", nan},
+        {"infinite", infinity},
+        {"beyond 2^63", 9223372036854775808.0},
     };
     for (const auto& c : cases) {
         QueryStatisticsWindow window(0.0);
@@ -142,10 +145,10 @@ TEST(QueryStatisticsWindow, LatencyConversionNeverOverflows) {
     };
     const Case cases[] = {
         {1.0, 1.0, 0},
-        {1.0, 1.0000015, 1},            // truncated toward zero
-        {2.0, 1.0, 0},                  // negative
-        {0.0, std::nan(""), 0},         // not a number
-        {0.0, 9.3e12, largest},         // 9.3e18 µs does not fit
+        {1.0, 1.0000015, 1},                 // truncated toward zero
+        {2.0, 1.0, 0},                       // negative
+        {0.0, std::nan(""), 0},              // not a number
+        {0.0, 9.3e12, largest},              // 9.3e18 µs does not fit
         {0.0, 9.2e12, 9200000000000000000},  // just fits
     };
     for (const auto& c : cases) {

@@ -79,7 +79,8 @@ public:
         done(std::nullopt);
     }
     void closeReadWithError(platform::NEFlowError) override {
-        read.cancel([](ReadCompletion& r) { r(std::nullopt, std::nullopt, platform::NEAppProxyFlowError::notConnected); });
+        read.cancel(
+            [](ReadCompletion& r) { r(std::nullopt, std::nullopt, platform::NEAppProxyFlowError::notConnected); });
     }
     void closeWriteWithError(platform::NEFlowError) override {}
 

@@ -64,8 +64,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using duskway::test::LoopbackTorNetwork;
 using duskway::test::eventually;
+using duskway::test::LoopbackTorNetwork;
 using duskway::test::numericEntries;
 using duskway::test::processesNaming;
 using duskway::test::ScriptedDnsServer;
@@ -91,7 +91,8 @@ std::vector<Child> childrenOf(pid_t pid) {
     for (int task : numericEntries(fmt::format("/proc/{}/task", pid))) {
         std::istringstream list(duskway::readFileText(fmt::format("/proc/{}/task/{}/children", pid, task)));
         int child = 0;
-        while (list >> child) children.push_back({child, duskway::readFileText(fmt::format("/proc/{}/cmdline", child))});
+        while (list >> child)
+            children.push_back({child, duskway::readFileText(fmt::format("/proc/{}/cmdline", child))});
     }
     return children;
 }
@@ -166,7 +167,8 @@ duskway::Expected<ProgramFolders, std::string> programFolders(std::string_view p
 // program's fixed paths there and the machine's resolver settings can be
 // replaced without touching the machine. Called while the process has one thread.
 duskway::Expected<void, std::string> enterPrivateNamespaces() {
-    if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return duskway::unexpected(fmt::format("unshare: {}", std::strerror(errno)));
+    if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0)
+        return duskway::unexpected(fmt::format("unshare: {}", std::strerror(errno)));
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
         return duskway::unexpected(fmt::format("private mounts: {}", std::strerror(errno)));
     }
@@ -334,10 +336,18 @@ std::vector<DigResult> runDigs(const std::vector<Dig>& digs, std::uint16_t port)
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < digs.size(); ++i) {
         threads.emplace_back([&dig = digs[i], &result = results[i], port] {
-            const std::vector<std::string> args{
-                fmt::format("--reuid={}", kOtherUser), fmt::format("--regid={}", kOtherUser), "--clear-groups",
-                "/usr/bin/dig", "@" + dig.server, "-p", std::to_string(port), fmt::format("+time={}", dig.seconds),
-                "+tries=1", dig.tcp ? "+tcp" : "+notcp", dig.name, dig.type};
+            const std::vector<std::string> args{fmt::format("--reuid={}", kOtherUser),
+                                                fmt::format("--regid={}", kOtherUser),
+                                                "--clear-groups",
+                                                "/usr/bin/dig",
+                                                "@" + dig.server,
+                                                "-p",
+                                                std::to_string(port),
+                                                fmt::format("+time={}", dig.seconds),
+                                                "+tries=1",
+                                                dig.tcp ? "+tcp" : "+notcp",
+                                                dig.name,
+                                                dig.type};
             const auto deadline = Clock::now() + std::chrono::seconds(dig.seconds + 20);
             auto run = duskway::torclient::runToEnd("/usr/bin/setpriv", args, {"HOME=/nonexistent"}, deadline);
             if (!run) {
@@ -364,7 +374,8 @@ std::string nftTables() {
     return run ? run->output : run.error();
 }
 std::optional<std::string> redirectTable() {
-    auto run = duskway::torclient::runToEnd("/usr/sbin/nft", {"list", "table", "inet", "duskway"}, {}, Clock::now() + 20s);
+    auto run =
+        duskway::torclient::runToEnd("/usr/sbin/nft", {"list", "table", "inet", "duskway"}, {}, Clock::now() + 20s);
     if (!run || run->ended != duskway::torclient::exitText(CLD_EXITED, 0)) return std::nullopt;
     return run->output;
 }
@@ -453,7 +464,8 @@ TEST(ProviderProcessTornet, ServesThroughTorFollowsThePreferenceAndEndsCleanly) 
     for (const auto* name : {"udp4.host.example", "tcp6.host.example", "strict.host.example"}) {
         dns.script(name, kTypeA, ScriptedDnsServer::Answer{0, {ScriptedDnsServer::Record::a("127.0.0.7")}, false});
     }
-    dns.script("tcp4.host.example", kTypeTXT, ScriptedDnsServer::Answer{0, {ScriptedDnsServer::Record::txt("duskway-process")}, false});
+    dns.script("tcp4.host.example", kTypeTXT,
+               ScriptedDnsServer::Answer{0, {ScriptedDnsServer::Record::txt("duskway-process")}, false});
     dns.script("udp6.host.example", kTypeAAAA,
                ScriptedDnsServer::Answer{0, {ScriptedDnsServer::Record::aaaa("fd00::7")}, false});
     auto ready = network.waitUntilReady(180s);
@@ -523,8 +535,8 @@ TEST(ProviderProcessTornet, ServesThroughTorFollowsThePreferenceAndEndsCleanly) 
         // The server is reached only through a Tor stream, so even a UDP question arrives over TCP.
         const auto seen = dns.queries();
         const auto asked = std::count_if(seen.begin(), seen.end(), [&](const auto& q) { return q.name == dig.name; });
-        const auto overTcp = std::count_if(seen.begin(), seen.end(),
-                                           [&](const auto& q) { return q.name == dig.name && q.tcp; });
+        const auto overTcp =
+            std::count_if(seen.begin(), seen.end(), [&](const auto& q) { return q.name == dig.name && q.tcp; });
         EXPECT_GE(asked, 1) << dig.name;
         EXPECT_EQ(overTcp, asked) << dig.name;
     }
@@ -547,8 +559,8 @@ TEST(ProviderProcessTornet, ServesThroughTorFollowsThePreferenceAndEndsCleanly) 
     ASSERT_TRUE(store.save(strictPreference(dns.port(), false)));
     ASSERT_TRUE(provider.waitFor([&] { return provider.count("DNS proxy provider stopped") == 1; }, 60s))
         << provider.tail();
-    EXPECT_TRUE(eventually([&] { return connectionRefused("127.0.0.1", port) && connectionRefused("::1", port); },
-                           30s, kPoll));
+    EXPECT_TRUE(
+        eventually([&] { return connectionRefused("127.0.0.1", port) && connectionRefused("::1", port); }, 30s, kPoll));
     EXPECT_TRUE(eventually([&] { return processesNaming(stateDirectory.string()).empty(); }, 30s, kPoll))
         << "tor daemons left: " << processesNaming(stateDirectory.string()).size();
     const Dig afterStop{"127.0.0.1", false, "udp4.host.example", "A", 3};
@@ -596,18 +608,19 @@ TEST(ProviderProcessTornet, ServesThroughTorFollowsThePreferenceAndEndsCleanly) 
     if (!::testing::Test::HasFailure()) fs::remove(logFile);
 }
 
-
 // The machine's DNS through the running program: in network and mount namespaces of
 // the test's own, with a private resolv.conf naming 127.0.0.53, another user's
 // lookups with the machine's resolver go through Tor while the preference is
 // enabled, the redirection goes with it, and a crash of the whole service
 // followed by a restart leaves exactly one table.
 TEST(ProviderProcessTornet, TheMachinesDNSGoesThroughTorWhileEnabled) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the program redirects the machine's DNS only when started as root";
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: the program redirects the machine's DNS only when started as root";
     const fs::path program = DUSKWAY_PROVIDER_PROGRAM;
     ASSERT_TRUE(fs::exists(program)) << program;
     for (const char* tool : {"/usr/sbin/nft", "/usr/bin/dig", "/usr/bin/getent", "/usr/bin/setpriv"}) {
-        if (!fs::exists(tool)) GTEST_SKIP() << tool << " is missing (Debian packages nftables, bind9-dnsutils, libc-bin, util-linux)";
+        if (!fs::exists(tool))
+            GTEST_SKIP() << tool << " is missing (Debian packages nftables, bind9-dnsutils, libc-bin, util-linux)";
     }
     const auto account = serviceAccount();
     ASSERT_TRUE(account) << "no service account " << duskway::test::serviceUser;
@@ -698,7 +711,8 @@ TEST(ProviderProcessTornet, TheMachinesDNSGoesThroughTorWhileEnabled) {
     ASSERT_TRUE(table);
     EXPECT_EQ(occurrences(*table, "redirect to :53"), 2u) << *table;
     const auto afterRestart = getent(names[3]);
-    EXPECT_NE(afterRestart.output.find("127.0.0.9"), std::string::npos) << afterRestart.ended << "\n" << afterRestart.output;
+    EXPECT_NE(afterRestart.output.find("127.0.0.9"), std::string::npos) << afterRestart.ended << "\n"
+                                                                        << afterRestart.output;
 
     // SIGTERM: an orderly stop that leaves no rule behind.
     const auto ended = provider->terminate(60s);
@@ -746,8 +760,8 @@ TEST(ProviderProcessTornet, SplitProgramServesItsStatusToASignedHostOfAnotherUse
     // The host: the peer fixture in a bundle signed as the host with the build's identity.
     auto identity = platform::readSigningIdentity(DUSKWAY_TEST_SIGNING_KEY, DUSKWAY_TEST_SIGNING_CHAIN);
     ASSERT_TRUE(identity) << identity.error();
-    const duskway::testing::TestBundle hostSpec{std::string(duskway::ProviderStatusChannel::hostBundleIdentifier),
-                                                "Duskway", DUSKWAY_STATUS_PEER_FIXTURE, {}};
+    const duskway::testing::TestBundle hostSpec{
+        std::string(duskway::ProviderStatusChannel::hostBundleIdentifier), "Duskway", DUSKWAY_STATUS_PEER_FIXTURE, {}};
     const fs::path hostBundle = folders->folder->path() / "Host.app";
     duskway::testing::writeTestBundle(hostBundle, hostSpec);
     duskway::testing::signTestBundle(hostBundle, hostSpec, *identity);
@@ -755,18 +769,19 @@ TEST(ProviderProcessTornet, SplitProgramServesItsStatusToASignedHostOfAnotherUse
 
     // What a peer run as another user prints: "proxy <readiness>", or "closed" when refused.
     const auto readAs = [&](const fs::path& peer) {
-        auto run = duskway::torclient::runToEnd(
-            "/usr/bin/setpriv",
-            {fmt::format("--reuid={}", kOtherUser), fmt::format("--regid={}", kOtherUser), "--clear-groups",
-             peer.string(), socket.string(), "readiness"},
-            {"HOME=/nonexistent"}, Clock::now() + 30s);
+        auto run =
+            duskway::torclient::runToEnd("/usr/bin/setpriv",
+                                         {fmt::format("--reuid={}", kOtherUser), fmt::format("--regid={}", kOtherUser),
+                                          "--clear-groups", peer.string(), socket.string(), "readiness"},
+                                         {"HOME=/nonexistent"}, Clock::now() + 30s);
         return run ? duskway::torclient::lastOutputLine(run->output) : run.error();
     };
 
     DNSProxyPreferenceStore store(folders->systemRoot);
     ASSERT_TRUE(store.save(strictPreference(dns.port(), false)));
     const auto logFile = fs::path(::testing::TempDir()) / fmt::format("duskway-provider-split-{}.log", ::getpid());
-    auto spawned = ProviderProgram::start(program, folders->environment(duskway::test::freeLoopbackPorts(1).at(0)), logFile);
+    auto spawned =
+        ProviderProgram::start(program, folders->environment(duskway::test::freeLoopbackPorts(1).at(0)), logFile);
     ASSERT_TRUE(spawned) << spawned.error();
     auto& provider = **spawned;
     ASSERT_TRUE(provider.waitFor([&] { return provider.count("Status listener ready") == 1; }, 60s)) << provider.tail();
@@ -785,8 +800,8 @@ TEST(ProviderProcessTornet, SplitProgramServesItsStatusToASignedHostOfAnotherUse
     ASSERT_TRUE(provider.waitFor([&] { return provider.count("DNS proxy provider started") == 1; }, 180s))
         << provider.tail();
     std::string after;
-    EXPECT_TRUE(eventually([&] { return (after = readAs(host)) == "proxy 3"; }, 60s, 500ms))
-        << after << "\n" << provider.tail();
+    EXPECT_TRUE(eventually([&] { return (after = readAs(host)) == "proxy 3"; }, 60s, 500ms)) << after << "\n"
+                                                                                             << provider.tail();
 
     const auto ended = provider.terminate(60s);
     EXPECT_EQ(ended, std::optional<std::string>("exited with status 0")) << provider.tail();

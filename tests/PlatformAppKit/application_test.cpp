@@ -92,8 +92,8 @@ TEST_F(ApplicationTest, ASecondRequestWhilePendingAsksAgainAndLeavesTheFirstPend
 
     app.replyToApplicationShouldTerminate(true);
     EXPECT_TRUE(app.isTerminated());
-    EXPECT_EQ(delegate.calls, (std::vector<std::string>{"should terminate", "should terminate", "should terminate",
-                                                        "will terminate"}));
+    EXPECT_EQ(delegate.calls,
+              (std::vector<std::string>{"should terminate", "should terminate", "should terminate", "will terminate"}));
     // Once ended, nothing asks the delegate again.
     app.terminate();
     EXPECT_EQ(delegate.calls.size(), 4u);
@@ -103,21 +103,19 @@ TEST_F(ApplicationTest, RunLaunchesOnTheFirstTurnAndReturnsWhenTheApplicationEnd
     delegate.replies = {Reply::terminateLater};
     // Quit through the desktop once launched; the reply comes a second later.
     platform::MainLoopTimer quitSoon = desktop.loop.postAfter(1.0, [&] { desktop.toolkit.requestTermination(); });
-    platform::MainLoopTimer reply =
-        desktop.loop.postAfter(2.0, [&] { app.replyToApplicationShouldTerminate(true); });
+    platform::MainLoopTimer reply = desktop.loop.postAfter(2.0, [&] { app.replyToApplicationShouldTerminate(true); });
     platform::MainLoopTimer never = desktop.loop.postAfter(60.0, [&] { ADD_FAILURE() << "ran past termination"; });
 
     app.run();
     EXPECT_TRUE(app.isTerminated());
     EXPECT_EQ(desktop.loop.now(), 2.0);
-    EXPECT_EQ(delegate.calls,
-              (std::vector<std::string>{"launched", "should terminate", "will terminate"}));
+    EXPECT_EQ(delegate.calls, (std::vector<std::string>{"launched", "should terminate", "will terminate"}));
     EXPECT_EQ(app.arguments(), (std::vector<std::string>{"Duskway", "--activate-extension"}));
 }
 
 TEST_F(ApplicationTest, DesktopEventsArriveOnTheLoopNotInline) {
-    auto window = desktop.toolkit.makeWindow({560, 700}, platform::NSWindowStyleMask::titled |
-                                                             platform::NSWindowStyleMask::closable);
+    auto window = desktop.toolkit.makeWindow(
+        {560, 700}, platform::NSWindowStyleMask::titled | platform::NSWindowStyleMask::closable);
     window->setReleasedWhenClosed(false);
 
     desktop.toolkit.reopen();
@@ -144,8 +142,7 @@ TEST_F(ApplicationTest, DesktopEventsArriveOnTheLoopNotInline) {
     window->makeKeyAndOrderFront();
     window->close();
     desktop.loop.runUntilIdle();
-    EXPECT_EQ(delegate.calls,
-              (std::vector<std::string>{"last window closed", "should terminate", "will terminate"}));
+    EXPECT_EQ(delegate.calls, (std::vector<std::string>{"last window closed", "should terminate", "will terminate"}));
     EXPECT_TRUE(app.isTerminated());
 }
 

@@ -130,8 +130,7 @@ TEST_F(GLibMainLoopTest, RunUntilReturnsAtItsDeadlineAndNestedRunsKeepWorkGoing)
         loop->quit();
     });
     loop->run();
-    EXPECT_EQ(order,
-              (std::vector<std::string>{"modal opens", "timer inside", "posted inside", "modal closed"}));
+    EXPECT_EQ(order, (std::vector<std::string>{"modal opens", "timer inside", "posted inside", "modal closed"}));
 }
 
 TEST_F(GLibMainLoopTest, QuitWithNoRunEndsTheNextRunAtOnce) {

@@ -140,10 +140,10 @@ TEST_F(GtkStatusMenuTest, ACheckMarkRefreshNeverChoosesAnItemAndChoosingKeepsThe
     EXPECT_TRUE(chosen.empty());
 
     GtkWidget* statusMenu = platform::gtkMenu(*menu).widget();
-    EXPECT_EQ(shown(statusMenu), (std::vector<std::string>{"Status: Waiting for extension status (disabled)", "-",
-                                                           "DNS queries · last 5 min (disabled)",
-                                                           "DNS query stats: Unavailable (disabled)", "-", "Mode", "-",
-                                                           "Quit Duskway"}));
+    EXPECT_EQ(shown(statusMenu),
+              (std::vector<std::string>{"Status: Waiting for extension status (disabled)", "-",
+                                        "DNS queries · last 5 min (disabled)",
+                                        "DNS query stats: Unavailable (disabled)", "-", "Mode", "-", "Quit Duskway"}));
 
     // The menu as a user sees it, popped up from a window as a panel would.
     auto anchor = toolkit->makeWindow({320, 40}, platform::NSWindowStyleMask::titled);
@@ -178,10 +178,8 @@ TEST_F(GtkStatusMenuTest, TheIndicatorIconFollowsTheStateAndAnUnchangedRefreshSe
         std::string status;
     };
     const std::vector<State> states = {
-        {NSColor::systemGray, "Waiting for extension status"},
-        {NSColor::systemYellow, "Starting / waiting for Tor"},
-        {NSColor::systemGreen, "Enabled · Tor ready (reported)"},
-        {NSColor::systemRed, "Daemon reports failure"},
+        {NSColor::systemGray, "Waiting for extension status"},    {NSColor::systemYellow, "Starting / waiting for Tor"},
+        {NSColor::systemGreen, "Enabled · Tor ready (reported)"}, {NSColor::systemRed, "Daemon reports failure"},
         {NSColor::systemGray, "Extension status out of date"},
     };
     std::vector<std::string> names;

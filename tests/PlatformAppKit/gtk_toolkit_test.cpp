@@ -93,7 +93,8 @@ protected:
     const platform::GtkColorValue black{0.0, 0.0, 0.0, 1.0};
 
     std::size_t files() const {
-        return static_cast<std::size_t>(std::distance(fs::directory_iterator(icons->folder()), fs::directory_iterator()));
+        return static_cast<std::size_t>(
+            std::distance(fs::directory_iterator(icons->folder()), fs::directory_iterator()));
     }
 };
 

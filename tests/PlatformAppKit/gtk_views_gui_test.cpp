@@ -60,8 +60,8 @@ protected:
 };
 
 TEST_F(GtkViewsTest, AWindowShowsItsLabelsFieldsAndButtonsInTheOrderBuilt) {
-    auto window = toolkit->makeWindow({560, 460}, NSWindowStyleMask::titled | NSWindowStyleMask::closable |
-                                                      NSWindowStyleMask::miniaturizable);
+    auto window = toolkit->makeWindow(
+        {560, 460}, NSWindowStyleMask::titled | NSWindowStyleMask::closable | NSWindowStyleMask::miniaturizable);
     window->setTitle("Duskway — Preferences");
     window->setReleasedWhenClosed(false);
     auto stack = toolkit->makeStackView(platform::NSUserInterfaceLayoutOrientation::vertical);

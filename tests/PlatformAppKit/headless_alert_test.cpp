@@ -61,9 +61,11 @@ TEST_F(HeadlessAlertTest, AnUnexpectedAlertFailsNamingItsTextAndIsAnsweredCancel
     };
     const std::vector<Case> cases{
         {"nothing expected", {}, {"unexpected alert", "Quit and disable Duskway?", "Continue", "Cancel"}},
-        {"another expected", {{"Replace Duskway extension 1 with 2?", "Continue"}},
+        {"another expected",
+         {{"Replace Duskway extension 1 with 2?", "Continue"}},
          {"Quit and disable Duskway?", "expected \"Replace Duskway extension 1 with 2?\""}},
-        {"answer missing", {{"Quit and disable Duskway?", "Disable and Quit"}},
+        {"answer missing",
+         {{"Quit and disable Duskway?", "Disable and Quit"}},
          {"Quit and disable Duskway?", "no button \"Disable and Quit\""}},
     };
     for (const auto& c : cases) {

@@ -18,8 +18,10 @@ inline std::string checkDecodeRoundTrip(std::span<const std::uint8_t> input) {
     using namespace platform::dns;
     auto first = decode(input);
     auto inPlace = view(input);
-    if (first.has_value() != inPlace.has_value()) return "the view and decoding disagree on whether the message is valid";
-    if (!first) return inPlace.error() == first.error() ? std::string() : "the view gives another fault: " + inPlace.error();
+    if (first.has_value() != inPlace.has_value())
+        return "the view and decoding disagree on whether the message is valid";
+    if (!first)
+        return inPlace.error() == first.error() ? std::string() : "the view gives another fault: " + inPlace.error();
     if (inPlace->id() != first->id || inPlace->response() != first->response || inPlace->opcode() != first->opcode ||
         inPlace->questionCount() != first->questions.size() || !inPlace->sameQuestions(first->questions)) {
         return "the view reads another header or other questions";

@@ -66,8 +66,8 @@ TEST(NameParse, RefusesWhatCannotBeAName) {
         EXPECT_EQ(name.error(), c.fault) << c.text;
     }
     // 253 bytes of text (255 on the wire) is the longest name.
-    std::string longest = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
-                          std::string(61, 'd');
+    std::string longest =
+        std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." + std::string(61, 'd');
     auto name = Name::parse(longest);
     ASSERT_TRUE(name);
     EXPECT_EQ(name->wireLength(), 255u);

@@ -26,8 +26,8 @@ protected:
 };
 
 TEST_F(BundleTest, ReadsIdentifierVersionAndOtherValuesWithTheirKinds) {
-    const auto bundle = makeBundle(
-        R"({"CFBundleIdentifier": "io.ombrix.duskway", "CFBundleVersion": "42", "SUFeedPort": 443})");
+    const auto bundle =
+        makeBundle(R"({"CFBundleIdentifier": "io.ombrix.duskway", "CFBundleVersion": "42", "SUFeedPort": 443})");
     // A path with "." and ".." in it still names the same bundle.
     const auto found = Bundle::forExecutable(bundle / "Contents" / "MacOS" / "." / ".." / "MacOS" / "Duskway");
     EXPECT_EQ(found.bundlePath(), bundle);

@@ -42,7 +42,10 @@ TEST(KeyedArchiveFuzzReplay, MutationsNeverBreakTheProperties) {
                 switch (random() % 4) {
                     case 0: input[at] = static_cast<std::uint8_t>(random()); break;
                     case 1: input.resize(at); break;
-                    case 2: input.insert(input.begin() + static_cast<std::ptrdiff_t>(at), static_cast<std::uint8_t>(random())); break;
+                    case 2:
+                        input.insert(input.begin() + static_cast<std::ptrdiff_t>(at),
+                                     static_cast<std::uint8_t>(random()));
+                        break;
                     default: input[at] ^= static_cast<std::uint8_t>(1u << (random() % 8)); break;
                 }
             }

@@ -36,8 +36,20 @@ duskway::Expected<KeyedUnarchiver, ArchiveError> open(const Bytes& data) {
 
 // The bytes of a hand-made archive of class Sample with the given entries.
 Bytes archive(std::uint16_t count, const Bytes& entries) {
-    Bytes out{'D', 'W', 'K', 'A', 1, 6, 'S', 'a', 'm', 'p', 'l', 'e',
-              static_cast<std::uint8_t>(count >> 8), static_cast<std::uint8_t>(count)};
+    Bytes out{'D',
+              'W',
+              'K',
+              'A',
+              1,
+              6,
+              'S',
+              'a',
+              'm',
+              'p',
+              'l',
+              'e',
+              static_cast<std::uint8_t>(count >> 8),
+              static_cast<std::uint8_t>(count)};
     out.insert(out.end(), entries.begin(), entries.end());
     return out;
 }

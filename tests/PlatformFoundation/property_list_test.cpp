@@ -86,15 +86,13 @@ TEST(PropertyListSerialization, RefusesWhatAPropertyListCannotHold) {
         FoundationError::Code code;
     };
     const std::string deep = std::string(40, '[') + std::string(40, ']');
-    for (const auto& c : {Case{"null", FoundationError::Code::unsupportedValue},
-                          Case{"{\"a\":null}", FoundationError::Code::unsupportedValue},
-                          Case{"9223372036854775808", FoundationError::Code::unsupportedValue},
-                          Case{"{\"a\":", FoundationError::Code::malformed},
-                          Case{"\"\xff\"", FoundationError::Code::malformed},
-                          Case{"", FoundationError::Code::malformed},
-                          Case{deep, FoundationError::Code::tooDeep},
-                          Case{std::string(PropertyListSerialization::maximumBytes + 1, ' '),
-                               FoundationError::Code::tooLarge}}) {
+    for (const auto& c :
+         {Case{"null", FoundationError::Code::unsupportedValue},
+          Case{"{\"a\":null}", FoundationError::Code::unsupportedValue},
+          Case{"9223372036854775808", FoundationError::Code::unsupportedValue},
+          Case{"{\"a\":", FoundationError::Code::malformed}, Case{"\"\xff\"", FoundationError::Code::malformed},
+          Case{"", FoundationError::Code::malformed}, Case{deep, FoundationError::Code::tooDeep},
+          Case{std::string(PropertyListSerialization::maximumBytes + 1, ' '), FoundationError::Code::tooLarge}}) {
         const auto value = PropertyListSerialization::propertyList(c.text);
         ASSERT_FALSE(value.has_value()) << c.text.substr(0, 40);
         EXPECT_EQ(value.error().code, c.code) << c.text.substr(0, 40);
@@ -102,9 +100,9 @@ TEST(PropertyListSerialization, RefusesWhatAPropertyListCannotHold) {
 }
 
 TEST(PropertyListSerialization, RefusesToWriteWhatWouldNotReadBack) {
-    for (const PropertyValue& value : {PropertyValue(std::nan("")), PropertyValue(INFINITY),
-                                       PropertyValue(std::string("\xc3")),
-                                       PropertyValue(PropertyValue::Dict{{std::string("\xff"), 1}})}) {
+    for (const PropertyValue& value :
+         {PropertyValue(std::nan("")), PropertyValue(INFINITY), PropertyValue(std::string("\xc3")),
+          PropertyValue(PropertyValue::Dict{{std::string("\xff"), 1}})}) {
         const auto text = PropertyListSerialization::data(value);
         ASSERT_FALSE(text.has_value());
         EXPECT_EQ(text.error().code, FoundationError::Code::unsupportedValue);

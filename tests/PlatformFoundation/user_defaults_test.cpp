@@ -31,7 +31,7 @@ protected:
     static std::string read(const fs::path& path) { return duskway::readFileText(path); }
     static void write(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
     static unsigned mode(const fs::path& path) {
-        struct stat info{};
+        struct stat info {};
         EXPECT_EQ(::stat(path.c_str(), &info), 0);
         return info.st_mode & 07777;
     }
@@ -114,12 +114,11 @@ TEST_F(FileManagerTest, ApplicationSupportFollowsStateThenXdgThenHome) {
     const std::string stateList = state + ":" + (root_ / "other").string();
     const std::string data = (root_ / "data").string();
     ::setenv("HOME", (root_ / "home").c_str(), 1);
-    for (const auto& c : {Case{state.c_str(), data.c_str(), root_ / "state"},
-                          Case{stateList.c_str(), nullptr, root_ / "state"},
-                          Case{"relative/state", data.c_str(), root_ / "data"},
-                          Case{nullptr, data.c_str(), root_ / "data"},
-                          Case{nullptr, "relative", root_ / "home/.local/share"},
-                          Case{nullptr, nullptr, root_ / "home/.local/share"}}) {
+    for (const auto& c :
+         {Case{state.c_str(), data.c_str(), root_ / "state"}, Case{stateList.c_str(), nullptr, root_ / "state"},
+          Case{"relative/state", data.c_str(), root_ / "data"}, Case{nullptr, data.c_str(), root_ / "data"},
+          Case{nullptr, "relative", root_ / "home/.local/share"},
+          Case{nullptr, nullptr, root_ / "home/.local/share"}}) {
         c.state ? ::setenv("STATE_DIRECTORY", c.state, 1) : ::unsetenv("STATE_DIRECTORY");
         c.data ? ::setenv("XDG_DATA_HOME", c.data, 1) : ::unsetenv("XDG_DATA_HOME");
         const auto folder = FileManager::applicationSupportDirectory(false);

@@ -60,7 +60,8 @@ ChildResult runChild(const std::function<void()>& body) {
                 --open;
                 continue;
             }
-            (fd.fd == out[0] ? result.standardOutput : result.standardError).append(buffer, static_cast<std::size_t>(n));
+            (fd.fd == out[0] ? result.standardOutput : result.standardError)
+                .append(buffer, static_cast<std::size_t>(n));
         }
     }
     int status = 0;

@@ -176,8 +176,8 @@ TEST(FlowsUnderLoad, ATCPConnectionWithNoQueryInProgressIsEndedForAWaitingFlow) 
     auto opened = open(*flow);
     ASSERT_EQ(await(opened), kSucceeded);
     const auto message = query("over-tcp");
-    const std::string framedQuery = std::string{static_cast<char>(message.size() >> 8),
-                                                static_cast<char>(message.size() & 0xff)} + message;
+    const std::string framedQuery =
+        std::string{static_cast<char>(message.size() >> 8), static_cast<char>(message.size() & 0xff)} + message;
     ASSERT_TRUE(stream.sendAll(framedQuery.substr(0, 5)));
     auto firstPart = readTCP(*flow);
     ASSERT_TRUE(await(firstPart));

@@ -156,8 +156,7 @@ const UntrustedCase kUntrustedCases[] = {
     {"FileWritableByGroup", [](const fs::path&, const fs::path& file) { ::chmod(file.c_str(), 0664); }},
     {"FileWritableByOthers", [](const fs::path&, const fs::path& file) { ::chmod(file.c_str(), 0646); }},
     {"FolderWritableByGroup", [](const fs::path& root, const fs::path&) { ::chmod(root.c_str(), 0775); }},
-    {"FolderWritableByOthersEvenSticky",
-     [](const fs::path& root, const fs::path&) { ::chmod(root.c_str(), 01777); }},
+    {"FolderWritableByOthersEvenSticky", [](const fs::path& root, const fs::path&) { ::chmod(root.c_str(), 01777); }},
     {"FileIsALink",
      [](const fs::path& root, const fs::path& file) {
          fs::rename(file, root / "elsewhere.json");

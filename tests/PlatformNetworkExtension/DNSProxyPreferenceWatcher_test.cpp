@@ -66,7 +66,8 @@ TEST_F(WatcherTest, SavesRemovalsAndModeChangesAreToldAtOnce) {
     DNSProxyPreferenceStore store(root);
     ASSERT_TRUE(store.save(DNSProxyPreference{}).has_value());
     // A long retry period: only inotify can tell these changes in time.
-    DNSProxyPreferenceWatcher watcher(root, [&] { counter.changed(); }, 3600.0);
+    DNSProxyPreferenceWatcher watcher(
+        root, [&] { counter.changed(); }, 3600.0);
     ASSERT_TRUE(watcher.isWatching());
 
     int seen = counter.count();
@@ -84,7 +85,8 @@ TEST_F(WatcherTest, SavesRemovalsAndModeChangesAreToldAtOnce) {
 
 TEST_F(WatcherTest, OtherFilesInTheFolderAreNotAChange) {
     fs::create_directory(root);
-    DNSProxyPreferenceWatcher watcher(root, [&] { counter.changed(); }, 3600.0);
+    DNSProxyPreferenceWatcher watcher(
+        root, [&] { counter.changed(); }, 3600.0);
     ASSERT_TRUE(watcher.isWatching());
     std::ofstream(root / "unrelated.txt") << "x";
     // Then a real change: had the unrelated file been told, the count would be 2.
@@ -95,7 +97,8 @@ TEST_F(WatcherTest, OtherFilesInTheFolderAreNotAChange) {
 }
 
 TEST_F(WatcherTest, AFolderThatAppearsLaterIsFoundAndWatched) {
-    DNSProxyPreferenceWatcher watcher(root, [&] { counter.changed(); }, 0.02);
+    DNSProxyPreferenceWatcher watcher(
+        root, [&] { counter.changed(); }, 0.02);
     EXPECT_FALSE(watcher.isWatching());
     fs::create_directory(root);
     ASSERT_TRUE(counter.waitBeyond(0));
@@ -104,10 +107,12 @@ TEST_F(WatcherTest, AFolderThatAppearsLaterIsFoundAndWatched) {
     // Removed and made again: still watched afterwards.
     fs::remove(root);
     const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (watcher.isWatching() && std::chrono::steady_clock::now() < deadline) counter.waitBeyond(counter.count(), 20ms);
+    while (watcher.isWatching() && std::chrono::steady_clock::now() < deadline)
+        counter.waitBeyond(counter.count(), 20ms);
     EXPECT_FALSE(watcher.isWatching());
     fs::create_directory(root);
-    while (!watcher.isWatching() && std::chrono::steady_clock::now() < deadline) counter.waitBeyond(counter.count(), 20ms);
+    while (!watcher.isWatching() && std::chrono::steady_clock::now() < deadline)
+        counter.waitBeyond(counter.count(), 20ms);
     ASSERT_TRUE(watcher.isWatching());
     const int seen = counter.count();
     ASSERT_TRUE(DNSProxyPreferenceStore(root).save(DNSProxyPreference{}).has_value());
@@ -117,7 +122,8 @@ TEST_F(WatcherTest, AFolderThatAppearsLaterIsFoundAndWatched) {
 TEST_F(WatcherTest, NothingIsToldAfterTheWatcherIsGone) {
     fs::create_directory(root);
     {
-        DNSProxyPreferenceWatcher watcher(root, [&] { counter.changed(); }, 3600.0);
+        DNSProxyPreferenceWatcher watcher(
+            root, [&] { counter.changed(); }, 3600.0);
     }
     ASSERT_TRUE(DNSProxyPreferenceStore(root).save(DNSProxyPreference{}).has_value());
     EXPECT_FALSE(counter.waitBeyond(0, 100ms));

@@ -104,8 +104,8 @@ public:
     DriverTest() {
         DNSProxySystemDriver::Dependencies dependencies;
         dependencies.queue = queue;
-        dependencies.readPreference = [this]() -> duskway::Expected<std::optional<DNSProxyPreferenceStore::Saved>,
-                                                                   DNSProxyPreferenceError> {
+        dependencies.readPreference =
+            [this]() -> duskway::Expected<std::optional<DNSProxyPreferenceStore::Saved>, DNSProxyPreferenceError> {
             ++reads;
             if (refusal) return duskway::unexpected(*refusal);
             return saved;
@@ -206,11 +206,13 @@ TEST_F(DriverTest, PreferencesThatAreNotOursOrNotEnabledStartNothing) {
         {"none", [](DriverTest& t) { t.saved.reset(); }},
         {"disabled", [](DriverTest& t) { t.save(false); }},
         {"foreign provider", [](DriverTest& t) { t.save(true, configuration("enabled"), "com.example.other"); }},
-        {"no provider", [](DriverTest& t) {
+        {"no provider",
+         [](DriverTest& t) {
              t.save(true);
              t.saved->preference.providerProtocol.reset();
          }},
-        {"untrusted", [](DriverTest& t) {
+        {"untrusted",
+         [](DriverTest& t) {
              t.save(true);
              t.refusal = DNSProxyPreferenceError{DNSProxyPreferenceError::Kind::untrusted, 0, "file owned by uid 7"};
          }},
@@ -282,19 +284,34 @@ TEST_P(RoutingTest, TheMachinesDNSGoesToTheListenersOnlyWhileTheyAreOpen) {
     EXPECT_EQ(routing->calls, (std::vector<std::string>{"on, listeners open", "off, listeners open"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    RunEndings, RoutingTest,
-    ::testing::Values(
-        RunEnding{"Disabled", [](DriverTest& t) { t.save(false); t.changed(); }},
-        RunEnding{"Removed", [](DriverTest& t) { t.saved.reset(); t.changed(); }},
-        RunEnding{"ConfigurationChanged", [](DriverTest& t) { t.save(true, configuration("strict")); t.changed(); }},
-        RunEnding{"Cancelled",
-                  [](DriverTest& t) {
-                      t.provider->cancelProxyWithError(NSError("ProductionProviderFailure", 1));
-                      t.queue->runReady();
-                  }},
-        RunEnding{"Terminated", [](DriverTest& t) { t.driver->terminate(); t.queue->runReady(); }}),
-    [](const ::testing::TestParamInfo<RunEnding>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(RunEndings, RoutingTest,
+                         ::testing::Values(RunEnding{"Disabled",
+                                                     [](DriverTest& t) {
+                                                         t.save(false);
+                                                         t.changed();
+                                                     }},
+                                           RunEnding{"Removed",
+                                                     [](DriverTest& t) {
+                                                         t.saved.reset();
+                                                         t.changed();
+                                                     }},
+                                           RunEnding{"ConfigurationChanged",
+                                                     [](DriverTest& t) {
+                                                         t.save(true, configuration("strict"));
+                                                         t.changed();
+                                                     }},
+                                           RunEnding{"Cancelled",
+                                                     [](DriverTest& t) {
+                                                         t.provider->cancelProxyWithError(
+                                                             NSError("ProductionProviderFailure", 1));
+                                                         t.queue->runReady();
+                                                     }},
+                                           RunEnding{"Terminated",
+                                                     [](DriverTest& t) {
+                                                         t.driver->terminate();
+                                                         t.queue->runReady();
+                                                     }}),
+                         [](const ::testing::TestParamInfo<RunEnding>& info) { return std::string(info.param.name); });
 
 TEST_F(DriverTest, ARoutingThatFailsIsAFailedStart) {
     routing->failOn = true;
@@ -359,7 +376,8 @@ TEST_F(DriverTest, DisablingStopsAsUserInitiatedAndClosesFlowsWhenTheStopComplet
 TEST_F(DriverTest, RemovalOrDistrustWhileStartingStopsAtOnce) {
     save(true);
     activate();
-    refusal = DNSProxyPreferenceError{DNSProxyPreferenceError::Kind::untrusted, 0, "folder writable by group or others"};
+    refusal =
+        DNSProxyPreferenceError{DNSProxyPreferenceError::Kind::untrusted, 0, "folder writable by group or others"};
     changed();
     ASSERT_EQ(provider->stops.size(), 1u);
     EXPECT_EQ(provider->stops[0].reason, NEProviderStopReason::userInitiated);

@@ -10,9 +10,9 @@
 namespace {
 
 using platform::FlowProtocol;
+using platform::flowSocketOwnerInTable;
 using platform::FlowSocketQuery;
 using platform::NWEndpoint;
-using platform::flowSocketOwnerInTable;
 
 constexpr const char* kHeader =
     "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
@@ -47,9 +47,8 @@ TEST(FlowSocketOwner, FindsTheClientsRowAndRefusesToGuess) {
         {"an IPv4-mapped dual-stack socket",
          row("0000000000000000FFFF00000100007F:9C40", "00000000000000000000000000000000:0000", 1003), true, client,
          1003},
-        {"an IPv6 client",
-         row("00000000000000000000000001000000:9C40", "00000000000000000000000000000000:0000", 1004), true,
-         query(FlowProtocol::udp, "::1", 40000), 1004},
+        {"an IPv6 client", row("00000000000000000000000001000000:9C40", "00000000000000000000000000000000:0000", 1004),
+         true, query(FlowProtocol::udp, "::1", 40000), 1004},
         {"TCP needs the connection to the server",
          row("0100007F:9C40", "0100007F:0035", 1005) + row("0100007F:9C40", "0100007F:0036", 9), false,
          query(FlowProtocol::tcp, "127.0.0.1", 40000), 1005},

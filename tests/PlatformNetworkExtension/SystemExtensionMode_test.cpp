@@ -76,24 +76,29 @@ void sendDatagram(std::uint16_t port) {
 
 void runSystem(const fs::path& root, std::uint16_t port) {
     auto provider = std::make_shared<InstantProvider>();
-    platform::NEProvider::startSystemExtensionMode({root, port, std::nullopt, nullptr, {}}, [provider] { return provider; });
+    platform::NEProvider::startSystemExtensionMode({root, port, std::nullopt, nullptr, {}},
+                                                   [provider] { return provider; });
 
     DNSProxyPreferenceStore store(root);
     DNSProxyPreference preference;
     preference.isEnabled = true;
     preference.providerProtocol = platform::NEDNSProxyProviderProtocol{"io.ombrix.duskway.dnsproxy", {}};
     if (!store.save(preference)) std::_Exit(10);
-    within(10s, [&] { return provider->starts > 0; }, [] {}, 11);
+    within(
+        10s, [&] { return provider->starts > 0; }, [] {}, 11);
     // Flows reach the provider once it runs.
-    within(10s, [&] { return provider->flows > 0; }, [&] { sendDatagram(port); }, 12);
+    within(
+        10s, [&] { return provider->flows > 0; }, [&] { sendDatagram(port); }, 12);
 
     preference.isEnabled = false;
     if (!store.save(preference)) std::_Exit(13);
-    within(10s, [&] { return provider->stops > 0; }, [] {}, 14);
+    within(
+        10s, [&] { return provider->stops > 0; }, [] {}, 14);
 
     preference.isEnabled = true;
     if (!store.save(preference)) std::_Exit(15);
-    within(10s, [&] { return provider->starts > 1; }, [] {}, 16);
+    within(
+        10s, [&] { return provider->starts > 1; }, [] {}, 16);
 
     ::kill(::getpid(), SIGTERM);
     std::this_thread::sleep_for(10s);

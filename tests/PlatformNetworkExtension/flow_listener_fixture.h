@@ -139,9 +139,7 @@ inline std::string text(const NEFlowData& data) { return std::string(data.begin(
 
 // A DNS query for `label`.test, as the bytes a client sends: the listener
 // passes on nothing but DNS queries.
-inline std::string query(const std::string& label) {
-    return text(duskway::test::dnsQuery(label + ".test", 1, 0x4242));
-}
+inline std::string query(const std::string& label) { return text(duskway::test::dnsQuery(label + ".test", 1, 0x4242)); }
 // The label a query of query() asks for; "" for anything else.
 inline std::string label(const NEFlowData& datagram) {
     const auto message = platform::dns::decode(datagram);
@@ -287,9 +285,8 @@ inline platform::DNSFlowListener::Settings testSettings() {
     return settings;
 }
 
-inline std::unique_ptr<platform::DNSFlowListener> startListener(FlowInbox& inbox,
-                                                                platform::DNSFlowListener::Settings settings =
-                                                                    testSettings()) {
+inline std::unique_ptr<platform::DNSFlowListener> startListener(
+    FlowInbox& inbox, platform::DNSFlowListener::Settings settings = testSettings()) {
     auto started = platform::DNSFlowListener::start(
         std::move(settings), [&inbox](std::shared_ptr<NEAppProxyFlow> flow) { return inbox.handle(std::move(flow)); });
     if (!started) {

@@ -111,7 +111,7 @@ TEST(CancelAsValue, EachWaitOfTheKitGivesItsCancelledResult) {
         const auto id = set.spawn([](const Case& test) -> asio::awaitable<bool> {
             co_await cancelAsValue();
             const bool cancelledResult = co_await test.wait();
-            co_return cancelledResult && co_await isCancelled();
+            co_return cancelledResult&& co_await isCancelled();
         }(c));
         settle(runtime);
         ASSERT_TRUE(set.interrupt(id)) << c.name;

@@ -70,7 +70,8 @@ TEST(Deadlines, AStepThatOverrunsGivesNoneAndTheTaskGoesOnUncancelled) {
         co_return 0;
     });
     EXPECT_GE(Clock::now() - start, 30ms);
-    EXPECT_EQ(trace.seen, (std::vector<std::string>{"wait cancelled", "step none", "not cancelled", "slept", "next=7"}));
+    EXPECT_EQ(trace.seen,
+              (std::vector<std::string>{"wait cancelled", "step none", "not cancelled", "slept", "next=7"}));
     EXPECT_EQ(deadlines->ended(), Deadlines::End::None);
 }
 
@@ -103,8 +104,8 @@ TEST(Deadlines, NestedStepsEachMeetTheirOwnDeadline) {
         trace.seen.push_back(co_await isCancelled() ? "still cancelled" : "not cancelled");
         co_return 0;
     });
-    EXPECT_EQ(trace.seen, (std::vector<std::string>{"inner wait cancelled", "inner none", "still cancelled", "outer none",
-                                                    "not cancelled"}));
+    EXPECT_EQ(trace.seen, (std::vector<std::string>{"inner wait cancelled", "inner none", "still cancelled",
+                                                    "outer none", "not cancelled"}));
 }
 
 TEST(Deadlines, TheTasksOwnEndCancelsItForGood) {
@@ -113,24 +114,28 @@ TEST(Deadlines, TheTasksOwnEndCancelsItForGood) {
         bool stop;  // ended by `end` rather than by its deadline
         Deadlines::End expected;
     };
-    for (const Case c : {Case{"deadline", false, Deadlines::End::Deadline}, Case{"stop", true, Deadlines::End::Stopped}}) {
+    for (const Case c :
+         {Case{"deadline", false, Deadlines::End::Deadline}, Case{"stop", true, Deadlines::End::Stopped}}) {
         Runtime runtime;
         Trace trace;
         std::shared_ptr<asio::steady_timer> stopper;
-        auto deadlines = runBounded(runtime, Clock::now() + (c.stop ? 1h : 20ms), [&](Deadlines& d) -> asio::awaitable<int> {
-            co_await cancelAsValue();
-            if (c.stop) {
-                stopper = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, Clock::now() + 20ms);
-                stopper->async_wait([&d](std::error_code ec) {
-                    if (!ec) d.end();
-                });
-            }
-            trace.note("step", co_await d.bound(rawWait(&trace.seen, "wait"), Clock::now() + 1h));
-            trace.seen.push_back(co_await isCancelled() ? "cancelled" : "not cancelled");
-            trace.note("next", co_await d.bound(quick(), Clock::now() + 1h));
-            co_return 0;
-        });
-        EXPECT_EQ(trace.seen, (std::vector<std::string>{"wait cancelled", "step none", "cancelled", "next none"})) << c.what;
+        auto deadlines =
+            runBounded(runtime, Clock::now() + (c.stop ? 1h : 20ms), [&](Deadlines& d) -> asio::awaitable<int> {
+                co_await cancelAsValue();
+                if (c.stop) {
+                    stopper =
+                        std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, Clock::now() + 20ms);
+                    stopper->async_wait([&d](std::error_code ec) {
+                        if (!ec) d.end();
+                    });
+                }
+                trace.note("step", co_await d.bound(rawWait(&trace.seen, "wait"), Clock::now() + 1h));
+                trace.seen.push_back(co_await isCancelled() ? "cancelled" : "not cancelled");
+                trace.note("next", co_await d.bound(quick(), Clock::now() + 1h));
+                co_return 0;
+            });
+        EXPECT_EQ(trace.seen, (std::vector<std::string>{"wait cancelled", "step none", "cancelled", "next none"}))
+            << c.what;
         EXPECT_EQ(deadlines->ended(), c.expected) << c.what;
     }
 }

@@ -54,9 +54,7 @@ TEST(Queue, ReceiveDrainsThenEndsAfterCloseOrWhenSendersAreGone) {
         auto [tx, rx] = makeQueue<int>(8);
         ASSERT_TRUE(tx.trySend(1));
         // The last sender goes away on another thread while the receiver waits.
-        std::thread dropper([sender = std::move(tx)]() mutable {
-            auto gone = std::move(sender);
-        });
+        std::thread dropper([sender = std::move(tx)]() mutable { auto gone = std::move(sender); });
         auto got = runtime.blockOn([](QueueReceiver<int>& r) -> asio::awaitable<std::vector<int>> {
             std::vector<int> out;
             while (auto v = co_await r.receive()) out.push_back(*v);
@@ -140,8 +138,8 @@ TEST(Queue, AReceiveParkedAtTeardownOutlivesItsQueueSafely) {
     auto context = std::make_unique<asio::io_context>(1);
     auto queue = std::make_unique<std::pair<QueueSender<int>, QueueReceiver<int>>>(makeQueue<int>(1));
     auto* receiver = &queue->second;
-    asio::co_spawn(*context, [receiver]() -> asio::awaitable<void> { co_await receiver->receive(); },
-                   asio::detached);
+    asio::co_spawn(
+        *context, [receiver]() -> asio::awaitable<void> { co_await receiver->receive(); }, asio::detached);
     context->poll();
     queue.reset();
     context.reset();  // destroys the parked frame; ASan reports a use after free if it reaches the queue

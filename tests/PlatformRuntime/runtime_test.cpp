@@ -79,7 +79,8 @@ TEST(TcpStream, CarriesBytesBothWaysAndReportsTheEndOfTheStream) {
         auto [ec, peer] = co_await a.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
         if (ec) co_return;
         std::array<char, 5> got{};
-        auto [rec, n] = co_await asio::async_read(peer, asio::buffer(got), asio::experimental::as_tuple(asio::use_awaitable));
+        auto [rec, n] =
+            co_await asio::async_read(peer, asio::buffer(got), asio::experimental::as_tuple(asio::use_awaitable));
         if (rec) co_return;
         co_await asio::async_write(peer, asio::buffer(got), asio::experimental::as_tuple(asio::use_awaitable));
         peer.close();

@@ -96,8 +96,8 @@ TEST(Watch, AWaiterParkedAtTeardownOutlivesItsReceiverSafely) {
     auto context = std::make_unique<asio::io_context>(1);
     auto channel = std::make_unique<std::pair<WatchSender<int>, WatchReceiver<int>>>(makeWatch<int>(0));
     auto* receiver = &channel->second;
-    asio::co_spawn(*context, [receiver]() -> asio::awaitable<void> { co_await receiver->changed(); },
-                   asio::detached);
+    asio::co_spawn(
+        *context, [receiver]() -> asio::awaitable<void> { co_await receiver->changed(); }, asio::detached);
     context->poll();
     channel.reset();
     context.reset();  // destroys the parked frame; ASan reports a use after free if it reaches the channel

@@ -21,7 +21,8 @@ TEST(CodeRequirement, AcceptedFormsCompileToTheirCanonicalText) {
         {"identifier \"a.b\"", "identifier \"a.b\""},
         {"  anchor   apple\tgeneric ", "anchor apple generic"},
         {"certificate 1 [ field.1.2 ] exists", "certificate 1[field.1.2] exists"},
-        {"certificate leaf[field.7] exists and identifier \"x\"", "certificate leaf[field.7] exists and identifier \"x\""},
+        {"certificate leaf[field.7] exists and identifier \"x\"",
+         "certificate leaf[field.7] exists and identifier \"x\""},
         {"certificate leaf[subject.OU]=\"T\"", "certificate leaf[subject.OU] = \"T\""},
     };
     for (const auto& row : rows) {
@@ -75,7 +76,8 @@ TEST(CodeRequirement, PinHoldsOnlyForItsIdentifierTeamAndMarkers) {
     const auto& chain = authority.identity.chain;
     EXPECT_TRUE(requirement.isSatisfiedBy("io.ombrix.duskway", chain));
     EXPECT_FALSE(requirement.isSatisfiedBy("io.ombrix.duskway.dnsproxy", chain));
-    EXPECT_FALSE(requirement.isSatisfiedBy("io.ombrix.duskway", platform::makeTestCertificateAuthority("ZZ12CD34EF").identity.chain));
+    EXPECT_FALSE(requirement.isSatisfiedBy("io.ombrix.duskway",
+                                           platform::makeTestCertificateAuthority("ZZ12CD34EF").identity.chain));
 
     auto withoutIntermediateMarker = chain;
     withoutIntermediateMarker[1].markers.clear();

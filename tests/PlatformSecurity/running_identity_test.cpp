@@ -70,7 +70,8 @@ public:
         std::string line;
         const auto deadline = std::chrono::steady_clock::now() + answerDeadline;
         while (line.find('\n') == std::string::npos) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return std::nullopt;
             pollfd ready{fromChild_, POLLIN, 0};
             if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;

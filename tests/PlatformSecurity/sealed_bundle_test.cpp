@@ -29,11 +29,15 @@ constexpr const char* nestedPath = "Contents/Library/SystemExtensions/inner.syst
 std::string pinFor(const std::string& identifier, const std::string& teamId) {
     return "identifier \"" + identifier +
            "\" and anchor apple generic and certificate 1[field.1.2.840.113635.100.6.2.6] exists and certificate "
-           "leaf[field.1.2.840.113635.100.6.1.13] exists and certificate leaf[subject.OU] = \"" + teamId + "\"";
+           "leaf[field.1.2.840.113635.100.6.1.13] exists and certificate leaf[subject.OU] = \"" +
+           teamId + "\"";
 }
 
 duskway::testing::TestBundle outerSpec() {
-    return {"io.example.outer", "Outer", {}, {{"com.example.flag", true}, {"com.example.list", platform::PropertyValue::List{"a", "b"}}}};
+    return {"io.example.outer",
+            "Outer",
+            {},
+            {{"com.example.flag", true}, {"com.example.list", platform::PropertyValue::List{"a", "b"}}}};
 }
 duskway::testing::TestBundle innerSpec() { return {"io.example.inner", "Inner", {}, {{"com.example.inner", 1}}}; }
 
@@ -71,7 +75,9 @@ protected:
         EXPECT_EQ(requirement.status, platform::errSecSuccess);
         return api.staticCodeCheckValidity(*code.object, 536870929, requirement.object.get());
     }
-    platform::OSStatus check(const fs::path& bundle) const { return check(bundle, api_, pinFor("io.example.outer", team)); }
+    platform::OSStatus check(const fs::path& bundle) const {
+        return check(bundle, api_, pinFor("io.example.outer", team));
+    }
 
     duskway::testing::ScratchFolder scratch_{"sealed"};
     platform::TestCertificateAuthority authority_ = platform::makeTestCertificateAuthority(team);
@@ -87,8 +93,10 @@ TEST_F(SealedBundle, GenuineBundlePassesAndDescribesItsSignature) {
     const auto& dict = std::get<platform::SigningDictionary>(*info.object);
     EXPECT_EQ(std::get<platform::PropertyValue>(dict.at("identifier")), platform::PropertyValue("io.example.outer"));
     EXPECT_EQ(std::get<platform::PropertyValue>(dict.at("teamid")), platform::PropertyValue(team));
-    EXPECT_EQ(std::get<platform::PropertyValue>(dict.at("entitlements-dict")), platform::PropertyValue(outerSpec().entitlements));
-    EXPECT_EQ(std::get<platform::PropertyValue>(dict.at("flags")), platform::PropertyValue(platform::kSecCodeSignatureRuntime));
+    EXPECT_EQ(std::get<platform::PropertyValue>(dict.at("entitlements-dict")),
+              platform::PropertyValue(outerSpec().entitlements));
+    EXPECT_EQ(std::get<platform::PropertyValue>(dict.at("flags")),
+              platform::PropertyValue(platform::kSecCodeSignatureRuntime));
     EXPECT_EQ(std::get<platform::SigningBytes>(dict.at("unique")).size(), 32u);
 
     auto designated = api_.codeCopyDesignatedRequirement(*code.object, 0);
@@ -148,7 +156,9 @@ TEST_F(SealedBundle, EveryChangeOfTheSealedBundleFailsItsValidity) {
         {"fifo", [](const fs::path& b) { ASSERT_EQ(::mkfifo((b / "Contents/pipe").c_str(), 0600), 0); },
          CodeSigningStatus::resourceNotSealed},
         {"executable bit removed",
-         [](const fs::path& b) { fs::permissions(b / "Contents/MacOS/Outer", fs::perms::owner_read | fs::perms::owner_write); },
+         [](const fs::path& b) {
+             fs::permissions(b / "Contents/MacOS/Outer", fs::perms::owner_read | fs::perms::owner_write);
+         },
          CodeSigningStatus::resourceModified},
         {"signature removed", [](const fs::path& b) { fs::remove(b / "Contents/_CodeSignature/Signature"); },
          CodeSigningStatus::notSigned},
@@ -203,7 +213,8 @@ TEST_F(SealedBundle, UnsignedBundleFailsAndABuildWithoutAnchorTrustsNothing) {
     duskway::testing::writeTestBundle(unsignedBundle, outerSpec());
     EXPECT_EQ(check(unsignedBundle), statusCode(CodeSigningStatus::notSigned));
     const platform::SecurityFramework noAnchor{platform::TrustStore({})};
-    EXPECT_EQ(check(genuine_, noAnchor, pinFor("io.example.outer", team)), statusCode(CodeSigningStatus::signatureFailed));
+    EXPECT_EQ(check(genuine_, noAnchor, pinFor("io.example.outer", team)),
+              statusCode(CodeSigningStatus::signatureFailed));
 }
 
 TEST_F(SealedBundle, AReviewLayerReadsEachFileOnceAndItsDigestsDieWithIt) {
@@ -222,7 +233,8 @@ TEST_F(SealedBundle, AReviewLayerReadsEachFileOnceAndItsDigestsDieWithIt) {
 
     // A file that changed size within the review is read again and refused.
     std::ofstream(genuine_ / "Contents/Resources/notes.txt", std::ios::app) << "more";
-    EXPECT_EQ(check(genuine_, layer, pinFor("io.example.outer", team)), statusCode(CodeSigningStatus::resourceModified));
+    EXPECT_EQ(check(genuine_, layer, pinFor("io.example.outer", team)),
+              statusCode(CodeSigningStatus::resourceModified));
     EXPECT_EQ(counting->reads(genuine_ / "Contents/Resources/notes.txt"), 2);
 
     // The next review knows nothing of this one: a change that keeps every stamp of

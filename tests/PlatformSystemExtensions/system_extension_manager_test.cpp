@@ -14,13 +14,14 @@ using namespace platform;
 class RecordingDelegate final : public OSSystemExtensionRequestDelegate {
 public:
     void requestNeedsUserApproval(const OSSystemExtensionRequestRef& request) override { record("approval", request); }
-    OSSystemExtensionReplacementAction actionForReplacingExtension(const OSSystemExtensionRequestRef& request,
-                                                                   const OSSystemExtensionProperties& existing,
-                                                                   const OSSystemExtensionProperties& replacement) override {
+    OSSystemExtensionReplacementAction actionForReplacingExtension(
+        const OSSystemExtensionRequestRef& request, const OSSystemExtensionProperties& existing,
+        const OSSystemExtensionProperties& replacement) override {
         record("replace " + existing.bundleVersion + "->" + replacement.bundleVersion, request);
         return answer;
     }
-    void didFinishWithResult(const OSSystemExtensionRequestRef& request, OSSystemExtensionRequestResult result) override {
+    void didFinishWithResult(const OSSystemExtensionRequestRef& request,
+                             OSSystemExtensionRequestResult result) override {
         record("finish " + std::to_string(result.rawValue), request);
     }
     void didFailWithError(const OSSystemExtensionRequestRef& request, const NSError& error) override {
@@ -43,7 +44,9 @@ private:
 // Keeps the session so a test can play the installer's part step by step.
 class HeldInstaller final : public SystemExtensionInstaller {
 public:
-    void start(std::shared_ptr<SystemExtensionInstallerSession> session) override { this->session = std::move(session); }
+    void start(std::shared_ptr<SystemExtensionInstallerSession> session) override {
+        this->session = std::move(session);
+    }
     std::shared_ptr<SystemExtensionInstallerSession> session;
 };
 

@@ -56,9 +56,12 @@ public:
         auto reply = command("GETINFO " + key);
         std::string value;
         for (const auto& line : reply) {
-            if (line.starts_with("250-" + key + "=")) value += line.substr(5 + key.size());
-            else if (line.starts_with("250+" + key + "=")) value += line.substr(5 + key.size());
-            else if (!line.starts_with("250")) value += line + "\n";
+            if (line.starts_with("250-" + key + "="))
+                value += line.substr(5 + key.size());
+            else if (line.starts_with("250+" + key + "="))
+                value += line.substr(5 + key.size());
+            else if (!line.starts_with("250"))
+                value += line + "\n";
         }
         return value;
     }

@@ -41,11 +41,12 @@ TEST_F(DaemonClientTest, UnreachableDirectoriesShowAsABlockageAndDeathEndsTheBoo
     for (int i = 0; i < authorities + fallbacks; ++i) {
         auto port = probes[i].local_endpoint().port();
         if (i < authorities) {
-            options.emplace_back("DirAuthority", fmt::format("dead{0} orport={1} no-v2 v3ident={2}{0} 127.0.0.1:{1} {3}{0}",
-                                                             i, port, std::string(39, 'B'), std::string(39, 'A')));
+            options.emplace_back("DirAuthority",
+                                 fmt::format("dead{0} orport={1} no-v2 v3ident={2}{0} 127.0.0.1:{1} {3}{0}", i, port,
+                                             std::string(39, 'B'), std::string(39, 'A')));
         } else {
-            options.emplace_back("FallbackDir", fmt::format("127.0.0.1:{0} orport={0} id={1}{2:02X}", port,
-                                                            std::string(38, 'C'), i));
+            options.emplace_back("FallbackDir",
+                                 fmt::format("127.0.0.1:{0} orport={0} id={1}{2:02X}", port, std::string(38, 'C'), i));
         }
     }
     probes.clear();
@@ -72,7 +73,8 @@ TEST_F(DaemonClientTest, UnreachableDirectoriesShowAsABlockageAndDeathEndsTheBoo
     while (!bootstrapped && Clock::now() < deadline) context_.run_one_for(100ms);
     ASSERT_TRUE(bootstrapped);
     ASSERT_FALSE(*bootstrapped);
-    EXPECT_TRUE(bootstrapped->error().starts_with("tor stopped while bootstrapping: the tor daemon was killed by signal 9"))
+    EXPECT_TRUE(
+        bootstrapped->error().starts_with("tor stopped while bootstrapping: the tor daemon was killed by signal 9"))
         << bootstrapped->error();
 }
 

@@ -25,9 +25,9 @@ TEST(BootstrapReading, ParsesNoticesAndWarnings) {
 }
 
 TEST(BootstrapReading, RefusesWhatIsNotABootstrapReading) {
-    for (const char* text : {"NOTICE CIRCUIT_ESTABLISHED", "NOTICE BOOTSTRAP TAG=done", "NOTICE BOOTSTRAP PROGRESS=101",
-                             "NOTICE BOOTSTRAP PROGRESS=5x", "NOTICE BOOTSTRAP PROGRESS=", "ERR BOOTSTRAP PROGRESS=5",
-                             ""}) {
+    for (const char* text :
+         {"NOTICE CIRCUIT_ESTABLISHED", "NOTICE BOOTSTRAP TAG=done", "NOTICE BOOTSTRAP PROGRESS=101",
+          "NOTICE BOOTSTRAP PROGRESS=5x", "NOTICE BOOTSTRAP PROGRESS=", "ERR BOOTSTRAP PROGRESS=5", ""}) {
         EXPECT_FALSE(parseBootstrapReading(text)) << text;
     }
 }
@@ -36,9 +36,9 @@ TEST(BootstrapReading, OnlyARecommendedWarningIsABlockage) {
     auto reading = [](const char* text) { return *parseBootstrapReading(text); };
     EXPECT_FALSE(blockageText(reading("NOTICE BOOTSTRAP PROGRESS=10 TAG=x SUMMARY=\"s\"")));
     EXPECT_FALSE(blockageText(reading("WARN BOOTSTRAP PROGRESS=5 WARNING=\"refused\" COUNT=1 RECOMMENDATION=ignore")));
-    auto blocked = blockageText(reading(
-        "WARN BOOTSTRAP PROGRESS=5 TAG=conn SUMMARY=\"Connecting to a relay\" WARNING=\"Connection refused\" "
-        "REASON=CONNECTREFUSED COUNT=10 RECOMMENDATION=warn"));
+    auto blocked = blockageText(
+        reading("WARN BOOTSTRAP PROGRESS=5 TAG=conn SUMMARY=\"Connecting to a relay\" WARNING=\"Connection refused\" "
+                "REASON=CONNECTREFUSED COUNT=10 RECOMMENDATION=warn"));
     ASSERT_TRUE(blocked);
     EXPECT_EQ(*blocked, "tor bootstrap is stuck at 5% (Connecting to a relay): Connection refused [CONNECTREFUSED]");
 }

@@ -73,7 +73,7 @@ TEST_F(DaemonClientTest, DefaultConfigurationUsesAPrivateFolderThatGoesWithIt) {
         root = config->temporary->path();
         EXPECT_EQ(config->stateDir.parent_path(), root);
         EXPECT_NE(config->stateDir, config->cacheDir);
-        struct stat info{};
+        struct stat info {};
         ASSERT_EQ(::stat(root.c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 0777, 0700u);
     }
@@ -93,7 +93,7 @@ TEST_F(DaemonClientTest, CreateStartsAnOwnedDaemonThatStaysOffTheNetwork) {
     ASSERT_TRUE(snapshot.running);
     EXPECT_EQ((*client)->bootstrapStatus(), BootstrapStatus::fromPercent(0));
 
-    struct stat info{};
+    struct stat info {};
     ASSERT_EQ(::stat(daemon.daemon().controlPath().parent_path().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
 
@@ -213,11 +213,10 @@ TEST_F(DaemonClientTest, DISABLED_OwnerThatEndsAbruptly) {
 
 TEST_F(DaemonClientTest, TheDaemonExitsWhenItsOwnerEndsAbruptly) {
     auto self = std::filesystem::read_symlink("/proc/self/exe");
-    auto child = spawnProcess(self,
-                              {"--gtest_also_run_disabled_tests",
-                               "--gtest_filter=DaemonClientTest.DISABLED_OwnerThatEndsAbruptly"},
-                              {"DUSKWAY_TOR_TEST_STATE=" + folder_->path().string(),
-                               "TMPDIR=" + folder_->path().string(), "ASAN_OPTIONS=detect_leaks=0"});
+    auto child = spawnProcess(
+        self, {"--gtest_also_run_disabled_tests", "--gtest_filter=DaemonClientTest.DISABLED_OwnerThatEndsAbruptly"},
+        {"DUSKWAY_TOR_TEST_STATE=" + folder_->path().string(), "TMPDIR=" + folder_->path().string(),
+         "ASAN_OPTIONS=detect_leaks=0"});
     ASSERT_TRUE(child) << child.error();
     std::string output;
     auto deadline = Clock::now() + 40s;

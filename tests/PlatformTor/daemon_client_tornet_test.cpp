@@ -88,7 +88,8 @@ Expected<Bytes, std::string> exchangeWithin(asio::io_context& context, Client& c
     auto deadline = Clock::now() + limit;
     std::string last = "no attempt";
     while (Clock::now() < deadline) {
-        auto attempt = test::runUntilDone(context, exchange(client, target, name), std::min<Clock::duration>(30s, deadline - Clock::now()));
+        auto attempt = test::runUntilDone(context, exchange(client, target, name),
+                                          std::min<Clock::duration>(30s, deadline - Clock::now()));
         if (attempt && *attempt) return std::move(**attempt);
         last = attempt ? attempt->error() : "no answer within 30 s";
     }
@@ -100,8 +101,8 @@ void expectAnswered(const Expected<Bytes, std::string>& answer, const char* what
     ASSERT_GE(answer->size(), 12u) << what;
     EXPECT_EQ((*answer)[0], 0x2b) << what;
     EXPECT_EQ((*answer)[1], 0x1d) << what;
-    EXPECT_EQ((*answer)[3] & 0x0f, 0) << what;   // NOERROR
-    EXPECT_EQ((*answer)[7], 1) << what;          // one answer record
+    EXPECT_EQ((*answer)[3] & 0x0f, 0) << what;  // NOERROR
+    EXPECT_EQ((*answer)[7], 1) << what;         // one answer record
 }
 
 class TornetTest : public ::testing::Test {
@@ -109,14 +110,16 @@ protected:
     void SetUp() override {
         if (!std::filesystem::exists(torBinary())) GTEST_SKIP() << "tor is not installed";
         ASSERT_NE(network, nullptr) << "the loopback Tor network did not start: " << networkFailure;
-        network->dns().script("probe.test", 1, ScriptedDnsServer::Answer{0, {ScriptedDnsServer::Record::a("127.0.0.1")}});
+        network->dns().script("probe.test", 1,
+                              ScriptedDnsServer::Answer{0, {ScriptedDnsServer::Record::a("127.0.0.1")}});
         network->dns().script("dns.test", 1, ScriptedDnsServer::Answer{0, {ScriptedDnsServer::Record::a("127.0.0.1")}});
         folder_ = *TemporaryFolder::create("duskway-tornet-client");
         factory_ = std::make_unique<DaemonClientFactory>(network->clientOptions());
     }
 
     ClientPtr create() {
-        auto config = factory_->configWithFolders((folder_->path() / "state").string(), (folder_->path() / "cache").string());
+        auto config =
+            factory_->configWithFolders((folder_->path() / "state").string(), (folder_->path() / "cache").string());
         EXPECT_TRUE(config);
         auto client = test::runUntilDone(context_, factory_->create(*config), 40s);
         EXPECT_TRUE(client && *client) << (client ? client->error() : "create did not finish");
@@ -126,7 +129,8 @@ protected:
     // Bootstraps, and records every percent the status showed on the way.
     void bootstrap(Client& client, std::set<unsigned>* percents = nullptr) {
         std::optional<Expected<void, std::string>> done;
-        asio::co_spawn(context_, client.bootstrap(), [&](std::exception_ptr, Expected<void, std::string> r) { done.emplace(std::move(r)); });
+        asio::co_spawn(context_, client.bootstrap(),
+                       [&](std::exception_ptr, Expected<void, std::string> r) { done.emplace(std::move(r)); });
         context_.restart();
         auto deadline = Clock::now() + 120s;
         while (!done && Clock::now() < deadline) {
@@ -149,10 +153,12 @@ protected:
         expectAnswered(exchangeWithin(context_, client, "dns.test:" + port, "probe.test", 60s), "host-name target");
         EXPECT_GT(network->dns().countFor("dns.test"), resolvedBefore);
         // A fresh onion service can take minutes on a loaded machine before its descriptor is found.
-        expectAnswered(exchangeWithin(context_, client, network->onionAddress() + ":53", "probe.test", 240s), "onion target");
+        expectAnswered(exchangeWithin(context_, client, network->onionAddress() + ":53", "probe.test", 240s),
+                       "onion target");
         // A malformed onion name fails at once with tor's extended reply, on the
         // stream's first read (the query has gone behind the CONNECT by then).
-        auto bad = test::runUntilDone(context_, exchange(client, std::string(56, 'a') + ".onion:53", "probe.test"), 30s);
+        auto bad =
+            test::runUntilDone(context_, exchange(client, std::string(56, 'a') + ".onion:53", "probe.test"), 30s);
         ASSERT_TRUE(bad);
         ASSERT_FALSE(*bad);
         EXPECT_NE(bad->error().find("invalid onion service address"), std::string::npos) << bad->error();
@@ -170,7 +176,8 @@ protected:
             auto message = query("probe.test");
             Bytes framed{0, static_cast<std::uint8_t>(message.size())};
             framed.insert(framed.end(), message.begin(), message.end());
-            if (auto written = co_await (*stream)->writeAll(framed); !written) co_return unexpected(written.error().message());
+            if (auto written = co_await (*stream)->writeAll(framed); !written)
+                co_return unexpected(written.error().message());
             Bytes chunk(2);
             auto n = co_await (*stream)->readSome(chunk);
             if (!n) co_return unexpected(n.error().message());
@@ -211,7 +218,8 @@ protected:
         auto& daemon = dynamic_cast<DaemonClient&>(*client);
         auto before = daemon.daemonSnapshot();
         ASSERT_EQ(::kill(before.pid, SIGKILL), 0);
-        ASSERT_TRUE(test::eventually([&] { return daemon.daemonSnapshot().running && daemon.daemonSnapshot().pid != before.pid; }, 20s));
+        ASSERT_TRUE(test::eventually(
+            [&] { return daemon.daemonSnapshot().running && daemon.daemonSnapshot().pid != before.pid; }, 20s));
         // The new daemon gets its network back without another bootstrap call.
         ASSERT_TRUE(test::eventually([&] { return client->bootstrapStatus().percent == 100; }, 60s));
         expectAnswered(exchangeWithin(context_, *client, network->dnsTarget(), "probe.test", 90s), "after the restart");

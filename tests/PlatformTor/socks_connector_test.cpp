@@ -129,7 +129,8 @@ private:
 };
 
 // Opens a stream, writes `bytes`, flushes and reads once: the bytes read, or the error's text.
-asio::awaitable<Expected<Bytes, std::string>> writeThenRead(std::filesystem::path path, std::string target, Bytes bytes) {
+asio::awaitable<Expected<Bytes, std::string>> writeThenRead(std::filesystem::path path, std::string target,
+                                                            Bytes bytes) {
     // A named credential: GCC 12 mishandles a braced temporary passed to a coroutine inside co_await.
     SocksCredential credential{"u", "p"};
     auto stream = co_await openSocksStream(path, credential, target);
@@ -172,7 +173,8 @@ TEST(OpenSocksStream, WhatTheCallerWritesFollowsTheConnectBeforeTheReply) {
     asio::io_context context;
     ScriptedSocksServer server(context, 0x00, 5);
     const Bytes query{0, 3, 'a', 'b', 'c'};
-    auto echoed = test::runUntilDone(context, writeThenRead(server.path(), "127.0.0.1:53", query), std::chrono::seconds(10));
+    auto echoed =
+        test::runUntilDone(context, writeThenRead(server.path(), "127.0.0.1:53", query), std::chrono::seconds(10));
     ASSERT_TRUE(echoed && *echoed) << (echoed ? echoed->error() : "timed out");
     EXPECT_EQ(server.early, query);
     EXPECT_EQ(**echoed, query);

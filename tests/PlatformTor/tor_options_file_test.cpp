@@ -38,7 +38,8 @@ protected:
 
 TEST_F(TorOptionsFileTest, TakesTheNetworkOptionsInFileOrder) {
     const auto path = write("TestingTorNetwork 1\nUseDefaultFallbackDirs 0\n\nPathsNeededToBuildCircuits 0.67\n"
-                            "DirAuthority " + kAuthority + "\nDirAuthority " + kAuthority + "\n");
+                            "DirAuthority " +
+                            kAuthority + "\nDirAuthority " + kAuthority + "\n");
     auto options = loadPrivateNetworkOptions(path);
     ASSERT_TRUE(options) << options.error();
     const TorOptions expected{{"TestingTorNetwork", "1"},
@@ -96,8 +97,7 @@ TEST_F(TorOptionsFileTest, RefusesAFileOthersCouldHaveWritten) {
 
 TEST_F(TorOptionsFileTest, RefusesPathsAndSizesItCannotTrust) {
     EXPECT_EQ(loadPrivateNetworkOptions("client-options").error(), "\"client-options\" is not an absolute file path");
-    EXPECT_EQ(loadPrivateNetworkOptions(folder_->path() / "missing").error(),
-              "the file: No such file or directory");
+    EXPECT_EQ(loadPrivateNetworkOptions(folder_->path() / "missing").error(), "the file: No such file or directory");
     fs::create_directory(folder_->path() / "folder");
     EXPECT_EQ(loadPrivateNetworkOptions(folder_->path() / "folder").error(), "the file is not a plain file");
     const std::string large(kMaxTorOptionsFileBytes + 1, '\n');

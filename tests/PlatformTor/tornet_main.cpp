@@ -49,7 +49,8 @@ int main(int argc, char** argv) {
         return 2;
     };
     if (argc < 2 || argv[1][0] != '/') return usage();
-    duskway::test::LoopbackTorNetwork::Options options{.onionService = false, .folder = argv[1], .anyAddressExitPort = {}};
+    duskway::test::LoopbackTorNetwork::Options options{
+        .onionService = false, .folder = argv[1], .anyAddressExitPort = {}};
     for (int i = 2; i < argc; ++i) {
         if (std::strcmp(argv[i], "--onion") == 0) {
             options.onionService = true;

@@ -29,9 +29,8 @@ using std::chrono::seconds;
 
 const std::string feedPath = "/duskway/feed.json";
 const std::string signaturePath = "/duskway/feed.json.sig";
-const std::string newerFeed =
-    R"({"items": [{"version": "1.4.2", "shortVersion": "1.4.2"},)"
-    R"( {"version": "1.10.0", "shortVersion": "1.10", "notes": "Fixes."}]})";
+const std::string newerFeed = R"({"items": [{"version": "1.4.2", "shortVersion": "1.4.2"},)"
+                              R"( {"version": "1.10.0", "shortVersion": "1.10", "notes": "Fixes."}]})";
 const std::string currentFeed = R"({"items": [{"version": "1.4.2", "shortVersion": "1.4.2"}]})";
 
 class RecordingDelegate final : public UpdaterDelegate {
@@ -68,9 +67,8 @@ protected:
     void make(UpdaterConfiguration c) {
         controller = std::make_unique<StandardUpdaterController>(
             false, delegate,
-            StandardUpdaterController::Environment{desktop.loop, defaults,
-                                                   std::make_unique<StandardUpdateUserDriver>(desktop.toolkit),
-                                                   std::move(c)});
+            StandardUpdaterController::Environment{
+                desktop.loop, defaults, std::make_unique<StandardUpdateUserDriver>(desktop.toolkit), std::move(c)});
         observation = controller->updater().observeCanCheckForUpdates([this](bool can) { canCheck.push_back(can); });
     }
     void makeStarted() {
@@ -131,7 +129,8 @@ TEST_F(StandardUpdaterControllerTest, ANewerSignedItemIsOfferedAndNothingElseIsF
     EXPECT_EQ(delegate.checkKinds, std::vector<UpdateCheckKind>{UpdateCheckKind::userInitiated});
     EXPECT_TRUE(delegate.installing.empty());
     EXPECT_TRUE(delegate.aborted.empty());
-    EXPECT_EQ(lastAlert().informativeText, "Installation refused: Installation is refused here.\n\nRelease notes:\nFixes.");
+    EXPECT_EQ(lastAlert().informativeText,
+              "Installation refused: Installation is refused here.\n\nRelease notes:\nFixes.");
     EXPECT_EQ(requestedPaths(), (std::vector<std::string>{feedPath, signaturePath}));
     // Unable until started, then unable while the check ran.
     EXPECT_EQ(canCheck, (std::vector<bool>{false, true, false, true}));
@@ -252,7 +251,9 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     UpdaterErrorCode::malformedFeed},
         BadFeedCase{"ServerNeverAnswers",
-                    [](LoopbackFeedServer& s, const KeyPair&) { s.serve(feedPath, {200, "", std::nullopt, true}); },
+                    [](LoopbackFeedServer& s, const KeyPair&) {
+                        s.serve(feedPath, {200, "", std::nullopt, true});
+                    },
                     UpdaterErrorCode::transferFailed}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -269,8 +270,8 @@ TEST_F(StandardUpdaterControllerTest, ARefusedCheckMakesNoRequest) {
     // A refused background check tells the user nothing.
     controller->updater().setAutomaticallyChecksForUpdates(true);
     desktop.loop.advance(StandardUpdaterController::firstAutomaticCheckDelay);
-    EXPECT_EQ(delegate.checkKinds, (std::vector<UpdateCheckKind>{UpdateCheckKind::userInitiated,
-                                                                  UpdateCheckKind::background}));
+    EXPECT_EQ(delegate.checkKinds,
+              (std::vector<UpdateCheckKind>{UpdateCheckKind::userInitiated, UpdateCheckKind::background}));
     EXPECT_EQ(desktop.toolkit.alerts().shownAlerts().size(), 1u);
     EXPECT_TRUE(server.requests().empty());
 }
@@ -337,8 +338,7 @@ struct StartCase {
 };
 void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
 
-class UnusableConfiguration : public StandardUpdaterControllerTest,
-                              public ::testing::WithParamInterface<StartCase> {};
+class UnusableConfiguration : public StandardUpdaterControllerTest, public ::testing::WithParamInterface<StartCase> {};
 
 TEST_P(UnusableConfiguration, KeepsTheUpdaterFromStarting) {
     auto c = configuration();

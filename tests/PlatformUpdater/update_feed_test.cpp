@@ -44,10 +44,9 @@ TEST(UpdateFeed, VersionsCompareNumberByNumber) {
 const KeyPair feedKey = generateKeyPair();
 const KeyPair otherKey = generateKeyPair();
 
-const std::string document =
-    R"({"items": [{"version": "1.4.2", "shortVersion": "1.4.2"},)"
-    R"( {"version": "1.10.0", "shortVersion": "1.10", "notes": "Fixes.\nMore fixes."},)"
-    R"( {"version": "1.9.7", "shortVersion": "1.9.7"}]})";
+const std::string document = R"({"items": [{"version": "1.4.2", "shortVersion": "1.4.2"},)"
+                             R"( {"version": "1.10.0", "shortVersion": "1.10", "notes": "Fixes.\nMore fixes."},)"
+                             R"( {"version": "1.9.7", "shortVersion": "1.9.7"}]})";
 
 std::string signatureOf(const std::string& body, const KeyPair& key = feedKey) {
     return toHex(signMessage(key.secretKey, body));
@@ -154,8 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
                       AddressCase{"HttpMappedLoopback", "http://[::ffff:127.0.0.1]/feed.json", false},
                       AddressCase{"Ftp", "ftp://updates.example.org/feed.json", false},
                       AddressCase{"File", "file:///etc/passwd", false},
-                      AddressCase{"NoScheme", "updates.example.org/feed.json", false},
-                      AddressCase{"Empty", "", false}),
+                      AddressCase{"NoScheme", "updates.example.org/feed.json", false}, AddressCase{"Empty", "", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FeedDownload, TheSignatureLiesBesideTheFeed) {

@@ -248,8 +248,8 @@ TEST_F(ClientConnection, ServicesThatCannotBeTrustedAreRefusedBeforeAnyCall) {
         std::optional<std::string> requirement;
     } cases[] = {
         {"no socket", false, [](ClientConnection&) {}, ::getuid(), serviceText},
-        {"nobody listening", false,
-         [](ClientConnection& t) { RawService unlistened(t.socketPath()); }, ::getuid(), serviceText},
+        {"nobody listening", false, [](ClientConnection& t) { RawService unlistened(t.socketPath()); }, ::getuid(),
+         serviceText},
         {"folder writable by others", false,
          [](ClientConnection& t) {
              t.listen();
@@ -309,7 +309,8 @@ TEST_F(ClientConnection, ServicesThatCannotBeTrustedAreRefusedBeforeAnyCall) {
         call(*connection, platform::Uuid::random());
         connection->resume();
         ASSERT_TRUE(events_->waitFor(2));
-        EXPECT_EQ(events_->all(), (std::vector<std::string>{"invalidated", errorEvent(XPCErrorCode::connectionInvalid)}));
+        EXPECT_EQ(events_->all(),
+                  (std::vector<std::string>{"invalidated", errorEvent(XPCErrorCode::connectionInvalid)}));
         EXPECT_EQ(object_->calls(), 0u);
         connection->invalidate();
     }
@@ -367,9 +368,10 @@ TEST_F(ClientConnection, AnUnprivilegedClientTrustsARootServiceByItsUidAndPath) 
     ::chmod(folder().c_str(), 0755);
     listen();
     const auto runClient = [&](uid_t serviceUid) {
-        return duskway::test::firstOutputLine("setpriv --reuid=" + std::to_string(otherUid) + " --regid=" +
-                                              std::to_string(otherUid) + " --clear-groups " DUSKWAY_XPC_CLIENT_FIXTURE
-                                              " " + folder().string() + " " + std::to_string(serviceUid) + " svc");
+        return duskway::test::firstOutputLine("setpriv --reuid=" + std::to_string(otherUid) +
+                                              " --regid=" + std::to_string(otherUid) +
+                                              " --clear-groups " DUSKWAY_XPC_CLIENT_FIXTURE " " + folder().string() +
+                                              " " + std::to_string(serviceUid) + " svc");
     };
     EXPECT_EQ(runClient(0), "reply");
     EXPECT_EQ(object_->calls(), 1u);
@@ -386,8 +388,10 @@ TEST_F(ClientConnection, HowTheServiceEndsDecidesBetweenInterruptionAndInvalidat
         std::function<void(RawService&, const XPCFrame& firstCall)> act;
         std::vector<std::string> events;
     } cases[] = {
-        {"end of stream", [](RawService& s, const XPCFrame&) { s.closePeer(); },
-         {"interrupted", errorEvent(XPCErrorCode::connectionInterrupted), errorEvent(XPCErrorCode::connectionInterrupted)}},
+        {"end of stream",
+         [](RawService& s, const XPCFrame&) { s.closePeer(); },
+         {"interrupted", errorEvent(XPCErrorCode::connectionInterrupted),
+          errorEvent(XPCErrorCode::connectionInterrupted)}},
         {"a call from the service",
          [](RawService& s, const XPCFrame&) { s.send(*XPCFrame::call(1, platform::Uuid::random()).encoded()); },
          {"invalidated", errorEvent(XPCErrorCode::connectionInvalid), errorEvent(XPCErrorCode::connectionInvalid)}},
@@ -398,7 +402,9 @@ TEST_F(ClientConnection, HowTheServiceEndsDecidesBetweenInterruptionAndInvalidat
          [](RawService& s, const XPCFrame&) { s.send(std::vector<std::uint8_t>(XPCFrame::maximumBytes + 1, 2)); },
          {"invalidated", errorEvent(XPCErrorCode::connectionInvalid), errorEvent(XPCErrorCode::connectionInvalid)}},
         {"a reply that does not decode",
-         [](RawService& s, const XPCFrame& first) { s.send(*XPCFrame::reply(first.requestId, {1, 2, 3}).encoded()); },
+         [](RawService& s, const XPCFrame& first) {
+             s.send(*XPCFrame::reply(first.requestId, {1, 2, 3}).encoded());
+         },
          {errorEvent(XPCErrorCode::replyInvalid), "invalidated", errorEvent(XPCErrorCode::connectionInvalid)}},
     };
     for (const auto& c : cases) {
@@ -427,7 +433,8 @@ TEST_F(ClientConnection, HowTheServiceEndsDecidesBetweenInterruptionAndInvalidat
         const bool interrupted = c.events.front() == "interrupted";
         ASSERT_TRUE(events_->waitFor(c.events.size() + (interrupted ? 2 : 1)));
         auto expected = c.events;
-        expected.push_back(errorEvent(interrupted ? XPCErrorCode::connectionInterrupted : XPCErrorCode::connectionInvalid));
+        expected.push_back(
+            errorEvent(interrupted ? XPCErrorCode::connectionInterrupted : XPCErrorCode::connectionInvalid));
         if (interrupted) expected.push_back("invalidated");
         EXPECT_EQ(events_->all(), expected);
     }

@@ -23,8 +23,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using platform::XPCFrame;
 using duskway::test::eventually;
+using platform::XPCFrame;
 
 constexpr auto deadline = 10s;
 const std::string requirementText = "identifier \"io.example.peer\"";
@@ -86,7 +86,8 @@ protected:
     }
 
     bool send(const std::vector<std::uint8_t>& bytes) const {
-        return ::send(peer_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(bytes.size());
+        return ::send(peer_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
+               static_cast<ssize_t>(bytes.size());
     }
     bool call(std::uint64_t id, const platform::Uuid& argument = platform::Uuid::random()) const {
         return send(*XPCFrame::call(id, argument).encoded());
@@ -133,8 +134,8 @@ TEST_F(SocketConnection, ResumedCallsReachTheObjectAndTheirRepliesComeBack) {
 
 TEST_F(SocketConnection, AMalformedFrameEndsTheConnection) {
     const std::vector<std::vector<std::uint8_t>> violations{
-        {9, 0, 0, 0, 0, 0, 0, 0, 1},                     // unknown kind
-        *XPCFrame::reply(1, {1, 2}).encoded(),            // a reply sent to the listener
+        {9, 0, 0, 0, 0, 0, 0, 0, 1},                               // unknown kind
+        *XPCFrame::reply(1, {1, 2}).encoded(),                     // a reply sent to the listener
         std::vector<std::uint8_t>(XPCFrame::maximumBytes + 1, 1),  // over a frame
     };
     // Each violation on a connection of its own.

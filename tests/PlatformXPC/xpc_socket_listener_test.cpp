@@ -26,7 +26,8 @@ using platform::XPCSocketListener;
 
 class CountingDelegate final : public platform::NSXPCListenerDelegate {
 public:
-    bool shouldAcceptNewConnection(platform::NSXPCListener&, const std::shared_ptr<platform::NSXPCConnection>&) override {
+    bool shouldAcceptNewConnection(platform::NSXPCListener&,
+                                   const std::shared_ptr<platform::NSXPCConnection>&) override {
         ++calls;
         return false;
     }

@@ -65,8 +65,8 @@ TEST(DuskwayConfiguration, TheFirstFailingStepDecides) {
         {"list kind after the direct upstream",
          Dict{{"torUpstreams", "a.example:53"}, {"directUpstreamHost", "192.0.2.1"}, {"directUpstreamPort", 53}},
          Error::invalidTorUpstreams},
-        {"duplicates are judged after every entry",
-         torList(List{"a.example:53", "a.example:53", "b.example:0"}), Error::invalidPort},
+        {"duplicates are judged after every entry", torList(List{"a.example:53", "a.example:53", "b.example:0"}),
+         Error::invalidPort},
         {"port text before a malformed host", torList(List{"bad_host:+53"}), Error::invalidPort},
         {"single form host before port", single("localhost", true), Error::invalidHost},
     });
@@ -109,15 +109,31 @@ TEST(DuskwayConfiguration, TorListFormWithAndWithoutDirectUpstream) {
 }
 
 TEST(DuskwayConfiguration, NumericHostRule) {
-    for (const char* host : {"0.1.2.3", "127.0.0.53", "224.0.0.1", "239.1.2.3", "255.255.255.255", "::", "::1",
-                             "ff02::1", "::ffff:127.0.0.1", "::ffff:0.0.0.1", "::ffff:240.0.0.1", "[::1]",
-                             "fe80::1%eth0", "localhost", "192.0.2.256", "192.0.2.01", "1.2.3", "", " 192.0.2.1",
+    for (const char* host : {"0.1.2.3",
+                             "127.0.0.53",
+                             "224.0.0.1",
+                             "239.1.2.3",
+                             "255.255.255.255",
+                             "::",
+                             "::1",
+                             "ff02::1",
+                             "::ffff:127.0.0.1",
+                             "::ffff:0.0.0.1",
+                             "::ffff:240.0.0.1",
+                             "[::1]",
+                             "fe80::1%eth0",
+                             "localhost",
+                             "192.0.2.256",
+                             "192.0.2.01",
+                             "1.2.3",
+                             "",
+                             " 192.0.2.1",
                              "0x7f.0.0.1"}) {
         const auto dictionary = single(host, 53);
         EXPECT_EQ(DuskwayConfiguration::make(&dictionary).error(), Error::invalidHost) << host;
     }
-    for (const char* host : {"240.0.0.1", "192.0.2.1", "fe80::1", "::2", "::ffff:192.0.2.1", "2001:db8::1", "fd00::1",
-                             "::0.0.1.2"}) {
+    for (const char* host :
+         {"240.0.0.1", "192.0.2.1", "fe80::1", "::2", "::ffff:192.0.2.1", "2001:db8::1", "fd00::1", "::0.0.1.2"}) {
         const auto dictionary = single(host, 53);
         EXPECT_TRUE(DuskwayConfiguration::make(&dictionary).has_value()) << host;
     }
@@ -128,9 +144,9 @@ TEST(DuskwayConfiguration, NumericHostRule) {
 }
 
 TEST(DuskwayConfiguration, PortRuleTakesOnlyIntegerNumbers) {
-    for (const PropertyValue& port : {PropertyValue("53"), PropertyValue(true), PropertyValue(53.0), PropertyValue(0),
-                                      PropertyValue(-53), PropertyValue(65536), PropertyValue(65589),
-                                      PropertyValue(List{53})}) {
+    for (const PropertyValue& port :
+         {PropertyValue("53"), PropertyValue(true), PropertyValue(53.0), PropertyValue(0), PropertyValue(-53),
+          PropertyValue(65536), PropertyValue(65589), PropertyValue(List{53})}) {
         const auto dictionary = single("192.0.2.1", port);
         EXPECT_EQ(DuskwayConfiguration::make(&dictionary).error(), Error::invalidPort);
     }
@@ -145,10 +161,10 @@ TEST(DuskwayConfiguration, TextPort) {
         const char* text;
         std::uint16_t port;  // 0: refused
     };
-    for (const auto& c : {Case{"53", 53}, Case{"053", 53}, Case{"65535", 65535}, Case{"0000000000000000000001", 1},
-                          Case{"", 0}, Case{"0", 0}, Case{"000", 0}, Case{"65536", 0}, Case{"99999", 0},
-                          Case{"18446744073709551669", 0}, Case{"+53", 0}, Case{"-1", 0}, Case{" 53", 0},
-                          Case{"53 ", 0}, Case{"5a", 0}, Case{"\xd9\xa5", 0}}) {
+    for (const auto& c :
+         {Case{"53", 53}, Case{"053", 53}, Case{"65535", 65535}, Case{"0000000000000000000001", 1}, Case{"", 0},
+          Case{"0", 0}, Case{"000", 0}, Case{"65536", 0}, Case{"99999", 0}, Case{"18446744073709551669", 0},
+          Case{"+53", 0}, Case{"-1", 0}, Case{" 53", 0}, Case{"53 ", 0}, Case{"5a", 0}, Case{"\xd9\xa5", 0}}) {
         const auto port = DuskwayConfiguration::textPort(c.text);
         if (c.port == 0) {
             ASSERT_FALSE(port.has_value()) << c.text;
@@ -226,10 +242,11 @@ TEST(DuskwayConfiguration, OnionNamesAndNameLength) {
         std::string host;
         bool accepted;
     };
-    for (const auto& c : {Case{base32 + ".onion", true}, Case{"ABCDEFGHIJKLMNOPQRSTUVWXYZ234567ABCDEFGHIJKLMNOPQRSTUVWX.ONION", true},
-                          Case{base32.substr(1) + ".onion", false}, Case{"1" + base32.substr(1) + ".onion", false},
-                          Case{"www." + base32 + ".onion", false}, Case{"onion", false}, Case{name253, true},
-                          Case{name253 + "b", false}}) {
+    for (const auto& c :
+         {Case{base32 + ".onion", true}, Case{"ABCDEFGHIJKLMNOPQRSTUVWXYZ234567ABCDEFGHIJKLMNOPQRSTUVWX.ONION", true},
+          Case{base32.substr(1) + ".onion", false}, Case{"1" + base32.substr(1) + ".onion", false},
+          Case{"www." + base32 + ".onion", false}, Case{"onion", false}, Case{name253, true},
+          Case{name253 + "b", false}}) {
         const auto dictionary = torList(List{c.host + ":53"});
         EXPECT_EQ(DuskwayConfiguration::make(&dictionary).has_value(), c.accepted) << c.host;
     }

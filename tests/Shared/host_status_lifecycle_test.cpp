@@ -23,12 +23,12 @@ const double nan = std::nan("");
 const std::string build = "2.3.1";
 
 Report makeReport(const Uuid& session, std::int64_t generation, std::int64_t sequence,
-                  std::optional<ProviderDNSStatistics> statistics = std::nullopt, const std::string& reportBuild = build) {
-    auto made = ProviderStatusSnapshot::make(ProviderStatusSnapshot::protocolVersion, reportBuild, Uuid::random(),
-                                               session, generation, sequence, ProviderStatusSnapshot::Readiness::ready,
-                                               ProviderStatusSnapshot::Readiness::ready,
-                                               ProviderStatusSnapshot::Readiness::starting,
-                                               ProviderStatusSnapshot::Mode::strict, statistics);
+                  std::optional<ProviderDNSStatistics> statistics = std::nullopt,
+                  const std::string& reportBuild = build) {
+    auto made = ProviderStatusSnapshot::make(
+        ProviderStatusSnapshot::protocolVersion, reportBuild, Uuid::random(), session, generation, sequence,
+        ProviderStatusSnapshot::Readiness::ready, ProviderStatusSnapshot::Readiness::ready,
+        ProviderStatusSnapshot::Readiness::starting, ProviderStatusSnapshot::Mode::strict, statistics);
     EXPECT_NE(made, nullptr);
     return made;
 }
@@ -47,9 +47,9 @@ TEST(LifecycleCreate, ChecksBuildLifetimeAndClock) {
         std::string build;
         double lifetime, reading;
         bool made;
-    } cases[] = {{build, 300.0, 0.0, true},  {build, 300.1, 0.0, false}, {build, 0.0, 0.0, false},
-                 {build, nan, 0.0, false},   {build, 5.0, -1.0, false},  {build, 5.0, inf, false},
-                 {"", 5.0, 0.0, false},      {"2.3 1", 5.0, 0.0, false}, {build, 1.0e-30, 1.0e6, false}};
+    } cases[] = {{build, 300.0, 0.0, true}, {build, 300.1, 0.0, false}, {build, 0.0, 0.0, false},
+                 {build, nan, 0.0, false},  {build, 5.0, -1.0, false},  {build, 5.0, inf, false},
+                 {"", 5.0, 0.0, false},     {"2.3 1", 5.0, 0.0, false}, {build, 1.0e-30, 1.0e6, false}};
     for (const auto& c : cases) {
         ManualClock clock(c.reading);
         const bool made = HostStatusLifecycle::create(c.build, c.lifetime, clock.function()) != nullptr;
@@ -119,9 +119,10 @@ TEST_F(Lifecycle, ReceiveTimeChecks) {
     const struct {
         std::optional<double> receivedAt;
         Freshness freshness;
-    } cases[] = {{95.0, Freshness::unavailable},  // receivedAt + lifetime == now
-                 {95.001, Freshness::fresh},      {101.0, Freshness::unavailable}, {std::nullopt, Freshness::unavailable},
-                 {nan, Freshness::unavailable},   {-1.0, Freshness::unavailable},  {inf, Freshness::unavailable}};
+    } cases[] = {
+        {95.0, Freshness::unavailable},  // receivedAt + lifetime == now
+        {95.001, Freshness::fresh},     {101.0, Freshness::unavailable}, {std::nullopt, Freshness::unavailable},
+        {nan, Freshness::unavailable},  {-1.0, Freshness::unavailable},  {inf, Freshness::unavailable}};
     for (const auto& c : cases) {
         ManualClock local(100.0);
         auto l = HostStatusLifecycle::create(build, 5.0, local.function());

@@ -17,8 +17,8 @@ namespace {
 
 using duskway::Expected;
 using duskway::ProviderPreferenceExecutor;
-using duskway::unexpected;
 using duskway::ProviderReadiness;
+using duskway::unexpected;
 using duskway::testing::ManualClock;
 using Executor = ProviderPreferenceExecutor;
 using Status = Executor::Status;
@@ -83,7 +83,8 @@ public:
         if (calls[last].isWrite) {
             answerWrite(last, ok ? Expected<void, Executor::StoreError>{} : unexpected(storeError()));
         } else {
-            answerObserve(last, ok ? Expected<Observation, Executor::StoreError>(observation) : unexpected(storeError()));
+            answerObserve(last,
+                          ok ? Expected<Observation, Executor::StoreError>(observation) : unexpected(storeError()));
         }
     }
     int outstanding() const { return outstanding_; }
@@ -101,12 +102,11 @@ struct ExecutorTest : ::testing::Test {
     FakeStore store;
     std::vector<Completion> completions;
     std::function<void(const Completion&)> onCompletion;
-    std::shared_ptr<Executor> executor = Executor::create(10.0, clock.function(), store.write(), store.observe(),
-                                                          [this](const Completion& c) {
-                                                              completions.push_back(c);
-                                                              if (onCompletion) onCompletion(c);
-                                                          })
-                                             .value();
+    std::shared_ptr<Executor> executor =
+        Executor::create(10.0, clock.function(), store.write(), store.observe(), [this](const Completion& c) {
+            completions.push_back(c);
+            if (onCompletion) onCompletion(c);
+        }).value();
     void TearDown() override { EXPECT_FALSE(store.overlapped); }
 };
 
@@ -116,8 +116,9 @@ TEST(ExecutorCreate, RefusesUnusableTiming) {
     } cases[] = {{0.0, 0.0}, {-1.0, 0.0}, {inf, 0.0}, {nan, 0.0}, {10.0, nan}, {10.0, inf}, {1.0e-30, 1.0e6}};
     for (const auto& c : cases) {
         ManualClock clock(c.reading);
-        auto made = Executor::create(c.timeout, clock.function(), [](bool, Executor::WriteDone) {},
-                                     [](Executor::ObserveDone) {}, [](const Completion&) {});
+        auto made = Executor::create(
+            c.timeout, clock.function(), [](bool, Executor::WriteDone) {}, [](Executor::ObserveDone) {},
+            [](const Completion&) {});
         ASSERT_FALSE(made.has_value()) << c.timeout << " " << c.reading;
         EXPECT_EQ(made.error(), Executor::Failure::invalidTiming);
     }
@@ -209,7 +210,8 @@ TEST_F(ExecutorTest, RepeatingTheDesiredCommand) {
     EXPECT_EQ(store.calls.size(), 2u);
     EXPECT_EQ(completions.size(), 1u);
 
-    auto other = Executor::create(10.0, clock.function(), store.write(), store.observe(), [](const Completion&) {}).value();
+    auto other =
+        Executor::create(10.0, clock.function(), store.write(), store.observe(), [](const Completion&) {}).value();
     store.writeAnswer = unexpected(storeError());
     EXPECT_TRUE(other->submit(enableEffect(token)));
     EXPECT_EQ(other->status(), Status::unavailable);
@@ -233,27 +235,48 @@ TEST_F(ExecutorTest, ReadBackClassification) {
     const ReadbackCase cases[] = {
         {false, Observation::absent(), [](const Token& t) -> Completion { return Executor::ConfigurationAbsent{t}; },
          Status::configurationAbsent},
-        {false, Observation::owned(false), [](const Token& t) -> Completion { return Executor::Disabled{t, true}; },
+        {false, Observation::owned(false),
+         [](const Token& t) -> Completion {
+             return Executor::Disabled{t, true};
+         },
          Status::disabled},
-        {false, Observation::owned(true), [](const Token& t) -> Completion { return Executor::Disabled{t, false}; },
+        {false, Observation::owned(true),
+         [](const Token& t) -> Completion {
+             return Executor::Disabled{t, false};
+         },
          Status::unavailable},
-        {false, std::nullopt, [](const Token& t) -> Completion { return Executor::Disabled{t, false}; },
+        {false, std::nullopt,
+         [](const Token& t) -> Completion {
+             return Executor::Disabled{t, false};
+         },
          Status::unavailable},
-        {true, Observation::owned(true), [](const Token& t) -> Completion { return Executor::Enabled{t, true}; },
+        {true, Observation::owned(true),
+         [](const Token& t) -> Completion {
+             return Executor::Enabled{t, true};
+         },
          Status::enabled},
-        {true, Observation::owned(false), [](const Token& t) -> Completion { return Executor::Enabled{t, false}; },
+        {true, Observation::owned(false),
+         [](const Token& t) -> Completion {
+             return Executor::Enabled{t, false};
+         },
          Status::unavailable},
-        {true, Observation::absent(), [](const Token& t) -> Completion { return Executor::Enabled{t, false}; },
+        {true, Observation::absent(),
+         [](const Token& t) -> Completion {
+             return Executor::Enabled{t, false};
+         },
          Status::unavailable},
-        {true, std::nullopt, [](const Token& t) -> Completion { return Executor::Enabled{t, false}; },
+        {true, std::nullopt,
+         [](const Token& t) -> Completion {
+             return Executor::Enabled{t, false};
+         },
          Status::unavailable},
     };
     for (const auto& c : cases) {
         FakeStore local;
         std::vector<Completion> seen;
-        auto e = Executor::create(10.0, clock.function(), local.write(), local.observe(),
-                                  [&](const Completion& done) { seen.push_back(done); })
-                     .value();
+        auto e = Executor::create(10.0, clock.function(), local.write(), local.observe(), [&](const Completion& done) {
+                     seen.push_back(done);
+                 }).value();
         const auto token = newToken();
         ASSERT_TRUE(e->submit(c.enabling ? enableEffect(token) : disableEffect(token)));
         local.answerLast(true);
@@ -272,8 +295,7 @@ TEST(ExecutorReadback, BoolReadbackForADisable) {
     FakeStore store;
     std::vector<Completion> seen;
     auto e = Executor::createWithReadback(
-                 10.0, clock.function(), store.write(),
-                 [](Executor::ReadbackDone done) { done(false); },
+                 10.0, clock.function(), store.write(), [](Executor::ReadbackDone done) { done(false); },
                  [&](const Completion& c) { seen.push_back(c); })
                  .value();
     const auto token = newToken();
@@ -379,8 +401,7 @@ TEST_F(ExecutorTest, CompletionMaySubmitAndMayDropTheExecutor) {
     EXPECT_TRUE(executor->submit(enableEffect(on)));
     EXPECT_EQ(executor, nullptr);
     EXPECT_EQ(store.calls.size(), 4u);
-    EXPECT_EQ(completions,
-              (std::vector<Completion>{Executor::Enabled{on, true}, Executor::Disabled{off, true}}));
+    EXPECT_EQ(completions, (std::vector<Completion>{Executor::Enabled{on, true}, Executor::Disabled{off, true}}));
 }
 
 TEST_F(ExecutorTest, SecondAnswerAndAnswersAfterReleaseAreIgnored) {
@@ -465,7 +486,8 @@ TEST(ExecutorRandomised, InvariantsHold) {
                                 if (!latest || done.token != *latest) ++violations;
                                 if (std::is_same_v<C, Executor::Enabled> != latestEnables) ++violations;
                                 bool success = true;
-                                if constexpr (!std::is_same_v<C, Executor::ConfigurationAbsent>) success = done.succeeded;
+                                if constexpr (!std::is_same_v<C, Executor::ConfigurationAbsent>)
+                                    success = done.succeeded;
                                 if (success) {
                                     ++successes;
                                     if (!inReadbackAnswer) ++violations;
@@ -543,9 +565,8 @@ struct Wired : ::testing::Test {
                            });
                        },
                        [this](Executor::ObserveDone done) {
-                           storeWork.push_back([this, done] {
-                               done(saved ? Observation::owned(*saved) : Observation::absent());
-                           });
+                           storeWork.push_back(
+                               [this, done] { done(saved ? Observation::owned(*saved) : Observation::absent()); });
                        },
                        [this](const Completion& c) { route(c); })
                        .value();
@@ -589,8 +610,9 @@ TEST_F(Wired, EnableIsWrittenReadBackAndThenReportedReady) {
 }
 
 TEST_F(Wired, StartupTimeoutDisablesAndTheDisableIsVerified) {
-    apply(readiness.enable(0, ProviderReadiness::Mode::production,
-                           [](const int&) -> std::optional<int> { return std::nullopt; })
+    apply(readiness
+              .enable(0, ProviderReadiness::Mode::production,
+                      [](const int&) -> std::optional<int> { return std::nullopt; })
               .value());
     drainStore();
     ASSERT_EQ(readiness.phase(), ProviderReadiness::Phase::awaitingProvider);

@@ -32,7 +32,9 @@ std::vector<bool> checks(const P& p) {
     return out;
 }
 
-std::size_t lineCount(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1; }
+std::size_t lineCount(const std::string& text) {
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+}
 
 TEST(Presentation, LiveKeepsValuesOnlyWhenFresh) {
     const Live stale(Freshness::stale, SnapshotMode::strict, Health::ready, Health::ready, Health::ready);
@@ -68,28 +70,50 @@ TEST(Presentation, MenuBarStateAndStatus) {
         const char* status;
         std::vector<bool> checked;
     } cases[] = {
-        {fresh(SnapshotMode::strict, Health::ready, Health::ready, Health::ready), State::ready,
-         "Strict \u00B7 Tor ready (reported)", {false, false, true}},
-        {fresh(SnapshotMode::enabled, Health::ready, Health::ready, Health::ready), State::ready,
-         "Enabled \u00B7 Tor ready (reported)", {false, true, false}},
-        {fresh(SnapshotMode::enabled, Health::ready, Health::ready, Health::stopped), State::starting,
-         "Starting / waiting for Tor", {false, false, false}},
-        {fresh(SnapshotMode::enabled, Health::stopped, Health::ready, Health::failed), State::unknown,
-         "Extension connected \u00B7 runtime health unknown", {false, false, false}},
-        {fresh(SnapshotMode::strict, Health::ready, Health::stopped, Health::ready), State::unknown,
-         "Extension connected \u00B7 runtime health unknown", {false, false, false}},
-        {fresh(SnapshotMode::strict, Health::ready, Health::failed, Health::starting), State::failed,
-         "Daemon reports failure", {false, false, false}},
-        {fresh(SnapshotMode::enabled, Health::starting, Health::ready, Health::ready), State::starting,
-         "Starting / waiting for Tor", {false, false, false}},
-        {fresh(SnapshotMode::enabled, Health::ready, Health::unknown, Health::failed), State::unknown,
-         "Extension connected \u00B7 runtime health unknown", {false, false, false}},
-        {fresh(SnapshotMode::disabled, Health::stopped, Health::stopped, Health::stopped), State::unknown,
-         "Disabled \u00B7 extension connected", {true, false, false}},
-        {fresh(SnapshotMode::disabled, Health::stopped, Health::starting, Health::stopped), State::unknown,
-         "Extension connected \u00B7 runtime health unknown", {false, false, false}},
-        {fresh(SnapshotMode::unknown, Health::ready, Health::ready, Health::ready), State::unknown,
-         "Extension connected \u00B7 runtime health unknown", {false, false, false}},
+        {fresh(SnapshotMode::strict, Health::ready, Health::ready, Health::ready),
+         State::ready,
+         "Strict \u00B7 Tor ready (reported)",
+         {false, false, true}},
+        {fresh(SnapshotMode::enabled, Health::ready, Health::ready, Health::ready),
+         State::ready,
+         "Enabled \u00B7 Tor ready (reported)",
+         {false, true, false}},
+        {fresh(SnapshotMode::enabled, Health::ready, Health::ready, Health::stopped),
+         State::starting,
+         "Starting / waiting for Tor",
+         {false, false, false}},
+        {fresh(SnapshotMode::enabled, Health::stopped, Health::ready, Health::failed),
+         State::unknown,
+         "Extension connected \u00B7 runtime health unknown",
+         {false, false, false}},
+        {fresh(SnapshotMode::strict, Health::ready, Health::stopped, Health::ready),
+         State::unknown,
+         "Extension connected \u00B7 runtime health unknown",
+         {false, false, false}},
+        {fresh(SnapshotMode::strict, Health::ready, Health::failed, Health::starting),
+         State::failed,
+         "Daemon reports failure",
+         {false, false, false}},
+        {fresh(SnapshotMode::enabled, Health::starting, Health::ready, Health::ready),
+         State::starting,
+         "Starting / waiting for Tor",
+         {false, false, false}},
+        {fresh(SnapshotMode::enabled, Health::ready, Health::unknown, Health::failed),
+         State::unknown,
+         "Extension connected \u00B7 runtime health unknown",
+         {false, false, false}},
+        {fresh(SnapshotMode::disabled, Health::stopped, Health::stopped, Health::stopped),
+         State::unknown,
+         "Disabled \u00B7 extension connected",
+         {true, false, false}},
+        {fresh(SnapshotMode::disabled, Health::stopped, Health::starting, Health::stopped),
+         State::unknown,
+         "Extension connected \u00B7 runtime health unknown",
+         {false, false, false}},
+        {fresh(SnapshotMode::unknown, Health::ready, Health::ready, Health::ready),
+         State::unknown,
+         "Extension connected \u00B7 runtime health unknown",
+         {false, false, false}},
         {Live(nullptr, Freshness::unavailable), State::unknown, "Extension status unavailable", {false, false, false}},
         {Live(nullptr, Freshness::disconnected), State::unknown, "Extension disconnected", {false, false, false}},
     };
@@ -119,18 +143,22 @@ TEST(Presentation, Summaries) {
     EXPECT_EQ(p.readinessSummary(), "Readiness workflow: unavailable (not routing proof)");
     EXPECT_EQ(p.requestedSummary(),
               "Requested normal mode: Disabled (intent only; diagnostics are separate; not saved or live evidence)");
-    EXPECT_EQ(p.savedSummary(), "Saved proxy preference: another provider; no changes authorized (not runtime evidence)");
-    EXPECT_EQ(p.approvalSummary(), "Extension approval: rebootRequired (request evidence only; not a live state query)");
+    EXPECT_EQ(p.savedSummary(),
+              "Saved proxy preference: another provider; no changes authorized (not runtime evidence)");
+    EXPECT_EQ(p.approvalSummary(),
+              "Extension approval: rebootRequired (request evidence only; not a live state query)");
     const struct {
         P::SavedPreferences saved;
         const char* description;
-    } saved[] = {{P::SavedPreferences::owned(P::Mode::strict), "Strict"},
-                 {P::SavedPreferences::unknown(), "unknown; inspect again"},
-                 {P::SavedPreferences::absent(), "absent"},
-                 {P::SavedPreferences::ownedEnabledUnclassified(), "owned and enabled; diagnostic/legacy mode unknown"}};
+    } saved[] = {
+        {P::SavedPreferences::owned(P::Mode::strict), "Strict"},
+        {P::SavedPreferences::unknown(), "unknown; inspect again"},
+        {P::SavedPreferences::absent(), "absent"},
+        {P::SavedPreferences::ownedEnabledUnclassified(), "owned and enabled; diagnostic/legacy mode unknown"}};
     for (const auto& s : saved) {
         p.savedPreferences = s.saved;
-        EXPECT_EQ(p.savedSummary(), std::string("Saved proxy preference: ") + s.description + " (not runtime evidence)");
+        EXPECT_EQ(p.savedSummary(),
+                  std::string("Saved proxy preference: ") + s.description + " (not runtime evidence)");
     }
     const struct {
         ProviderReadiness::Status status;

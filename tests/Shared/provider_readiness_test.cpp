@@ -54,9 +54,9 @@ struct Readiness : ::testing::Test {
 TEST(ReadinessCreate, RefusesUnusableTiming) {
     const struct {
         double startup, lifetime, reading;
-    } cases[] = {{0.0, 5.0, 0.0},   {-1.0, 5.0, 0.0}, {inf, 5.0, 0.0},    {nan, 5.0, 0.0},
-                 {30.0, 0.0, 0.0},  {30.0, nan, 0.0}, {30.0, -5.0, 0.0},  {30.0, inf, 0.0},
-                 {30.0, 5.0, inf},  {30.0, 5.0, nan}, {1.0e-30, 5.0, 1.0e6}};
+    } cases[] = {{0.0, 5.0, 0.0},  {-1.0, 5.0, 0.0}, {inf, 5.0, 0.0},      {nan, 5.0, 0.0},
+                 {30.0, 0.0, 0.0}, {30.0, nan, 0.0}, {30.0, -5.0, 0.0},    {30.0, inf, 0.0},
+                 {30.0, 5.0, inf}, {30.0, 5.0, nan}, {1.0e-30, 5.0, 1.0e6}};
     for (const auto& c : cases) {
         ManualClock clock(c.reading);
         auto made = ProviderReadiness::create(c.startup, c.lifetime, clock.function());
@@ -152,7 +152,8 @@ TEST_F(Readiness, StatusShowsUnavailableOnceTheDeadlineIsReachedBeforeTheTick) {
 
 TEST_F(Readiness, SaveCompletions) {
     const auto first = enable();
-    EXPECT_TRUE(workflow.enabledPreferencesSaved(ProviderReadiness::Token{first.generation, first.session}, true).empty());
+    EXPECT_TRUE(
+        workflow.enabledPreferencesSaved(ProviderReadiness::Token{first.generation, first.session}, true).empty());
     EXPECT_EQ(workflow.phase(), Phase::savingEnabledPreferences);
     const auto disabling = disable(workflow.enabledPreferencesSaved(first, false));
     EXPECT_EQ(disabling.reason, Reason::preferenceSaveFailed);
@@ -210,7 +211,8 @@ TEST_F(Readiness, StatusOfAConnectedReportAndTheDeadline) {
         {Mode::production, Connection::connected, Runtime::starting, Tor::stopped, Status::stopped},
         {Mode::production, Connection::connected, Runtime::unknown, Tor::ready, Status::starting},
         {Mode::production, Connection::connected, Runtime::starting, Tor::bootstrapping, Status::starting},
-        {Mode::production, Connection::connected, Runtime::ready, Tor::bootstrapping, Status::runtimeReadyWaitingForTor},
+        {Mode::production, Connection::connected, Runtime::ready, Tor::bootstrapping,
+         Status::runtimeReadyWaitingForTor},
         {Mode::production, Connection::connected, Runtime::ready, Tor::unknown, Status::runtimeReadyWaitingForTor},
         {Mode::production, Connection::connected, Runtime::ready, Tor::ready, Status::productionReadyReported},
         {Mode::production, Connection::unavailable, Runtime::ready, Tor::ready, Status::unavailable},

@@ -8,9 +8,12 @@ namespace fs = std::filesystem;
 using duskway::ProviderStatusActivation;
 
 TEST(ProviderStatusActivation, ProviderIsTheEmbeddedExtensionBundle) {
-    EXPECT_EQ(ProviderStatusActivation::provider("/Applications/Duskway.app"),
-              fs::path("/Applications/Duskway.app/Contents/Library/SystemExtensions/io.ombrix.duskway.dnsproxy.systemextension"));
-    EXPECT_EQ(ProviderStatusActivation::provider("/opt/Duskway.app/"), ProviderStatusActivation::provider("/opt/Duskway.app"));
+    EXPECT_EQ(
+        ProviderStatusActivation::provider("/Applications/Duskway.app"),
+        fs::path(
+            "/Applications/Duskway.app/Contents/Library/SystemExtensions/io.ombrix.duskway.dnsproxy.systemextension"));
+    EXPECT_EQ(ProviderStatusActivation::provider("/opt/Duskway.app/"),
+              ProviderStatusActivation::provider("/opt/Duskway.app"));
 }
 
 TEST(ProviderStatusActivation, HostIsTheEnclosingApplicationOrTheInstalledLocation) {
@@ -46,7 +49,8 @@ TEST(ProviderStatusActivation, ConstructRunsTheBuilderOnceAndPassesItsResult) {
     EXPECT_EQ(runs, 1);
     auto failed = ProviderStatusActivation::construct([&]() -> Result {
         ++runs;
-        return duskway::unexpected(duskway::ProviderStatusTransport::Error(duskway::ProviderStatusTransport::Failure::invalidBuild));
+        return duskway::unexpected(
+            duskway::ProviderStatusTransport::Error(duskway::ProviderStatusTransport::Failure::invalidBuild));
     });
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(std::get<duskway::ProviderStatusTransport::Failure>(failed.error()),

@@ -21,7 +21,8 @@ TEST(ProviderStatusChannel, ServiceNameAndPinsAreBuiltFromTheTeam) {
     EXPECT_EQ(ProviderStatusChannel::offlineValidationFlags, 536870929u);
     const std::string tail =
         "\" and anchor apple generic and certificate 1[field.1.2.840.113635.100.6.2.6] exists and certificate "
-        "leaf[field.1.2.840.113635.100.6.1.13] exists and certificate leaf[subject.OU] = \"" + team() + "\"";
+        "leaf[field.1.2.840.113635.100.6.1.13] exists and certificate leaf[subject.OU] = \"" +
+        team() + "\"";
     EXPECT_EQ(ProviderStatusChannel::hostRequirement(), "identifier \"io.ombrix.duskway" + tail);
     EXPECT_EQ(ProviderStatusChannel::providerRequirement(), "identifier \"io.ombrix.duskway.dnsproxy" + tail);
     EXPECT_EQ(team().size(), 10u);
@@ -43,7 +44,9 @@ protected:
     }
     FakeCodeSigningApi::Bundle& host() { return api_.bundle(GenuinePair::hostPath()); }
     FakeCodeSigningApi::Bundle& provider() { return api_.bundle(GenuinePair::embeddedPath()); }
-    platform::SigningDictionary& hostInformation() { return std::get<platform::SigningDictionary>(*host().information); }
+    platform::SigningDictionary& hostInformation() {
+        return std::get<platform::SigningDictionary>(*host().information);
+    }
 
     FakeCodeSigningApi api_;
 };
@@ -89,32 +92,64 @@ TEST_F(ArtifactReview, EachStepFailsWithItsOwnFailure) {
         std::function<void()> change;
         Failure expected;
     } rows[] = {
-        {"open status", [&] { host().open = {-5, true}; }, Failure::security("open artifact", -5)},
-        {"open without object", [&] { host().open = {0, false}; }, missing},
-        {"compile status", [&] { api_.compile[ProviderStatusChannel::hostRequirement()] = {-8, true}; },
+        {"open status",
+         [&] {
+             host().open = {-5, true};
+         },
+         Failure::security("open artifact", -5)},
+        {"open without object",
+         [&] {
+             host().open = {0, false};
+         },
+         missing},
+        {"compile status",
+         [&] {
+             api_.compile[ProviderStatusChannel::hostRequirement()] = {-8, true};
+         },
          Failure::security("compile fixed pin", -8)},
-        {"compile without object", [&] { api_.compile[ProviderStatusChannel::hostRequirement()] = {0, false}; }, missing},
+        {"compile without object",
+         [&] {
+             api_.compile[ProviderStatusChannel::hostRequirement()] = {0, false};
+         },
+         missing},
         {"validity", [&] { host().validity = -3; }, Failure::security("validate Developer ID artifact", -3)},
         {"information status", [&] { host().informationStatus = -6; }, Failure::security("signing information", -6)},
         {"no information", [&] { host().information.reset(); }, missing},
         {"information not a dictionary", [&] { host().information = PropertyValue(PropertyValue::List{}); }, missing},
         {"identifier absent", [&] { info()->erase("identifier"); }, missing},
         {"identifier not text", [&] { info()->insert_or_assign("identifier", PropertyValue(1)); }, missing},
-        {"identifier of the other role", [&] { info()->insert_or_assign("identifier", PropertyValue("io.ombrix.duskway.dnsproxy")); },
-         missing},
+        {"identifier of the other role",
+         [&] { info()->insert_or_assign("identifier", PropertyValue("io.ombrix.duskway.dnsproxy")); }, missing},
         {"team absent", [&] { info()->erase("teamid"); }, missing},
         {"another team", [&] { info()->insert_or_assign("teamid", PropertyValue("ZZZZZZZZZZ")); }, missing},
         {"hash absent", [&] { info()->erase("unique"); }, missing},
         {"hash empty", [&] { info()->insert_or_assign("unique", platform::SigningBytes{}); }, missing},
         {"hash as text", [&] { info()->insert_or_assign("unique", PropertyValue("11")); }, missing},
         {"entitlements absent", [&] { info()->erase("entitlements-dict"); }, missing},
-        {"entitlements a list", [&] { info()->insert_or_assign("entitlements-dict", PropertyValue(PropertyValue::List{})); }, missing},
+        {"entitlements a list",
+         [&] { info()->insert_or_assign("entitlements-dict", PropertyValue(PropertyValue::List{})); }, missing},
         {"no hardened runtime", [&] { info()->insert_or_assign("flags", PropertyValue(0)); }, missing},
         {"flags absent", [&] { info()->erase("flags"); }, missing},
-        {"designated status", [&] { host().designated = {-7, true}; }, Failure::security("designated requirement", -7)},
-        {"designated without object", [&] { host().designated = {0, false}; }, missing},
-        {"describe status", [&] { host().describe = {-9, true}; }, Failure::security("describe designated requirement", -9)},
-        {"describe without text", [&] { host().describe = {0, false}; }, missing},
+        {"designated status",
+         [&] {
+             host().designated = {-7, true};
+         },
+         Failure::security("designated requirement", -7)},
+        {"designated without object",
+         [&] {
+             host().designated = {0, false};
+         },
+         missing},
+        {"describe status",
+         [&] {
+             host().describe = {-9, true};
+         },
+         Failure::security("describe designated requirement", -9)},
+        {"describe without text",
+         [&] {
+             host().describe = {0, false};
+         },
+         missing},
     };
     for (const auto& row : rows) {
         api_ = FakeCodeSigningApi();
@@ -140,16 +175,25 @@ TEST_F(ArtifactReview, EntitlementsMustBeExactlyTheRolesTable) {
         {"host as signed", false, [](auto&) {}, ""},
         {"extension as signed", true, [](auto&) {}, ""},
         {"empty", false, [](auto& e) { e.clear(); }, "team"},
-        {"team of another", false, [](auto& e) { e.insert_or_assign("com.apple.developer.team-identifier", "ZZZZZZZZZZ"); }, "team"},
-        {"team as a list", true, [&](auto& e) { e.insert_or_assign("com.apple.developer.team-identifier", PropertyValue::List{team()}); },
+        {"team of another", false,
+         [](auto& e) { e.insert_or_assign("com.apple.developer.team-identifier", "ZZZZZZZZZZ"); }, "team"},
+        {"team as a list", true,
+         [&](auto& e) { e.insert_or_assign("com.apple.developer.team-identifier", PropertyValue::List{team()}); },
          "team"},
         {"application identifier of the other role", false,
-         [&](auto& e) { e.insert_or_assign("com.apple.application-identifier", team() + ".io.ombrix.duskway.dnsproxy"); },
+         [&](auto& e) {
+             e.insert_or_assign("com.apple.application-identifier", team() + ".io.ombrix.duskway.dnsproxy");
+         },
          "application identifier"},
         {"extra app group", false,
-         [&](auto& e) { e.insert_or_assign("com.apple.security.application-groups", PropertyValue::List{group, "X.other"}); }, "app group"},
-        {"app group as text", true, [&](auto& e) { e.insert_or_assign("com.apple.security.application-groups", group); }, "app group"},
-        {"no app group", true, [](auto& e) { e.insert_or_assign("com.apple.security.application-groups", PropertyValue::List{}); },
+         [&](auto& e) {
+             e.insert_or_assign("com.apple.security.application-groups", PropertyValue::List{group, "X.other"});
+         },
+         "app group"},
+        {"app group as text", true,
+         [&](auto& e) { e.insert_or_assign("com.apple.security.application-groups", group); }, "app group"},
+        {"no app group", true,
+         [](auto& e) { e.insert_or_assign("com.apple.security.application-groups", PropertyValue::List{}); },
          "app group"},
         {"capabilities reordered", false,
          [](auto& e) {
@@ -159,13 +203,15 @@ TEST_F(ArtifactReview, EntitlementsMustBeExactlyTheRolesTable) {
          "NE capability"},
         {"install absent", false, [](auto& e) { e.erase("com.apple.developer.system-extension.install"); },
          "system extension install"},
-        {"install as integer 1", false, [](auto& e) { e.insert_or_assign("com.apple.developer.system-extension.install", 1); },
+        {"install as integer 1", false,
+         [](auto& e) { e.insert_or_assign("com.apple.developer.system-extension.install", 1); },
          "system extension install"},
         {"sandbox false", true, [](auto& e) { e.insert_or_assign("com.apple.security.app-sandbox", false); },
          "com.apple.security.app-sandbox"},
         {"network client false", true, [](auto& e) { e.insert_or_assign("com.apple.security.network.client", false); },
          "com.apple.security.network.client"},
-        {"network server as text", true, [](auto& e) { e.insert_or_assign("com.apple.security.network.server", "true"); },
+        {"network server as text", true,
+         [](auto& e) { e.insert_or_assign("com.apple.security.network.server", "true"); },
          "com.apple.security.network.server"},
         // Each program carries exactly its table's entitlements and no others.
         {"host with a sandbox key", false, [](auto& e) { e.insert_or_assign("com.apple.security.app-sandbox", true); },

@@ -96,7 +96,8 @@ protected:
             -> duskway::Expected<std::shared_ptr<platform::NSXPCListener>, ProviderStatusTransport::Error> {
             auto made = platform::XPCSocketListener::make(
                 service, platform::PeerRequirement(requirement.text, hostPeers_), scratch_.path());
-            if (!made) return duskway::unexpected(ProviderStatusTransport::Error(ProviderStatusTransport::OtherError{}));
+            if (!made)
+                return duskway::unexpected(ProviderStatusTransport::Error(ProviderStatusTransport::OtherError{}));
             return std::shared_ptr<platform::NSXPCListener>(*made);
         };
         auto made = ProviderStatusTransport::Listener::make(GenuinePair::hostPath(), GenuinePair::storePath(), reader_,
@@ -112,10 +113,11 @@ protected:
         environment.uptime = [now = now_] { return now->load(); };
         environment.queue = queue_;
         environment.makeConnection = [this, serviceUid](const std::string& service) {
-            return platform::XPCSocketClientConnection::make(service, platform::ServiceTrust{scratch_.path(), serviceUid});
+            return platform::XPCSocketClientConnection::make(service,
+                                                             platform::ServiceTrust{scratch_.path(), serviceUid});
         };
-        environment.review = [this](const fs::path&, const fs::path&)
-            -> duskway::Expected<void, ProviderStatusTransport::Error> {
+        environment.review = [this](const fs::path&,
+                                    const fs::path&) -> duskway::Expected<void, ProviderStatusTransport::Error> {
             ++reviews_;
             return {};
         };
@@ -159,7 +161,8 @@ TEST_F(ClientOverSockets, AReportArrivesForTheClientsOwnChallenge) {
     listen();
     makeClient(::getuid());
     ASSERT_TRUE(client_->start().has_value());
-    ASSERT_TRUE(eventuallyLogged("Client status reply accepted (first or health changed): mode=0 proxy=0 runtime=0 tor=0"));
+    ASSERT_TRUE(
+        eventuallyLogged("Client status reply accepted (first or health changed): mode=0 proxy=0 runtime=0 tor=0"));
     poll();
     const auto report = deliveries_->last();
     ASSERT_NE(report, nullptr);
@@ -182,7 +185,8 @@ TEST_F(ClientOverSockets, AnAbsentServiceMeansBackOffUntilItIsBack) {
     poll();
     EXPECT_TRUE(logged("Client connect attempt=2; reconnect=true"));
     EXPECT_EQ(reviews_, 2);
-    ASSERT_TRUE(eventuallyLogged("Client status reply accepted (first or health changed): mode=0 proxy=0 runtime=0 tor=0"));
+    ASSERT_TRUE(
+        eventuallyLogged("Client status reply accepted (first or health changed): mode=0 proxy=0 runtime=0 tor=0"));
     poll();
     EXPECT_NE(deliveries_->last(), nullptr);
 }

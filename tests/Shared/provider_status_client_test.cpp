@@ -39,7 +39,8 @@ struct SentCall {
 
 class FakeProxy final : public platform::XPCRemoteObjectProxy {
 public:
-    FakeProxy(std::vector<SentCall>& calls, platform::XPCErrorHandler error) : calls_(calls), error_(std::move(error)) {}
+    FakeProxy(std::vector<SentCall>& calls, platform::XPCErrorHandler error)
+        : calls_(calls), error_(std::move(error)) {}
     void invoke(std::string_view, const Uuid& argument, platform::XPCRemoteReply reply) override {
         calls_.push_back({argument, std::move(reply), error_});
     }
@@ -56,7 +57,9 @@ public:
     void setExportedObject(std::shared_ptr<platform::XPCExportedObject>) override {}
     void setInterruptionHandler(std::function<void()> handler) override { interruption_ = std::move(handler); }
     void setInvalidationHandler(std::function<void()> handler) override { invalidation_ = std::move(handler); }
-    void setRemoteObjectInterface(platform::NSXPCInterface interface) override { interface_ = interface.protocolName(); }
+    void setRemoteObjectInterface(platform::NSXPCInterface interface) override {
+        interface_ = interface.protocolName();
+    }
     std::shared_ptr<platform::XPCRemoteObjectProxy> remoteObjectProxyWithErrorHandler(
         platform::XPCErrorHandler handler) override {
         if (withoutProxy) return nullptr;
@@ -99,15 +102,17 @@ protected:
             connections_.back()->withoutProxy = withoutProxy_;
             return connections_.back();
         };
-        environment.review = [this](const std::filesystem::path&, const std::filesystem::path&)
-            -> duskway::Expected<void, ProviderStatusTransport::Error> {
+        environment.review =
+            [this](const std::filesystem::path&,
+                   const std::filesystem::path&) -> duskway::Expected<void, ProviderStatusTransport::Error> {
             ++reviews_;
             if (reviewFailures_.empty() || !reviewFailures_.front()) {
                 if (!reviewFailures_.empty()) reviewFailures_.pop_front();
                 return {};
             }
             reviewFailures_.pop_front();
-            return duskway::unexpected(ProviderStatusTransport::Error(ProviderStatusTransport::Failure::ownIdentityMismatch));
+            return duskway::unexpected(
+                ProviderStatusTransport::Error(ProviderStatusTransport::Failure::ownIdentityMismatch));
         };
         return environment;
     }
@@ -204,10 +209,10 @@ TEST_F(StatusClient, TheFirstConnectionIsThePinnedOneMadeAtConstructionAndStartD
     EXPECT_EQ(connection().calls.size(), 1u);
     EXPECT_EQ(connections_.size(), 1u);
     EXPECT_EQ(reviews_, 1);
-    EXPECT_EQ(lines(), (std::vector<std::string>{"Client constructed; inactive and peer-pinned",
-                                                 "Client connect attempt=1; reconnect=false",
-                                                 "Client connection resumed; awaiting validated status",
-                                                 "Client first status request sent"}));
+    EXPECT_EQ(lines(),
+              (std::vector<std::string>{
+                  "Client constructed; inactive and peer-pinned", "Client connect attempt=1; reconnect=false",
+                  "Client connection resumed; awaiting validated status", "Client first status request sent"}));
 }
 
 TEST_F(StatusClient, PollsAndStopBeforeStart) {
@@ -257,7 +262,8 @@ TEST_F(StatusClient, FourConnectionsWithWaitsOfOneTwoAndFourSecondsAndAFailedRev
         if (connections_.size() == made) {
             // The review failed: the attempt is spent without a connection.
             EXPECT_EQ(count("Client disconnected; reason=reconnect-failed"), 1);
-            EXPECT_EQ(count("Client reconnect failed; stage=review-and-construct classification=own-identity-mismatch"), 1);
+            EXPECT_EQ(count("Client reconnect failed; stage=review-and-construct classification=own-identity-mismatch"),
+                      1);
             continue;
         }
         made = connections_.size();

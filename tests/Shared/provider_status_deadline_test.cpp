@@ -54,7 +54,13 @@ TEST_F(Deadline, UnusableDelayOrClockFiresBeforeArmReturns) {
     const struct {
         double delay;
         double reading;
-    } cases[] = {{0.0, 100.0}, {-1.0, 100.0}, {inf, 100.0}, {nan, 100.0}, {1.0, inf}, {1.0, nan}, {1.0, 99.0},
+    } cases[] = {{0.0, 100.0},
+                 {-1.0, 100.0},
+                 {inf, 100.0},
+                 {nan, 100.0},
+                 {1.0, inf},
+                 {1.0, nan},
+                 {1.0, 99.0},
                  // the deadline would equal the reading: the delay is lost in rounding
                  {1.0e-20, 100.0}};
     for (const auto& c : cases) {

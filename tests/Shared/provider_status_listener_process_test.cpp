@@ -48,7 +48,8 @@ protected:
             -> duskway::Expected<std::shared_ptr<platform::NSXPCListener>, ProviderStatusTransport::Error> {
             auto made = platform::XPCSocketListener::make(service, platform::PeerRequirement(requirement.text, peers_),
                                                           scratch_.path());
-            if (!made) return duskway::unexpected(ProviderStatusTransport::Error(ProviderStatusTransport::OtherError{}));
+            if (!made)
+                return duskway::unexpected(ProviderStatusTransport::Error(ProviderStatusTransport::OtherError{}));
             socket_ = (*made)->socketPath();
             return std::shared_ptr<platform::NSXPCListener>(*made);
         };

@@ -22,11 +22,14 @@ class FakeConnection final : public platform::NSXPCConnection {
 public:
     void setCodeSigningRequirement(platform::PeerRequirement requirement) override { requirement_ = requirement.text; }
     void setExportedInterface(platform::NSXPCInterface interface) override { interface_ = interface.protocolName(); }
-    void setExportedObject(std::shared_ptr<platform::XPCExportedObject> object) override { object_ = std::move(object); }
+    void setExportedObject(std::shared_ptr<platform::XPCExportedObject> object) override {
+        object_ = std::move(object);
+    }
     void setInterruptionHandler(std::function<void()> handler) override { interruption_ = std::move(handler); }
     void setInvalidationHandler(std::function<void()> handler) override { invalidation_ = std::move(handler); }
     void setRemoteObjectInterface(platform::NSXPCInterface) override {}
-    std::shared_ptr<platform::XPCRemoteObjectProxy> remoteObjectProxyWithErrorHandler(platform::XPCErrorHandler) override {
+    std::shared_ptr<platform::XPCRemoteObjectProxy> remoteObjectProxyWithErrorHandler(
+        platform::XPCErrorHandler) override {
         return nullptr;
     }
     void resume() override { ++resumed_; }
@@ -149,8 +152,9 @@ TEST_F(StatusListener, AFailedReviewCreatesNoListener) {
                                environment);
     ASSERT_FALSE(made.has_value());
     EXPECT_FALSE(built);
-    EXPECT_EQ(made.error(), ProviderStatusTransport::review(GenuinePair::hostPath(), GenuinePair::storePath(), true,
-                                                            unscripted).error());
+    EXPECT_EQ(
+        made.error(),
+        ProviderStatusTransport::review(GenuinePair::hostPath(), GenuinePair::storePath(), true, unscripted).error());
 }
 
 TEST_F(StatusListener, AdmittedConnectionIsPinnedExportedAndResumed) {

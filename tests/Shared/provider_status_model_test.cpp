@@ -20,11 +20,10 @@ const std::string build = "1.0.7-b42";
 
 Report makeReport(const Uuid& challenge, const Uuid& session, std::int64_t generation, std::int64_t sequence,
                   const std::string& reportBuild = build) {
-    auto made = ProviderStatusSnapshot::make(ProviderStatusSnapshot::protocolVersion, reportBuild, challenge, session,
-                                               generation, sequence, ProviderStatusSnapshot::Readiness::ready,
-                                               ProviderStatusSnapshot::Readiness::ready,
-                                               ProviderStatusSnapshot::Readiness::ready,
-                                               ProviderStatusSnapshot::Mode::enabled, std::nullopt);
+    auto made = ProviderStatusSnapshot::make(
+        ProviderStatusSnapshot::protocolVersion, reportBuild, challenge, session, generation, sequence,
+        ProviderStatusSnapshot::Readiness::ready, ProviderStatusSnapshot::Readiness::ready,
+        ProviderStatusSnapshot::Readiness::ready, ProviderStatusSnapshot::Mode::enabled, std::nullopt);
     EXPECT_NE(made, nullptr);
     return made;
 }
@@ -222,7 +221,8 @@ TEST_F(Model, UnusableTimeEndsTheConnectionAtTheLastGoodTime) {
                 case 0: EXPECT_FALSE(m.connect(bad).has_value()); break;
                 case 1: EXPECT_FALSE(m.request(bad).has_value()); break;
                 case 2:
-                    EXPECT_EQ(m.receive(makeReport(request.challenge, session, 1, 1), request, bad), Effect::invalidate);
+                    EXPECT_EQ(m.receive(makeReport(request.challenge, session, 1, 1), request, bad),
+                              Effect::invalidate);
                     break;
                 case 3: EXPECT_EQ(m.status(bad), nullptr); break;
             }

@@ -32,10 +32,12 @@ public:
     RealLayerWithMainBundle(std::shared_ptr<const platform::CodeSigningApi> review, fs::path mainBundle)
         : review_(std::move(review)), real_(*review_), main_(std::move(mainBundle)) {}
 
-    platform::SecResult<platform::SecStaticCodeRef> staticCodeCreateWithPath(const fs::path& p, platform::SecCSFlags f) const override {
+    platform::SecResult<platform::SecStaticCodeRef> staticCodeCreateWithPath(const fs::path& p,
+                                                                             platform::SecCSFlags f) const override {
         return real_.staticCodeCreateWithPath(p, f);
     }
-    platform::SecResult<platform::SecRequirementRef> requirementCreateWithString(std::string_view t, platform::SecCSFlags f) const override {
+    platform::SecResult<platform::SecRequirementRef> requirementCreateWithString(
+        std::string_view t, platform::SecCSFlags f) const override {
         return real_.requirementCreateWithString(t, f);
     }
     platform::OSStatus staticCodeCheckValidity(const platform::SecStaticCode& c, platform::SecCSFlags f,
@@ -46,15 +48,17 @@ public:
         const platform::SecStaticCode& c, platform::SecCSFlags f) const override {
         return real_.codeCopySigningInformation(c, f);
     }
-    platform::SecResult<platform::SecRequirementRef> codeCopyDesignatedRequirement(const platform::SecStaticCode& c,
-                                                                                   platform::SecCSFlags f) const override {
+    platform::SecResult<platform::SecRequirementRef> codeCopyDesignatedRequirement(
+        const platform::SecStaticCode& c, platform::SecCSFlags f) const override {
         return real_.codeCopyDesignatedRequirement(c, f);
     }
     platform::SecResult<std::optional<std::string>> requirementCopyString(const platform::SecRequirement& r,
                                                                           platform::SecCSFlags f) const override {
         return real_.requirementCopyString(r, f);
     }
-    platform::SecResult<platform::SecCodeRef> codeCopySelf(platform::SecCSFlags f) const override { return real_.codeCopySelf(f); }
+    platform::SecResult<platform::SecCodeRef> codeCopySelf(platform::SecCSFlags f) const override {
+        return real_.codeCopySelf(f);
+    }
     platform::SecResult<platform::SecCodeRef> codeCopyGuestWithPid(pid_t p, platform::SecCSFlags f) const override {
         return real_.codeCopyGuestWithPid(p, f);
     }
@@ -62,7 +66,8 @@ public:
                                          const platform::SecRequirement* r) const override {
         return real_.codeCheckValidity(c, f, r);
     }
-    platform::SecResult<platform::SecStaticCodeRef> codeCopyStaticCode(const platform::SecCode& c, platform::SecCSFlags f) const override {
+    platform::SecResult<platform::SecStaticCodeRef> codeCopyStaticCode(const platform::SecCode& c,
+                                                                       platform::SecCSFlags f) const override {
         return real_.codeCopyStaticCode(c, f);
     }
     fs::path mainBundleURL() const override { return main_; }
@@ -92,8 +97,10 @@ std::map<duskway::testing::CountingFileDigests::FileId, int> eachFileOnce(std::i
 }
 
 duskway::testing::TestBundle roleBundle(bool isProvider) {
-    return {std::string(ProviderStatusChannel::bundleIdentifier(isProvider)), isProvider ? "DuskwayProvider" : "Duskway",
-            {}, duskway::testing::roleEntitlements(isProvider, ProviderStatusChannel::teamIdentifier())};
+    return {std::string(ProviderStatusChannel::bundleIdentifier(isProvider)),
+            isProvider ? "DuskwayProvider" : "Duskway",
+            {},
+            duskway::testing::roleEntitlements(isProvider, ProviderStatusChannel::teamIdentifier())};
 }
 
 class SignedReview : public ::testing::Test {
@@ -101,7 +108,8 @@ protected:
     void SetUp() override {
         host_ = scratch_.path() / "Duskway.app";
         duskway::testing::writeTestBundle(ProviderStatusActivation::provider(host_), roleBundle(true));
-        duskway::testing::signTestBundle(ProviderStatusActivation::provider(host_), roleBundle(true), authority_.identity);
+        duskway::testing::signTestBundle(ProviderStatusActivation::provider(host_), roleBundle(true),
+                                         authority_.identity);
         duskway::testing::writeTestBundle(host_, roleBundle(false));
         duskway::testing::signTestBundle(host_, roleBundle(false), authority_.identity);
         store_ = scratch_.path() / "store" / "io.ombrix.duskway.dnsproxy.systemextension";
@@ -144,7 +152,8 @@ TEST_F(SignedReview, ExtensionRoleReachesItsRunningIdentityOnlyWithTheSameCodeIn
     const RealLayerWithMainBundle sameCopy(real_, store_);
     auto reviewed = ProviderStatusTransport::review(host_, store_, true, sameCopy);
     ASSERT_FALSE(reviewed.has_value());
-    EXPECT_EQ(lines().back(), "Identity review failed; stage=running-identity-review classification=security-validation");
+    EXPECT_EQ(lines().back(),
+              "Identity review failed; stage=running-identity-review classification=security-validation");
 
     const fs::path relocated = resignedCopy(store_, true, "other-store/io.ombrix.duskway.dnsproxy.systemextension");
     const RealLayerWithMainBundle otherCopy(real_, relocated);
@@ -207,7 +216,8 @@ TEST_F(SignedReview, AReviewReadsEachFileOfBothBundlesOnceInEitherRole) {
         // The test program is in no bundle, so the review ends at its last stage,
         // after it has looked at both bundles in every other one.
         EXPECT_FALSE(ProviderStatusTransport::review(host_, role.provider, role.isProvider, api).has_value());
-        EXPECT_EQ(lines().back(), "Identity review failed; stage=running-identity-review classification=security-validation");
+        EXPECT_EQ(lines().back(),
+                  "Identity review failed; stage=running-identity-review classification=security-validation");
         EXPECT_EQ(counting->reads(), eachFileOnce({host_, role.provider})) << "provider role " << role.isProvider;
     }
 }

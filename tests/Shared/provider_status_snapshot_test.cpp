@@ -35,10 +35,10 @@ duskway::ProviderStatusSnapshotPtr snapshot(std::optional<ProviderDNSStatistics>
 
 // The keyed form of a valid snapshot with statistics; a test changes, adds or removes keys.
 std::vector<std::pair<std::string, std::optional<Value>>> fields() {
-    return {{"v", std::int64_t{3}},  {"b", std::string("1.0")}, {"c", challenge},          {"s", session},
-            {"g", std::int64_t{1}},  {"q", std::int64_t{1}},    {"p", std::int64_t{3}},    {"r", std::int64_t{3}},
-            {"t", std::int64_t{2}},  {"m", std::int64_t{2}},    {"da", std::int64_t{1}},   {"dn", std::int64_t{10}},
-            {"dw", std::int64_t{4}}, {"df", std::int64_t{1}},   {"dc", std::int64_t{0}},   {"di", std::int64_t{2}},
+    return {{"v", std::int64_t{3}},     {"b", std::string("1.0")}, {"c", challenge},        {"s", session},
+            {"g", std::int64_t{1}},     {"q", std::int64_t{1}},    {"p", std::int64_t{3}},  {"r", std::int64_t{3}},
+            {"t", std::int64_t{2}},     {"m", std::int64_t{2}},    {"da", std::int64_t{1}}, {"dn", std::int64_t{10}},
+            {"dw", std::int64_t{4}},    {"df", std::int64_t{1}},   {"dc", std::int64_t{0}}, {"di", std::int64_t{2}},
             {"dl", std::int64_t{10000}}};
 }
 
@@ -59,7 +59,8 @@ duskway::ProviderStatusSnapshotPtr decodeWith(const std::map<std::string, std::o
 }
 
 TEST(ProviderStatusSnapshot, RoundTripWithAndWithoutStatistics) {
-    for (const auto& statistics : {std::optional<ProviderDNSStatistics>{}, ProviderDNSStatistics::make(5, 4, 1, 0, 1, 300)}) {
+    for (const auto& statistics :
+         {std::optional<ProviderDNSStatistics>{}, ProviderDNSStatistics::make(5, 4, 1, 0, 1, 300)}) {
         const auto original = snapshot(statistics);
         ASSERT_NE(original, nullptr);
         const auto data = original->archivedData();
@@ -82,20 +83,30 @@ TEST(ProviderStatusSnapshot, EncodingWritesTheKeysInOrder) {
     EXPECT_EQ(keysOf(snapshot(std::nullopt)),
               (std::vector<std::string>{"v", "b", "c", "s", "g", "q", "p", "r", "t", "m", "da"}));
     EXPECT_EQ(keysOf(snapshot(ProviderDNSStatistics::make(0, 0, 0, 0, 0, 0))),
-              (std::vector<std::string>{"v", "b", "c", "s", "g", "q", "p", "r", "t", "m", "da", "dn", "dw", "df",
-                                        "dc", "di", "dl"}));
+              (std::vector<std::string>{"v", "b", "c", "s", "g", "q", "p", "r", "t", "m", "da", "dn", "dw", "df", "dc",
+                                        "di", "dl"}));
 }
 
 TEST(ProviderStatusSnapshot, DecodingRefusesMalformedOrOutOfRangeValues) {
     ASSERT_NE(decodeWith({}), nullptr);
-    ASSERT_NE(decodeWith({{"da", std::int64_t{0}}, {"dn", std::nullopt}, {"dw", std::nullopt}, {"df", std::nullopt},
-                          {"dc", std::nullopt}, {"di", std::nullopt}, {"dl", std::nullopt}}),
+    ASSERT_NE(decodeWith({{"da", std::int64_t{0}},
+                          {"dn", std::nullopt},
+                          {"dw", std::nullopt},
+                          {"df", std::nullopt},
+                          {"dc", std::nullopt},
+                          {"di", std::nullopt},
+                          {"dl", std::nullopt}}),
               nullptr);
     ASSERT_NE(decodeWith({{"extra", std::string("ignored")}}), nullptr);
     ASSERT_NE(decodeWith({{"dw", std::int64_t{1}}, {"dl", std::int64_t{300'000'000}}}), nullptr);
     const std::vector<std::pair<const char*, std::map<std::string, std::optional<Value>>>> cases{
-        {"da 0 with a stray dn", {{"da", std::int64_t{0}}, {"dw", std::nullopt}, {"df", std::nullopt},
-                                  {"dc", std::nullopt}, {"di", std::nullopt}, {"dl", std::nullopt}}},
+        {"da 0 with a stray dn",
+         {{"da", std::int64_t{0}},
+          {"dw", std::nullopt},
+          {"df", std::nullopt},
+          {"dc", std::nullopt},
+          {"di", std::nullopt},
+          {"dl", std::nullopt}}},
         {"da 1 without dl", {{"dl", std::nullopt}}},
         {"da 2", {{"da", std::int64_t{2}}}},
         {"da -1", {{"da", std::int64_t{-1}}}},
@@ -175,9 +186,9 @@ TEST(ProviderStatusSnapshot, CreationChecks) {
                           Case{"version 4", 4, "1", 1, 1, false}, Case{"bad build", 3, "a b", 1, 1, false},
                           Case{"generation 0", 3, "1", 0, 1, false}, Case{"sequence 0", 3, "1", 1, 0, false},
                           Case{"sequence -1", 3, "1", 1, -1, false}}) {
-        const auto made = ProviderStatusSnapshot::make(c.version, c.build, challenge, session, c.generation,
-                                                       c.sequence, Readiness::unknown, Readiness::unknown,
-                                                       Readiness::unknown, Mode::unknown, std::nullopt);
+        const auto made = ProviderStatusSnapshot::make(c.version, c.build, challenge, session, c.generation, c.sequence,
+                                                       Readiness::unknown, Readiness::unknown, Readiness::unknown,
+                                                       Mode::unknown, std::nullopt);
         EXPECT_EQ(made != nullptr, c.created) << c.name;
     }
     EXPECT_EQ(ProviderStatusSnapshot::make(3, "1", challenge, session, 1, 1, static_cast<Readiness>(5),

@@ -92,8 +92,9 @@ TEST_F(StatusSourceTest, BeforeAnyLifecycleRepliesUnknownWithGenerationOne) {
     const auto second = read();
     EXPECT_EQ(second->sequence(), 2);
     EXPECT_EQ(second->session(), first->session());
-    EXPECT_EQ(lines(), std::vector<std::string>{
-                           "Status source readStatus report (first or changed): mode=0 proxy=0 runtime=0 tor=0 fresh=false"});
+    EXPECT_EQ(lines(),
+              std::vector<std::string>{
+                  "Status source readStatus report (first or changed): mode=0 proxy=0 runtime=0 tor=0 fresh=false"});
 }
 
 TEST_F(StatusSourceTest, EachBeginOpensTheNextGenerationAndRetiresTheOldToken) {
@@ -163,7 +164,8 @@ TEST_F(StatusSourceTest, AStaleTokenNeitherPublishesNorReadsTheClock) {
     lifecycle_->begin();
     const int before = *clock_.readings;
     publishReady(old);
-    lifecycle_->source()->update(old, Readiness::ready, Readiness::ready, Readiness::ready, Mode::enabled, std::nullopt);
+    lifecycle_->source()->update(old, Readiness::ready, Readiness::ready, Readiness::ready, Mode::enabled,
+                                 std::nullopt);
     EXPECT_EQ(*clock_.readings, before);
     expectUnknown(read());
 }
@@ -203,13 +205,14 @@ TEST_F(StatusSourceTest, LinesAreWrittenOnlyWhenFirstOrChanged) {
     read();
     lifecycle_->publish(Readiness::ready, Readiness::ready, Readiness::ready, Mode::enabled, statistics, next);
     read();
-    EXPECT_EQ(lines(), (std::vector<std::string>{
-                           "First status source lifecycle started; observations reset",
-                           "Status source lifecycle update (first or changed): mode=2 proxy=3 runtime=3 tor=2",
-                           "Status source readStatus report (first or changed): mode=2 proxy=3 runtime=3 tor=2 fresh=true",
-                           "Status source lifecycle update (first or changed): mode=2 proxy=3 runtime=3 tor=3",
-                           "Status source readStatus report (first or changed): mode=2 proxy=3 runtime=3 tor=3 fresh=true",
-                       }));
+    EXPECT_EQ(lines(),
+              (std::vector<std::string>{
+                  "First status source lifecycle started; observations reset",
+                  "Status source lifecycle update (first or changed): mode=2 proxy=3 runtime=3 tor=2",
+                  "Status source readStatus report (first or changed): mode=2 proxy=3 runtime=3 tor=2 fresh=true",
+                  "Status source lifecycle update (first or changed): mode=2 proxy=3 runtime=3 tor=3",
+                  "Status source readStatus report (first or changed): mode=2 proxy=3 runtime=3 tor=3 fresh=true",
+              }));
 }
 
 TEST_F(StatusSourceTest, AReplyMayCallBackIntoTheSourceAndTheLifecycle) {
@@ -217,9 +220,8 @@ TEST_F(StatusSourceTest, AReplyMayCallBackIntoTheSourceAndTheLifecycle) {
     lifecycle_->source()->readStatus(Uuid::random(), [&](ProviderStatusSnapshotPtr first) {
         generations.push_back(first->generation());
         lifecycle_->begin();
-        lifecycle_->source()->readStatus(Uuid::random(), [&](ProviderStatusSnapshotPtr second) {
-            generations.push_back(second->generation());
-        });
+        lifecycle_->source()->readStatus(
+            Uuid::random(), [&](ProviderStatusSnapshotPtr second) { generations.push_back(second->generation()); });
     });
     EXPECT_EQ(generations, (std::vector<std::int64_t>{1, 2}));
 }
@@ -232,15 +234,13 @@ TEST(StatusSourceCreation, RefusesBadBuildLifetimeOrFirstReading) {
         double firstReading;
         bool created;
     };
-    for (const auto& c : {Case{"lifetime 300", "1", 300.0, 0.0, true}, Case{"lifetime 5", "1", 5.0, 12.5, true},
-                          Case{"lifetime 300.5", "1", 300.5, 0.0, false}, Case{"lifetime 0", "1", 0.0, 0.0, false},
-                          Case{"negative lifetime", "1", -1.0, 0.0, false},
-                          Case{"infinite lifetime", "1", INFINITY, 0.0, false},
-                          Case{"NaN lifetime", "1", std::nan(""), 0.0, false},
-                          Case{"build with a space", "1 2", 5.0, 0.0, false}, Case{"empty build", "", 5.0, 0.0, false},
-                          Case{"NaN reading", "1", 5.0, std::nan(""), false},
-                          Case{"negative reading", "1", 5.0, -0.5, false},
-                          Case{"infinite reading", "1", 5.0, INFINITY, false}}) {
+    for (const auto& c :
+         {Case{"lifetime 300", "1", 300.0, 0.0, true}, Case{"lifetime 5", "1", 5.0, 12.5, true},
+          Case{"lifetime 300.5", "1", 300.5, 0.0, false}, Case{"lifetime 0", "1", 0.0, 0.0, false},
+          Case{"negative lifetime", "1", -1.0, 0.0, false}, Case{"infinite lifetime", "1", INFINITY, 0.0, false},
+          Case{"NaN lifetime", "1", std::nan(""), 0.0, false}, Case{"build with a space", "1 2", 5.0, 0.0, false},
+          Case{"empty build", "", 5.0, 0.0, false}, Case{"NaN reading", "1", 5.0, std::nan(""), false},
+          Case{"negative reading", "1", 5.0, -0.5, false}, Case{"infinite reading", "1", 5.0, INFINITY, false}}) {
         const double reading = c.firstReading;
         const auto clock = [reading] { return reading; };
         EXPECT_EQ(ProviderStatusSource::make(c.build, c.lifetime, clock) != nullptr, c.created) << c.name;

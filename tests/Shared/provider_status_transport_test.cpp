@@ -22,9 +22,9 @@ protected:
     // The extension passes the host beside it and its own bundle; the host passes
     // its own bundle and the extension inside it.
     duskway::Expected<void, Error> review(bool isProvider) {
-        return isProvider ? ProviderStatusTransport::review(GenuinePair::hostPath(), GenuinePair::storePath(), true, api_)
-                          : ProviderStatusTransport::review(GenuinePair::hostPath(), GenuinePair::embeddedPath(), false,
-                                                            api_);
+        return isProvider
+                   ? ProviderStatusTransport::review(GenuinePair::hostPath(), GenuinePair::storePath(), true, api_)
+                   : ProviderStatusTransport::review(GenuinePair::hostPath(), GenuinePair::embeddedPath(), false, api_);
     }
     std::vector<std::string> lines() const { return capture_.messages("StatusTransport"); }
     platform::SigningDictionary& information(const std::filesystem::path& path) {
@@ -67,7 +67,8 @@ TEST_F(IdentityReview, EachStageFailsWithItsStageAndClassification) {
         const char* classification;
     } rows[] = {
         {"host bundle missing", true, [&] { api_.bundles.erase(FakeCodeSigningApi::key(host)); },
-         ChannelFailure::security("open artifact", platform::statusCode(platform::CodeSigningStatus::staticCodeNotFound)),
+         ChannelFailure::security("open artifact",
+                                  platform::statusCode(platform::CodeSigningStatus::staticCodeNotFound)),
          "artifact-review", "security-validation"},
         {"provider entitlement", false,
          [&] { information(embedded).insert_or_assign("entitlements-dict", PropertyValue(PropertyValue::Dict{})); },
@@ -96,24 +97,42 @@ TEST_F(IdentityReview, EachStageFailsWithItsStageAndClassification) {
              api_.bundle(api_.mainBundle).validity = -1;
          },
          ChannelFailure::security("validate Developer ID artifact", -1), "own-artifact-review", "security-validation"},
-        {"self status", true, [&] { api_.self = {-12, true}; },
+        {"self status", true,
+         [&] {
+             api_.self = {-12, true};
+         },
          ChannelFailure::security("validate own running identity", -12), "running-identity-review",
          "security-validation"},
-        {"self without object", true, [&] { api_.self = {0, false}; }, TransportFailure::ownIdentityMismatch,
-         "running-identity-review", "own-identity-mismatch"},
-        {"own pin compile status", false, [&] { api_.compileAfterSelf = FakeCodeSigningApi::Answer{-8, true}; },
+        {"self without object", true,
+         [&] {
+             api_.self = {0, false};
+         },
+         TransportFailure::ownIdentityMismatch, "running-identity-review", "own-identity-mismatch"},
+        {"own pin compile status", false,
+         [&] {
+             api_.compileAfterSelf = FakeCodeSigningApi::Answer{-8, true};
+         },
          ChannelFailure::security("validate own running identity", -8), "running-identity-review",
          "security-validation"},
-        {"own pin without object", false, [&] { api_.compileAfterSelf = FakeCodeSigningApi::Answer{0, false}; },
+        {"own pin without object", false,
+         [&] {
+             api_.compileAfterSelf = FakeCodeSigningApi::Answer{0, false};
+         },
          TransportFailure::ownIdentityMismatch, "running-identity-review", "own-identity-mismatch"},
         {"running code invalid", true, [&] { api_.selfValidity = -11; },
          ChannelFailure::security("validate own running identity", -11), "running-identity-review",
          "security-validation"},
-        {"static code status", true, [&] { api_.selfStatic = {-6, true}; },
+        {"static code status", true,
+         [&] {
+             api_.selfStatic = {-6, true};
+         },
          ChannelFailure::security("validate own running identity", -6), "running-identity-review",
          "security-validation"},
-        {"static code without object", true, [&] { api_.selfStatic = {0, false}; }, TransportFailure::ownIdentityMismatch,
-         "running-identity-review", "own-identity-mismatch"},
+        {"static code without object", true,
+         [&] {
+             api_.selfStatic = {0, false};
+         },
+         TransportFailure::ownIdentityMismatch, "running-identity-review", "own-identity-mismatch"},
         {"running information status", true, [&] { api_.bundle("running").informationStatus = -2; },
          ChannelFailure::security("validate own running identity", -2), "running-identity-review",
          "security-validation"},

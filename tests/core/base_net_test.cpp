@@ -31,8 +31,20 @@ TEST(ParseIp, AcceptsStrictNumericForms) {
 
 TEST(ParseIp, RefusesEverythingElse) {
     const std::string cases[] = {
-        "", "1.2.3", "1.2.3.4.5", "01.2.3.4", "256.1.1.1", "1.2.3.4 ", " ::1", "[::1]", "fe80::1%eth0",
-        "::1::", "12345::", "dns.example", "0x7f.0.0.1", std::string("::1\0", 4),
+        "",
+        "1.2.3",
+        "1.2.3.4.5",
+        "01.2.3.4",
+        "256.1.1.1",
+        "1.2.3.4 ",
+        " ::1",
+        "[::1]",
+        "fe80::1%eth0",
+        "::1::",
+        "12345::",
+        "dns.example",
+        "0x7f.0.0.1",
+        std::string("::1\0", 4),
         "1111:2222:3333:4444:5555:6666:7777:8888:9999",
     };
     for (const auto& text : cases) EXPECT_FALSE(parse_ip(text)) << text;

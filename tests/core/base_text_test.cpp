@@ -51,11 +51,8 @@ TEST(Duration, UsesTheLargestWholeUnitAndTrimsZeros) {
         const char* text;
     };
     const Case cases[] = {
-        {0ns, "0ns"},           {10s, "10s"},
-        {1500ms, "1.5s"},       {250ms, "250ms"},
-        {4999873211ns, "4.999873211s"},
-        {1us, "1\u00B5s"},      {1500ns, "1.5\u00B5s"},
-        {999ns, "999ns"},       {1001ms, "1.001s"},
+        {0ns, "0ns"},      {10s, "10s"},           {1500ms, "1.5s"}, {250ms, "250ms"},   {4999873211ns, "4.999873211s"},
+        {1us, "1\u00B5s"}, {1500ns, "1.5\u00B5s"}, {999ns, "999ns"}, {1001ms, "1.001s"},
     };
     for (const auto& c : cases) EXPECT_EQ(text::durationText(c.value), c.text);
 }

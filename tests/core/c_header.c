@@ -8,61 +8,56 @@
    operand, so nothing here needs the core to be linked. */
 #define DUSKWAY_HAS_TYPE(function, type) _Generic(&(function), type : 1, default : 0)
 
-_Static_assert(DUSKWAY_HAS_TYPE(duskway_provider_create,
-                                int32_t (*)(const duskway_provider_config *, uint64_t *)),
+_Static_assert(DUSKWAY_HAS_TYPE(duskway_provider_create, int32_t (*)(const duskway_provider_config*, uint64_t*)),
                "create");
-_Static_assert(DUSKWAY_HAS_TYPE(duskway_provider_submit,
-                                int32_t (*)(uint64_t, const uint8_t *, size_t, uintptr_t,
-                                            duskway_response_callback, uint64_t *)),
+_Static_assert(DUSKWAY_HAS_TYPE(duskway_provider_submit, int32_t (*)(uint64_t, const uint8_t*, size_t, uintptr_t,
+                                                                     duskway_response_callback, uint64_t*)),
                "submit");
 _Static_assert(DUSKWAY_HAS_TYPE(duskway_provider_cancel, int32_t (*)(uint64_t, uint64_t)), "cancel");
 _Static_assert(DUSKWAY_HAS_TYPE(duskway_provider_health_snapshot,
-                                int32_t (*)(uint64_t, uint32_t, duskway_provider_health *, size_t)),
+                                int32_t (*)(uint64_t, uint32_t, duskway_provider_health*, size_t)),
                "health snapshot");
-_Static_assert(DUSKWAY_HAS_TYPE(duskway_provider_shutdown,
-                                int32_t (*)(uint64_t, uintptr_t, duskway_stopped_callback)),
+_Static_assert(DUSKWAY_HAS_TYPE(duskway_provider_shutdown, int32_t (*)(uint64_t, uintptr_t, duskway_stopped_callback)),
                "shutdown");
 _Static_assert(DUSKWAY_HAS_TYPE(duskway_torcore_probe_start_checked,
-                                uint64_t (*)(const uint8_t *, size_t, const uint8_t *, size_t, uint64_t,
-                                             duskway_torcore_probe_event_callback, uintptr_t, int32_t *)),
+                                uint64_t (*)(const uint8_t*, size_t, const uint8_t*, size_t, uint64_t,
+                                             duskway_torcore_probe_event_callback, uintptr_t, int32_t*)),
                "torcore probe start checked");
 _Static_assert(DUSKWAY_HAS_TYPE(duskway_torcore_probe_start,
-                                uint64_t (*)(const uint8_t *, size_t, const uint8_t *, size_t, uint64_t,
+                                uint64_t (*)(const uint8_t*, size_t, const uint8_t*, size_t, uint64_t,
                                              duskway_torcore_probe_event_callback, uintptr_t)),
                "torcore probe start");
 _Static_assert(DUSKWAY_HAS_TYPE(duskway_torcore_probe_submit,
-                                int32_t (*)(uint64_t, const uint8_t *, size_t, uintptr_t,
-                                            duskway_probe_query_callback)),
+                                int32_t (*)(uint64_t, const uint8_t*, size_t, uintptr_t, duskway_probe_query_callback)),
                "torcore probe submit");
 _Static_assert(DUSKWAY_HAS_TYPE(duskway_torcore_probe_stop, void (*)(uint64_t)), "torcore probe stop");
 _Static_assert(DUSKWAY_HAS_TYPE(duskway_dns_probe_submit,
-                                int32_t (*)(const uint8_t *, size_t, uint32_t, uintptr_t,
-                                            duskway_probe_query_callback)),
+                                int32_t (*)(const uint8_t*, size_t, uint32_t, uintptr_t, duskway_probe_query_callback)),
                "dns probe submit");
-_Static_assert(DUSKWAY_HAS_TYPE(duskway_tor_log, void (*)(const char *)), "tor log");
+_Static_assert(DUSKWAY_HAS_TYPE(duskway_tor_log, void (*)(const char*)), "tor log");
 
 /* Callbacks written in C must fit the callback types. */
-static void on_response(uintptr_t context, uint64_t request, uint64_t generation, int32_t code,
-                        uint32_t route, const uint8_t *wire, size_t wire_len) {
+static void on_response(uintptr_t context, uint64_t request, uint64_t generation, int32_t code, uint32_t route,
+                        const uint8_t* wire, size_t wire_len) {
     (void)context, (void)request, (void)generation, (void)code, (void)route, (void)wire, (void)wire_len;
 }
 static void on_stopped(uintptr_t context) { (void)context; }
 static void on_probe_event(uintptr_t context, uint32_t event, uint32_t value) {
     (void)context, (void)event, (void)value;
 }
-static void on_probe_query(uintptr_t context, uint32_t status, const uint8_t *wire, size_t wire_len) {
+static void on_probe_query(uintptr_t context, uint32_t status, const uint8_t* wire, size_t wire_len) {
     (void)context, (void)status, (void)wire, (void)wire_len;
 }
 
 /* Reads a field back from the record's bytes at the offset the core reads it. */
-static uint64_t u64_at(const void *record, size_t offset) {
+static uint64_t u64_at(const void* record, size_t offset) {
     uint64_t value;
-    memcpy(&value, (const unsigned char *)record + offset, sizeof value);
+    memcpy(&value, (const unsigned char*)record + offset, sizeof value);
     return value;
 }
-static uint32_t u32_at(const void *record, size_t offset) {
+static uint32_t u32_at(const void* record, size_t offset) {
     uint32_t value;
-    memcpy(&value, (const unsigned char *)record + offset, sizeof value);
+    memcpy(&value, (const unsigned char*)record + offset, sizeof value);
     return value;
 }
 
@@ -99,12 +94,11 @@ static int health_bytes_match(void) {
     health.generation = 7;
     health.state = DUSKWAY_HEALTH_TOR_READY;
     memset(health.reserved, 0, sizeof health.reserved);
-    const unsigned char *bytes = (const unsigned char *)&health;
+    const unsigned char* bytes = (const unsigned char*)&health;
     for (size_t i = 20; i < 32; ++i) {
         if (bytes[i] != 0) return 0;
     }
-    return u32_at(&health, 0) == 1 && u32_at(&health, 4) == 32 && u64_at(&health, 8) == 7 &&
-           u32_at(&health, 16) == 2;
+    return u32_at(&health, 0) == 1 && u32_at(&health, 4) == 32 && u64_at(&health, 8) == 7 && u32_at(&health, 16) == 2;
 }
 
 int duskway_c_header_compiles_as_c(void);

@@ -93,8 +93,8 @@ TEST(CacheFreshness, ComesFromAnswersOrTheNegativeCachingSoa) {
         {"SOA MINIMUM below its TTL", response({}, {soa(3600, 900)}, 3), 900},
         {"SOA TTL below its MINIMUM", response({}, {soa(100, 900)}, 3), 100},
         {"no answers, no SOA", response({}, {}, 3), std::nullopt},
-        {"an SOA whose RDATA is cut short", response({}, {Record{name("example.com."), RecordType{RecordType::SOA}, kIN, 60, {0, 0}}}, 3),
-         std::nullopt},
+        {"an SOA whose RDATA is cut short",
+         response({}, {Record{name("example.com."), RecordType{RecordType::SOA}, kIN, 60, {0, 0}}}, 3), std::nullopt},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(cache::Cache::freshness(c.message), c.expected) << c.what;

@@ -176,12 +176,12 @@ TEST(TorUpstreamCheck, OnionHostsMustCarryAValidV3Identifier) {
         {"a.b." + kOnion + ".onion", true},
         {"PG6MMJIYJMCRSSLVYKFWNNTLARU7P5SVN6Y2YMMJU6NUBXNDF4PSCRYD.ONION", true},
         {kOnion + ".OnIon", true},
-        {kOnion.substr(1) + ".onion", false},                               // 55 characters
-        {kOnion + "a.onion", false},                                        // 57 characters
-        {kOnion.substr(0, 55) + "e.onion", false},                          // version byte 4
+        {kOnion.substr(1) + ".onion", false},                                       // 55 characters
+        {kOnion + "a.onion", false},                                                // 57 characters
+        {kOnion.substr(0, 55) + "e.onion", false},                                  // version byte 4
         {"25njqamcweflpvkl73j4szahhihoc4xt3ktcgjnpaingr5yhkenj73qe.onion", false},  // version 4, own checksum
-        {kOnion.substr(0, 50) + "aaaaaa.onion", false},                     // checksum mismatch
-        {kOnion.substr(0, 55) + "1.onion", false},                          // not base32
+        {kOnion.substr(0, 50) + "aaaaaa.onion", false},                             // checksum mismatch
+        {kOnion.substr(0, 55) + "1.onion", false},                                  // not base32
         {"dns.onion", false},
         {".onion", false},
         {"onion", true},  // not an onion host at all

@@ -49,8 +49,8 @@ using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
 using test::CoreCallbacks;
 using test::CoreConfig;
-using test::LoopbackTorNetwork;
 using test::eventually;
+using test::LoopbackTorNetwork;
 using test::numericEntries;
 using test::processesNaming;
 using test::ScriptedDnsServer;
@@ -136,7 +136,8 @@ const Bytes kLoadAddress{127, 0, 0, 4};
 
 // Answers every name of the load with kLoadAddress, built from the query as the exit's server got it.
 ScriptedDnsServer::Custom loadAnswer() {
-    return [](const ScriptedDnsServer::Query& q) -> std::optional<Bytes> { return answerTo(q.message, 1, kLoadAddress); };
+    return
+        [](const ScriptedDnsServer::Query& q) -> std::optional<Bytes> { return answerTo(q.message, 1, kLoadAddress); };
 }
 
 std::uint32_t healthState(std::uint64_t handle) {
@@ -272,8 +273,10 @@ struct Sent {
 
     void note(std::int32_t code, std::uint64_t request, Bytes wire) {
         std::lock_guard lock(mutex);
-        if (code == DUSKWAY_CODE_OK) admitted.emplace(request, std::move(wire));
-        else refusals.push_back(code);
+        if (code == DUSKWAY_CODE_OK)
+            admitted.emplace(request, std::move(wire));
+        else
+            refusals.push_back(code);
     }
 };
 
@@ -287,7 +290,8 @@ void burst(CoreCallbacks& callbacks, std::uint64_t handle, const std::vector<std
             // Every thread starts once all are there, so the queries come at once.
             --waiting;
             while (waiting.load() > 0) std::this_thread::yield();
-            for (std::size_t i = static_cast<std::size_t>(t); i < names.size(); i += static_cast<std::size_t>(threads)) {
+            for (std::size_t i = static_cast<std::size_t>(t); i < names.size();
+                 i += static_cast<std::size_t>(threads)) {
                 auto wire = query(names[i], 1, static_cast<std::uint16_t>(firstId + i));
                 std::uint64_t request = 0;
                 const auto code = callbacks.submit(handle, wire, &request);
@@ -340,7 +344,8 @@ void CoreE2ETornet::burstThenShutdownInTheMiddleOfLoad() {
             }
             ++answered;
             EXPECT_EQ(response->route, static_cast<std::uint32_t>(DUSKWAY_ROUTE_TOR)) << "request " << request;
-            EXPECT_EQ(response->wire, answerTo(wire, 1, kLoadAddress)) << "request " << request << " got another's answer";
+            EXPECT_EQ(response->wire, answerTo(wire, 1, kLoadAddress))
+                << "request " << request << " got another's answer";
         }
         EXPECT_EQ(answered, first.admitted.size());
 
@@ -390,8 +395,8 @@ void CoreE2ETornet::burstThenShutdownInTheMiddleOfLoad() {
                 ++cancelled;
                 continue;
             }
-            EXPECT_FALSE(held.count(name)) << name << " was pending at the shutdown and completed with code "
-                                           << response->code;
+            EXPECT_FALSE(held.count(name))
+                << name << " was pending at the shutdown and completed with code " << response->code;
             EXPECT_EQ(response->code, DUSKWAY_CODE_OK) << name;
             if (response->code == DUSKWAY_CODE_OK) {
                 EXPECT_EQ(response->wire, answerTo(wire, 1, kLoadAddress)) << name;
@@ -438,7 +443,8 @@ void CoreE2ETornet::everyRecordTypeOverTor(Provider& ipv4, Provider* ipv6, Provi
     std::uint16_t id = 0x2000;
     for (auto shape : {Shape::udp, Shape::tcp}) {
         for (const auto& kind : kinds) {
-            SCOPED_TRACE(std::string(kind.name) + (shape == Shape::udp ? " shaped as from UDP" : " shaped as from TCP"));
+            SCOPED_TRACE(std::string(kind.name) +
+                         (shape == Shape::udp ? " shaped as from UDP" : " shaped as from TCP"));
             const auto wire = query(kind.name, kind.type, ++id, shape);
             const auto seenBefore = network_->dns().countFor(kind.name);
             auto response = resolve(ipv4.handle(), wire, kRequestTimeout + 10s);
@@ -448,7 +454,8 @@ void CoreE2ETornet::everyRecordTypeOverTor(Provider& ipv4, Provider* ipv6, Provi
             EXPECT_EQ(response->wire, answerTo(wire, kind.type, kind.rdata)) << "the answer bytes changed on the way";
             ASSERT_EQ(network_->dns().countFor(kind.name), seenBefore + 1);
             const auto queries = network_->dns().queries();
-            const auto last = std::find_if(queries.rbegin(), queries.rend(), [&](const auto& q) { return q.name == kind.name; });
+            const auto last =
+                std::find_if(queries.rbegin(), queries.rend(), [&](const auto& q) { return q.name == kind.name; });
             EXPECT_TRUE(last->tcp) << "the exit's server got the query as a datagram, not on a stream";
             EXPECT_EQ(last->message, wire) << "the query bytes changed on the way";
         }
@@ -475,7 +482,8 @@ void CoreE2ETornet::everyRecordTypeOverTor(Provider& ipv4, Provider* ipv6, Provi
 // `name` does not get through Tor (however the test broke the route): the Enabled
 // provider answers from the direct server within the request's budget, the Strict
 // one fails without ever asking it.
-void CoreE2ETornet::failingTor(Provider& enabled, Provider& strict, const std::string& name, bool torRouteTakesItsBudget) {
+void CoreE2ETornet::failingTor(Provider& enabled, Provider& strict, const std::string& name,
+                               bool torRouteTakesItsBudget) {
     direct_->script(name, 1, ScriptedDnsServer::Answer{0, {ScriptedDnsServer::Record::a("127.0.0.3")}, false});
     {
         SCOPED_TRACE("Enabled");

@@ -159,14 +159,14 @@ TEST(LoopDiagnostics, RecordLineHasEveryFieldInOrder) {
     const auto lines = linesOf(run.standardError);
     ASSERT_EQ(lines.size(), 2u) << run.standardError;
     const auto pid = "pid=" + run.report;
-    EXPECT_TRUE(matchesRecord(lines[0], {pid, "seq=1", "elapsed_us=#", "operation=tcp_frame", "phase=begin",
-                                         "outcome=pending", "span_seq=1", "parent_seq=7", "duration_us=0",
-                                         "remote_kind=numeric", "remote_family=ipv6", "remote_port=853",
-                                         "local_family=none", "local_port=0"}));
-    EXPECT_TRUE(matchesRecord(lines[1], {pid, "seq=2", "elapsed_us=#", "operation=tcp_frame", "phase=end",
-                                         "outcome=ok", "span_seq=1", "parent_seq=7", "duration_us=#",
-                                         "remote_kind=numeric", "remote_family=ipv6", "remote_port=853",
-                                         "local_family=ipv4", "local_port=40000"}));
+    EXPECT_TRUE(
+        matchesRecord(lines[0], {pid, "seq=1", "elapsed_us=#", "operation=tcp_frame", "phase=begin", "outcome=pending",
+                                 "span_seq=1", "parent_seq=7", "duration_us=0", "remote_kind=numeric",
+                                 "remote_family=ipv6", "remote_port=853", "local_family=none", "local_port=0"}));
+    EXPECT_TRUE(
+        matchesRecord(lines[1], {pid, "seq=2", "elapsed_us=#", "operation=tcp_frame", "phase=end", "outcome=ok",
+                                 "span_seq=1", "parent_seq=7", "duration_us=#", "remote_kind=numeric",
+                                 "remote_family=ipv6", "remote_port=853", "local_family=ipv4", "local_port=40000"}));
     EXPECT_TRUE(run.standardError.ends_with("\n"));
 }
 
@@ -194,17 +194,17 @@ TEST(LoopDiagnostics, WritesTheFirst200ThenEveryHundredth) {
 TEST(LoopDiagnostics, SpansEndExactlyOnce) {
     const auto run = runChild("1", [] {
         auto finished = Attempt::begin("exchange_wire", 0, std::nullopt);  // seq 1
-        finished.finish("timeout");                                         // seq 2
+        finished.finish("timeout");                                        // seq 2
         finished.finish("ok");
         {
             auto dropped = Attempt::begin("route_tor", finished.seq(), std::nullopt);  // 3, ends as 4
         }
         auto moved = Attempt::begin("route_direct", 0, std::nullopt);  // 5
         Attempt taken = std::move(moved);
-        taken.finish("error");                                          // 6: the moved-from span stays silent
-        auto replaced = Attempt::begin("direct_udp_bind", 0, std::nullopt);       // 7
-        replaced = Attempt::begin("direct_udp", 0, std::nullopt);                 // 8, then 7 ends as 9
-        replaced.finish("ok");                                                    // 10
+        taken.finish("error");                                               // 6: the moved-from span stays silent
+        auto replaced = Attempt::begin("direct_udp_bind", 0, std::nullopt);  // 7
+        replaced = Attempt::begin("direct_udp", 0, std::nullopt);            // 8, then 7 ends as 9
+        replaced.finish("ok");                                               // 10
         return std::string();
     });
     const auto lines = linesOf(run.standardError);
@@ -217,11 +217,11 @@ TEST(LoopDiagnostics, SpansEndExactlyOnce) {
         const char* parent;
     };
     const Expected expected[] = {
-        {"exchange_wire", "begin", "pending", "1", "0"}, {"exchange_wire", "end", "timeout", "1", "0"},
-        {"route_tor", "begin", "pending", "3", "1"},     {"route_tor", "end", "dropped", "3", "1"},
-        {"route_direct", "begin", "pending", "5", "0"},  {"route_direct", "end", "error", "5", "0"},
+        {"exchange_wire", "begin", "pending", "1", "0"},   {"exchange_wire", "end", "timeout", "1", "0"},
+        {"route_tor", "begin", "pending", "3", "1"},       {"route_tor", "end", "dropped", "3", "1"},
+        {"route_direct", "begin", "pending", "5", "0"},    {"route_direct", "end", "error", "5", "0"},
         {"direct_udp_bind", "begin", "pending", "7", "0"}, {"direct_udp", "begin", "pending", "8", "0"},
-        {"direct_udp_bind", "end", "dropped", "7", "0"}, {"direct_udp", "end", "ok", "8", "0"},
+        {"direct_udp_bind", "end", "dropped", "7", "0"},   {"direct_udp", "end", "ok", "8", "0"},
     };
     for (std::size_t i = 0; i < lines.size(); ++i) {
         EXPECT_EQ(field(lines[i], "seq"), std::to_string(i + 1)) << lines[i];

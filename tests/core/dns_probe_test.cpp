@@ -23,8 +23,8 @@
 
 using namespace duskway;
 using namespace std::chrono_literals;
-using duskway::testing::Bytes;
 using duskway::dns_probe::Status;
+using duskway::testing::Bytes;
 using duskway::testing::ScriptedTcpServer;
 using duskway::testing::ScriptedUdpServer;
 namespace rt = platform::rt;
@@ -146,7 +146,8 @@ struct DnsProbe : ::testing::Test {
     Recorder recorder;
     Bytes query = queryBytes();
 
-    dns_probe::Status submit(net::SocketAddress upstream, std::uint32_t transport, std::chrono::nanoseconds budget = 2s) {
+    dns_probe::Status submit(net::SocketAddress upstream, std::uint32_t transport,
+                             std::chrono::nanoseconds budget = 2s) {
         return dns_probe::submit_to(upstream, budget, query.data(), query.size(), transport, recorder.context(),
                                     &Recorder::callback);
     }
@@ -165,15 +166,20 @@ TEST_F(DnsProbe, DeliversTheAnswerUnchangedOnTheProbeThread) {
         bool truncated;
     };
     const std::vector<Case> cases = {
-        {"udp", DUSKWAY_DNS_PROBE_UDP, [](ServerThread& s) { return s.make<ScriptedUdpServer>(ScriptedUdpServer::answer())->address(); }, false},
+        {"udp", DUSKWAY_DNS_PROBE_UDP,
+         [](ServerThread& s) { return s.make<ScriptedUdpServer>(ScriptedUdpServer::answer())->address(); }, false},
         {"udp skips a wrong id", DUSKWAY_DNS_PROBE_UDP,
-         [](ServerThread& s) { return s.make<ScriptedUdpServer>(ScriptedUdpServer::wrongIdThenRight())->address(); }, false},
+         [](ServerThread& s) { return s.make<ScriptedUdpServer>(ScriptedUdpServer::wrongIdThenRight())->address(); },
+         false},
         {"udp truncated, no retry", DUSKWAY_DNS_PROBE_UDP,
-         [](ServerThread& s) { return s.make<ScriptedUdpServer>(ScriptedUdpServer::truncatedAnswer())->address(); }, true},
-        {"tcp", DUSKWAY_DNS_PROBE_TCP, [](ServerThread& s) { return s.make<ScriptedTcpServer>(ScriptedTcpServer::answer())->address(); }, false},
+         [](ServerThread& s) { return s.make<ScriptedUdpServer>(ScriptedUdpServer::truncatedAnswer())->address(); },
+         true},
+        {"tcp", DUSKWAY_DNS_PROBE_TCP,
+         [](ServerThread& s) { return s.make<ScriptedTcpServer>(ScriptedTcpServer::answer())->address(); }, false},
         {"tcp truncated", DUSKWAY_DNS_PROBE_TCP,
          [&](ServerThread& s) {
-             return s.make<ScriptedTcpServer>(ScriptedTcpServer::raw(wt::framed(wt::answerTo(query, std::nullopt, true))))
+             return s
+                 .make<ScriptedTcpServer>(ScriptedTcpServer::raw(wt::framed(wt::answerTo(query, std::nullopt, true))))
                  ->address();
          },
          true},
@@ -201,22 +207,29 @@ TEST_F(DnsProbe, FailuresMapToTheirStatusWithoutBytes) {
         std::uint32_t status;
     };
     const std::vector<Case> cases = {
-        {"udp silent", DUSKWAY_DNS_PROBE_UDP, [](ServerThread& s) { return s.make<ScriptedUdpServer>(ScriptedUdpServer::silent())->address(); }, 3},
+        {"udp silent", DUSKWAY_DNS_PROBE_UDP,
+         [](ServerThread& s) { return s.make<ScriptedUdpServer>(ScriptedUdpServer::silent())->address(); }, 3},
         {"udp only wrong ids keeps waiting", DUSKWAY_DNS_PROBE_UDP,
          [](ServerThread& s) { return s.make<ScriptedUdpServer>(ScriptedUdpServer::wrongIdsOnly())->address(); }, 3},
         {"tcp refused", DUSKWAY_DNS_PROBE_TCP, [](ServerThread& s) { return s.unusedTcpPort(); }, 4},
-        {"tcp closed early", DUSKWAY_DNS_PROBE_TCP, [](ServerThread& s) { return s.make<ScriptedTcpServer>(ScriptedTcpServer::close())->address(); }, 4},
+        {"tcp closed early", DUSKWAY_DNS_PROBE_TCP,
+         [](ServerThread& s) { return s.make<ScriptedTcpServer>(ScriptedTcpServer::close())->address(); }, 4},
         {"tcp wrong id", DUSKWAY_DNS_PROBE_TCP,
-         [](ServerThread& s) { return s.make<ScriptedTcpServer>(ScriptedTcpServer::wrongIdThenRight())->address(); }, 5},
+         [](ServerThread& s) { return s.make<ScriptedTcpServer>(ScriptedTcpServer::wrongIdThenRight())->address(); },
+         5},
         {"tcp short frame", DUSKWAY_DNS_PROBE_TCP,
-         [](ServerThread& s) { return s.make<ScriptedTcpServer>(ScriptedTcpServer::raw({0, 4, 1, 2, 3, 4}))->address(); }, 5},
-        {"tcp silent", DUSKWAY_DNS_PROBE_TCP, [](ServerThread& s) { return s.make<ScriptedTcpServer>(ScriptedTcpServer::hang())->address(); }, 3},
+         [](ServerThread& s) {
+             return s.make<ScriptedTcpServer>(ScriptedTcpServer::raw({0, 4, 1, 2, 3, 4}))->address();
+         },
+         5},
+        {"tcp silent", DUSKWAY_DNS_PROBE_TCP,
+         [](ServerThread& s) { return s.make<ScriptedTcpServer>(ScriptedTcpServer::hang())->address(); }, 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Recorder local;
-        ASSERT_EQ(dns_probe::submit_to(c.server(servers), 300ms, query.data(), query.size(), c.transport, local.context(),
-                                       &Recorder::callback),
+        ASSERT_EQ(dns_probe::submit_to(c.server(servers), 300ms, query.data(), query.size(), c.transport,
+                                       local.context(), &Recorder::callback),
                   Status::Answered);
         auto all = local.waitFor(1);
         ASSERT_EQ(all.size(), 1u);

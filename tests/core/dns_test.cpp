@@ -14,9 +14,8 @@ TEST(DnsQuery, BuildsAStandardQueryWithEdns) {
     ASSERT_TRUE(q);
     auto bytes = dns::encode(*q);
     ASSERT_TRUE(bytes);
-    const Bytes expected{0xBE, 0xEF, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 1,
-                         7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 3, 'c', 'o', 'm', 0, 0, 1, 0, 1,
-                         0, 0, 41, 0x04, 0xD0, 0, 0, 0, 0, 0, 0};
+    const Bytes expected{0xBE, 0xEF, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 1,  7,    'e',  'x', 'a', 'm', 'p', 'l', 'e',
+                         3,    'c',  'o',  'm',  0, 0, 1, 0, 1, 0, 0, 41, 0x04, 0xD0, 0,   0,   0,   0,   0,   0};
     EXPECT_EQ(*bytes, expected);
 }
 
@@ -65,7 +64,7 @@ TEST(DnsFreshId, DrawsVaryingIdentifiers) {
 
 TEST(DnsNameText, DropsOneTrailingDot) {
     const std::pair<std::string, std::string> cases[] = {
-        {".", ""}, {"", ""}, {"example.com.", "example.com"}, {"example.com", "example.com"},
+        {".", ""},        {"", ""},          {"example.com.", "example.com"}, {"example.com", "example.com"},
         {"a\\.", "a\\."}, {"a\\..", "a\\."}, {"A\\032b.", "A\\032b"},
     };
     for (const auto& [in, out] : cases) {
@@ -77,16 +76,17 @@ TEST(DnsNameText, DropsOneTrailingDot) {
 
 TEST(DnsRecordTypeText, NamesElevenTypesAndNumbersTheRest) {
     const std::pair<std::uint16_t, std::string> cases[] = {
-        {1, "A"}, {2, "NS"}, {5, "CNAME"}, {6, "SOA"}, {12, "PTR"}, {15, "MX"}, {16, "TXT"}, {28, "AAAA"},
-        {33, "SRV"}, {41, "OPT"}, {255, "ANY"}, {65, "TYPE65"}, {0, "TYPE0"}, {10, "TYPE10"}, {65535, "TYPE65535"},
+        {1, "A"},     {2, "NS"},      {5, "CNAME"}, {6, "SOA"},     {12, "PTR"},
+        {15, "MX"},   {16, "TXT"},    {28, "AAAA"}, {33, "SRV"},    {41, "OPT"},
+        {255, "ANY"}, {65, "TYPE65"}, {0, "TYPE0"}, {10, "TYPE10"}, {65535, "TYPE65535"},
     };
     for (const auto& [value, text] : cases) EXPECT_EQ(dns::record_type_text(dns::RecordType{value}), text);
 }
 
 TEST(DnsParseRecordType, AcceptsTypeNumbersAndMnemonics) {
     const std::pair<std::string, std::uint16_t> accepted[] = {
-        {" aaaa ", 28}, {"type+28", 28}, {"TYPE65535", 65535}, {"Type0", 0}, {"TYPE007", 7},
-        {"https", 65}, {"NULL", 10}, {"nsap-ptr", 23}, {"\u00a0mx\u3000", 15}, {"ANY", 255},
+        {" aaaa ", 28}, {"type+28", 28}, {"TYPE65535", 65535}, {"Type0", 0},           {"TYPE007", 7},
+        {"https", 65},  {"NULL", 10},    {"nsap-ptr", 23},     {"\u00a0mx\u3000", 15}, {"ANY", 255},
     };
     for (const auto& [text, value] : accepted) {
         auto type = dns::parse_record_type(text);

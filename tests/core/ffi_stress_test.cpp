@@ -74,8 +74,7 @@ TEST(FfiStress, CallersRaceSubmitCancelHealthAndShutdown) {
                 const auto deadline = std::chrono::steady_clock::now() + 20s;
                 int mine = 0;
                 bool gone = false;
-                for (int i = 0; mine < kAdmitsPerCaller && !gone && std::chrono::steady_clock::now() < deadline;
-                     ++i) {
+                for (int i = 0; mine < kAdmitsPerCaller && !gone && std::chrono::steady_clock::now() < deadline; ++i) {
                     std::uint64_t request = 0;
                     const bool slow = (i + c) % 3 == 0;
                     const auto& query = slow ? silent : answered;

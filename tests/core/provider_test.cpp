@@ -240,7 +240,11 @@ TEST(ProviderOptions, ChecksEachRuleInTurn) {
         {"tor port 0", [](Options& o) { o.tor_upstreams[0].port = 0; }},
         {"no-break space in host", [](Options& o) { o.tor_upstreams[0].host = "dns\u00A0example"; }},
         {"C1 control in host", [](Options& o) { o.tor_upstreams[0].host = "dns\u0085example"; }},
-        {"DEL in host", [](Options& o) { o.tor_upstreams[0].host = "dns\x7F" "example"; }},
+        {"DEL in host",
+         [](Options& o) {
+             o.tor_upstreams[0].host = "dns\x7F"
+                                       "example";
+         }},
         {"direct port 0",
          [](Options& o) {
              o.allow_direct = true;

@@ -41,8 +41,8 @@ Bytes query(std::uint16_t id = 0x2a2a) {
     platform::dns::Message m;
     m.id = id;
     m.recursionDesired = true;
-    m.questions.push_back({*platform::dns::Name::parse("example.com."), platform::dns::RecordType{1},
-                           platform::dns::RecordClass{1}});
+    m.questions.push_back(
+        {*platform::dns::Name::parse("example.com."), platform::dns::RecordType{1}, platform::dns::RecordClass{1}});
     return *platform::dns::encode(m);
 }
 
@@ -170,11 +170,13 @@ TEST_F(ResolverTest, RouteOrderAndOutcomesGiveTheRouteAndTheCounters) {
         {RouteOrder::DirectOnly, true, false, std::nullopt, 0, 1, false, true},
     };
     for (const auto& c : cases) {
-        const std::string what = fmt::format("{} tor {} direct {}", config::display(c.order), c.tor_answers, c.direct_answers);
+        const std::string what =
+            fmt::format("{} tor {} direct {}", config::display(c.order), c.tor_answers, c.direct_answers);
         streams = std::make_shared<TestStreams>();
         ScriptedTcpServer torServer(executor(), ScriptedTcpServer::answer());
         if (c.tor_answers) streams->route("a.example:53", torServer.endpoint());
-        ScriptedUdpServer directServer(executor(), c.direct_answers ? ScriptedUdpServer::answer() : ScriptedUdpServer::silent());
+        ScriptedUdpServer directServer(executor(),
+                                       c.direct_answers ? ScriptedUdpServer::answer() : ScriptedUdpServer::silent());
         auto cfg = base(c.order);
         cfg.upstreams = {c.direct_answers ? config::Upstream::Udp(directServer.address())
                                           : config::Upstream::Udp(duskway::testing::unusedUdpPort(executor()))};
@@ -255,7 +257,8 @@ TEST_F(ResolverTest, TorNotConnectedFailsEachAttemptAndStillTriesTheNext) {
     auto r = make(cfg, environment);
     auto result = exchange(r);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().display(), "could not resolve \"<provider query>\"; tor is not connected; tor is not connected");
+    EXPECT_EQ(result.error().display(),
+              "could not resolve \"<provider query>\"; tor is not connected; tor is not connected");
 }
 
 TEST_F(ResolverTest, TheTorBudgetEndsTheRouteAndSkipsTheSecondUpstream) {
@@ -360,9 +363,8 @@ TEST_F(ResolverTest, AnAbandonedExchangeOnlyGivesBackItsInFlightCount) {
     auto cfg = base(RouteOrder::TorThenDirect);
     cfg.upstreams = {config::Upstream::Udp(duskway::testing::unusedUdpPort(executor()))};
     auto r = make(cfg);
-    auto task = rt::spawn(executor(), [](resolver::Resolver r) -> asio::awaitable<void> {
-        (void)co_await r.exchange_wire(query());
-    }(r));
+    auto task = rt::spawn(
+        executor(), [](resolver::Resolver r) -> asio::awaitable<void> { (void)co_await r.exchange_wire(query()); }(r));
     ASSERT_TRUE(runUntil([&] { return !streams->targets.empty(); }));
     EXPECT_EQ(r.status().in_flight, 1u);
     task.abort();
@@ -482,7 +484,8 @@ TEST_F(ResolverTest, DisplayAndDebugForms) {
     auto cfg = base(RouteOrder::DirectThenTor);
     cfg.tor_upstreams.resize(1);
     cfg.upstreams = {config::Upstream::Udp({*net::parse_ip("127.0.0.1"), 53})};
-    EXPECT_EQ(make(cfg).debug(),
-              "Resolver { upstreams: [Udp(127.0.0.1:53)], tor_upstreams: [TorUpstream { host: \"a.example\", port: 53 }], "
-              "route_order: DirectThenTor, .. }");
+    EXPECT_EQ(
+        make(cfg).debug(),
+        "Resolver { upstreams: [Udp(127.0.0.1:53)], tor_upstreams: [TorUpstream { host: \"a.example\", port: 53 }], "
+        "route_order: DirectThenTor, .. }");
 }

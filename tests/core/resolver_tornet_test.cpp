@@ -49,8 +49,8 @@ Bytes queryFor(const std::string& name, std::uint16_t id) {
     platform::dns::Message m;
     m.id = id;
     m.recursionDesired = true;
-    m.questions.push_back({*platform::dns::Name::parse(name + "."), platform::dns::RecordType{1},
-                           platform::dns::RecordClass{1}});
+    m.questions.push_back(
+        {*platform::dns::Name::parse(name + "."), platform::dns::RecordType{1}, platform::dns::RecordClass{1}});
     return *platform::dns::encode(m);
 }
 

@@ -26,7 +26,8 @@ Message question(std::uint16_t id = 0x1234) {
     Message m;
     m.id = id;
     m.recursionDesired = true;
-    m.questions.push_back(Question{*Name::parse("example.com."), RecordType{RecordType::A}, RecordClass{RecordClass::IN}});
+    m.questions.push_back(
+        Question{*Name::parse("example.com."), RecordType{RecordType::A}, RecordClass{RecordClass::IN}});
     return m;
 }
 
@@ -36,7 +37,10 @@ Message replyWith(std::size_t count) {
     m.response = true;
     m.recursionAvailable = true;
     for (std::size_t i = 0; i < count; ++i) {
-        m.answers.push_back(Record{*Name::parse("example.com."), RecordType{RecordType::A}, RecordClass{RecordClass::IN}, 60,
+        m.answers.push_back(Record{*Name::parse("example.com."),
+                                   RecordType{RecordType::A},
+                                   RecordClass{RecordClass::IN},
+                                   60,
                                    {192, 0, 2, static_cast<std::uint8_t>(i)}});
     }
     return m;
@@ -116,7 +120,8 @@ TEST(ServerFailure, AnswersTheRequestWithOnlyTheCode) {
     request.truncated = true;
     request.authenticData = true;
     request.checkingDisabled = true;
-    request.questions.push_back(Question{*Name::parse("second.example."), RecordType{RecordType::AAAA}, RecordClass{RecordClass::IN}});
+    request.questions.push_back(
+        Question{*Name::parse("second.example."), RecordType{RecordType::AAAA}, RecordClass{RecordClass::IN}});
     request.answers.push_back(replyWith(1).answers[0]);
     request.additional.push_back(replyWith(1).answers[0]);
 
@@ -172,7 +177,8 @@ TEST(ServerHandle, DebugFormAndDropAbortsBothTasks) {
     auto joined = runtime.blockOn([](platform::rt::TaskHandle a, platform::rt::TaskHandle b) -> asio::awaitable<bool> {
         auto first = co_await a.join();
         auto second = co_await b.join();
-        co_return std::holds_alternative<platform::rt::Aborted>(first) && std::holds_alternative<platform::rt::Aborted>(second);
+        co_return std::holds_alternative<platform::rt::Aborted>(first) &&
+            std::holds_alternative<platform::rt::Aborted>(second);
     }(udp, tcp));
     ASSERT_TRUE(joined);
     EXPECT_TRUE(*joined);

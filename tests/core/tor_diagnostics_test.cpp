@@ -55,9 +55,9 @@ TEST(TorHealthLog, ProgressWritesChangedBucketsAtMostOncePerSecond) {
                    {300ms, progress(5)},
                    {900ms, progress(9)},
                    {1000ms, progress(12)},
-                   {1500ms, progress(25)},    // under a second since the last line
-                   {2999ms, progress(19)},    // same bucket
-                   {3000ms, progress(250)},   // capped at 100
+                   {1500ms, progress(25)},   // under a second since the last line
+                   {2999ms, progress(19)},   // same bucket
+                   {3000ms, progress(250)},  // capped at 100
                    {9000ms, progress(100)}}),
               (std::vector<std::string>{"tor bootstrap progress_percent=0", "tor bootstrap progress_percent=10",
                                         "tor bootstrap progress_percent=100"}));
@@ -70,31 +70,29 @@ TEST(TorHealthLog, BootstrapResultsAreSpacedThirtySeconds) {
                    {30'000ms, bootstrap(2, 120s)},
                    {60'000ms, bootstrap(3, 4'999'873'211ns)},
                    {90'000ms, bootstrap(9, 0ns)}}),
-              (std::vector<std::string>{"tor bootstrap result=success duration_ms=1500",
-                                        "tor bootstrap result=timeout duration_ms=120000",
-                                        "tor bootstrap result=cancelled duration_ms=4999",
-                                        "tor bootstrap result=unknown duration_ms=0"}));
+              (std::vector<std::string>{
+                  "tor bootstrap result=success duration_ms=1500", "tor bootstrap result=timeout duration_ms=120000",
+                  "tor bootstrap result=cancelled duration_ms=4999", "tor bootstrap result=unknown duration_ms=0"}));
 }
 
 TEST(TorHealthLog, HealthSuccessesThinOutButFailuresShow) {
     std::vector<Step> steps = {{0ms, health(1, 250ms)}, {20'000ms, health(0, 10s)}};
     for (int t = 30; t < 300; t += 30) steps.push_back({std::chrono::seconds(t), health(1)});
-    steps.push_back({300'000ms, health(3, 40ms)});   // bit 0 decides: a success
-    steps.push_back({329'900ms, health(0)});         // 29.9 s counts as 29
-    steps.push_back({330'000ms, health(2, 10s)});    // a failure
+    steps.push_back({300'000ms, health(3, 40ms)});  // bit 0 decides: a success
+    steps.push_back({329'900ms, health(0)});        // 29.9 s counts as 29
+    steps.push_back({330'000ms, health(2, 10s)});   // a failure
     steps.push_back({359'000ms, health(1)});
-    steps.push_back({360'000ms, health(1, 1ms)});    // the last written line was a failure
+    steps.push_back({360'000ms, health(1, 1ms)});  // the last written line was a failure
     EXPECT_EQ(run(steps),
-              (std::vector<std::string>{"tor health result=success duration_ms=250",
-                                        "tor health result=success duration_ms=40",
-                                        "tor health result=failure duration_ms=10000",
-                                        "tor health result=success duration_ms=1"}));
+              (std::vector<std::string>{
+                  "tor health result=success duration_ms=250", "tor health result=success duration_ms=40",
+                  "tor health result=failure duration_ms=10000", "tor health result=success duration_ms=1"}));
 }
 
 TEST(TorHealthLog, BackoffLinesAreSpacedThirtySeconds) {
-    EXPECT_EQ(run({{0ms, backoff(1s)}, {29'000ms, backoff(2s)}, {30'000ms, backoff(4s)}, {61'000ms, backoff(-5s)}}),
-              (std::vector<std::string>{"tor retry backoff_ms=1000", "tor retry backoff_ms=4000",
-                                        "tor retry backoff_ms=0"}));
+    EXPECT_EQ(
+        run({{0ms, backoff(1s)}, {29'000ms, backoff(2s)}, {30'000ms, backoff(4s)}, {61'000ms, backoff(-5s)}}),
+        (std::vector<std::string>{"tor retry backoff_ms=1000", "tor retry backoff_ms=4000", "tor retry backoff_ms=0"}));
 }
 
 TEST(TorHealthLog, ReadinessShowsChangesAtMostOncePerSecond) {
@@ -107,7 +105,7 @@ TEST(TorHealthLog, ReadinessShowsChangesAtMostOncePerSecond) {
                    {4000ms, readiness(3)},
                    {5000ms, readiness(4)},
                    {6000ms, readiness(0)},
-                   {7000ms, Event{9, 0}},   // an unknown kind shares the readiness rule: unchanged
+                   {7000ms, Event{9, 0}},  // an unknown kind shares the readiness rule: unchanged
                    {8000ms, Event{7, 12}}}),
               (std::vector<std::string>{"tor readiness=connecting", "tor readiness=ready", "tor readiness=retrying",
                                         "tor readiness=stopped", "tor readiness=disabled", "tor readiness=unknown"}));
@@ -116,7 +114,7 @@ TEST(TorHealthLog, ReadinessShowsChangesAtMostOncePerSecond) {
 TEST(TorHealthLog, SixtyLinesPerWindowAndADroppedEventChangesNoState) {
     Fixture f;
     for (int t = 0; t < 59; ++t) f.at(std::chrono::seconds(t), readiness(t % 2 ? 1 : 2));  // 59 lines
-    f.at(59s, progress(0));                                                                  // the 60th
+    f.at(59s, progress(0));                                                                // the 60th
     f.at(59'500ms, bootstrap(0));  // over the budget: dropped, and the bootstrap rule must not see it
     ASSERT_EQ(f.lines.size(), 60u);
     f.at(60s, bootstrap(1));  // a new window; the bootstrap rule has still never written

@@ -30,7 +30,8 @@ namespace duskway::tor {
 // For readable failures: the display text and the fields it leaves out.
 void PrintTo(const TorState& state, std::ostream* out) {
     *out << state.display();
-    if (const auto* ready = state.get_if<TorState::Ready>()) *out << " since " << ready->since.time_since_epoch().count();
+    if (const auto* ready = state.get_if<TorState::Ready>())
+        *out << " since " << ready->since.time_since_epoch().count();
     if (const auto* failed = state.get_if<TorState::Failed>()) *out << " retry_in_ns " << failed->retry_in.count();
 }
 
@@ -132,8 +133,7 @@ protected:
             auto reply = *dns::decode(duskway::testing::answerTo(query));
             if (change) change(reply);
             const auto bytes = duskway::testing::framed(*dns::encode(reply));
-            co_await asio::async_write(socket, asio::buffer(bytes),
-                                       asio::experimental::as_tuple(asio::use_awaitable));
+            co_await asio::async_write(socket, asio::buffer(bytes), asio::experimental::as_tuple(asio::use_awaitable));
             co_await platform::rt::sleepFor(1h);
         };
         servers.push_back(std::make_unique<ScriptedTcpServer>(runtime.executor(), script));
@@ -150,7 +150,9 @@ protected:
         }
         return out;
     }
-    bool sawStopped() const { return count([](const TorState& s) { return s.is<TorState::Stopped>(); }) > 0; }
+    bool sawStopped() const {
+        return count([](const TorState& s) { return s.is<TorState::Stopped>(); }) > 0;
+    }
 };
 
 // ---- texts and helpers ----
@@ -179,7 +181,12 @@ TEST(TorBackoff, DoublesUpToTheMaximum) {
     const struct {
         Duration current, max, next;
     } cases[] = {
-        {1s, 60s, 2s}, {16s, 60s, 32s}, {32s, 60s, 60s}, {60s, 60s, 60s}, {0s, 60s, 0s}, {5s, 3s, 3s},
+        {1s, 60s, 2s},
+        {16s, 60s, 32s},
+        {32s, 60s, 60s},
+        {60s, 60s, 60s},
+        {0s, 60s, 0s},
+        {5s, 3s, 3s},
         {Duration::max(), Duration::max(), Duration::max()},
     };
     for (const auto& c : cases) EXPECT_EQ(next_backoff(c.current, c.max), c.next);
@@ -263,22 +270,44 @@ TEST_F(TorManagerTest, FailedAttemptsCarryTheirErrorText) {
         std::string error;
         std::vector<TorState> before;  // the states before the Failed one
     } cases[] = {
-        {"only a cache folder", std::nullopt, "/c", 60s, 1h, [](FakeTorNetwork&) {},
+        {"only a cache folder",
+         std::nullopt,
+         "/c",
+         60s,
+         1h,
+         [](FakeTorNetwork&) {},
          "torcore error: torcore needs both a state directory and a cache directory, or neither",
          {starting(0), starting(1)}},
-        {"refused folders", "/s", "/c", 60s, 1h, [](FakeTorNetwork& n) { n.failConfig("no such folder"); },
-         "torcore error: torcore configuration is invalid: no such folder", {starting(0), starting(1)}},
-        {"client creation", std::nullopt, std::nullopt, 60s, 1h, [](FakeTorNetwork& n) { n.failCreate("no daemon"); },
-         "torcore error: no daemon", {starting(0), starting(1)}},
+        {"refused folders",
+         "/s",
+         "/c",
+         60s,
+         1h,
+         [](FakeTorNetwork& n) { n.failConfig("no such folder"); },
+         "torcore error: torcore configuration is invalid: no such folder",
+         {starting(0), starting(1)}},
+        {"client creation",
+         std::nullopt,
+         std::nullopt,
+         60s,
+         1h,
+         [](FakeTorNetwork& n) { n.failCreate("no daemon"); },
+         "torcore error: no daemon",
+         {starting(0), starting(1)}},
         {"bootstrap failure", std::nullopt, std::nullopt, 60s, 1h,
          [](FakeTorNetwork& n) { n.setBootstrapOutcome(FakeTorNetwork::Fail{"directory refused"}); },
          "torcore error: directory refused", created},
-        {"blockage at a reading", std::nullopt, std::nullopt, 60s, 5ms,
+        {"blockage at a reading",
+         std::nullopt,
+         std::nullopt,
+         60s,
+         5ms,
          [](FakeTorNetwork& n) {
              n.setBootstrapOutcome(FakeTorNetwork::Hang{});
              n.setStatus(torclient::BootstrapStatus::fromPercent(30, "clock skew"));
          },
-         "torcore error: clock skew", {starting(0), starting(1), bootstrapping(1, 0), bootstrapping(1, 30)}},
+         "torcore error: clock skew",
+         {starting(0), starting(1), bootstrapping(1, 0), bootstrapping(1, 30)}},
         {"bootstrap hang", std::nullopt, std::nullopt, 30ms, 1h,
          [](FakeTorNetwork& n) { n.setBootstrapOutcome(FakeTorNetwork::Hang{}); },
          error::Error::timeout("tor-bootstrap", 30ms).display(), created},
@@ -439,9 +468,8 @@ TEST_F(TorManagerTest, FailedTargetsAreNotedInOrder) {
     settings.probe_timeout = 1s;
     auto manager = start(settings);
     ASSERT_TRUE(runUntil([&] { return !failures().empty(); }));
-    EXPECT_EQ(failures()[0].error,
-              "torcore error: Tor DNS health check failed: [::1]:53: torcore error: exit refused; "
-              "silent.test:5353: health query timed out");
+    EXPECT_EQ(failures()[0].error, "torcore error: Tor DNS health check failed: [::1]:53: torcore error: exit refused; "
+                                   "silent.test:5353: health query timed out");
 }
 
 TEST_F(TorManagerTest, StopDuringCheckPublishesNoResult) {
@@ -466,7 +494,8 @@ TEST_F(TorManagerTest, ReadySinceIsTheLatestRenewalAndConnectionFollowsTheChecks
         if (state.is<TorState::Ready>()) ++readies;
         const auto* failed = state.get_if<TorState::Failed>();
         const bool answer = (state.is<TorState::Connecting>() && readies == 0) ||
-                            (state.is<TorState::Ready>() && readies < 2) || (failed && failed->attempt == 2 && readies == 2);
+                            (state.is<TorState::Ready>() && readies < 2) ||
+                            (failed && failed->attempt == 2 && readies == 2);
         if (answer) {
             answerAt("dns.test:53");
         } else {
@@ -478,8 +507,7 @@ TEST_F(TorManagerTest, ReadySinceIsTheLatestRenewalAndConnectionFollowsTheChecks
     auto manager = start(settings);
     ASSERT_TRUE(runUntil([&] { return readies == 3 && !states.back().is<TorState::Ready>(); }));
 
-    const std::string text =
-        "torcore error: Tor DNS health check failed: dns.test:53: torcore error: exit refused";
+    const std::string text = "torcore error: Tor DNS health check failed: dns.test:53: torcore error: exit refused";
     const std::vector<TorState> health(states.end() - 6, states.end());
     // Wall readings: 1 when the health phase began, 2 and 3 at the two renewals, 4 at the last.
     EXPECT_EQ(health, (std::vector<TorState>{TorState::ready(wall(1)), TorState::ready(wall(1)),

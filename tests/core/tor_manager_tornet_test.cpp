@@ -64,7 +64,8 @@ TEST(TorManagerTornet, ReadyFromEmptyFoldersRecoversFromADeadDaemonAndStopsClean
     auto& network = **started;
     auto ready = network.waitUntilReady(180s);
     ASSERT_TRUE(ready) << ready.error();
-    network.dns().script(std::string(kProbeName), 1, ScriptedDnsServer::Answer{0, {ScriptedDnsServer::Record::a("127.0.0.2")}});
+    network.dns().script(std::string(kProbeName), 1,
+                         ScriptedDnsServer::Answer{0, {ScriptedDnsServer::Record::a("127.0.0.2")}});
 
     auto folder = torclient::TemporaryFolder::create("duskway-tor-manager");
     ASSERT_TRUE(folder) << folder.error();
@@ -76,7 +77,8 @@ TEST(TorManagerTornet, ReadyFromEmptyFoldersRecoversFromADeadDaemonAndStopsClean
     }
 
     auto settings = TorSettings::torcore();
-    const auto port = static_cast<std::uint16_t>(std::stoi(network.dnsTarget().substr(network.dnsTarget().rfind(':') + 1)));
+    const auto port =
+        static_cast<std::uint16_t>(std::stoi(network.dnsTarget().substr(network.dnsTarget().rfind(':') + 1)));
     settings.probe_targets = {config::TorUpstream{"127.0.0.1", port}};
     settings.mode = TorMode::torcore(TorcoreSettings{state_dir, cache_dir, 120s});
     // Short enough that a check falls into the gap before the layer's new daemon is up.

@@ -53,8 +53,8 @@ constexpr auto asValues = asio::experimental::as_tuple(asio::use_awaitable);
 class DnsServer {
 public:
     DnsServer() : guard_(asio::make_work_guard(runtime_.context())) {
-        acceptor_ = std::make_unique<asio::ip::tcp::acceptor>(runtime_.context(),
-                                                              asio::ip::tcp::endpoint{asio::ip::address_v4::loopback(), 0});
+        acceptor_ = std::make_unique<asio::ip::tcp::acceptor>(
+            runtime_.context(), asio::ip::tcp::endpoint{asio::ip::address_v4::loopback(), 0});
         port_ = acceptor_->local_endpoint().port();
         task_ = rt::spawn(runtime_.executor(), serve());
         thread_ = std::thread([this] { runtime_.context().run(); });
@@ -93,8 +93,8 @@ private:
             auto [e2, n2] = co_await asio::async_read(socket, asio::buffer(query), asValues);
             if (e2) co_return;
             auto decoded = dns::decode(query);
-            const bool healthCheck = decoded && !decoded->questions.empty() &&
-                                     dns::name_text(decoded->questions[0].name) == "example.com";
+            const bool healthCheck =
+                decoded && !decoded->questions.empty() && dns::name_text(decoded->questions[0].name) == "example.com";
             if (hold_ && !healthCheck) co_await rt::sleepFor(1h);
             auto reply = wt::framed(wt::answerTo(query));
             co_await asio::async_write(socket, asio::buffer(reply), asValues);
@@ -118,7 +118,9 @@ struct Entry {
     std::uint32_t b;
     Bytes wire;
     std::string thread;
-    bool operator==(const Entry& o) const { return kind == o.kind && a == o.a && b == o.b; }  // b: value, or bytes given
+    bool operator==(const Entry& o) const {
+        return kind == o.kind && a == o.a && b == o.b;
+    }  // b: value, or bytes given
 };
 std::ostream& operator<<(std::ostream& out, const Entry& e) { return out << e.kind << "(" << e.a << "," << e.b << ")"; }
 Entry ev(std::uint32_t event, std::uint32_t value) { return Entry{'e', event, value, {}, {}}; }
@@ -139,14 +141,16 @@ public:
         log->add(Entry{'e', event, value, {}, threadName()});
     }
     static void query(std::uintptr_t context, std::uint32_t status, const std::uint8_t* wire, std::size_t len) {
-        reinterpret_cast<Log*>(context)->add(Entry{'q', status, static_cast<std::uint32_t>(wire != nullptr), wire ? Bytes(wire, wire + len) : Bytes(), threadName()});
+        reinterpret_cast<Log*>(context)->add(Entry{'q', status, static_cast<std::uint32_t>(wire != nullptr),
+                                                   wire ? Bytes(wire, wire + len) : Bytes(), threadName()});
     }
     std::uintptr_t context() { return reinterpret_cast<std::uintptr_t>(this); }
 
     // Waits until `count` entries equal to `entry` are there.
     bool waitFor(const Entry& entry, std::ptrdiff_t count = 1) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, kWait, [&] { return std::count(entries_.begin(), entries_.end(), entry) >= count; });
+        return changed_.wait_for(lock, kWait,
+                                 [&] { return std::count(entries_.begin(), entries_.end(), entry) >= count; });
     }
     std::vector<Entry> entries() {
         std::lock_guard lock(mutex_);
@@ -329,7 +333,8 @@ TEST_F(TorcoreProbe, SubmitRefusals) {
     EXPECT_EQ(probe::submit(1, nullptr, 12, log.context(), &Log::query), probe::SubmitStatus::InvalidQuery);
     EXPECT_EQ(probe::submit(1, query.data(), query.size(), log.context(), nullptr), probe::SubmitStatus::InvalidQuery);
     EXPECT_EQ(probe::submit(1, query.data(), 11, log.context(), &Log::query), probe::SubmitStatus::InvalidQuery);
-    EXPECT_EQ(probe::submit(1, response.data(), response.size(), log.context(), &Log::query), probe::SubmitStatus::InvalidQuery);
+    EXPECT_EQ(probe::submit(1, response.data(), response.size(), log.context(), &Log::query),
+              probe::SubmitStatus::InvalidQuery);
     EXPECT_EQ(duskway_torcore_probe_submit(987654, query.data(), query.size(), log.context(), &Log::query), 8);
     duskway_torcore_probe_stop(987654);
     EXPECT_TRUE(log.entries().empty());
@@ -343,7 +348,10 @@ TEST_F(TorcoreProbe, StartStatusesInCheckOrder) {
     makeFolder(real, "inner");
     fs::create_directory_symlink(real, root / "link");
     const auto file = root / "file";
-    { std::FILE* f = std::fopen(file.c_str(), "w"); std::fclose(f); }
+    {
+        std::FILE* f = std::fopen(file.c_str(), "w");
+        std::fclose(f);
+    }
     const std::string longPath(4097, 'a');
     const std::string notUtf8 = "/tmp/\xff\xfe";
 
@@ -386,16 +394,20 @@ TEST_F(TorcoreProbe, StartStatusesInCheckOrder) {
         std::int32_t status = -1;
         // The internal entry with the fake network: should a check ever let a case
         // through, no daemon may try the public Tor network.
-        const auto id = probe::start_checked(
-            launch, reinterpret_cast<const std::uint8_t*>(k.state.data()), k.state.size(),
-            reinterpret_cast<const std::uint8_t*>(k.cache.data()), k.cache.size(), k.timeout,
-            k.nullCallback ? nullptr : &Log::event, log.context(), &status);
+        const auto id =
+            probe::start_checked(launch, reinterpret_cast<const std::uint8_t*>(k.state.data()), k.state.size(),
+                                 reinterpret_cast<const std::uint8_t*>(k.cache.data()), k.cache.size(), k.timeout,
+                                 k.nullCallback ? nullptr : &Log::event, log.context(), &status);
         EXPECT_EQ(id, 0u);
         EXPECT_EQ(status, k.status);
     }
-    EXPECT_EQ(probe::start_checked(launch, nullptr, 0, bytes(cache), c.size(), 1000, &Log::event, log.context(), nullptr), 0u);
+    EXPECT_EQ(
+        probe::start_checked(launch, nullptr, 0, bytes(cache), c.size(), 1000, &Log::event, log.context(), nullptr),
+        0u);
     std::int32_t status = -1;
-    EXPECT_EQ(probe::start_checked(launch, bytes(state), s.size(), nullptr, 0, 1000, &Log::event, log.context(), &status), 0u);
+    EXPECT_EQ(
+        probe::start_checked(launch, bytes(state), s.size(), nullptr, 0, 1000, &Log::event, log.context(), &status),
+        0u);
     EXPECT_EQ(status, 208);
     EXPECT_TRUE(log.entries().empty());
 

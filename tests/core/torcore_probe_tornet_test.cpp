@@ -58,12 +58,14 @@ public:
 
     bool waitFor(const Entry& entry, SteadyClock::duration limit) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, limit, [&] { return std::find(entries_.begin(), entries_.end(), entry) != entries_.end(); });
+        return changed_.wait_for(lock, limit,
+                                 [&] { return std::find(entries_.begin(), entries_.end(), entry) != entries_.end(); });
     }
     bool waitForEvent(std::uint32_t event, SteadyClock::duration limit) {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, limit, [&] {
-            return std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.kind == 'e' && e.a == event; });
+            return std::any_of(entries_.begin(), entries_.end(),
+                               [&](const Entry& e) { return e.kind == 'e' && e.a == event; });
         });
     }
     // Progress reports (event 2) left out: they repeat as the manager polls.
@@ -119,8 +121,10 @@ TEST(TorcoreProbeTornet, BootstrapsAnswersThroughTorAndStopsClean) {
     auto& network = **started;
     auto ready = network.waitUntilReady(180s);
     ASSERT_TRUE(ready) << ready.error();
-    network.dns().script(std::string(tor::kProbeName), 1, ScriptedDnsServer::Answer{0, {ScriptedDnsServer::Record::a("127.0.0.2")}});
-    network.dns().script("probe.duskway.test", 1, ScriptedDnsServer::Answer{0, {ScriptedDnsServer::Record::a("127.0.0.7")}});
+    network.dns().script(std::string(tor::kProbeName), 1,
+                         ScriptedDnsServer::Answer{0, {ScriptedDnsServer::Record::a("127.0.0.2")}});
+    network.dns().script("probe.duskway.test", 1,
+                         ScriptedDnsServer::Answer{0, {ScriptedDnsServer::Record::a("127.0.0.7")}});
 
     auto folder = torclient::TemporaryFolder::create("duskway-torcore-probe");
     ASSERT_TRUE(folder) << folder.error();

@@ -24,7 +24,8 @@ struct TcpExchange : ::testing::Test {
 
     // The deadline is `budget` from the moment the stream is connected.
     error::Result<dns::Message> exchange(const ScriptedTcpServer& server, Bytes bytes, rt::Clock::duration budget) {
-        auto result = runtime.blockOn([](asio::ip::tcp::endpoint at, Bytes b, rt::Clock::duration left) -> asio::awaitable<error::Result<dns::Message>> {
+        auto result = runtime.blockOn([](asio::ip::tcp::endpoint at, Bytes b,
+                                         rt::Clock::duration left) -> asio::awaitable<error::Result<dns::Message>> {
             auto stream = co_await rt::TcpStream::connect(at);
             if (!stream) co_return unexpected(error::Error::io(stream.error()));
             co_return co_await transport::tcp_exchange(std::move(*stream), b, 0x1234, rt::Clock::now() + left);

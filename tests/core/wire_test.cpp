@@ -22,7 +22,8 @@ namespace wt = duskway::testing;
 namespace {
 
 Bytes header(std::uint8_t flags1, std::uint16_t qd) {
-    return Bytes{0x12, 0x34, flags1, 0, static_cast<std::uint8_t>(qd >> 8), static_cast<std::uint8_t>(qd), 0, 0, 0, 0, 0, 0};
+    return Bytes{0x12, 0x34, flags1, 0, static_cast<std::uint8_t>(qd >> 8), static_cast<std::uint8_t>(qd), 0, 0,
+                 0,    0,    0,      0};
 }
 
 Bytes questionFor(const std::string& name) {
@@ -32,7 +33,8 @@ Bytes questionFor(const std::string& name) {
         auto dot = name.find('.', start);
         if (dot == std::string::npos) dot = name.size();
         out.push_back(static_cast<std::uint8_t>(dot - start));
-        out.insert(out.end(), name.begin() + static_cast<std::ptrdiff_t>(start), name.begin() + static_cast<std::ptrdiff_t>(dot));
+        out.insert(out.end(), name.begin() + static_cast<std::ptrdiff_t>(start),
+                   name.begin() + static_cast<std::ptrdiff_t>(dot));
         start = dot + 1;
     }
     out.insert(out.end(), {0, 0, 1, 0, 1});
@@ -139,16 +141,18 @@ TEST(WireMatches, AcceptsOnlyAnswersToTheSameQuestions) {
     };
     const Case cases[] = {
         {"the same questions", answerBytes(query), true},
-        {"names in other letter case", changed([](dns::Message& m) { m.questions[0].name = *dns::Name::parse("A.EXAMPLE."); }), true},
-        {"rcode, TC, answers and EDNS differ",
-         changed([](dns::Message& m) {
+        {"names in other letter case",
+         changed([](dns::Message& m) { m.questions[0].name = *dns::Name::parse("A.EXAMPLE."); }), true},
+        {"rcode, TC, answers and EDNS differ", changed([](dns::Message& m) {
              m.rcode = 2;
              m.truncated = true;
              m.edns.reset();
-             m.answers.push_back(dns::Record{m.questions[0].name, dns::RecordType{1}, dns::RecordClass{1}, 1, {1, 2, 3, 4}});
+             m.answers.push_back(
+                 dns::Record{m.questions[0].name, dns::RecordType{1}, dns::RecordClass{1}, 1, {1, 2, 3, 4}});
          }),
          true},
-        {"questions in another order", changed([](dns::Message& m) { std::swap(m.questions[0], m.questions[1]); }), false},
+        {"questions in another order", changed([](dns::Message& m) { std::swap(m.questions[0], m.questions[1]); }),
+         false},
         {"an extra question", changed([&](dns::Message& m) { m.questions.push_back(m.questions[0]); }), false},
         {"a missing question", changed([](dns::Message& m) { m.questions.pop_back(); }), false},
         {"QR clear", changed([](dns::Message& m) { m.response = false; }), false},
@@ -156,7 +160,8 @@ TEST(WireMatches, AcceptsOnlyAnswersToTheSameQuestions) {
         {"another opcode", changed([](dns::Message& m) { m.opcode = 4; }), false},
         {"another type", changed([](dns::Message& m) { m.questions[1].type = dns::RecordType{65}; }), false},
         {"another class", changed([](dns::Message& m) { m.questions[0].recordClass = dns::RecordClass{3}; }), false},
-        {"another name", changed([](dns::Message& m) { m.questions[0].name = *dns::Name::parse("c.example."); }), false},
+        {"another name", changed([](dns::Message& m) { m.questions[0].name = *dns::Name::parse("c.example."); }),
+         false},
         {"bytes that do not decode", Bytes{0x12, 0x34, 0x81}, false},
     };
     for (const auto& c : cases) EXPECT_EQ(wire::matches(c.answer, query), c.matches) << c.what;
@@ -181,7 +186,8 @@ TEST_F(Exchange, TcpFailures) {
     };
     const Case cases[] = {
         // Answered at once, without waiting for the deadline: nothing after the length is read.
-        {"announces 11 bytes", ScriptedTcpServer::announce(11), error::Error::Kind::InvalidMessage, "short wire response"},
+        {"announces 11 bytes", ScriptedTcpServer::announce(11), error::Error::Kind::InvalidMessage,
+         "short wire response"},
         {"wrong id, then the right answer", ScriptedTcpServer::wrongIdThenRight(), error::Error::Kind::InvalidMessage,
          "mismatched wire response"},
         {"closes before answering", ScriptedTcpServer::close(), error::Error::Kind::Io, ""},
@@ -269,7 +275,8 @@ TEST_F(Exchange, AbandonedExchangesEndTheirSpansAsDropped) {
     auto tcp = runtime.blockOn([](asio::ip::tcp::endpoint at, Bytes& b, dns::Message& q) -> asio::awaitable<bool> {
         auto stream = co_await rt::TcpStream::connect(at);
         if (!stream) co_return false;
-        auto outcome = co_await rt::race(wire::tcp(std::move(*stream), b, q, rt::Clock::now() + 10s), rt::sleepFor(50ms));
+        auto outcome =
+            co_await rt::race(wire::tcp(std::move(*stream), b, q, rt::Clock::now() + 10s), rt::sleepFor(50ms));
         co_return outcome.index() == 1;
     }(hanging.endpoint(), bytes, query));
     const auto trace = ::testing::internal::GetCapturedStderr();

@@ -67,8 +67,7 @@ std::int32_t CoreCallbacks::shutdown(std::uint64_t handle) {
 }
 
 void CoreCallbacks::onResponse(std::uintptr_t context, std::uint64_t request, std::uint64_t generation,
-                               std::int32_t code, std::uint32_t route, const std::uint8_t* wire,
-                               std::size_t wireLen) {
+                               std::int32_t code, std::uint32_t route, const std::uint8_t* wire, std::size_t wireLen) {
     auto* self = current.load();
     if (!self) return;
     const bool providerThread = onProviderThread();

@@ -45,7 +45,8 @@ platform::SecResult<platform::SecStaticCodeRef> FakeCodeSigningApi::staticCodeCr
     calls.push_back("open " + key(path));
     const auto it = bundles.find(key(path));
     if (it == bundles.end()) return {platform::statusCode(platform::CodeSigningStatus::staticCodeNotFound), nullptr};
-    if (it->second.open.status != errSecSuccess || !it->second.open.givesObject) return {it->second.open.status, nullptr};
+    if (it->second.open.status != errSecSuccess || !it->second.open.givesObject)
+        return {it->second.open.status, nullptr};
     return {errSecSuccess, std::make_shared<FakeStaticCode>(key(path))};
 }
 
@@ -67,7 +68,8 @@ platform::OSStatus FakeCodeSigningApi::staticCodeCheckValidity(const platform::S
                                                                const platform::SecRequirement* requirement) const {
     const auto* fake = dynamic_cast<const FakeStaticCode*>(&code);
     const auto* pin = dynamic_cast<const FakeRequirement*>(requirement);
-    calls.push_back("validate " + (fake ? fake->path : "?") + " " + std::to_string(flags) + " " + (pin ? pin->text : "?"));
+    calls.push_back("validate " + (fake ? fake->path : "?") + " " + std::to_string(flags) + " " +
+                    (pin ? pin->text : "?"));
     const Bundle* bundle = find(code);
     return bundle ? bundle->validity : foreignObject;
 }

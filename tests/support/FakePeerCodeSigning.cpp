@@ -75,7 +75,7 @@ platform::SecResult<platform::SecCodeRef> FakePeerCodeSigning::codeCopySelf(plat
 }
 
 platform::SecResult<platform::SecCodeRef> FakePeerCodeSigning::codeCopyGuestWithPid(pid_t pid,
-                                                                                   platform::SecCSFlags) const {
+                                                                                    platform::SecCSFlags) const {
     std::lock_guard guard(lock_);
     ++guestChecks_;
     if (guestStatus_ != platform::errSecSuccess) return {guestStatus_, nullptr};
@@ -93,7 +93,7 @@ platform::OSStatus FakePeerCodeSigning::codeCheckValidity(const platform::SecCod
 }
 
 platform::SecResult<platform::SecStaticCodeRef> FakePeerCodeSigning::codeCopyStaticCode(const platform::SecCode&,
-                                                                                       platform::SecCSFlags) const {
+                                                                                        platform::SecCSFlags) const {
     return {statusCode(CodeSigningStatus::invalidObject), nullptr};
 }
 

@@ -26,8 +26,8 @@ public:
 
     platform::SecResult<platform::SecStaticCodeRef> staticCodeCreateWithPath(const std::filesystem::path& path,
                                                                              platform::SecCSFlags flags) const override;
-    platform::SecResult<platform::SecRequirementRef> requirementCreateWithString(std::string_view text,
-                                                                               platform::SecCSFlags flags) const override;
+    platform::SecResult<platform::SecRequirementRef> requirementCreateWithString(
+        std::string_view text, platform::SecCSFlags flags) const override;
     platform::OSStatus staticCodeCheckValidity(const platform::SecStaticCode& code, platform::SecCSFlags flags,
                                                const platform::SecRequirement* requirement) const override;
     platform::SecResult<std::optional<platform::SigningInformation>> codeCopySigningInformation(
@@ -37,7 +37,8 @@ public:
     platform::SecResult<std::optional<std::string>> requirementCopyString(const platform::SecRequirement& requirement,
                                                                           platform::SecCSFlags flags) const override;
     platform::SecResult<platform::SecCodeRef> codeCopySelf(platform::SecCSFlags flags) const override;
-    platform::SecResult<platform::SecCodeRef> codeCopyGuestWithPid(pid_t pid, platform::SecCSFlags flags) const override;
+    platform::SecResult<platform::SecCodeRef> codeCopyGuestWithPid(pid_t pid,
+                                                                   platform::SecCSFlags flags) const override;
     platform::OSStatus codeCheckValidity(const platform::SecCode& code, platform::SecCSFlags flags,
                                          const platform::SecRequirement* requirement) const override;
     platform::SecResult<platform::SecStaticCodeRef> codeCopyStaticCode(const platform::SecCode& code,

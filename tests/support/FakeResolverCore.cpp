@@ -132,8 +132,8 @@ std::int32_t FakeResolverCore::submit(std::uint64_t handle, const std::uint8_t* 
 std::int32_t FakeResolverCore::cancel(std::uint64_t handle, std::uint64_t request) {
     return active().doCancel(handle, request);
 }
-std::int32_t FakeResolverCore::healthSnapshot(std::uint64_t handle, std::uint32_t version,
-                                              duskway_provider_health* out, std::size_t outLength) {
+std::int32_t FakeResolverCore::healthSnapshot(std::uint64_t handle, std::uint32_t version, duskway_provider_health* out,
+                                              std::size_t outLength) {
     return active().doHealthSnapshot(handle, version, out, outLength);
 }
 std::int32_t FakeResolverCore::shutdown(std::uint64_t handle, std::uintptr_t context,
@@ -155,7 +155,7 @@ std::int32_t FakeResolverCore::doCreate(const duskway_provider_config* config, s
     auto cache = readText(config->cache_directory, config->cache_directory_len);
     if (!tor || !direct || !state || !cache) return DUSKWAY_CODE_INVALID_ARGUMENT;
 
-    RecordedConfig recorded{config->version, config->policy,      config->generation, *state, *cache, *tor,
+    RecordedConfig recorded{config->version, config->policy,       config->generation, *state, *cache, *tor,
                             *direct,         config->max_requests, config->max_bytes};
     {
         std::lock_guard lock(mutex_);
@@ -356,8 +356,7 @@ void FakeResolverCore::post(const std::shared_ptr<Provider>& provider, Task task
     provider->queueChanged.notify_all();
 }
 
-void FakeResolverCore::respond(const std::shared_ptr<Provider>& provider, std::uint64_t request,
-                               const Answer& answer) {
+void FakeResolverCore::respond(const std::shared_ptr<Provider>& provider, std::uint64_t request, const Answer& answer) {
     Admitted admitted;
     duskway_response_callback callback = nullptr;
     {
@@ -476,8 +475,7 @@ void FakeResolverCore::fireRaw(std::uint64_t handle, const RawResponse& response
         if (callback == nullptr) return;
         const std::uint8_t* wire = response.wire ? response.wire->data() : nullptr;
         const std::size_t length = response.wireLength.value_or(response.wire ? response.wire->size() : 0);
-        callback(response.context, response.request, response.generation, response.code, response.route, wire,
-                 length);
+        callback(response.context, response.request, response.generation, response.code, response.route, wire, length);
     });
 }
 

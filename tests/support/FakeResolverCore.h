@@ -80,13 +80,11 @@ public:
     // ---- The entry points, shaped like the core's. ----
     static std::int32_t create(const duskway_provider_config* config, std::uint64_t* outHandle);
     static std::int32_t submit(std::uint64_t handle, const std::uint8_t* wire, std::size_t wireLength,
-                               std::uintptr_t context, duskway_response_callback callback,
-                               std::uint64_t* outRequest);
+                               std::uintptr_t context, duskway_response_callback callback, std::uint64_t* outRequest);
     static std::int32_t cancel(std::uint64_t handle, std::uint64_t request);
-    static std::int32_t healthSnapshot(std::uint64_t handle, std::uint32_t version,
-                                       duskway_provider_health* out, std::size_t outLength);
-    static std::int32_t shutdown(std::uint64_t handle, std::uintptr_t context,
-                                 duskway_stopped_callback callback);
+    static std::int32_t healthSnapshot(std::uint64_t handle, std::uint32_t version, duskway_provider_health* out,
+                                       std::size_t outLength);
+    static std::int32_t shutdown(std::uint64_t handle, std::uintptr_t context, duskway_stopped_callback callback);
 
     // ---- Scripting. Every call may come from any thread. ----
     // Creates a provider through create with a plain strict record; 0 when refused.

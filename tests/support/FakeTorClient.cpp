@@ -31,8 +31,7 @@ struct FakeTorNetwork::Waiter {
 
 class FakeTorClient final : public torclient::Client {
 public:
-    FakeTorClient(std::shared_ptr<FakeTorNetwork> network, std::uint64_t id)
-        : network_(std::move(network)), id_(id) {}
+    FakeTorClient(std::shared_ptr<FakeTorNetwork> network, std::uint64_t id) : network_(std::move(network)), id_(id) {}
 
     asio::awaitable<Expected<void, std::string>> bootstrap() override {
         auto& net = *network_;
@@ -100,7 +99,7 @@ public:
     Expected<torclient::ClientConfig, std::string> defaultConfig() override { return configWithFolders("", ""); }
 
     Expected<torclient::ClientConfig, std::string> configWithFolders(const std::string& stateDir,
-                                                                    const std::string& cacheDir) override {
+                                                                     const std::string& cacheDir) override {
         std::lock_guard lock(network_->mutex_);
         if (network_->configFailure_) return unexpected(*network_->configFailure_);
         return torclient::ClientConfig{stateDir, cacheDir, nullptr};

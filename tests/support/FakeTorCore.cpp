@@ -66,7 +66,8 @@ FakeTorCore::~FakeTorCore() = default;
 
 std::vector<std::uint8_t> FakeTorCore::answeredQuery(const std::string& name, std::uint16_t id,
                                                      const std::string& address) {
-    dns_->script(name, dns::RecordType::A, ScriptedDnsServer::Answer{0, {ScriptedDnsServer::Record::a(address)}, false});
+    dns_->script(name, dns::RecordType::A,
+                 ScriptedDnsServer::Answer{0, {ScriptedDnsServer::Record::a(address)}, false});
     return dnsQuery(name, id);
 }
 

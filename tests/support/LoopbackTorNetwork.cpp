@@ -148,22 +148,22 @@ Expected<void, std::string> LoopbackTorNetwork::prepare(Node& node) {
     if (node.role == Role::authority) {
         auto keys = node.dir / "keys";
         // An empty passphrase comes from standard input, which is /dev/null.
-        auto made = runProgram(tools / "tor-gencert",
-                               {"--create-identity-key", "-m", "12", "-a", fmt::format("127.0.0.1:{}", node.dirPort),
-                                "-i", (keys / "authority_identity_key").string(), "-s",
-                                (keys / "authority_signing_key").string(), "-c",
-                                (keys / "authority_certificate").string(), "--passphrase-fd", "0"},
-                               60s);
+        auto made =
+            runProgram(tools / "tor-gencert",
+                       {"--create-identity-key", "-m", "12", "-a", fmt::format("127.0.0.1:{}", node.dirPort), "-i",
+                        (keys / "authority_identity_key").string(), "-s", (keys / "authority_signing_key").string(),
+                        "-c", (keys / "authority_certificate").string(), "--passphrase-fd", "0"},
+                       60s);
         if (!made) return unexpected(made.error());
         node.v3ident = lineValue(readFileText(keys / "authority_certificate"), "fingerprint ");
         if (node.v3ident.size() != 40) return unexpected(std::string("tor-gencert made no authority certificate"));
     }
-    auto listed = runProgram(torclient::torBinary(),
-                             {"--list-fingerprint", "--defaults-torrc", "/dev/null", "-f", "/dev/null",
-                              "--ignore-missing-torrc", "--DataDirectory", node.dir.string(), "--Nickname",
-                              node.nickname, "--ORPort", fmt::format("127.0.0.1:{}", node.orPort), "--Log",
-                              "err stdout"},
-                             60s);
+    auto listed =
+        runProgram(torclient::torBinary(),
+                   {"--list-fingerprint", "--defaults-torrc", "/dev/null", "-f", "/dev/null", "--ignore-missing-torrc",
+                    "--DataDirectory", node.dir.string(), "--Nickname", node.nickname, "--ORPort",
+                    fmt::format("127.0.0.1:{}", node.orPort), "--Log", "err stdout"},
+                   60s);
     if (!listed) return unexpected(listed.error());
     auto fingerprint = readFileText(node.dir / "fingerprint");
     auto space = fingerprint.find(' ');
@@ -188,17 +188,30 @@ std::vector<std::string> LoopbackTorNetwork::dirAuthorityLines() const {
 
 std::vector<std::string> LoopbackTorNetwork::nodeArguments(const Node& node) const {
     std::vector<std::string> args{
-        "--defaults-torrc", "/dev/null", "-f", "/dev/null", "--ignore-missing-torrc",
-        "--DataDirectory", node.dir.string(),
-        "--Nickname", node.nickname,
-        "--Log", "notice file " + (node.dir / "tor.log").string(),
-        "--RunAsDaemon", "0",
-        "--SocksPort", "0",
-        "--TestingTorNetwork", "1",
-        "--PathsNeededToBuildCircuits", "0.67",
-        "--ShutdownWaitLength", "0",
+        "--defaults-torrc",
+        "/dev/null",
+        "-f",
+        "/dev/null",
+        "--ignore-missing-torrc",
+        "--DataDirectory",
+        node.dir.string(),
+        "--Nickname",
+        node.nickname,
+        "--Log",
+        "notice file " + (node.dir / "tor.log").string(),
+        "--RunAsDaemon",
+        "0",
+        "--SocksPort",
+        "0",
+        "--TestingTorNetwork",
+        "1",
+        "--PathsNeededToBuildCircuits",
+        "0.67",
+        "--ShutdownWaitLength",
+        "0",
         // Should the test program die without stopping us, every node follows within 15 s.
-        "--__OwningControllerProcess", std::to_string(::getpid()),
+        "--__OwningControllerProcess",
+        std::to_string(::getpid()),
     };
     for (const auto& line : dirAuthorityLines()) {
         args.push_back("--DirAuthority");
@@ -210,22 +223,37 @@ std::vector<std::string> LoopbackTorNetwork::nodeArguments(const Node& node) con
         return args;
     }
     args.insert(args.end(), {
-        "--ORPort", fmt::format("127.0.0.1:{}", node.orPort),
-        "--Address", "127.0.0.1",
-        "--ContactInfo", "loopback-test-network",
-        "--AssumeReachable", "1",
-        "--TestingDirAuthVoteExit", "*",
-        "--TestingDirAuthVoteGuard", "*",
-        "--TestingDirAuthVoteHSDir", "*",
-        "--TestingMinExitFlagThreshold", "0",
-        "--TestingV3AuthInitialVotingInterval", "5",
-        "--TestingV3AuthInitialVoteDelay", "2",
-        "--TestingV3AuthInitialDistDelay", "2",
-        "--V3AuthVotingInterval", "10",
-        "--V3AuthVoteDelay", "2",
-        "--V3AuthDistDelay", "2",
-        "--V3AuthNIntervalsValid", "2",
-    });
+                                "--ORPort",
+                                fmt::format("127.0.0.1:{}", node.orPort),
+                                "--Address",
+                                "127.0.0.1",
+                                "--ContactInfo",
+                                "loopback-test-network",
+                                "--AssumeReachable",
+                                "1",
+                                "--TestingDirAuthVoteExit",
+                                "*",
+                                "--TestingDirAuthVoteGuard",
+                                "*",
+                                "--TestingDirAuthVoteHSDir",
+                                "*",
+                                "--TestingMinExitFlagThreshold",
+                                "0",
+                                "--TestingV3AuthInitialVotingInterval",
+                                "5",
+                                "--TestingV3AuthInitialVoteDelay",
+                                "2",
+                                "--TestingV3AuthInitialDistDelay",
+                                "2",
+                                "--V3AuthVotingInterval",
+                                "10",
+                                "--V3AuthVoteDelay",
+                                "2",
+                                "--V3AuthDistDelay",
+                                "2",
+                                "--V3AuthNIntervalsValid",
+                                "2",
+                            });
     if (node.role == Role::authority) {
         for (std::string option : {"--AuthoritativeDirectory", "--V3AuthoritativeDirectory"}) {
             args.push_back(option);
@@ -237,18 +265,28 @@ std::vector<std::string> LoopbackTorNetwork::nodeArguments(const Node& node) con
     // Microdescriptor policy summaries ignore address-bound rules, so without the
     // plain port rule clients would see no exit at all. Clients here only ever ask
     // for loopback targets.
-    args.insert(args.end(), {
-        "--ExitRelay", "1",
-        "--IPv6Exit", "1",
-        "--ExitPolicyRejectPrivate", "0",
-        "--ExitPolicyRejectLocalInterfaces", "0",
-        "--ExitPolicy", fmt::format("accept 127.0.0.0/8:*,accept6 [::1]:*,accept *:{},{}reject *:*", dns_->port(),
-                                    anyAddressExitPort_ ? fmt::format("accept *:{},", *anyAddressExitPort_) : ""),
-        "--ServerDNSResolvConfFile", (node.dir / "resolv.conf").string(),
-        "--ServerDNSDetectHijacking", "0",
-        "--ServerDNSTestAddresses", "",
-        "--ServerDNSAllowNonRFC953Hostnames", "1",
-    });
+    args.insert(args.end(),
+                {
+                    "--ExitRelay",
+                    "1",
+                    "--IPv6Exit",
+                    "1",
+                    "--ExitPolicyRejectPrivate",
+                    "0",
+                    "--ExitPolicyRejectLocalInterfaces",
+                    "0",
+                    "--ExitPolicy",
+                    fmt::format("accept 127.0.0.0/8:*,accept6 [::1]:*,accept *:{},{}reject *:*", dns_->port(),
+                                anyAddressExitPort_ ? fmt::format("accept *:{},", *anyAddressExitPort_) : ""),
+                    "--ServerDNSResolvConfFile",
+                    (node.dir / "resolv.conf").string(),
+                    "--ServerDNSDetectHijacking",
+                    "0",
+                    "--ServerDNSTestAddresses",
+                    "",
+                    "--ServerDNSAllowNonRFC953Hostnames",
+                    "1",
+                });
     return args;
 }
 
@@ -323,9 +361,8 @@ Expected<void, std::string> LoopbackTorNetwork::waitUntilReady(Clock::duration l
 // from one that lists only some of the relays, they left it unable to build a circuit
 // for minutes, so the host starts only once the authorities list every relay.
 Expected<void, std::string> LoopbackTorNetwork::startOnionService(Clock::time_point deadline) {
-    const auto relays = std::count_if(nodes_.begin(), nodes_.end(), [](const Node& node) {
-        return node.role != Role::onionHost;
-    });
+    const auto relays =
+        std::count_if(nodes_.begin(), nodes_.end(), [](const Node& node) { return node.role != Role::onionHost; });
     const auto consensus = nodes_.front().dir / "cached-microdesc-consensus";
     const auto listed = [&] {
         std::istringstream lines(readFileText(consensus));
@@ -359,13 +396,13 @@ namespace {
 // DNS server proves the whole path. A connect alone proves less, since tor hands
 // the stream over before its exit or the onion service has answered.
 asio::awaitable<Expected<void, std::string>> answerArrives(torclient::Client& client, std::string target,
-                                                          bool answered) {
+                                                           bool answered) {
     auto stream = co_await client.connect(target);
     if (!stream) co_return unexpected(stream.error());
     if (!answered) co_return Expected<void, std::string>{};
-    static constexpr std::array<std::uint8_t, 30> framedQuery{
-        0, 28, 0x70, 0x62, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0,
-        5, 'p', 'r', 'o', 'b', 'e', 4, 't', 'e', 's', 't', 0, 0, 1, 0, 1};
+    static constexpr std::array<std::uint8_t, 30> framedQuery{0, 28,  0x70, 0x62, 0x01, 0x00, 0,   1,   0,   0,
+                                                              0, 0,   0,    0,    5,    'p',  'r', 'o', 'b', 'e',
+                                                              4, 't', 'e',  's',  't',  0,    0,   1,   0,   1};
     if (auto written = co_await (*stream)->writeAll(framedQuery); !written) {
         co_return unexpected(written.error().message());
     }
@@ -406,10 +443,13 @@ Expected<void, std::string> LoopbackTorNetwork::probeStream(const std::string& t
         }
         co_return unexpected(fmt::format("no stream to {} before the deadline: {}", target, last));
     };
-    asio::co_spawn(context, probe() || sleepUntil(deadline), [&](std::exception_ptr, std::variant<Expected<void, std::string>, std::monostate> result) {
-        if (result.index() == 0) outcome.emplace(std::move(std::get<0>(result)));
-        else outcome.emplace(unexpected(fmt::format("the network was not ready for {} in time", target)));
-    });
+    asio::co_spawn(context, probe() || sleepUntil(deadline),
+                   [&](std::exception_ptr, std::variant<Expected<void, std::string>, std::monostate> result) {
+                       if (result.index() == 0)
+                           outcome.emplace(std::move(std::get<0>(result)));
+                       else
+                           outcome.emplace(unexpected(fmt::format("the network was not ready for {} in time", target)));
+                   });
     context.run();
     return outcome.value_or(unexpected(std::string("the readiness probe did not finish")));
 }

@@ -28,7 +28,6 @@ void put16(std::vector<std::uint8_t>& out, std::uint16_t value) {
     out.push_back(static_cast<std::uint8_t>(value & 0xff));
 }
 
-
 // Where the question ends (after type and class), or 0 when malformed.
 std::size_t questionEnd(std::span<const std::uint8_t> message) {
     std::size_t i = 12;
@@ -83,8 +82,8 @@ std::vector<std::uint8_t> encodeDnsName(const std::string& name) {
 }
 
 std::vector<std::uint8_t> dnsQuery(const std::string& name, std::uint16_t type, std::uint16_t id) {
-    std::vector<std::uint8_t> message{static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id & 0xff),
-                                      0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+    std::vector<std::uint8_t> message{
+        static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id & 0xff), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
     const auto wire = encodeDnsName(name);
     message.insert(message.end(), wire.begin(), wire.end());
     message.insert(message.end(), {static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type & 0xff), 0, 1});
@@ -92,7 +91,7 @@ std::vector<std::uint8_t> dnsQuery(const std::string& name, std::uint16_t type, 
 }
 
 ScriptedDnsServer::Record ScriptedDnsServer::Record::mx(std::uint16_t preference, const std::string& exchange,
-                                                       std::uint32_t ttl) {
+                                                        std::uint32_t ttl) {
     Record record{15, ttl, {static_cast<std::uint8_t>(preference >> 8), static_cast<std::uint8_t>(preference & 0xff)}};
     const auto name = encodeDnsName(normalName(exchange));
     record.data.insert(record.data.end(), name.begin(), name.end());
@@ -143,15 +142,16 @@ Expected<std::unique_ptr<ScriptedDnsServer>, std::string> ScriptedDnsServer::sta
     std::unique_ptr<ScriptedDnsServer> server(new ScriptedDnsServer());
     auto& context = server->context_;
     for (int attempt = 0; attempt < 100 && !server->sockets_; ++attempt) {
-        auto sockets = std::make_unique<Sockets>(Sockets{asio::ip::udp::socket(context), asio::ip::tcp::acceptor(context),
-                                                         std::nullopt, std::nullopt});
+        auto sockets = std::make_unique<Sockets>(
+            Sockets{asio::ip::udp::socket(context), asio::ip::tcp::acceptor(context), std::nullopt, std::nullopt});
         if (bindTo(sockets->tcp4, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0), false)) continue;
         std::uint16_t port = sockets->tcp4.local_endpoint().port();
         if (bindTo(sockets->udp4, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), port), false)) continue;
         sockets->udp6.emplace(context);
         sockets->tcp6.emplace(context);
         auto udp6 = bindTo(*sockets->udp6, asio::ip::udp::endpoint(asio::ip::address_v6::loopback(), port), true);
-        auto tcp6 = udp6 ? udp6 : bindTo(*sockets->tcp6, asio::ip::tcp::endpoint(asio::ip::address_v6::loopback(), port), true);
+        auto tcp6 =
+            udp6 ? udp6 : bindTo(*sockets->tcp6, asio::ip::tcp::endpoint(asio::ip::address_v6::loopback(), port), true);
         if (udp6 == asio::error::address_in_use || tcp6 == asio::error::address_in_use) continue;
         if (udp6 || tcp6) {  // no IPv6 loopback on this machine
             sockets->udp6.reset();

@@ -38,8 +38,8 @@ Bytes answerTo(std::span<const std::uint8_t> query, std::optional<std::uint16_t>
     reply.authority.clear();
     reply.additional.clear();
     for (const auto& q : reply.questions) {
-        reply.answers.push_back(platform::dns::Record{q.name, platform::dns::RecordType{1}, platform::dns::RecordClass{1},
-                                                      60, Bytes{127, 0, 0, 2}});
+        reply.answers.push_back(platform::dns::Record{q.name, platform::dns::RecordType{1},
+                                                      platform::dns::RecordClass{1}, 60, Bytes{127, 0, 0, 2}});
     }
     return *platform::dns::encode(reply);
 }
@@ -118,7 +118,9 @@ ScriptedTcpServer::Script ScriptedTcpServer::raw(Bytes bytes) {
 }
 
 ScriptedTcpServer::Script ScriptedTcpServer::hang() {
-    return [](asio::ip::tcp::socket&, Bytes) -> asio::awaitable<void> { co_await platform::rt::sleepFor(std::chrono::hours(1)); };
+    return [](asio::ip::tcp::socket&, Bytes) -> asio::awaitable<void> {
+        co_await platform::rt::sleepFor(std::chrono::hours(1));
+    };
 }
 
 ScriptedTcpServer::Script ScriptedTcpServer::close() {
@@ -144,7 +146,8 @@ ScriptedUdpServer::ScriptedUdpServer(const asio::any_io_executor& executor, Scri
             auto [ec, n] = co_await state->socket.async_receive_from(asio::buffer(buffer), peer, asValues);
             if (ec) co_return;
             ++state->received;
-            co_await script(state->socket, peer, Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n)));
+            co_await script(state->socket, peer,
+                            Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n)));
         }
     }(state_, std::move(script)));
 }
@@ -188,7 +191,8 @@ ScriptedUdpServer::Script ScriptedUdpServer::wrongIdThenRight() {
 ScriptedUdpServer::Script ScriptedUdpServer::wrongIdsOnly() {
     return [](asio::ip::udp::socket& s, asio::ip::udp::endpoint peer, Bytes q) -> asio::awaitable<void> {
         const std::uint16_t id = static_cast<std::uint16_t>((q[0] << 8) | q[1]);
-        for (std::uint16_t i = 1; i <= 3; ++i) co_await sendTo(s, peer, answerTo(q, static_cast<std::uint16_t>(id + i)));
+        for (std::uint16_t i = 1; i <= 3; ++i)
+            co_await sendTo(s, peer, answerTo(q, static_cast<std::uint16_t>(id + i)));
     };
 }
 

@@ -24,7 +24,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 // A response to `query`: its id (or `id`), opcode, RD and questions; QR and RA set;
 // one A record 127.0.0.2 per question; TC as asked.
-Bytes answerTo(std::span<const std::uint8_t> query, std::optional<std::uint16_t> id = std::nullopt, bool truncated = false);
+Bytes answerTo(std::span<const std::uint8_t> query, std::optional<std::uint16_t> id = std::nullopt,
+               bool truncated = false);
 
 // The two-byte big-endian length, then the message.
 Bytes framed(std::span<const std::uint8_t> message);
@@ -67,7 +68,8 @@ private:
 class ScriptedUdpServer {
 public:
     // Runs for each datagram received, in order.
-    using Script = std::function<asio::awaitable<void>(asio::ip::udp::socket&, asio::ip::udp::endpoint peer, Bytes query)>;
+    using Script =
+        std::function<asio::awaitable<void>(asio::ip::udp::socket&, asio::ip::udp::endpoint peer, Bytes query)>;
 
     ScriptedUdpServer(const asio::any_io_executor& executor, Script script, asio::ip::address bind = loopbackV4());
     ~ScriptedUdpServer();

@@ -44,15 +44,20 @@ TEST(DuskwayCodesign, SignsWithATestAuthorityAndVerifiesAgainstItsAnchor) {
     std::ofstream(scratch.path() / "entitlements.json") << R"({"com.example.flag": true, "com.example.groups": ["a"]})";
 
     const std::string identity = "--key " + quoted(ca / "signing.key") + " --chain " + quoted(ca / "signing.chain");
-    const ToolRun signing = tool("sign " + identity + " --entitlements " + quoted(scratch.path() / "entitlements.json") + " " +
-                             quoted(bundle));
+    const ToolRun signing = tool("sign " + identity + " --entitlements " +
+                                 quoted(scratch.path() / "entitlements.json") + " " + quoted(bundle));
     ASSERT_EQ(signing.status, 0) << signing.output;
 
     const std::string anchor = "--anchor " + quoted(ca / "anchor.pub");
     EXPECT_EQ(tool("verify " + anchor + " " + quoted(bundle)).status, 0);
-    EXPECT_EQ(tool("verify " + anchor + " --requirement 'identifier \"io.example.tool\" and certificate "
-                   "leaf[subject.OU] = \"AB12CD34EF\"' " + quoted(bundle)).status, 0);
-    EXPECT_EQ(tool("verify " + anchor + " --requirement 'identifier \"io.example.other\"' " + quoted(bundle)).status, 1);
+    EXPECT_EQ(tool("verify " + anchor +
+                   " --requirement 'identifier \"io.example.tool\" and certificate "
+                   "leaf[subject.OU] = \"AB12CD34EF\"' " +
+                   quoted(bundle))
+                  .status,
+              0);
+    EXPECT_EQ(tool("verify " + anchor + " --requirement 'identifier \"io.example.other\"' " + quoted(bundle)).status,
+              1);
     EXPECT_EQ(tool("verify " + anchor + " --requirement 'identifier anything' " + quoted(bundle)).status, 1);
 
     const ToolRun shown = tool("display " + anchor + " " + quoted(bundle));

@@ -51,7 +51,8 @@ std::optional<Arguments> parse(int argc, char** argv, const std::vector<std::str
         const std::string word = argv[i];
         if (word.starts_with("--")) {
             const std::string name = word.substr(2);
-            if (std::find(known.begin(), known.end(), name) == known.end() || i + 1 >= argc || out.options.count(name)) {
+            if (std::find(known.begin(), known.end(), name) == known.end() || i + 1 >= argc ||
+                out.options.count(name)) {
                 return std::nullopt;
             }
             out.options[name] = argv[++i];
@@ -74,7 +75,8 @@ std::optional<platform::TrustStore> anchors(const Arguments& arguments) {
 }
 
 int generateTestAuthority(const Arguments& arguments) {
-    if (!arguments.options.count("team") || !arguments.options.count("out") || !arguments.operands.empty()) return usage();
+    if (!arguments.options.count("team") || !arguments.options.count("out") || !arguments.operands.empty())
+        return usage();
     const std::string& team = arguments.options.at("team");
     if (!platform::isValidTeamIdentifier(team)) return failure("the team must be 10 upper-case letters or digits");
     const fs::path out = arguments.options.at("out");
@@ -101,8 +103,8 @@ int sign(const Arguments& arguments) {
     const fs::path bundle = arguments.operands.front();
     auto identity = platform::readSigningIdentity(arguments.options.at("key"), arguments.options.at("chain"));
     if (!identity) return failure(identity.error());
-    auto entitlements = platform::PropertyListSerialization::propertyList(
-        duskway::readFileText(arguments.options.at("entitlements")));
+    auto entitlements =
+        platform::PropertyListSerialization::propertyList(duskway::readFileText(arguments.options.at("entitlements")));
     if (!entitlements || !entitlements->dict()) return failure("the entitlements file is not a JSON object");
     auto info = platform::PropertyListSerialization::propertyList(duskway::readFileText(bundle / "Contents/Info.json"));
     const platform::PropertyValue* identifier = info ? info->find("CFBundleIdentifier") : nullptr;
@@ -127,14 +129,14 @@ int verify(const Arguments& arguments) {
     platform::OSStatus status = code.status;
     platform::SecRequirementRef requirement;
     if (status == platform::errSecSuccess && arguments.options.count("requirement")) {
-        auto compiled = api.requirementCreateWithString(arguments.options.at("requirement"), platform::kSecCSDefaultFlags);
+        auto compiled =
+            api.requirementCreateWithString(arguments.options.at("requirement"), platform::kSecCSDefaultFlags);
         status = compiled.status;
         requirement = compiled.object;
     }
     if (status == platform::errSecSuccess) {
-        status = api.staticCodeCheckValidity(*code.object,
-                                             platform::kSecCSStrictValidate | platform::kSecCSNoNetworkAccess,
-                                             requirement.get());
+        status = api.staticCodeCheckValidity(
+            *code.object, platform::kSecCSStrictValidate | platform::kSecCSNoNetworkAccess, requirement.get());
     }
     if (status != platform::errSecSuccess) {
         return failure(arguments.operands.front() + ": " + std::string(platform::codeSigningStatusName(status)) + " (" +
@@ -150,9 +152,11 @@ int display(const Arguments& arguments) {
     if (!store) return 1;
     const platform::SecurityFramework api(std::move(*store));
     auto code = api.staticCodeCreateWithPath(arguments.operands.front(), platform::kSecCSDefaultFlags);
-    if (code.status != platform::errSecSuccess) return failure(std::string(platform::codeSigningStatusName(code.status)));
+    if (code.status != platform::errSecSuccess)
+        return failure(std::string(platform::codeSigningStatusName(code.status)));
     auto info = api.codeCopySigningInformation(*code.object, platform::kSecCSSigningInformation);
-    if (info.status != platform::errSecSuccess) return failure(std::string(platform::codeSigningStatusName(info.status)));
+    if (info.status != platform::errSecSuccess)
+        return failure(std::string(platform::codeSigningStatusName(info.status)));
     const auto& dict = std::get<platform::SigningDictionary>(*info.object);
     for (const auto& [key, item] : dict) {
         if (const auto* bytes = std::get_if<platform::SigningBytes>(&item)) {
