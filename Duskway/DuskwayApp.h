@@ -257,6 +257,7 @@ private:
     // The window's DNS servers into the saved draft, and the provider
     // configuration a saved draft becomes in `mode`.
     Expected<void, HostUpstreamPreferences::SaveError> saveUpstream(DuskwayConfiguration::RoutingMode mode);
+    static bool hasTorList(const DuskwayConfiguration& configuration);
     static platform::PropertyValue::Dict providerConfiguration(const DuskwayConfiguration& configuration,
                                                                DuskwayConfiguration::RoutingMode mode);
 

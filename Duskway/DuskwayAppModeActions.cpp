@@ -14,13 +14,7 @@ constexpr std::string_view setupFirstText =
     "Extension setup pending for this build. Complete Set Up / Update DNS Extension before enabling interception.";
 constexpr std::string_view notSavedOrAppliedText =
     "DNS server not saved or applied. Enter a numeric non-loopback unicast address without a port.";
-constexpr std::string_view dnsPortText = "53";
-
-// A list entry is a host without a port; Tor reaches it on the DNS port.
-std::string torEndpoint(const std::string& host) {
-    if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::string(dnsPortText);
-    return host + ":" + std::string(dnsPortText);
-}
+constexpr std::string_view dnsPortText = HostUpstreamPreferences::dnsPortText;
 
 }  // namespace
 
@@ -31,16 +25,21 @@ Expected<void, HostUpstreamPreferences::SaveError> DuskwayApp::saveUpstream(Dusk
     const auto entries = HostUpstreamPreferences::listEntries(torServers_->string());
     if (entries.empty()) return upstreamPreferences_.save(host, dnsPortText);
     std::string list;
-    for (const auto& entry : entries) list += torEndpoint(entry) + "\n";
+    for (const auto& entry : entries) list += HostUpstreamPreferences::torListEntry(entry) + "\n";
     return upstreamPreferences_.save(list, host, host.empty() ? std::string_view() : dnsPortText, mode);
 }
 
 // A configuration whose Tor servers are its direct server alone is the
 // single-server form; any other keeps its Tor list.
+bool DuskwayApp::hasTorList(const DuskwayConfiguration& configuration) {
+    const auto& direct = configuration.directUpstream();
+    return !direct || configuration.torUpstreams() != std::vector<std::string>{*direct};
+}
+
 platform::PropertyValue::Dict DuskwayApp::providerConfiguration(const DuskwayConfiguration& configuration,
                                                                 DuskwayConfiguration::RoutingMode mode) {
     const auto& direct = configuration.directUpstream();
-    if (direct && configuration.torUpstreams() == std::vector<std::string>{*direct}) {
+    if (!hasTorList(configuration)) {
         return {
             {"upstreamHost", configuration.upstreamHost()},
             {"upstreamPort", static_cast<std::int64_t>(configuration.upstreamPort())},

@@ -40,19 +40,12 @@ std::string utf8Prefix(std::string text, std::size_t limit) {
     return text;
 }
 
-// The list as the window shows it: one host per line, without the DNS port
-// that every entry is saved with.
+// The list as the window shows it: one host per line.
 std::string torServerLines(const DuskwayConfiguration& configuration) {
-    constexpr std::string_view dnsPortSuffix = ":53";
     std::string lines;
     for (const auto& entry : configuration.torUpstreams()) {
-        std::string_view host = entry;
-        if (host.ends_with(dnsPortSuffix)) {
-            host.remove_suffix(dnsPortSuffix.size());
-            if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
-        }
         if (!lines.empty()) lines += '\n';
-        lines += host;
+        lines += HostUpstreamPreferences::torListHost(entry);
     }
     return lines;
 }
@@ -164,7 +157,7 @@ void DuskwayApp::prefillFromSavedUpstream() {
             const auto& configuration = *saved.configuration;
             host_->setStringValue(configuration.upstreamHost());
             port_->setStringValue("53");
-            if (providerConfiguration(configuration, configuration.routingMode()).contains("torUpstreams")) {
+            if (hasTorList(configuration)) {
                 torServers_->setString(torServerLines(configuration));
             }
             break;

@@ -52,6 +52,19 @@ std::vector<std::string> HostUpstreamPreferences::listEntries(std::string_view t
     return pieces;
 }
 
+std::string HostUpstreamPreferences::torListEntry(std::string_view host) {
+    const bool ipv6 = host.find(':') != std::string_view::npos;
+    return (ipv6 ? "[" + std::string(host) + "]" : std::string(host)) + ":" + std::string(dnsPortText);
+}
+
+std::string HostUpstreamPreferences::torListHost(std::string_view entry) {
+    const std::string suffix = ":" + std::string(dnsPortText);
+    if (!entry.ends_with(suffix)) return std::string(entry);
+    entry.remove_suffix(suffix.size());
+    if (entry.starts_with('[') && entry.ends_with(']')) entry = entry.substr(1, entry.size() - 2);
+    return std::string(entry);
+}
+
 HostUpstreamPreferences::Load HostUpstreamPreferences::load() const {
     // A defaults file that cannot be read is something stored that is not usable,
     // not "nothing stored".

@@ -57,6 +57,14 @@ public:
     // The entries of a list text as the Tor-list save splits it.
     static std::vector<std::string> listEntries(std::string_view text);
 
+    // Every DNS server is reached on this port; the user never types it.
+    static constexpr std::string_view dnsPortText = "53";
+    // A list entry as it is saved: the typed host on the DNS port, an IPv6
+    // address in brackets; and back, the host as the window shows it (an entry
+    // on another port stays as it is).
+    static std::string torListEntry(std::string_view host);
+    static std::string torListHost(std::string_view entry);
+
 private:
     Expected<void, SaveError> store(platform::PropertyValue::Dict value) const;
 
