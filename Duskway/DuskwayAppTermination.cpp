@@ -69,13 +69,15 @@ void DuskwayApp::startTermination() {
         generation = latestStatusSnapshot_->generation();
         sequence = latestStatusSnapshot_->sequence();
     }
+    // The gate's window and the quit's deadline start at one moment.
+    const double now = clock_();
     updateGate_ = DistributionUpdateGate();
     // A bad clock reading fails the gate; the quit then ends once the Disable is verified.
-    (void)updateGate_.start(clock_(), true, session, generation, sequence);
+    (void)updateGate_.start(now, true, session, generation, sequence);
     updateTermination_ = true;
     updatePreferenceVerified_ = false;
     terminationPending_ = true;
-    terminationDeadline_ = clock_() + terminationWindow;
+    terminationDeadline_ = now + terminationWindow;
     terminationTimer_ = mainLoop_.addRepeatingTimer(terminationTickSeconds, terminationTickSeconds,
                                                     weakly([](DuskwayApp& app) { app.tickTermination(); }));
     // A mode change scheduled behind an earlier Disable does not start.
