@@ -1,36 +1,86 @@
-# Every test file is its own program: each test case runs in a process of its own
-# (the core has process-wide state).
+# The test files of an area are linked into few programs: one for its ordinary tests,
+# one for those that need a display, and one per file that uses the private Tor network
+# (such a file may set up the network for its whole program). ctest still runs each test
+# case in a process of its own (the core has process-wide state), and names it
+# "<area>.<suite>.<case>" whichever program holds it.
 #
-# duskway_add_test_files(FILES <files...> LIBS <targets...> [EXTRA_SOURCES <files...>])
-#   Files named *_tornet_test.cpp get the ctest label "tornet" and a longer timeout;
-#   files named *_gui_test.cpp get the label "gui" (they need a display and a session bus).
-# The test programs share a precompiled header (tests/support) except in Release
-# builds, which are made for GCC's -O2 warnings: through a precompiled header GCC 12
-# no longer treats libstdc++'s code as a system header's and reports its false
-# -Warray-bounds there.
+# duskway_add_test_files(FILES <files...> LIBS <targets...> [EXTRA_SOURCES <files...>]
+#                        [PREFIX <name>] [NO_PCH])
+#   The ordinary tests become <prefix>_tests, files named *_gui_test.cpp <prefix>_gui_tests
+#   (label "gui": they need a display and a session bus), and each *_tornet_test.cpp the
+#   program <area>_<file> (label "tornet", a longer timeout). <prefix> is the area unless
+#   given. A file that needs definitions of its own sets them as a source property, which
+#   also keeps it out of the shared translation units below.
+#
+# Outside Release builds the ordinary and display programs are unity builds: their test
+# files are compiled as one translation unit, so the Asio, GoogleTest and standard-library
+# code they share is instantiated and optimised once instead of once a file. Each file
+# therefore keeps its helpers in a namespace named after it (files of one unit would share
+# an anonymous namespace). Release builds, made for GCC's -O2 warnings, compile each file
+# alone: that is where its flow warnings are checked, since inlining across the files of a
+# unit makes GCC 12 report false -Wmaybe-uninitialized in libstdc++'s variant and optional.
+#
+# The test programs share a precompiled header (tests/support) except in Release builds,
+# which are made for GCC's -O2 warnings: through a precompiled header GCC 12 no longer
+# treats libstdc++'s code as a system header's and reports its false -Warray-bounds there.
 if(CMAKE_BUILD_TYPE STREQUAL "Release")
   set(DUSKWAY_TEST_PCH OFF)
+  set(DUSKWAY_TEST_UNITY OFF)
 else()
   set(DUSKWAY_TEST_PCH ON)
+  set(DUSKWAY_TEST_UNITY ON)
 endif()
 
-function(duskway_add_test_files)
-  cmake_parse_arguments(ARG "" "" "FILES;LIBS;EXTRA_SOURCES" ${ARGN})
+function(duskway_test_program target files label timeout)
+  cmake_parse_arguments(ARG "NO_PCH" "" "LIBS;EXTRA_SOURCES" ${ARGN})
+  add_executable(${target} ${files} ${ARG_EXTRA_SOURCES})
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(DUSKWAY_TEST_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+    # GCC's -Wsubobject-linkage is meant for headers seen by several translation units; in a
+    # unity build every test file looks like one to it, though each is compiled once. The
+    # flow warnings are the Release build's to check (above).
+    target_compile_options(${target} PRIVATE
+                           $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage -Wno-maybe-uninitialized>)
+  endif()
+  if(DUSKWAY_TEST_PCH AND NOT ARG_NO_PCH)
+    target_precompile_headers(${target} REUSE_FROM duskway_test_pch)
+  endif()
+  set(properties TIMEOUT ${timeout})
+  if(label)
+    list(APPEND properties LABELS ${label})
+  endif()
   get_filename_component(area ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 TEST_PREFIX "${area}."
+                       PROPERTIES ${properties})
+endfunction()
+
+function(duskway_add_test_files)
+  cmake_parse_arguments(ARG "NO_PCH" "PREFIX" "FILES;LIBS;EXTRA_SOURCES" ${ARGN})
+  get_filename_component(area ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  if(NOT ARG_PREFIX)
+    set(ARG_PREFIX ${area})
+  endif()
+  set(options LIBS ${ARG_LIBS} EXTRA_SOURCES ${ARG_EXTRA_SOURCES})
+  if(ARG_NO_PCH)
+    list(APPEND options NO_PCH)
+  endif()
+  set(plain)
+  set(gui)
   foreach(file ${ARG_FILES})
     get_filename_component(name ${file} NAME_WE)
-    set(target "${area}_${name}")
-    add_executable(${target} ${file} ${ARG_EXTRA_SOURCES})
-    target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-    if(DUSKWAY_TEST_PCH)
-      target_precompile_headers(${target} REUSE_FROM duskway_test_pch)
-    endif()
     if(name MATCHES "_tornet_test$")
-      gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 TEST_PREFIX "${area}." PROPERTIES LABELS tornet TIMEOUT 600)
+      duskway_test_program(${area}_${name} ${file} tornet 600 ${options})
     elseif(name MATCHES "_gui_test$")
-      gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 TEST_PREFIX "${area}." PROPERTIES LABELS gui TIMEOUT 120)
+      list(APPEND gui ${file})
     else()
-      gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 TEST_PREFIX "${area}." PROPERTIES TIMEOUT 120)
+      list(APPEND plain ${file})
     endif()
   endforeach()
+  if(plain)
+    duskway_test_program(${ARG_PREFIX}_tests "${plain}" "" 120 ${options})
+  endif()
+  if(gui)
+    duskway_test_program(${ARG_PREFIX}_gui_tests "${gui}" gui 120 ${options})
+  endif()
 endfunction()

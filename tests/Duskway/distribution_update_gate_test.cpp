@@ -15,7 +15,7 @@
 #include "Duskway/DistributionUpdateGate.h"
 
 namespace duskway {
-namespace {
+namespace distribution_update_gate_test {
 
 using State = DistributionUpdateGate::State;
 using platform::Uuid;
@@ -209,5 +209,5 @@ TEST(DistributionUpdateGate, SecondStartChangesNothingInAnyState) {
     again(failed);
 }
 
-}  // namespace
+}  // namespace distribution_update_gate_test
 }  // namespace duskway

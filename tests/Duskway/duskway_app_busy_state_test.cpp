@@ -8,7 +8,7 @@
 #include "tests/Duskway/DuskwayAppHarness.h"
 
 namespace duskway::testing {
-namespace {
+namespace duskway_app_busy_state_test {
 
 using Operation = InMemoryHostPreferenceManager::Operation;
 using Status = ProviderPreferenceOperationMonitor::Status;
@@ -149,5 +149,5 @@ TEST_F(DuskwayAppBusyStateTest, ClockGoingBackRefusesAdmission) {
     EXPECT_EQ(enablement(), (Enablement{true, true, true, true}));
 }
 
-}  // namespace
+}  // namespace duskway_app_busy_state_test
 }  // namespace duskway::testing

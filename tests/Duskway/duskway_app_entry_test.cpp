@@ -9,7 +9,7 @@
 #include "tests/support/HeadlessDesktop.h"
 
 namespace duskway::testing {
-namespace {
+namespace duskway_app_entry_test {
 
 TEST(DuskwayAppEntry, RunsTheApplicationUntilItIsAskedToQuit) {
     char pattern[] = "/tmp/duskway-entry-XXXXXX";
@@ -30,5 +30,5 @@ TEST(DuskwayAppEntry, RunsTheApplicationUntilItIsAskedToQuit) {
     std::filesystem::remove_all(folder, ignored);
 }
 
-}  // namespace
+}  // namespace duskway_app_entry_test
 }  // namespace duskway::testing

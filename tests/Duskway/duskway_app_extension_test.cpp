@@ -11,7 +11,7 @@
 #include "tests/Duskway/DuskwayAppHarness.h"
 
 namespace duskway::testing {
-namespace {
+namespace duskway_app_extension_test {
 
 using platform::OSSystemExtensionRequest;
 using Approval = ProviderPresentation::Approval;
@@ -387,5 +387,5 @@ TEST_F(DuskwayAppExtensionTest, ReplacementIsCancelledForAnotherRequestOrAQueued
     EXPECT_EQ(confirmations().back(), "Replace Duskway extension 7 with 8?");
 }
 
-}  // namespace
+}  // namespace duskway_app_extension_test
 }  // namespace duskway::testing

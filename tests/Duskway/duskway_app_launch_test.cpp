@@ -8,7 +8,7 @@
 #include "tests/Duskway/DuskwayAppHarness.h"
 
 namespace duskway::testing {
-namespace {
+namespace duskway_app_launch_test {
 
 using platform::OSSystemExtensionRequest;
 using Approval = ProviderPresentation::Approval;
@@ -365,5 +365,5 @@ TEST_F(DuskwayAppLaunchTest, UpdatePredicateAllowsChecksOnlyWhileIdleAndTheAppli
     EXPECT_FALSE(predicate());
 }
 
-}  // namespace
+}  // namespace duskway_app_launch_test
 }  // namespace duskway::testing

@@ -11,7 +11,7 @@
 #include "tests/Duskway/DuskwayAppHarness.h"
 
 namespace duskway::testing {
-namespace {
+namespace duskway_app_modes_test {
 
 using Operation = InMemoryHostPreferenceManager::Operation;
 using Answer = InMemoryHostPreferenceManager::Answer;
@@ -245,5 +245,5 @@ TEST_F(DuskwayAppModesTest, FailedEnableSaveIsFollowedByADisableAndNothingElse) 
     EXPECT_FALSE(app().pendingModeConfiguration());
 }
 
-}  // namespace
+}  // namespace duskway_app_modes_test
 }  // namespace duskway::testing

@@ -9,7 +9,7 @@
 #include "tests/Duskway/DuskwayAppHarness.h"
 
 namespace duskway::testing {
-namespace {
+namespace duskway_app_preferences_window_test {
 
 using platform::HeadlessButton;
 using platform::HeadlessScrollView;
@@ -243,5 +243,5 @@ TEST_F(DuskwayAppPreferencesWindowTest, DiagnosticsGoToThePasteboardWithinTheirL
               "included; live status remains unavailable.");
 }
 
-}  // namespace
+}  // namespace duskway_app_preferences_window_test
 }  // namespace duskway::testing

@@ -14,7 +14,7 @@
 #include "tests/Duskway/DuskwayAppHarness.h"
 
 namespace duskway::testing {
-namespace {
+namespace duskway_app_quit_test {
 
 using Operation = InMemoryHostPreferenceManager::Operation;
 using Answer = InMemoryHostPreferenceManager::Answer;
@@ -343,5 +343,5 @@ TEST_F(DuskwayAppQuitTest, DisableThatFailsOrNeverEndsCancelsTheQuit) {
     }
 }
 
-}  // namespace
+}  // namespace duskway_app_quit_test
 }  // namespace duskway::testing

@@ -7,7 +7,7 @@
 #include "tests/Duskway/DuskwayAppHarness.h"
 
 namespace duskway::testing {
-namespace {
+namespace duskway_app_status_test {
 
 using platform::NSColor;
 using platform::NSControlStateValue;
@@ -303,5 +303,5 @@ TEST_F(DuskwayAppStatusTest, WorkflowSummaryAndDetailsFollowTheBusyState) {
     app().setBusy(false);
 }
 
-}  // namespace
+}  // namespace duskway_app_status_test
 }  // namespace duskway::testing

@@ -9,7 +9,7 @@
 #include "tests/Duskway/DuskwayAppHarness.h"
 
 namespace duskway::testing {
-namespace {
+namespace duskway_app_workflow_test {
 
 using Operation = InMemoryHostPreferenceManager::Operation;
 using Readiness = ProviderStatusSnapshot::Readiness;
@@ -334,5 +334,5 @@ TEST_F(DuskwayAppWorkflowTest, SaveKeepsTheServerLocallyOnly) {
     EXPECT_EQ(store().calls(Operation::load), 0u);
 }
 
-}  // namespace
+}  // namespace duskway_app_workflow_test
 }  // namespace duskway::testing

@@ -13,7 +13,7 @@
 #include "tests/support/IdentityReviewFixtures.h"
 #include "tests/support/SignedBundles.h"
 
-namespace {
+namespace extension_install_command_test {
 
 namespace fs = std::filesystem;
 using duskway::ExtensionInstallCommand;
@@ -361,4 +361,4 @@ TEST_F(ExpectedSignature, OnlyTheTeamsSealedExtensionPasses) {
     EXPECT_FALSE(check({"io.ombrix.duskway.dnsproxy", scratch_.path() / "missing", "1", "1", false}));
 }
 
-}  // namespace
+}  // namespace extension_install_command_test

@@ -18,7 +18,7 @@
 #include "tests/support/SignedBundles.h"
 #include "tests/support/TestPolling.h"
 
-namespace {
+namespace extension_installer_helper_test {
 
 namespace fs = std::filesystem;
 using duskway::ExtensionInstallerHelper;
@@ -424,4 +424,4 @@ TEST_F(HostInstaller, TheHelpersStatusBecomesTheRequestsFailure) {
     EXPECT_EQ(submit(true, Action::cancel), (std::vector<std::string>{"fail 4"}));  // the bundle holds no extension
 }
 
-}  // namespace
+}  // namespace extension_installer_helper_test

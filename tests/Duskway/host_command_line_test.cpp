@@ -20,7 +20,7 @@
 #include "tests/Duskway/InMemoryHostPreferenceManager.h"
 
 namespace duskway {
-namespace {
+namespace host_command_line_test {
 
 using Mode = HostCommandLine::Mode;
 using platform::DNSProxyPreference;
@@ -466,5 +466,5 @@ TEST_F(ProxyPreferenceCommandTest, WithoutABundleIdentifierNothingIsRead) {
     EXPECT_EQ(memory->calls(Operation::save), 0u);
 }
 
-}  // namespace
+}  // namespace host_command_line_test
 }  // namespace duskway

@@ -16,7 +16,7 @@
 #include "Platform/Tor/TorClient.h"
 #include "tests/Duskway/HostProgramRun.h"
 
-namespace {
+namespace host_program_test {
 
 namespace fs = std::filesystem;
 using duskway::testing::HostProgramOptions;
@@ -243,4 +243,4 @@ TEST_F(HostProgramTest, WithoutACommandTheApplicationStartsOnlyOnADesktop) {
 
 #endif
 
-}  // namespace
+}  // namespace host_program_test

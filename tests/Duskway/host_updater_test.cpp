@@ -28,7 +28,7 @@
 #include "tests/support/TestPolling.h"
 
 namespace duskway {
-namespace {
+namespace host_updater_test {
 
 namespace fs = std::filesystem;
 using platform::NSControlStateValue;
@@ -310,5 +310,5 @@ TEST_P(HostUpdaterStandard, OnlyTheInstalledHostChecksAutomatically) {
 INSTANTIATE_TEST_SUITE_P(HostUpdater, HostUpdaterStandard, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Installed" : "Elsewhere"; });
 
-}  // namespace
+}  // namespace host_updater_test
 }  // namespace duskway

@@ -8,7 +8,7 @@
 
 #include "Platform/Tor/TorClient.h"
 
-namespace {
+namespace host_upstream_preferences_test {
 
 using duskway::DuskwayConfiguration;
 using duskway::HostUpstreamPreferences;
@@ -175,4 +175,4 @@ TEST_F(UpstreamPreferencesTest, ADefaultsFileThatCannotBeWrittenFailsTheSave) {
     EXPECT_TRUE(std::holds_alternative<platform::FoundationError>(result.error()));
 }
 
-}  // namespace
+}  // namespace host_upstream_preferences_test

@@ -15,7 +15,7 @@
 #include "Duskway/PrivilegedPreferenceWriter.h"
 #include "Platform/Tor/TorClient.h"
 
-namespace {
+namespace preference_writer_helper_test {
 
 using duskway::PreferenceWriterHelper;
 using duskway::PrivilegedPreferenceWriter;
@@ -171,4 +171,4 @@ TEST_F(PrivilegedWriterTest, AMissingLauncherOrHelperIsAnError) {
     EXPECT_FALSE(std::filesystem::exists(store.file()));
 }
 
-}  // namespace
+}  // namespace preference_writer_helper_test

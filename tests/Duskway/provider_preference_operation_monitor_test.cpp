@@ -10,7 +10,7 @@
 #include "Platform/Dispatch/ManualMainLoop.h"
 #include "tests/support/ManualClock.h"
 
-namespace {
+namespace provider_preference_operation_monitor_test {
 
 using duskway::ProviderPreferenceOperationMonitor;
 using duskway::testing::ManualClock;
@@ -197,4 +197,4 @@ TEST_F(MonitorDeathTest, UseOffTheMainThreadStopsTheProcess) {
     EXPECT_DEATH(std::thread([&] { monitor->tick(); }).join(), "main thread");
 }
 
-}  // namespace
+}  // namespace provider_preference_operation_monitor_test

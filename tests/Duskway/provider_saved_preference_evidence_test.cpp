@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace provider_saved_preference_evidence_test {
 
 using duskway::ProviderPresentation;
 using duskway::ProviderSavedPreferenceEvidence;
@@ -132,4 +132,4 @@ INSTANTIATE_TEST_SUITE_P(
                           "Saved preference readback: another provider; no changes authorized (not runtime evidence)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-}  // namespace
+}  // namespace provider_saved_preference_evidence_test

@@ -16,7 +16,7 @@
 #include "tests/support/TestPolling.h"
 
 namespace duskway {
-namespace {
+namespace provider_status_once_test {
 
 using Kind = ProviderStatusOnce::Result::Kind;
 using platform::Uuid;
@@ -444,5 +444,5 @@ TEST(ProviderStatusOnceConnection, InvalidateDropsTheHandlersBeforeTheConnection
     EXPECT_FALSE(connection->invalidation);
 }
 
-}  // namespace
+}  // namespace provider_status_once_test
 }  // namespace duskway

@@ -9,7 +9,7 @@
 #include "Platform/Dispatch/ManualMainLoop.h"
 #include "tests/Duskway/InMemoryHostPreferenceManager.h"
 
-namespace {
+namespace serialized_host_preference_manager_test {
 
 using duskway::SerializedHostPreferenceManager;
 using duskway::testing::InMemoryHostPreferenceManager;
@@ -179,4 +179,4 @@ TEST_F(SerializedManagerDeathTest, ACallOffTheMainThreadStopsTheProcess) {
     EXPECT_DEATH(std::thread([&] { manager->loadFromPreferences({}); }).join(), "off the main thread");
 }
 
-}  // namespace
+}  // namespace serialized_host_preference_manager_test

@@ -17,7 +17,7 @@
 #include "Platform/NetworkExtension/NEDNSProxyManager.h"
 #include "Platform/Tor/TorClient.h"
 
-namespace {
+namespace system_host_preference_manager_test {
 
 using duskway::HostPreferenceManager;
 using duskway::SystemHostPreferenceManager;
@@ -236,4 +236,4 @@ TEST_F(SystemManagerTest, TheWriterIsAskedOnlyWhenTheCallerLacksTheRights) {
     ::chmod(root().c_str(), 0755);
 }
 
-}  // namespace
+}  // namespace system_host_preference_manager_test

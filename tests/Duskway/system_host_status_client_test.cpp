@@ -13,7 +13,7 @@
 #include "Platform/Dispatch/ManualDispatchQueue.h"
 #include "tests/support/FakePeerCodeSigning.h"
 
-namespace {
+namespace system_host_status_client_test {
 
 using duskway::HostStatusClient;
 using duskway::ProviderStatusSnapshot;
@@ -155,4 +155,4 @@ TEST_F(SystemStatusClient, AnAcceptedReportReachesTheDeliveryAndStopClosesForGoo
     EXPECT_EQ(stopped[0].report, nullptr);
 }
 
-}  // namespace
+}  // namespace system_host_status_client_test

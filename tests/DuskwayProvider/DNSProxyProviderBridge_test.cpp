@@ -17,7 +17,7 @@
 #include "tests/support/FakeResolverCore.h"
 
 namespace duskway {
-namespace {
+namespace DNSProxyProviderBridge_test {
 
 using namespace std::chrono_literals;
 using platform::NEFlowCompletion;
@@ -138,5 +138,5 @@ TEST(DNSProxyProviderBridge, ServesUDPAndTCPThroughTheBridgeAndDrainsOnStop) {
     std::filesystem::remove_all(support, ignored);
 }
 
-}  // namespace
+}  // namespace DNSProxyProviderBridge_test
 }  // namespace duskway

@@ -21,7 +21,7 @@
 #include "tests/support/WireTestServers.h"
 
 namespace duskway {
-namespace {
+namespace DNSProxyProviderRealCore_test {
 
 using namespace std::chrono_literals;
 using platform::NEFlowCompletion;
@@ -147,5 +147,5 @@ TEST(DNSProxyProviderRealCore, ServesUDPAndTCPThroughTorAndDrainsOnStop) {
     std::filesystem::remove_all(support, ignored);
 }
 
-}  // namespace
+}  // namespace DNSProxyProviderRealCore_test
 }  // namespace duskway

@@ -15,7 +15,7 @@
 #include "tests/support/ManualClock.h"
 
 namespace duskway {
-namespace {
+namespace DNSProxyProvider_test {
 
 using platform::NEFlowCompletion;
 using platform::NEFlowData;
@@ -513,5 +513,5 @@ TEST_F(DNSProxyProviderTest, WithoutAnOwnerEverythingWorksAndNothingIsReported) 
     EXPECT_EQ(after->mode(), before->mode());
 }
 
-}  // namespace
+}  // namespace DNSProxyProvider_test
 }  // namespace duskway

@@ -12,7 +12,7 @@
 #include "DuskwayProvider/DNSRedirectTable.h"
 #include "Platform/Tor/ChildProcess.h"
 
-namespace {
+namespace DNSRedirectTable_test {
 
 using duskway::DNSRedirectTable;
 
@@ -52,4 +52,4 @@ TEST(DNSRedirectTable, IsReplacedWholeAndRemoved) {
     EXPECT_FALSE(listedTable());
 }
 
-}  // namespace
+}  // namespace DNSRedirectTable_test

@@ -10,7 +10,7 @@ using duskway::DNSTCPFramer;
 using Bytes = std::vector<std::uint8_t>;
 using Failure = DNSTCPFramer::Failure;
 
-namespace {
+namespace DNSTCPFramer_test {
 
 // A message of `length` bytes whose content shows where it came from.
 Bytes message(std::size_t length, std::uint8_t seed) {
@@ -42,8 +42,6 @@ void expectEmptyAndFailed(const DNSTCPFramer& f) {
     EXPECT_EQ(f.retainedBytes(), 0u);
     EXPECT_EQ(f.queuedMessageCount(), 0u);
 }
-
-}  // namespace
 
 TEST(DNSTCPFramerLimits, AcceptsOnlyTheDnsRangeAndRoomForTheSmallestMessage) {
     struct Case {
@@ -201,3 +199,5 @@ TEST(DNSTCPFramerProperty, RandomMessagesSplitAtRandomComeOutInOrder) {
         EXPECT_EQ(f.retainedBytes(), 0u);
     }
 }
+
+}  // namespace DNSTCPFramer_test

@@ -21,7 +21,7 @@
 #include "base/file_text.h"
 #include "tests/support/ServiceAccount.h"
 
-namespace {
+namespace PrivilegeMonitor_test {
 
 using duskway::MonitorAnswer;
 using duskway::MonitorReply;
@@ -230,4 +230,4 @@ TEST(PrivilegeSplit, DropKeepsOnlyThePortRight) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-}  // namespace
+}  // namespace PrivilegeMonitor_test

@@ -12,7 +12,7 @@
 #include "tests/support/IdentityReviewFixtures.h"
 
 namespace duskway {
-namespace {
+namespace ProcessStatusService_test {
 
 TEST(ProcessStatusService, TheProcessOwnerCarriesTheBuildVersion) {
     auto* owner = ProcessStatusService::shared().owner();
@@ -128,5 +128,5 @@ TEST_F(StatusServiceStart, WithoutABuildIdentityNothingOpens) {
     EXPECT_EQ(lines(), (std::vector<std::string>{"Status listener unavailable: invalid build identity"}));
 }
 
-}  // namespace
+}  // namespace ProcessStatusService_test
 }  // namespace duskway

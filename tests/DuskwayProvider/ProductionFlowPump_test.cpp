@@ -9,7 +9,7 @@
 #include "Platform/Dispatch/ManualDispatchQueue.h"
 #include "tests/DuskwayProvider/SystemFlows.h"
 
-namespace {
+namespace ProductionFlowPump_test {
 
 using duskway::FlowBytes;
 using duskway::FlowCompletion;
@@ -454,4 +454,4 @@ TEST(FlowPumpDeathTest, EntryPointsOffTheQueueStopTheProcess) {
     EXPECT_DEATH((void)std::make_shared<Pump>(scripted(std::make_shared<ScriptedFlow>()), queue, 8, 65538), "TCP read");
 }
 
-}  // namespace
+}  // namespace ProductionFlowPump_test

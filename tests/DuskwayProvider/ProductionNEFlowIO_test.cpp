@@ -10,7 +10,7 @@
 #include "Platform/NetworkExtension/DNSFlowListener.h"
 #include "tests/PlatformNetworkExtension/flow_listener_fixture.h"
 
-namespace {
+namespace ProductionNEFlowIO_test {
 
 using duskway::FlowBytes;
 using duskway::ProductionNEFlowIO;
@@ -220,4 +220,4 @@ TEST(ProductionNEFlowIO, PumpsCarryQueriesAndAnswersOverLoopbackFlows) {
     queue->sync([&] { pumps.clear(); });
 }
 
-}  // namespace
+}  // namespace ProductionNEFlowIO_test

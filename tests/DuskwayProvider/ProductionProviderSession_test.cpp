@@ -14,7 +14,7 @@
 #include "tests/support/ManualClock.h"
 
 namespace duskway {
-namespace {
+namespace ProductionProviderSession_test {
 
 // The session only hands its runtime on: to the coordinator and to the health probe.
 class UnusedABI final : public ProviderRuntimeABI {
@@ -458,5 +458,5 @@ TEST_F(ProductionProviderSessionTest, PublishMayDropTheLastOutsideReference) {
     EXPECT_TRUE(weak.expired());
 }
 
-}  // namespace
+}  // namespace ProductionProviderSession_test
 }  // namespace duskway

@@ -14,7 +14,7 @@ using duskway::ProductionStorage;
 using Code = ProductionStorage::Failure::Code;
 namespace fs = std::filesystem;
 
-namespace {
+namespace ProductionStorage_test {
 
 // A private temporary folder, removed with everything in it.
 class ProductionStorageTest : public ::testing::Test {
@@ -44,8 +44,6 @@ protected:
 
     fs::path support_;
 };
-
-}  // namespace
 
 TEST(ProductionStoragePaths, JoinsBelowTheResolvedSupportPath) {
     EXPECT_EQ(ProductionStorage::paths("/"),
@@ -176,3 +174,5 @@ TEST(ProductionStorageFailure, CodesAndDomainAreTheReportedOnes) {
     EXPECT_EQ(static_cast<int>(Code::unavailable), 2);
     EXPECT_EQ(static_cast<int>(Code::rejected), 3);
 }
+
+}  // namespace ProductionStorage_test

@@ -15,7 +15,7 @@
 #include "tests/support/FakeTorCore.h"
 
 namespace duskway {
-namespace {
+namespace ProviderCABICore_test {
 
 using namespace std::chrono_literals;
 using Configuration = ProviderCABI::Configuration;
@@ -71,5 +71,5 @@ TEST(ProviderCABICore, OwnerAnswersOverTheLinkedCoreAndStops) {
     EXPECT_EQ(owner->health(), Health::stopped);
 }
 
-}  // namespace
+}  // namespace ProviderCABICore_test
 }  // namespace duskway

@@ -16,7 +16,7 @@
 #include "tests/support/FakeResolverCore.h"
 
 namespace duskway {
-namespace {
+namespace ProviderCABI_test {
 
 using test::FakeResolverCore;
 using Configuration = ProviderCABI::Configuration;
@@ -512,5 +512,5 @@ TEST_F(ProviderCABIBridge, ExhaustedKeysRefuseWithoutCallingTheCore) {
     EXPECT_EQ(core_.shutdownCalls(), 0u);
 }
 
-}  // namespace
+}  // namespace ProviderCABI_test
 }  // namespace duskway

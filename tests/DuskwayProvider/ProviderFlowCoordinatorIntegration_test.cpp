@@ -15,7 +15,7 @@
 #include "tests/support/ManualClock.h"
 
 namespace duskway {
-namespace {
+namespace ProviderFlowCoordinatorIntegration_test {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -170,5 +170,5 @@ TEST_F(FlowSideTest, ShutdownDrainsEverythingTheFlowsStarted) {
     EXPECT_EQ(stats->inFlight, 0);
 }
 
-}  // namespace
+}  // namespace ProviderFlowCoordinatorIntegration_test
 }  // namespace duskway

@@ -21,7 +21,7 @@
 #include "tests/support/ScriptedDnsServer.h"
 
 namespace duskway {
-namespace {
+namespace ProviderFlowCoordinatorRealCore_test {
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
@@ -197,5 +197,5 @@ TEST_F(RealCoreFlowSideTest, ShutdownDrainsQueriesStillAtTheCoreAndStopsIt) {
     EXPECT_EQ(stats->inFlight, 0);
 }
 
-}  // namespace
+}  // namespace ProviderFlowCoordinatorRealCore_test
 }  // namespace duskway

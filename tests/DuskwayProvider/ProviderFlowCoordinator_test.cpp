@@ -18,7 +18,7 @@
 #include "tests/support/ManualClock.h"
 
 namespace duskway {
-namespace {
+namespace ProviderFlowCoordinator_test {
 
 using test::FakeFlowTransport;
 using Coordinator = ProviderFlowCoordinator;
@@ -1082,5 +1082,5 @@ TEST_F(ProviderFlowCoordinatorDeathTest, LimitsAndTheFirstReadingAreChecked) {
     EXPECT_DEATH(Coordinator::make(owner, {}, queue, clock.function()), "first clock reading");
 }
 
-}  // namespace
+}  // namespace ProviderFlowCoordinator_test
 }  // namespace duskway

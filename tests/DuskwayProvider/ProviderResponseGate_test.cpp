@@ -9,15 +9,13 @@ using duskway::ProviderResponseGate;
 using ResultToken = ProviderResponseGate::ResultToken;
 using WriteTicket = ProviderResponseGate::WriteTicket;
 
-namespace {
+namespace ProviderResponseGate_test {
 
 ResultToken current(const ProviderResponseGate& gate) {
     const auto token = gate.resultToken();
     EXPECT_TRUE(token);
     return token.value_or(ResultToken{});
 }
-
-}  // namespace
 
 TEST(ProviderResponseGate, TicketsOnlyForTheCurrentToken) {
     ProviderResponseGate gate(16);
@@ -136,3 +134,5 @@ TEST(ProviderResponseGateDeathTest, LimitMustBeAboveZero) {
     EXPECT_DEATH(ProviderResponseGate gate(0), "maximumAdmittedWrites must be above 0, got 0");
     EXPECT_DEATH(ProviderResponseGate gate(-3), "got -3");
 }
+
+}  // namespace ProviderResponseGate_test

@@ -30,7 +30,7 @@ void PrintTo(const ProviderRuntimeOwner::Failure& failure, std::ostream* out) {
     }
 }
 
-namespace {
+namespace ProviderRuntimeOwner_test {
 
 using test::FakeResolverCore;
 using Failure = ProviderRuntimeOwner::Failure;
@@ -501,5 +501,5 @@ TEST(ProviderRuntimeOwnerConcurrency, EveryAdmittedQueryEndsExactlyOnce) {
     EXPECT_GT(admitted.load(), 0);
 }
 
-}  // namespace
+}  // namespace ProviderRuntimeOwner_test
 }  // namespace duskway

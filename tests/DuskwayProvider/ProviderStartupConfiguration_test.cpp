@@ -13,7 +13,7 @@ using Error = ProviderStartupConfiguration::Error;
 using StartupError = ProviderStartupConfiguration::ValidationError;
 using ConfigError = DuskwayConfiguration::ValidationError;
 
-namespace {
+namespace ProviderStartupConfiguration_test {
 
 Dict validDirect() { return Dict{{"upstreamHost", "192.0.2.53"}, {"upstreamPort", 53}}; }
 
@@ -27,8 +27,6 @@ Dict with(Dict dict, const std::string& key, platform::PropertyValue value) {
     dict.insert_or_assign(key, std::move(value));
     return dict;
 }
-
-}  // namespace
 
 TEST(ProviderStartupConfiguration, AcceptedShapes) {
     struct Case {
@@ -96,3 +94,5 @@ TEST(ProviderStartupConfiguration, RawValuesAreTheCaseNames) {
     EXPECT_EQ(duskway::rawValue(StartupError::unsupportedEnvelope), "unsupportedEnvelope");
     EXPECT_EQ(duskway::rawValue(StartupError::retiredOption), "retiredOption");
 }
+
+}  // namespace ProviderStartupConfiguration_test

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace duskway {
-namespace {
+namespace ProviderStatusPublication_test {
 
 using Base = ProductionProviderSession;
 using State = Base::State;
@@ -141,5 +141,5 @@ TEST(ProviderStatusPublication, StatisticsPassOnlyWithinTheReportsBounds) {
     EXPECT_FALSE(providerDNSStatistics(ProviderQueryStatistics{1, 0, 0, 0, 0, 5}));
 }
 
-}  // namespace
+}  // namespace ProviderStatusPublication_test
 }  // namespace duskway

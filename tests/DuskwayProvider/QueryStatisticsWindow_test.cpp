@@ -10,7 +10,7 @@ using duskway::ProviderQueryStatistics;
 using duskway::QueryStatisticsWindow;
 using Terminal = QueryStatisticsWindow::Terminal;
 
-namespace {
+namespace QueryStatisticsWindow_test {
 
 constexpr std::int64_t largest = std::numeric_limits<std::int64_t>::max();
 
@@ -28,8 +28,6 @@ Job admit(QueryStatisticsWindow& window, double at) {
 void finish(QueryStatisticsWindow& window, Job& job, Terminal outcome, double now) {
     window.finishStatistics(job.statisticsFinished, job.admittedAt, outcome, now);
 }
-
-}  // namespace
 
 TEST(QueryStatisticsWindow, CountsIntoTheBucketOfEachReading) {
     QueryStatisticsWindow window(10.0);
@@ -169,3 +167,5 @@ TEST(QueryStatisticsWindow, SumsSaturateInABucketAndOverTheWindow) {
     EXPECT_EQ(sums->written, 3);
     EXPECT_EQ(sums->latencyMicroseconds, largest);
 }
+
+}  // namespace QueryStatisticsWindow_test

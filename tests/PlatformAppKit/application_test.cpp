@@ -7,7 +7,7 @@
 
 #include "tests/support/HeadlessDesktop.h"
 
-namespace {
+namespace application_test {
 
 using platform::NSApplication;
 using platform::NSApplicationTerminateReply;
@@ -168,4 +168,4 @@ TEST_F(ApplicationTest, EventsAfterTheApplicationIsGoneAreDropped) {
     EXPECT_TRUE(late.calls.empty());
 }
 
-}  // namespace
+}  // namespace application_test

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-namespace {
+namespace glib_main_loop_test {
 
 using platform::GLibMainLoop;
 using platform::MainLoopTimer;
@@ -156,4 +156,4 @@ TEST_F(GLibMainLoopTest, OtherSourcesOnTheContextRunBesideTheLoopsWork) {
     EXPECT_EQ(order, (std::vector<std::string>{"glib idle"}));
 }
 
-}  // namespace
+}  // namespace glib_main_loop_test

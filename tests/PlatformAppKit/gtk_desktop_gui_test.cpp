@@ -16,7 +16,7 @@
 #include "Platform/AppKit/NSApplication.h"
 #include "tests/PlatformAppKit/GtkTestDesktop.h"
 
-namespace {
+namespace gtk_desktop_gui_test {
 
 using platform::NSApplicationTerminateReply;
 
@@ -190,4 +190,4 @@ TEST_F(GtkDesktopTest, TheMainMenusKeyEquivalentsWorkInAWindowWithTheControlKey)
     }
 }
 
-}  // namespace
+}  // namespace gtk_desktop_gui_test

@@ -15,7 +15,7 @@
 #include "tests/PlatformAppKit/GtkTestDesktop.h"
 #include "tests/PlatformAppKit/GtkTestImages.h"
 
-namespace {
+namespace gtk_menu_gui_test {
 
 using platform::NSColor;
 using platform::NSControlStateValue;
@@ -224,4 +224,4 @@ TEST_F(GtkStatusMenuTest, TheIndicatorIconFollowsTheStateAndAnUnchangedRefreshSe
     g_signal_handlers_disconnect_by_data(indicator, &newIcons);
 }
 
-}  // namespace
+}  // namespace gtk_menu_gui_test

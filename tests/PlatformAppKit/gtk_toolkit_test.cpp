@@ -17,7 +17,7 @@
 #include "Platform/AppKit/GtkToolkit.h"
 #include "tests/PlatformAppKit/GtkTestImages.h"
 
-namespace {
+namespace gtk_toolkit_test {
 
 using platform::GtkToolkitFailure;
 using platform::NSColor;
@@ -159,4 +159,4 @@ TEST_F(GtkStatusIconsTest, AnImageWithoutAreaIsRefused) {
     EXPECT_EQ(files(), 0U);
 }
 
-}  // namespace
+}  // namespace gtk_toolkit_test

@@ -13,7 +13,7 @@
 #include "Platform/Foundation/UserDefaults.h"
 #include "tests/PlatformAppKit/GtkTestDesktop.h"
 
-namespace {
+namespace gtk_views_gui_test {
 
 using platform::NSTextField;
 using platform::NSWindowStyleMask;
@@ -319,4 +319,4 @@ TEST_F(GtkViewsTest, ThePasteboardPutsPlainTextOnTheClipboard) {
     EXPECT_FALSE(pasteboard.string());
 }
 
-}  // namespace
+}  // namespace gtk_views_gui_test

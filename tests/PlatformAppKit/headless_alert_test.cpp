@@ -10,7 +10,7 @@
 #include "Platform/Dispatch/ManualMainLoop.h"
 #include "tests/support/HeadlessDesktop.h"
 
-namespace {
+namespace headless_alert_test {
 
 using platform::HeadlessToolkit;
 using platform::ManualMainLoop;
@@ -158,4 +158,4 @@ TEST(HeadlessAlertScriptDeathTest, WithoutAFailureHandlerAnUnexpectedAlertEndsTh
     EXPECT_DEATH(confirm(toolkit, "Quit and disable Duskway?"), "unexpected alert \"Quit and disable Duskway");
 }
 
-}  // namespace
+}  // namespace headless_alert_test

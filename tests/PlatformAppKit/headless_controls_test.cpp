@@ -7,7 +7,7 @@
 #include "Platform/AppKit/HeadlessToolkit.h"
 #include "tests/support/HeadlessDesktop.h"
 
-namespace {
+namespace headless_controls_test {
 
 using platform::NSStandardEditAction;
 using platform::NSTextField;
@@ -229,4 +229,4 @@ TEST_F(HeadlessControlsTest, StatusItemsKeepTheirButtonAndMenu) {
     EXPECT_EQ(dot.color, platform::NSColor::systemGreen);
 }
 
-}  // namespace
+}  // namespace headless_controls_test

@@ -11,7 +11,7 @@
 
 using Bytes = std::vector<std::uint8_t>;
 
-namespace {
+namespace decoder_mutation_test {
 
 std::vector<Bytes> seeds() {
     return {
@@ -77,8 +77,6 @@ void mutate(Bytes& b, std::mt19937& rng) {
     }
 }
 
-}  // namespace
-
 TEST(DecoderMutation, EveryMutantDecodesCleanlyOrFailsAndWhatDecodesRoundTrips) {
     std::mt19937 rng(0x5eed);
     const auto corpus = seeds();
@@ -95,3 +93,5 @@ TEST(DecoderMutation, EveryMutantDecodesCleanlyOrFailsAndWhatDecodesRoundTrips) 
     // The mutants reach past the first checks often enough to exercise the rest.
     EXPECT_GT(decoded, 1000);
 }
+
+}  // namespace decoder_mutation_test

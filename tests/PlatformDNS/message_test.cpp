@@ -9,7 +9,7 @@
 using namespace platform::dns;
 using Bytes = std::vector<std::uint8_t>;
 
-namespace {
+namespace message_test {
 
 // A response for www.example.com A whose answers point back into the question:
 // a CNAME to "web" + pointer, an A record, an MX in the authority section and an
@@ -200,8 +200,6 @@ Bytes concat(std::initializer_list<Bytes> parts) {
     return out;
 }
 
-}  // namespace
-
 TEST(Decode, ReadsEverySectionAndDecompressesNamesInRecordData) {
     auto m = decode(sampleResponse());
     ASSERT_TRUE(m) << m.error();
@@ -390,3 +388,5 @@ TEST(Truncated, KeepsHeaderQuestionsAndEdnsOnly) {
     EXPECT_EQ((*bytes)[2] & 0x02, 0x02);
     EXPECT_EQ((*bytes)[11], 1);  // only the OPT record is left in the additional count
 }
+
+}  // namespace message_test

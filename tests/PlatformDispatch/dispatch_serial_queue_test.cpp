@@ -13,7 +13,7 @@
 
 #include "Platform/Dispatch/DispatchSourceTimer.h"
 
-namespace {
+namespace dispatch_serial_queue_test {
 
 using namespace std::chrono_literals;
 using platform::DispatchSerialQueue;
@@ -156,4 +156,4 @@ TEST(DispatchDelay, RoundsUpToWholeNanosecondsAndClampsTheUnusable) {
     }
 }
 
-}  // namespace
+}  // namespace dispatch_serial_queue_test

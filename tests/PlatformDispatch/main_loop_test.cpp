@@ -8,7 +8,7 @@
 #include "Platform/Dispatch/ManualMainLoop.h"
 #include "Platform/Dispatch/PlainMainLoop.h"
 
-namespace {
+namespace main_loop_test {
 
 using platform::MainLoopTimer;
 using platform::ManualMainLoop;
@@ -203,4 +203,4 @@ TEST(PlainMainLoop, RunUntilAPassedDeadlineRunsNothing) {
     EXPECT_TRUE(ran);
 }
 
-}  // namespace
+}  // namespace main_loop_test

@@ -7,7 +7,7 @@
 
 #include "Platform/Dispatch/DispatchSourceTimer.h"
 
-namespace {
+namespace manual_dispatch_queue_test {
 
 using platform::ManualDispatchQueue;
 
@@ -145,4 +145,4 @@ TEST(DispatchSourceTimer, DestroyingTheTimerStopsItAndItMayBeDestroyedInItsHandl
     EXPECT_EQ(fired, 1);
 }
 
-}  // namespace
+}  // namespace manual_dispatch_queue_test

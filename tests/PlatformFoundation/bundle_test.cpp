@@ -8,7 +8,7 @@
 
 #include "Platform/Tor/TorClient.h"
 
-namespace {
+namespace bundle_test {
 
 namespace fs = std::filesystem;
 using platform::Bundle;
@@ -63,4 +63,4 @@ TEST(MainBundle, IsTheBundleOfTheRunningProgram) {
     EXPECT_EQ(bundle.bundleIdentifier(), std::nullopt);
 }
 
-}  // namespace
+}  // namespace bundle_test

@@ -9,7 +9,7 @@
 #include "base/file_text.h"
 #include "tests/PlatformFoundation/keyed_archive_fuzz_check.h"
 
-namespace {
+namespace keyed_archive_fuzz_replay_test {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -54,4 +54,4 @@ TEST(KeyedArchiveFuzzReplay, MutationsNeverBreakTheProperties) {
     }
 }
 
-}  // namespace
+}  // namespace keyed_archive_fuzz_replay_test

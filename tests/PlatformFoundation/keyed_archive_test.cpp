@@ -8,7 +8,7 @@
 
 #include "Platform/Foundation/KeyedArchive.h"
 
-namespace {
+namespace keyed_archive_test {
 
 using platform::ArchiveError;
 using platform::DecodeError;
@@ -178,4 +178,4 @@ TEST(KeyedArchive, TheArchiverRefusesWhatTheReaderWouldRefuse) {
     EXPECT_EQ(large.encodedData().error(), ArchiveError::tooLarge);
 }
 
-}  // namespace
+}  // namespace keyed_archive_test

@@ -7,7 +7,7 @@
 #include "Platform/Foundation/PropertyListSerialization.h"
 #include "Platform/Foundation/PropertyValue.h"
 
-namespace {
+namespace property_list_test {
 
 using platform::FoundationError;
 using platform::PropertyListSerialization;
@@ -113,4 +113,4 @@ TEST(PropertyListSerialization, RefusesToWriteWhatWouldNotReadBack) {
     EXPECT_EQ(PropertyListSerialization::data(deep).error().code, FoundationError::Code::tooDeep);
 }
 
-}  // namespace
+}  // namespace property_list_test

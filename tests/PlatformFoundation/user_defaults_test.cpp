@@ -11,7 +11,7 @@
 #include "Platform/Foundation/UserDefaults.h"
 #include "base/file_text.h"
 
-namespace {
+namespace user_defaults_test {
 
 namespace fs = std::filesystem;
 using platform::FileManager;
@@ -143,4 +143,4 @@ TEST_F(FileManagerTest, CreateDirectoryKeepsAFolderAndRefusesAFile) {
     EXPECT_EQ(made.error().code, FoundationError::Code::fileAccess);
 }
 
-}  // namespace
+}  // namespace user_defaults_test

@@ -7,7 +7,7 @@
 #include "Platform/Foundation/Uptime.h"
 #include "Platform/Foundation/Uuid.h"
 
-namespace {
+namespace uuid_uptime_test {
 
 using platform::Uuid;
 
@@ -61,4 +61,4 @@ TEST(Uptime, IsFiniteAndNeverGoesBack) {
     }
 }
 
-}  // namespace
+}  // namespace uuid_uptime_test

@@ -14,7 +14,7 @@ using platform::Logger;
 using platform::LogRecord;
 using platform::OSLogType;
 
-namespace {
+namespace log_test {
 
 // Runs `body` with standard error sent into a pipe and returns what it wrote.
 // The pipe is drained while the body runs, so a long output never blocks it.
@@ -50,8 +50,6 @@ std::vector<std::string> linesOf(const std::string& text) {
     EXPECT_EQ(start, text.size()) << "output does not end with a line break";
     return lines;
 }
-
-}  // namespace
 
 TEST(LogCapture, ReceivesEveryLevelWithItsHandle) {
     LogCapture capture;
@@ -147,3 +145,5 @@ TEST(StandardErrorLog, AClosedStandardErrorLosesOnlyItsOwnRecords) {
     ASSERT_EQ(lines.size(), 1u) << out;
     EXPECT_TRUE(lines[0].ends_with("[s:c] after")) << lines[0];
 }
+
+}  // namespace log_test

@@ -15,7 +15,7 @@
 
 #include "Platform/Log/Log.h"
 
-namespace {
+namespace process_exit_test {
 
 using platform::ExitStream;
 
@@ -133,4 +133,4 @@ TEST(ProcessExit, ExitWithoutALine) {
     EXPECT_EQ(result.standardOutput, "");
 }
 
-}  // namespace
+}  // namespace process_exit_test

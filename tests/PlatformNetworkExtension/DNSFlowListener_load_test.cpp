@@ -9,7 +9,7 @@
 #include "Platform/Log/Log.h"
 #include "tests/PlatformNetworkExtension/flow_listener_fixture.h"
 
-namespace {
+namespace DNSFlowListener_load_test {
 
 using namespace flowtest;
 using platform::DNSFlowListener;
@@ -239,4 +239,4 @@ TEST(FlowsUnderLoad, TheNextPlaceGoesToTheUserHoldingFewestFlows) {
     EXPECT_EQ(readDatagrams(*next, 1, sender), std::vector<std::string>{"other-user"});
 }
 
-}  // namespace
+}  // namespace DNSFlowListener_load_test

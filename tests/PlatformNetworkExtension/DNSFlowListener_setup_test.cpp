@@ -2,7 +2,7 @@
 
 #include "tests/PlatformNetworkExtension/flow_listener_fixture.h"
 
-namespace {
+namespace DNSFlowListener_setup_test {
 
 using namespace flowtest;
 using platform::DNSFlowListener;
@@ -94,4 +94,4 @@ TEST(FlowListenerSetup, ClientsOfTheListenersOwnUserCarryItsOwnIdentifier) {
     }
 }
 
-}  // namespace
+}  // namespace DNSFlowListener_setup_test

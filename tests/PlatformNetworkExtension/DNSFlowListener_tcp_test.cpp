@@ -4,7 +4,7 @@
 
 #include "tests/PlatformNetworkExtension/flow_listener_fixture.h"
 
-namespace {
+namespace DNSFlowListener_tcp_test {
 
 using namespace flowtest;
 using platform::DNSFlowListener;
@@ -235,4 +235,4 @@ TEST(TCPFlows, StopFailsPendingReadsAndClosesConnections) {
     EXPECT_NE(ended, Client::End::timeout);
 }
 
-}  // namespace
+}  // namespace DNSFlowListener_tcp_test

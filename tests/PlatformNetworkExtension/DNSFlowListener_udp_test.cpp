@@ -3,7 +3,7 @@
 
 #include "tests/PlatformNetworkExtension/flow_listener_fixture.h"
 
-namespace {
+namespace DNSFlowListener_udp_test {
 
 using namespace flowtest;
 using platform::DNSFlowListener;
@@ -268,4 +268,4 @@ TEST(UDPFlows, StopFailsPendingAndLaterCalls) {
     EXPECT_EQ(listener->flowCounts().udp, 0u);
 }
 
-}  // namespace
+}  // namespace DNSFlowListener_udp_test

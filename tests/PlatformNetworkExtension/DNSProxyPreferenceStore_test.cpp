@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace DNSProxyPreferenceStore_test {
 
 namespace fs = std::filesystem;
 using platform::DNSProxyPreference;
@@ -280,4 +280,4 @@ TEST(StoreSystemRootTest, ComesFromTheEnvironmentOnlyWhenAbsolute) {
     ::unsetenv("DUSKWAY_SYSTEM_ROOT");
 }
 
-}  // namespace
+}  // namespace DNSProxyPreferenceStore_test

@@ -14,7 +14,7 @@
 
 #include "Platform/NetworkExtension/DNSProxyPreferenceStore.h"
 
-namespace {
+namespace DNSProxyPreferenceWatcher_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -129,4 +129,4 @@ TEST_F(WatcherTest, NothingIsToldAfterTheWatcherIsGone) {
     EXPECT_FALSE(counter.waitBeyond(0, 100ms));
 }
 
-}  // namespace
+}  // namespace DNSProxyPreferenceWatcher_test

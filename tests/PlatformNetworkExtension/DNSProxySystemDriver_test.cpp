@@ -12,7 +12,7 @@
 #include "Platform/Dispatch/ManualDispatchQueue.h"
 #include "Platform/Log/Log.h"
 
-namespace {
+namespace DNSProxySystemDriver_test {
 
 using platform::DNSProxyPreference;
 using platform::DNSProxyPreferenceError;
@@ -504,4 +504,4 @@ TEST_F(DriverTest, CompletionsOfAnEarlierRunChangeNothing) {
     EXPECT_EQ(provider->stops.size(), 1u);
 }
 
-}  // namespace
+}  // namespace DNSProxySystemDriver_test

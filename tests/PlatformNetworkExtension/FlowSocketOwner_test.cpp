@@ -7,7 +7,7 @@
 
 #include "tests/PlatformNetworkExtension/flow_listener_fixture.h"
 
-namespace {
+namespace FlowSocketOwner_test {
 
 using platform::FlowProtocol;
 using platform::flowSocketOwnerInTable;
@@ -82,4 +82,4 @@ TEST(FlowSocketOwner, FindsThisProcessesOwnSockets) {
     EXPECT_EQ(platform::flowSocketOwner({FlowProtocol::udp, udp.local(), *NWEndpoint::numeric("::1", 53)}), geteuid());
 }
 
-}  // namespace
+}  // namespace FlowSocketOwner_test

@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace platform {
-namespace {
+namespace NEDNSProxyProvider_test {
 
 class RecordingProvider final : public NEDNSProxyProvider {
 public:
@@ -89,5 +89,5 @@ TEST(NEProviderStopReason, RawValuesAreThePlatformsOwn) {
     EXPECT_EQ(rawValue(NEProviderStopReason::internalError), 17);
 }
 
-}  // namespace
+}  // namespace NEDNSProxyProvider_test
 }  // namespace platform

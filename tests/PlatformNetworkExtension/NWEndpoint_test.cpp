@@ -4,7 +4,7 @@
 
 #include <unordered_set>
 
-namespace {
+namespace NWEndpoint_test {
 
 using platform::NWEndpoint;
 
@@ -40,4 +40,4 @@ TEST(NWEndpoint, RejectsWhatIsNotANumericInternetAddress) {
     EXPECT_FALSE(NWEndpoint::fromSockaddr(nullptr, 16));
 }
 
-}  // namespace
+}  // namespace NWEndpoint_test

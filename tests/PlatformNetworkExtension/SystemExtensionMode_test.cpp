@@ -24,7 +24,7 @@
 #include "Platform/NetworkExtension/DNSProxyPreferenceStore.h"
 #include "tests/support/LoopbackTorNetwork.h"
 
-namespace {
+namespace SystemExtensionMode_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -115,4 +115,4 @@ TEST(SystemExtensionModeDeathTest, FollowsThePreferenceAndEndsInOrderOnSIGTERM) 
     fs::remove_all(parent);
 }
 
-}  // namespace
+}  // namespace SystemExtensionMode_test

@@ -18,7 +18,7 @@
 using namespace platform::rt;
 using namespace std::chrono_literals;
 
-namespace {
+namespace cancel_value_test {
 
 // Sleeps long in a task that takes cancellation as a value, and notes what it saw:
 // code after the sleep runs only when the cancellation was not thrown.
@@ -56,8 +56,6 @@ std::optional<Joined<T>> joinOrHang(Runtime& runtime, TaskSet<T>& set) {
     if (!joined || !*joined || !**joined) return std::nullopt;
     return std::move(***joined);
 }
-
-}  // namespace
 
 TEST(CancelAsValue, AnAbortedTaskEndsByReturningAndIsJoinedAsAborted) {
     Runtime runtime;
@@ -227,3 +225,5 @@ TEST(CancelAsValue, ACancellationAfterADeadlineThatFellBetweenTwoWaitsStillEndsT
     ASSERT_TRUE(joined) << "the abort did not reach the task";
     EXPECT_TRUE(std::holds_alternative<Aborted>(joined->outcome));
 }
+
+}  // namespace cancel_value_test

@@ -16,7 +16,7 @@
 using namespace platform::rt;
 using namespace std::chrono_literals;
 
-namespace {
+namespace deadlines_test {
 
 // An Asio operation that ends only when cancelled while it waits (or after an hour).
 asio::awaitable<int> rawWait(std::vector<std::string>* seen, std::string name) {
@@ -54,8 +54,6 @@ std::shared_ptr<Deadlines> runBounded(Runtime& runtime, Deadline end, Body body,
     EXPECT_TRUE(joined && *joined && **joined) << "the task hung";
     return deadlines;
 }
-
-}  // namespace
 
 TEST(Deadlines, AStepThatOverrunsGivesNoneAndTheTaskGoesOnUncancelled) {
     Runtime runtime;
@@ -182,3 +180,5 @@ TEST(Deadlines, AnAbortThatComesWithAStepsDeadlineIsNotCleared) {
         true);
     EXPECT_EQ(trace.seen, (std::vector<std::string>{"wait cancelled", "step none", "cancelled", "next none"}));
 }
+
+}  // namespace deadlines_test

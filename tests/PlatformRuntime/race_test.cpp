@@ -11,7 +11,7 @@
 using namespace platform::rt;
 using namespace std::chrono_literals;
 
-namespace {
+namespace race_test {
 
 struct Flag {
     bool* set;
@@ -30,8 +30,6 @@ asio::awaitable<Outcome2> quickFailure() {
     co_await sleepFor(1ms);
     co_return duskway::unexpected(std::string("refused"));
 }
-
-}  // namespace
 
 TEST(Race, TheFirstCompletionWinsEvenAsAFailureAndLosersHaveUnwound) {
     Runtime runtime;
@@ -101,3 +99,5 @@ TEST(Race, AFaultOfTheWinnerReachesTheGuard) {
     EXPECT_FALSE(isAbort(guarded->error()));
     EXPECT_TRUE(unwound);
 }
+
+}  // namespace race_test

@@ -18,12 +18,11 @@
 using namespace platform::rt;
 using namespace std::chrono_literals;
 
-namespace {
+namespace runtime_test {
 struct Flag {
     bool* set;
     ~Flag() { *set = true; }
 };
-}  // namespace
 
 TEST(Runtime, SleepUntilAPassedInstantReturnsAtOnce) {
     Runtime runtime;
@@ -106,3 +105,5 @@ TEST(TcpStream, CarriesBytesBothWaysAndReportsTheEndOfTheStream) {
     ASSERT_TRUE(result);
     EXPECT_EQ(*result, "hello");
 }
+
+}  // namespace runtime_test

@@ -11,7 +11,7 @@
 using namespace platform::rt;
 using namespace std::chrono_literals;
 
-namespace {
+namespace taskset_test {
 
 struct Flag {
     bool* set;
@@ -39,8 +39,6 @@ asio::awaitable<std::vector<Joined<int>>> joinAll(TaskSet<int>& set) {
     while (auto joined = co_await set.joinNext()) out.push_back(std::move(*joined));
     co_return out;
 }
-
-}  // namespace
 
 TEST(TaskSet, JoinsInCompletionOrderWithEachTasksIdentity) {
     Runtime runtime;
@@ -131,3 +129,5 @@ TEST(TaskHandle, AbortEndsTheTaskAndJoinReportsIt) {
     EXPECT_TRUE(unwound);
     EXPECT_TRUE(handle.isFinished());
 }
+
+}  // namespace taskset_test

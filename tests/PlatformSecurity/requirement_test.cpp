@@ -3,7 +3,7 @@
 #include "Platform/Security/CodeRequirement.h"
 #include "Platform/Security/CodeSigner.h"
 
-namespace {
+namespace requirement_test {
 
 using platform::CodeRequirement;
 
@@ -96,4 +96,4 @@ TEST(CodeRequirement, DesignatedRequirementOfADeveloperIdChainIsThePinForm) {
     EXPECT_EQ(CodeRequirement::designatedFor("io.ombrix.duskway", authority.identity.chain).text(), pin);
 }
 
-}  // namespace
+}  // namespace requirement_test

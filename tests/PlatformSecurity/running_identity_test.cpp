@@ -15,7 +15,7 @@
 
 extern char** environ;
 
-namespace {
+namespace running_identity_test {
 
 namespace fs = std::filesystem;
 using platform::CodeSigningStatus;
@@ -152,4 +152,4 @@ TEST_F(RunningIdentity, ProgramOutsideASignedBundleFails) {
     EXPECT_EQ(platform::bundleOfExecutable("/usr/bin/tool"), fs::path("/usr/bin"));
 }
 
-}  // namespace
+}  // namespace running_identity_test

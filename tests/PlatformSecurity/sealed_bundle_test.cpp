@@ -16,7 +16,7 @@
 #include "tests/support/CountingFileDigests.h"
 #include "tests/support/SignedBundles.h"
 
-namespace {
+namespace sealed_bundle_test {
 
 namespace fs = std::filesystem;
 using platform::CodeSigningStatus;
@@ -326,4 +326,4 @@ TEST(SigningFiles, IdentityAndAnchorRoundTripAndAMismatchedKeyIsRefused) {
     EXPECT_FALSE(platform::readSigningIdentity(scratch.path() / "key2", scratch.path() / "chain").has_value());
 }
 
-}  // namespace
+}  // namespace sealed_bundle_test

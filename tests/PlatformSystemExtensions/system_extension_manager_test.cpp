@@ -7,7 +7,7 @@
 #include "Platform/Dispatch/ManualMainLoop.h"
 #include "Platform/SystemExtensions/OSSystemExtensionManager.h"
 
-namespace {
+namespace system_extension_manager_test {
 
 using namespace platform;
 
@@ -141,4 +141,4 @@ TEST(SystemExtensionRequest, FactoriesMakeDistinctRequestsOfTheirKind) {
     EXPECT_EQ(&d->queue(), &loop);
 }
 
-}  // namespace
+}  // namespace system_extension_manager_test

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 namespace duskway::torclient {
-namespace {
+namespace child_process_test {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -34,5 +34,5 @@ TEST(RunToEnd, FailsForAProgramThatCannotStart) {
     EXPECT_FALSE(runToEnd("/nonexistent/program", {}, {}, Clock::now() + 5s));
 }
 
-}  // namespace
+}  // namespace child_process_test
 }  // namespace duskway::torclient

@@ -5,7 +5,7 @@
 #include "Platform/Tor/TorClient.h"
 
 namespace duskway::torclient {
-namespace {
+namespace control_protocol_test {
 
 TEST(BootstrapReading, ParsesNoticesAndWarnings) {
     auto notice = parseBootstrapReading(
@@ -61,5 +61,5 @@ TEST(BootstrapStatus, KeepsTheWholePercent) {
     EXPECT_EQ(BootstrapStatus::fromPercent(250).percent, 100);
 }
 
-}  // namespace
+}  // namespace control_protocol_test
 }  // namespace duskway::torclient

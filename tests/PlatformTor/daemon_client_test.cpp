@@ -25,7 +25,7 @@
 #include "tests/support/TestPolling.h"
 
 namespace duskway::torclient {
-namespace {
+namespace daemon_client_test {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -238,5 +238,5 @@ TEST_F(DaemonClientTest, TheDaemonExitsWhenItsOwnerEndsAbruptly) {
     EXPECT_TRUE(gone) << "the daemon outlived its owner";
 }
 
-}  // namespace
+}  // namespace daemon_client_test
 }  // namespace duskway::torclient

@@ -13,7 +13,7 @@
 #include "tests/support/TestPolling.h"
 
 namespace duskway::test {
-namespace {
+namespace process_table_test {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -35,5 +35,5 @@ TEST(ProcessTable, FindsAProcessByItsCommandLineUntilItEnds) {
     EXPECT_FALSE(contains(processesNaming(mark), child->pid));
 }
 
-}  // namespace
+}  // namespace process_table_test
 }  // namespace duskway::test

@@ -12,7 +12,7 @@
 #include <asio/write.hpp>
 
 namespace duskway::test {
-namespace {
+namespace scripted_dns_server_test {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -112,5 +112,5 @@ TEST(ScriptedDnsServer, RecordDataInWireForm) {
               (Bytes{0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0, 1, 'a', 1, 'b', 0, 0, 28, 0, 1}));
 }
 
-}  // namespace
+}  // namespace scripted_dns_server_test
 }  // namespace duskway::test

@@ -13,7 +13,7 @@
 #include "tests/PlatformTor/AsyncTestRun.h"
 
 namespace duskway::torclient {
-namespace {
+namespace socks_connector_test {
 
 using Bytes = std::vector<std::uint8_t>;
 constexpr auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
@@ -231,5 +231,5 @@ TEST(OpenSocksStream, AnUnreachableSocketFailsTheOpening) {
     EXPECT_NE(stream->error().find("cannot reach the tor daemon's SOCKS socket"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace socks_connector_test
 }  // namespace duskway::torclient

@@ -12,7 +12,7 @@
 #include "Platform/Tor/TorClient.h"
 
 namespace duskway::torclient {
-namespace {
+namespace tor_options_file_test {
 
 namespace fs = std::filesystem;
 
@@ -104,5 +104,5 @@ TEST_F(TorOptionsFileTest, RefusesPathsAndSizesItCannotTrust) {
     EXPECT_EQ(loadPrivateNetworkOptions(write(large)).error(), "the file is larger than 65536 bytes");
 }
 
-}  // namespace
+}  // namespace tor_options_file_test
 }  // namespace duskway::torclient

@@ -22,7 +22,7 @@
 #include "tests/support/TestPolling.h"
 
 namespace platform {
-namespace {
+namespace standard_updater_controller_test {
 
 using duskway::testing::LoopbackFeedServer;
 using std::chrono::seconds;
@@ -378,5 +378,5 @@ TEST(UpdaterConfiguration, ComesFromTheBundlesInfo) {
     EXPECT_EQ(c.feedKey, UpdaterConfiguration::builtInFeedKey());
 }
 
-}  // namespace
+}  // namespace standard_updater_controller_test
 }  // namespace platform

@@ -11,7 +11,7 @@
 #include "Platform/Updater/UpdateFeed.h"
 
 namespace platform {
-namespace {
+namespace update_feed_test {
 
 struct VersionCase {
     const char* text;
@@ -162,5 +162,5 @@ TEST(FeedDownload, TheSignatureLiesBesideTheFeed) {
               "https://updates.example.org/feed.json.sig?channel=stable");
 }
 
-}  // namespace
+}  // namespace update_feed_test
 }  // namespace platform

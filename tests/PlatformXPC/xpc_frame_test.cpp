@@ -5,7 +5,7 @@
 
 #include "Platform/XPC/XPCFrame.h"
 
-namespace {
+namespace xpc_frame_test {
 
 using platform::XPCFrame;
 using platform::XPCFrameError;
@@ -56,4 +56,4 @@ TEST(XPCFrame, MalformedPacketsAreRefused) {
     }
 }
 
-}  // namespace
+}  // namespace xpc_frame_test

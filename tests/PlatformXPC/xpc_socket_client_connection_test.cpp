@@ -30,7 +30,7 @@
 #include "tests/support/TestPolling.h"
 #include "tests/support/XPCTestFrames.h"
 
-namespace {
+namespace xpc_socket_client_connection_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -475,4 +475,4 @@ TEST_F(ClientConnection, CallsBeyondTheCapFailWithoutBeingSent) {
     EXPECT_EQ(events_->all().back(), "invalidated");
 }
 
-}  // namespace
+}  // namespace xpc_socket_client_connection_test

@@ -20,7 +20,7 @@
 #include "tests/support/TestPolling.h"
 #include "tests/support/XPCTestFrames.h"
 
-namespace {
+namespace xpc_socket_connection_test {
 
 using namespace std::chrono_literals;
 using duskway::test::eventually;
@@ -202,4 +202,4 @@ TEST_F(SocketConnection, AHandlerSetAfterTheEndStillRunsOnce) {
     EXPECT_TRUE(eventually([&] { return late == 1; }, deadline));
 }
 
-}  // namespace
+}  // namespace xpc_socket_connection_test

@@ -18,7 +18,7 @@
 #include "tests/support/SignedBundles.h"
 #include "tests/support/TestPolling.h"
 
-namespace {
+namespace xpc_socket_listener_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -103,4 +103,4 @@ TEST_F(SocketListener, APeerFailingTheRequirementNeverReachesTheDelegate) {
     (*listener)->invalidate();
 }
 
-}  // namespace
+}  // namespace xpc_socket_listener_test

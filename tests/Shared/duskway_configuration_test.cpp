@@ -7,7 +7,7 @@
 #include "Shared/DuskwayProxyOwnership.h"
 #include "Shared/DuskwaySafetyPolicy.h"
 
-namespace {
+namespace duskway_configuration_test {
 
 using duskway::DuskwayConfiguration;
 using duskway::DuskwayProxyOwnership;
@@ -312,4 +312,4 @@ TEST(DuskwayProxyOwnership, MayManage) {
     static_assert(duskway::DuskwaySafetyPolicy::testForwardingAllowed);
 }
 
-}  // namespace
+}  // namespace duskway_configuration_test

@@ -7,7 +7,7 @@
 
 #include "tests/support/ManualClock.h"
 
-namespace {
+namespace host_status_lifecycle_test {
 
 using duskway::HostStatusLifecycle;
 using duskway::ProviderDNSStatistics;
@@ -204,4 +204,4 @@ TEST_F(Lifecycle, StopIsNotFinal) {
     EXPECT_EQ(observed(), Freshness::disconnected);
 }
 
-}  // namespace
+}  // namespace host_status_lifecycle_test

@@ -13,7 +13,7 @@
 
 #include "tests/support/ManualClock.h"
 
-namespace {
+namespace provider_preference_executor_test {
 
 using duskway::Expected;
 using duskway::ProviderPreferenceExecutor;
@@ -542,9 +542,9 @@ TEST(ExecutorRandomised, InvariantsHold) {
     EXPECT_GT(successes, 0);
 }
 
-}  // namespace
+}  // namespace provider_preference_executor_test
 
-namespace {
+namespace provider_preference_executor_test {
 
 // The readiness workflow, the executor and a store of one saved preference,
 // wired as the host wires them; the store answers when the test drains it.
@@ -628,4 +628,4 @@ TEST_F(Wired, StartupTimeoutDisablesAndTheDisableIsVerified) {
     EXPECT_FALSE(executor->hasUnfinishedWork());
 }
 
-}  // namespace
+}  // namespace provider_preference_executor_test

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace provider_presentation_test {
 
 using duskway::ProviderPresentation;
 using duskway::ProviderReadiness;
@@ -278,4 +278,4 @@ TEST(Presentation, EveryDiagnosticTextIsAsciiTwelveLinesAndWithinTheLimit) {
     EXPECT_EQ(longestOthers + longestLive - baseLength, 1544u);
 }
 
-}  // namespace
+}  // namespace provider_presentation_test

@@ -9,7 +9,7 @@
 
 #include "tests/support/ManualClock.h"
 
-namespace {
+namespace provider_readiness_test {
 
 using duskway::ProviderReadiness;
 using duskway::testing::ManualClock;
@@ -356,4 +356,4 @@ TEST_F(Readiness, UnusableClockWhileSavingDisables) {
     EXPECT_EQ(disable(workflow.tick()).reason, Reason::invalidClock);
 }
 
-}  // namespace
+}  // namespace provider_readiness_test

@@ -2,7 +2,7 @@
 
 #include "Shared/ProviderStatusActivation.h"
 
-namespace {
+namespace provider_status_activation_test {
 
 namespace fs = std::filesystem;
 using duskway::ProviderStatusActivation;
@@ -58,4 +58,4 @@ TEST(ProviderStatusActivation, ConstructRunsTheBuilderOnceAndPassesItsResult) {
     EXPECT_EQ(runs, 2);
 }
 
-}  // namespace
+}  // namespace provider_status_activation_test

@@ -6,7 +6,7 @@
 #include "Shared/ProviderStatusChannel.h"
 #include "tests/support/IdentityReviewFixtures.h"
 
-namespace {
+namespace provider_status_channel_test {
 
 using duskway::ProviderStatusChannel;
 using duskway::testing::FakeCodeSigningApi;
@@ -240,4 +240,4 @@ TEST_F(ArtifactReview, EntitlementsMustBeExactlyTheRolesTable) {
     }
 }
 
-}  // namespace
+}  // namespace provider_status_channel_test

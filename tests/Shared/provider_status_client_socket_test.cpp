@@ -25,7 +25,7 @@
 #include "tests/support/SignedBundles.h"
 #include "tests/support/TestPolling.h"
 
-namespace {
+namespace provider_status_client_socket_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -225,4 +225,4 @@ TEST_F(ClientOverSockets, AnUntrustedServiceIsRefusedBeforeAnyRequestReachesIt) 
     }
 }
 
-}  // namespace
+}  // namespace provider_status_client_socket_test

@@ -17,7 +17,7 @@
 #include "Shared/ProviderStatusReading.h"
 #include "tests/support/FakePeerCodeSigning.h"
 
-namespace {
+namespace provider_status_client_test {
 
 using duskway::ProviderStatusChannel;
 using duskway::ProviderStatusModel;
@@ -456,4 +456,4 @@ TEST_F(StatusClient, APollKeepsTheClientUntilItHasRun) {
     EXPECT_EQ(calls, 1);
 }
 
-}  // namespace
+}  // namespace provider_status_client_test

@@ -14,7 +14,7 @@
 #include "Platform/Dispatch/ManualDispatchQueue.h"
 #include "tests/support/ManualClock.h"
 
-namespace {
+namespace provider_status_deadline_test {
 
 using duskway::ProviderStatusDeadline;
 using duskway::testing::ManualClock;
@@ -266,4 +266,4 @@ TEST(DeadlineDispatchScheduler, RealTimerFiresOnTheOwnersQueueAndCancelStopsIt) 
     });
 }
 
-}  // namespace
+}  // namespace provider_status_deadline_test

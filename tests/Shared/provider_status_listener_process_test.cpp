@@ -16,7 +16,7 @@
 #include "tests/support/SignedBundles.h"
 #include "tests/support/TestPolling.h"
 
-namespace {
+namespace provider_status_listener_process_test {
 
 namespace fs = std::filesystem;
 using duskway::ProviderStatusChannel;
@@ -123,4 +123,4 @@ TEST_F(ListenerProcess, MalformedFrameEndsOnlyThatConnection) {
     EXPECT_EQ(reader_->calls, 1);
 }
 
-}  // namespace
+}  // namespace provider_status_listener_process_test

@@ -12,7 +12,7 @@
 #include "Shared/ProviderStatusListener.h"
 #include "tests/support/IdentityReviewFixtures.h"
 
-namespace {
+namespace provider_status_listener_test {
 
 using duskway::ProviderStatusTransport;
 using duskway::testing::GenuinePair;
@@ -322,4 +322,4 @@ TEST(StatusAdmission, BookHoldsEightRetiresOnceAndStaysEmptyWhenClosed) {
     EXPECT_FALSE(book.reserve().has_value());
 }
 
-}  // namespace
+}  // namespace provider_status_listener_test

@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-namespace {
+namespace provider_status_model_test {
 
 using duskway::ProviderStatusModel;
 using duskway::ProviderStatusSnapshot;
@@ -236,4 +236,4 @@ TEST_F(Model, UnusableTimeEndsTheConnectionAtTheLastGoodTime) {
     }
 }
 
-}  // namespace
+}  // namespace provider_status_model_test

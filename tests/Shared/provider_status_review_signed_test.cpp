@@ -15,7 +15,7 @@
 #include "tests/support/IdentityReviewFixtures.h"
 #include "tests/support/SignedBundles.h"
 
-namespace {
+namespace provider_status_review_signed_test {
 
 namespace fs = std::filesystem;
 using duskway::ProviderStatusActivation;
@@ -222,4 +222,4 @@ TEST_F(SignedReview, AReviewReadsEachFileOfBothBundlesOnceInEitherRole) {
     }
 }
 
-}  // namespace
+}  // namespace provider_status_review_signed_test

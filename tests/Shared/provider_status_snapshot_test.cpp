@@ -10,7 +10,7 @@
 #include "Shared/ProviderStatusReading.h"
 #include "Shared/ProviderStatusSnapshot.h"
 
-namespace {
+namespace provider_status_snapshot_test {
 
 using duskway::ProviderDNSStatistics;
 using duskway::ProviderStatusSnapshot;
@@ -247,4 +247,4 @@ TEST(ProviderStatusInterface, AllowsOnlyTheNamedClasses) {
     EXPECT_TRUE(interface.classes("readStatus:reply:", 1, true).empty());
 }
 
-}  // namespace
+}  // namespace provider_status_snapshot_test

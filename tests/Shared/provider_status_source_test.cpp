@@ -12,7 +12,7 @@
 #include "Shared/ProviderStatusLifecycle.h"
 #include "Shared/ProviderStatusSource.h"
 
-namespace {
+namespace provider_status_source_test {
 
 using duskway::ProviderDNSStatistics;
 using duskway::ProviderStatusLifecycle;
@@ -323,4 +323,4 @@ TEST(StatusSourceConcurrency, ParallelPublishReadBeginAndEnd) {
     }
 }
 
-}  // namespace
+}  // namespace provider_status_source_test

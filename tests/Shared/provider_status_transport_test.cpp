@@ -6,7 +6,7 @@
 #include "Shared/ProviderStatusTransport.h"
 #include "tests/support/IdentityReviewFixtures.h"
 
-namespace {
+namespace provider_status_transport_test {
 
 using duskway::ProviderStatusChannel;
 using duskway::ProviderStatusTransport;
@@ -234,4 +234,4 @@ TEST(ScheduleStart, HandsTheOperationToTheScheduleOnceWithoutRunningIt) {
     EXPECT_EQ(ran, 1);
 }
 
-}  // namespace
+}  // namespace provider_status_transport_test

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace base_file_text_test {
 
 TEST(FileText, ReadsAWholeFileOfAnySize) {
     const auto path = std::filesystem::temp_directory_path() / ("duskway-file-text-" + std::to_string(::getpid()));
@@ -25,4 +25,4 @@ TEST(FileText, AFileThatFailsOnReadOrIsMissingReadsAsEmpty) {
     EXPECT_EQ(duskway::readFileText("/proc/self/no-such-file"), "");
 }
 
-}  // namespace
+}  // namespace base_file_text_test

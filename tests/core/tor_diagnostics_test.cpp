@@ -14,7 +14,7 @@ using tor_diagnostics::Event;
 using tor_diagnostics::HealthLog;
 using tor_diagnostics::Kind;
 
-namespace {
+namespace tor_diagnostics_test {
 
 // A health log over a clock the test moves and a sink that keeps the lines.
 struct Fixture {
@@ -47,8 +47,6 @@ Event bootstrap(std::uint8_t result, std::chrono::nanoseconds took = 0ns) {
 Event health(std::uint8_t result, std::chrono::nanoseconds took = 0ns) { return Event::of(Kind::Health, result, took); }
 Event backoff(std::chrono::nanoseconds delay) { return Event::of(Kind::Backoff, 0, delay); }
 Event readiness(std::uint8_t value) { return Event::of(Kind::Readiness, value); }
-
-}  // namespace
 
 TEST(TorHealthLog, ProgressWritesChangedBucketsAtMostOncePerSecond) {
     EXPECT_EQ(run({{0ms, progress(0)},
@@ -195,3 +193,5 @@ TEST(DuskwayTorLog, FirstCallsFromTwoThreadsShareOneHandle) {
     EXPECT_EQ(handles[0], handles[1]);
     EXPECT_EQ(capture.messages("TorHealth"), (std::vector<std::string>{"line", "line"}));
 }
+
+}  // namespace tor_diagnostics_test

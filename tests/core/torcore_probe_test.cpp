@@ -43,7 +43,7 @@ namespace fs = std::filesystem;
 namespace probe = duskway::torcore_probe;
 using Bytes = std::vector<std::uint8_t>;
 
-namespace {
+namespace torcore_probe_test {
 
 constexpr auto kWait = 15s;
 constexpr auto asValues = asio::experimental::as_tuple(asio::use_awaitable);
@@ -421,4 +421,4 @@ TEST_F(TorcoreProbe, StartStatusesInCheckOrder) {
     stopAndWait(id + 1, longest);
 }
 
-}  // namespace
+}  // namespace torcore_probe_test
