@@ -2,7 +2,7 @@
 
 #include <gtk/gtk.h>
 
-#include "Platform/AppKit/GtkFatal.h"
+#include "Platform/AppKit/BackendObject.h"
 
 namespace platform {
 
@@ -150,7 +150,7 @@ GtkPanelMenu::~GtkPanelMenu() {
 void GtkPanelMenu::addItem(std::shared_ptr<NSMenuItem> item) {
     if (!item) return;
     auto& gtkItem = gtkMenuItem(*item);
-    if (gtkItem.isInMenu()) gtkFatal("a menu item was added to a second menu");
+    if (gtkItem.isInMenu()) duskway::preconditionFailure(gtkBackend, "a menu item was added to a second menu");
     gtkItem.markInMenu();
     gtk_menu_shell_append(GTK_MENU_SHELL(menu_.get()), gtkItem.widget());
     items_.push_back(std::shared_ptr<GtkPanelMenuItem>(item, &gtkItem));
@@ -171,10 +171,12 @@ bool performKeyEquivalent(NSMenu& menu, const std::string& key) {
     return false;
 }
 
-GtkPanelMenu& gtkMenu(NSMenu& menu) { return gtkObject<GtkPanelMenu>(menu, "a menu was not made by the GTK toolkit"); }
+GtkPanelMenu& gtkMenu(NSMenu& menu) {
+    return backendObject<GtkPanelMenu>(menu, gtkBackend, "a menu was not made by the GTK toolkit");
+}
 
 GtkPanelMenuItem& gtkMenuItem(NSMenuItem& item) {
-    return gtkObject<GtkPanelMenuItem>(item, "a menu item was not made by the GTK toolkit");
+    return backendObject<GtkPanelMenuItem>(item, gtkBackend, "a menu item was not made by the GTK toolkit");
 }
 
 }  // namespace platform

@@ -3,7 +3,7 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
-#include "Platform/AppKit/GtkFatal.h"
+#include "Platform/AppKit/BackendObject.h"
 #include "Platform/AppKit/GtkMenus.h"
 
 namespace platform {
@@ -130,7 +130,7 @@ std::shared_ptr<NSStatusItem> GtkIndicatorStatusBar::statusItem(NSStatusItemLeng
 }
 
 GtkIndicatorStatusItem& gtkStatusItem(NSStatusItem& item) {
-    return gtkObject<GtkIndicatorStatusItem>(item, "a status item was not made by the GTK toolkit");
+    return backendObject<GtkIndicatorStatusItem>(item, gtkBackend, "a status item was not made by the GTK toolkit");
 }
 
 }  // namespace platform

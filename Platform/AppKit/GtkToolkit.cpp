@@ -9,18 +9,14 @@
 #include <cstdlib>
 
 #include "Platform/AppKit/GtkAlert.h"
-#include "Platform/AppKit/GtkFatal.h"
 #include "Platform/AppKit/GtkMenus.h"
 #include "Platform/AppKit/GtkPasteboard.h"
 #include "Platform/AppKit/GtkStatusBar.h"
 #include "Platform/AppKit/GtkStatusIcons.h"
 #include "Platform/AppKit/GtkViews.h"
 #include "Platform/AppKit/GtkWindows.h"
-#include "base/precondition.h"
 
 namespace platform {
-
-void gtkFatal(const char* what) { duskway::preconditionFailure("GTK toolkit", what); }
 
 namespace {
 

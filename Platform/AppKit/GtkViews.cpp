@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "Platform/AppKit/GtkFatal.h"
+#include "Platform/AppKit/BackendObject.h"
 
 namespace platform {
 
@@ -255,7 +255,7 @@ void GtkDesktopStackView::align(GtkWidget* child) const {
 
 GtkWidget* gtkWidget(const NSView& view) {
     const auto* base = dynamic_cast<const GtkViewBase*>(&view);
-    if (!base) gtkFatal("a view was not made by the GTK toolkit");
+    if (!base) duskway::preconditionFailure(gtkBackend, "a view was not made by the GTK toolkit");
     return base->widget();
 }
 

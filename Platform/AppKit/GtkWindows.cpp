@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "Platform/AppKit/GtkFatal.h"
+#include "Platform/AppKit/BackendObject.h"
 #include "Platform/AppKit/GtkViews.h"
 
 namespace platform {
@@ -146,7 +146,7 @@ void GtkDesktopWindow::close() {
 bool GtkDesktopWindow::isKeyWindow() const { return order_.keyWindow().get() == this; }
 
 GtkDesktopWindow& gtkWindow(NSWindow& window) {
-    return gtkObject<GtkDesktopWindow>(window, "a window was not made by the GTK toolkit");
+    return backendObject<GtkDesktopWindow>(window, gtkBackend, "a window was not made by the GTK toolkit");
 }
 
 }  // namespace platform

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "Platform/AppKit/HeadlessFatal.h"
+#include "Platform/AppKit/BackendObject.h"
 
 namespace platform {
 
@@ -109,7 +109,7 @@ void HeadlessAlertScript::fail(const std::string& failure) const {
         failureHandler_(failure);
         return;
     }
-    headlessFatal(failure.c_str());
+    duskway::preconditionFailure(headlessBackend, failure.c_str());
 }
 
 }  // namespace platform

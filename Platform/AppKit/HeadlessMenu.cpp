@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "Platform/AppKit/HeadlessFatal.h"
+#include "Platform/AppKit/BackendObject.h"
 
 namespace platform {
 
@@ -42,7 +42,7 @@ bool HeadlessMenuItem::perform() {
 void HeadlessMenu::addItem(std::shared_ptr<NSMenuItem> item) {
     if (!item) return;
     auto& recorder = headless(*item);
-    if (recorder.isInMenu()) headlessFatal("a menu item was added to a second menu");
+    if (recorder.isInMenu()) duskway::preconditionFailure(headlessBackend, "a menu item was added to a second menu");
     recorder.markInMenu();
     items_.push_back(std::shared_ptr<HeadlessMenuItem>(item, &recorder));
 }
@@ -74,11 +74,11 @@ std::vector<std::string> HeadlessMenu::visibleTitles() const {
 }
 
 HeadlessMenu& headless(NSMenu& menu) {
-    return headlessObject<HeadlessMenu>(menu, "a menu was not made by the headless toolkit");
+    return backendObject<HeadlessMenu>(menu, headlessBackend, "a menu was not made by the headless toolkit");
 }
 
 HeadlessMenuItem& headless(NSMenuItem& item) {
-    return headlessObject<HeadlessMenuItem>(item, "a menu item was not made by the headless toolkit");
+    return backendObject<HeadlessMenuItem>(item, headlessBackend, "a menu item was not made by the headless toolkit");
 }
 
 }  // namespace platform

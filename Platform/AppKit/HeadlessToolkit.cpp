@@ -4,12 +4,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "Platform/AppKit/HeadlessFatal.h"
-#include "base/precondition.h"
 
 namespace platform {
-
-void headlessFatal(const char* what) { duskway::preconditionFailure("headless toolkit", what); }
 
 HeadlessToolkit::HeadlessToolkit(MainLoop& loop)
     : loop_(loop),

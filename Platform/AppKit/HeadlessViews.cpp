@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "Platform/AppKit/HeadlessFatal.h"
+#include "Platform/AppKit/BackendObject.h"
 
 namespace platform {
 
@@ -83,15 +83,15 @@ HeadlessTextField& findLabel(const std::shared_ptr<NSView>& root, const std::str
 }
 
 HeadlessTextField& headless(NSTextField& view) {
-    return headlessObject<HeadlessTextField>(view, "a text field was not made by the headless toolkit");
+    return backendObject<HeadlessTextField>(view, headlessBackend, "a text field was not made by the headless toolkit");
 }
 
 HeadlessTextView& headless(NSTextView& view) {
-    return headlessObject<HeadlessTextView>(view, "a text view was not made by the headless toolkit");
+    return backendObject<HeadlessTextView>(view, headlessBackend, "a text view was not made by the headless toolkit");
 }
 
 HeadlessButton& headless(NSButton& view) {
-    return headlessObject<HeadlessButton>(view, "a button was not made by the headless toolkit");
+    return backendObject<HeadlessButton>(view, headlessBackend, "a button was not made by the headless toolkit");
 }
 
 }  // namespace platform
