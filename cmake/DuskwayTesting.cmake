@@ -12,37 +12,33 @@
 #   given. A file that needs definitions of its own sets them as a source property, which
 #   also keeps it out of the shared translation units below.
 #
-# Outside Release builds the ordinary and display programs are unity builds: their test
-# files are compiled as one translation unit, so the Asio, GoogleTest and standard-library
-# code they share is instantiated and optimised once instead of once a file. Each file
-# therefore keeps its helpers in a namespace named after it (files of one unit would share
-# an anonymous namespace). Release builds, made for GCC's -O2 warnings, compile each file
-# alone: that is where its flow warnings are checked, since inlining across the files of a
-# unit makes GCC 12 report false -Wmaybe-uninitialized in libstdc++'s variant and optional.
+# The ordinary and display programs are unity builds: their test files are compiled as
+# one translation unit, so the Asio, GoogleTest and standard-library code they share is
+# instantiated and optimised once instead of once a file. Each file therefore keeps its
+# helpers in a namespace named after it (files of one unit would share an anonymous
+# namespace).
 #
 # The test programs share a precompiled header (tests/support) except in Release builds,
 # which are made for GCC's -O2 warnings: through a precompiled header GCC 12 no longer
 # treats libstdc++'s code as a system header's and reports its false -Warray-bounds there.
 if(CMAKE_BUILD_TYPE STREQUAL "Release")
   set(DUSKWAY_TEST_PCH OFF)
-  set(DUSKWAY_TEST_UNITY OFF)
 else()
   set(DUSKWAY_TEST_PCH ON)
-  set(DUSKWAY_TEST_UNITY ON)
 endif()
 
 function(duskway_test_program target files label timeout)
   cmake_parse_arguments(ARG "NO_PCH" "" "LIBS;EXTRA_SOURCES" ${ARGN})
   add_executable(${target} ${files} ${ARG_EXTRA_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  if(DUSKWAY_TEST_UNITY)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
-    # GCC's -Wsubobject-linkage is meant for headers seen by several translation units; in a
-    # unity build every test file looks like one to it, though each is compiled once. The
-    # flow warnings are the Release build's to check (above).
-    target_compile_options(${target} PRIVATE
-                           $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage -Wno-maybe-uninitialized>)
-  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+  # GCC's -Wsubobject-linkage is meant for headers seen by several translation units; in a
+  # unity build every test file looks like one to it, though each is compiled once. Inlined
+  # across the files of a unit, libstdc++'s variant and optional draw false
+  # -Wmaybe-uninitialized from GCC 12; the code under test is still compiled file by file
+  # with every warning.
+  target_compile_options(${target} PRIVATE
+                         $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage -Wno-maybe-uninitialized>)
   if(DUSKWAY_TEST_PCH AND NOT ARG_NO_PCH)
     target_precompile_headers(${target} REUSE_FROM duskway_test_pch)
   endif()
