@@ -119,6 +119,9 @@ TEST(DNSProxyProviderBridge, ServesUDPAndTCPThroughTheBridgeAndDrainsOnStop) {
     std::promise<void> stopped;
     provider->stopProxy(platform::NEProviderStopReason::userInitiated, [&] { stopped.set_value(); });
     ASSERT_EQ(stopped.get_future().wait_for(deadline), std::future_status::ready);
+    // The stop completes once the stopped callback has been made; the core's thread may
+    // not have returned from it yet.
+    ASSERT_TRUE(core.drain(core.lastHandle()));
     EXPECT_TRUE(core.stopped(core.lastHandle()));
 
     ProviderStatusSnapshotPtr report;
