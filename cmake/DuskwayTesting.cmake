@@ -18,19 +18,18 @@
 # helpers in a namespace named after it (files of one unit would share an anonymous
 # namespace).
 #
-# The test programs share a precompiled header (tests/support) except in Release builds,
-# which are made for GCC's -O2 warnings: through a precompiled header GCC 12 no longer
-# treats libstdc++'s code as a system header's and reports its false -Warray-bounds there.
-if(CMAKE_BUILD_TYPE STREQUAL "Release")
-  set(DUSKWAY_TEST_PCH OFF)
-else()
-  set(DUSKWAY_TEST_PCH ON)
-endif()
+# Test programs are compiled without optimisation in every build type: they are never
+# shipped or measured, and at -O2 they were most of a Release build's time. The code under
+# test keeps its build's level, and so do the shared fakes (tests/support), which the
+# benchmark links. All of them reuse one precompiled header of GoogleTest's and the
+# standard headers (tests/support), compiled with the same options.
+set(DUSKWAY_TEST_PROGRAM_OPTIONS -O0)
 
 function(duskway_test_program target files label timeout)
   cmake_parse_arguments(ARG "NO_PCH" "" "LIBS;EXTRA_SOURCES" ${ARGN})
   add_executable(${target} ${files} ${ARG_EXTRA_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_options(${target} PRIVATE ${DUSKWAY_TEST_PROGRAM_OPTIONS})
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
   # GCC's -Wsubobject-linkage is meant for headers seen by several translation units; in a
   # unity build every test file looks like one to it, though each is compiled once. Inlined
@@ -39,7 +38,7 @@ function(duskway_test_program target files label timeout)
   # with every warning.
   target_compile_options(${target} PRIVATE
                          $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage -Wno-maybe-uninitialized>)
-  if(DUSKWAY_TEST_PCH AND NOT ARG_NO_PCH)
+  if(NOT ARG_NO_PCH)
     target_precompile_headers(${target} REUSE_FROM duskway_test_pch)
   endif()
   set(properties TIMEOUT ${timeout})
