@@ -30,6 +30,10 @@ function(duskway_test_program target files label timeout)
   add_executable(${target} ${files} ${ARG_EXTRA_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_options(${target} PRIVATE ${DUSKWAY_TEST_PROGRAM_OPTIONS})
+  # ctest starts a program once for each of its test cases. A position-independent one
+  # spends half of every start relocating the pointers in the sanitizers' and
+  # GoogleTest's data (over a million of them); linked at a fixed address it has none.
+  target_link_options(${target} PRIVATE -no-pie)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
   # GCC's -Wsubobject-linkage is meant for headers seen by several translation units; in a
   # unity build every test file looks like one to it, though each is compiled once. Inlined
