@@ -25,6 +25,11 @@
 # standard headers (tests/support), compiled with the same options.
 set(DUSKWAY_TEST_PROGRAM_OPTIONS -O0)
 
+# What a test that runs the assembled host bundle is told of it: where it lies and whether
+# the build signed it.
+set(DUSKWAY_HOST_APP_DEFINITIONS DUSKWAY_HOST_APP="${PROJECT_BINARY_DIR}/Duskway.app"
+                                 DUSKWAY_BUILD_SIGNS_BUNDLES=$<BOOL:${DUSKWAY_SIGN_BUNDLES}>)
+
 function(duskway_test_program target files label timeout)
   cmake_parse_arguments(ARG "NO_PCH" "" "LIBS;EXTRA_SOURCES" ${ARGN})
   add_executable(${target} ${files} ${ARG_EXTRA_SOURCES})
