@@ -49,13 +49,16 @@ public:
 
 TEST_F(GLibMainLoopTest, PostedWorkAndTimersRunInOrderNeverInline) {
     watchdog();
-    MainLoopTimer second = loop->postAfter(0.02, [&] {
-        order.push_back("timer 20 ms");
-        loop->quit();
-    });
+    // The earlier timer is added first, so however late the thread runs the second
+    // call, its deadline stays ahead; deadline order against the order of adding is
+    // the shared schedule's, tested on the manual loop.
     MainLoopTimer first = loop->postAfter(0.01, [&] {
         order.push_back("timer 10 ms");
         loop->post([&] { order.push_back("posted by timer"); });
+    });
+    MainLoopTimer second = loop->postAfter(0.02, [&] {
+        order.push_back("timer 20 ms");
+        loop->quit();
     });
     loop->post([&] {
         order.push_back("task 1");
@@ -72,13 +75,18 @@ TEST_F(GLibMainLoopTest, PostedWorkAndTimersRunInOrderNeverInline) {
 TEST_F(GLibMainLoopTest, RepeatingTimerCancelledInsideItsCallbackStopsAndOthersGoOn) {
     watchdog();
     int ticks = 0;
-    MainLoopTimer repeating;
-    repeating = loop->addRepeatingTimer(0.0, 0.005, [&] {
-        if (++ticks == 3) repeating.cancel();
-    });
     MainLoopTimer cancelled = loop->postAfter(0.01, [&] { order.push_back("cancelled ran"); });
     cancelled.cancel();
-    MainLoopTimer end = loop->postAfter(0.05, [&] { loop->quit(); });
+    // The run ends a while after the third tick rather than at a fixed time, so a
+    // slow machine cannot end it early; by then the cancelled timer was due (its
+    // deadline is the earlier one) and four more ticks would have been.
+    MainLoopTimer repeating;
+    MainLoopTimer end;
+    repeating = loop->addRepeatingTimer(0.0, 0.005, [&] {
+        if (++ticks != 3) return;
+        repeating.cancel();
+        end = loop->postAfter(0.02, [&] { loop->quit(); });
+    });
     loop->run();
     EXPECT_EQ(ticks, 3);
     EXPECT_TRUE(order.empty());
