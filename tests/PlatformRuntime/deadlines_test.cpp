@@ -18,6 +18,11 @@ using namespace std::chrono_literals;
 
 namespace deadlines_test {
 
+// How far off a deadline is that must not pass before the task reaches its wait. A
+// loaded machine can stall a thread for tens of milliseconds between two lines, and a
+// deadline passed too early changes the path the test means to take.
+constexpr auto shortly = 250ms;
+
 // An Asio operation that ends only when cancelled while it waits (or after an hour).
 asio::awaitable<int> rawWait(std::vector<std::string>* seen, std::string name) {
     asio::steady_timer timer(co_await asio::this_coro::executor, Clock::now() + 1h);
@@ -61,13 +66,13 @@ TEST(Deadlines, AStepThatOverrunsGivesNoneAndTheTaskGoesOnUncancelled) {
     const auto start = Clock::now();
     auto deadlines = runBounded(runtime, Clock::now() + 1h, [&](Deadlines& d) -> asio::awaitable<int> {
         co_await cancelAsValue();
-        trace.note("step", co_await d.bound(rawWait(&trace.seen, "wait"), Clock::now() + 30ms));
+        trace.note("step", co_await d.bound(rawWait(&trace.seen, "wait"), Clock::now() + shortly));
         trace.seen.push_back(co_await isCancelled() ? "cancelled" : "not cancelled");
         trace.seen.push_back(co_await sleepFor(5ms) ? "slept" : "woken");
         trace.note("next", co_await d.bound(quick(), Clock::now() + 1h));
         co_return 0;
     });
-    EXPECT_GE(Clock::now() - start, 30ms);
+    EXPECT_GE(Clock::now() - start, shortly);
     EXPECT_EQ(trace.seen,
               (std::vector<std::string>{"wait cancelled", "step none", "not cancelled", "slept", "next=7"}));
     EXPECT_EQ(deadlines->ended(), Deadlines::End::None);
@@ -80,7 +85,7 @@ TEST(Deadlines, NestedStepsEachMeetTheirOwnDeadline) {
     runBounded(runtime, Clock::now() + 1h, [&](Deadlines& d) -> asio::awaitable<int> {
         co_await cancelAsValue();
         auto outer = [&]() -> asio::awaitable<int> {
-            trace.note("inner", co_await d.bound(rawWait(&trace.seen, "inner wait"), Clock::now() + 20ms));
+            trace.note("inner", co_await d.bound(rawWait(&trace.seen, "inner wait"), Clock::now() + shortly));
             co_return 3;
         };
         trace.note("outer", co_await d.bound(outer(), Clock::now() + 1h));
@@ -98,7 +103,7 @@ TEST(Deadlines, NestedStepsEachMeetTheirOwnDeadline) {
             trace.seen.push_back(co_await isCancelled() ? "still cancelled" : "not cancelled");
             co_return 3;
         };
-        trace.note("outer", co_await d.bound(outer(), Clock::now() + 20ms));
+        trace.note("outer", co_await d.bound(outer(), Clock::now() + shortly));
         trace.seen.push_back(co_await isCancelled() ? "still cancelled" : "not cancelled");
         co_return 0;
     });
@@ -118,11 +123,11 @@ TEST(Deadlines, TheTasksOwnEndCancelsItForGood) {
         Trace trace;
         std::shared_ptr<asio::steady_timer> stopper;
         auto deadlines =
-            runBounded(runtime, Clock::now() + (c.stop ? 1h : 20ms), [&](Deadlines& d) -> asio::awaitable<int> {
+            runBounded(runtime, Clock::now() + (c.stop ? 1h : shortly), [&](Deadlines& d) -> asio::awaitable<int> {
                 co_await cancelAsValue();
                 if (c.stop) {
                     stopper =
-                        std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, Clock::now() + 20ms);
+                        std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, Clock::now() + shortly);
                     stopper->async_wait([&d](std::error_code ec) {
                         if (!ec) d.end();
                     });
@@ -154,13 +159,13 @@ TEST(Deadlines, APassedDeadlineOrACancelledTaskDoesNotStartTheStep) {
 TEST(Deadlines, AStepInTimeGivesItsValueAndNothingFiresLater) {
     Runtime runtime;
     Trace trace;
-    auto deadlines = runBounded(runtime, Clock::now() + 40ms, [&](Deadlines& d) -> asio::awaitable<int> {
+    auto deadlines = runBounded(runtime, Clock::now() + 2 * shortly, [&](Deadlines& d) -> asio::awaitable<int> {
         co_await cancelAsValue();
-        trace.note("step", co_await d.bound(quick(), Clock::now() + 20ms));
+        trace.note("step", co_await d.bound(quick(), Clock::now() + shortly));
         co_return 0;
     });
     // Past both deadlines, with the task gone: neither ends anything.
-    ASSERT_TRUE(runtime.blockOn(sleepFor(60ms)));
+    ASSERT_TRUE(runtime.blockOn(sleepFor(3 * shortly)));
     EXPECT_EQ(trace.seen, (std::vector<std::string>{"step=7"}));
     EXPECT_EQ(deadlines->ended(), Deadlines::End::None);
 }
@@ -172,7 +177,7 @@ TEST(Deadlines, AnAbortThatComesWithAStepsDeadlineIsNotCleared) {
         runtime, Clock::now() + 1h,
         [&](Deadlines& d) -> asio::awaitable<int> {
             co_await cancelAsValue();
-            trace.note("step", co_await d.bound(rawWait(&trace.seen, "wait"), Clock::now() + 20ms));
+            trace.note("step", co_await d.bound(rawWait(&trace.seen, "wait"), Clock::now() + shortly));
             trace.seen.push_back(co_await isCancelled() ? "cancelled" : "not cancelled");
             trace.note("next", co_await d.bound(rawWait(&trace.seen, "next wait"), Clock::now() + 1h));
             co_return 0;
