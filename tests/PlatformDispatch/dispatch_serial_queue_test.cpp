@@ -69,8 +69,10 @@ TEST(DispatchSerialQueue, CancelledDelayedWorkNeverRunsAndLaterWorkDoes) {
     bool cancelledRan = false;
     Latch done;
     std::vector<int> order;
-    auto cancel = queue.asyncAfter(0.02, [&] { cancelledRan = true; });
-    queue.asyncAfter(0.04, [&] {
+    // Far enough off that a stalled test thread still cancels the first before it is
+    // due and adds the immediate item before the last is due.
+    auto cancel = queue.asyncAfter(0.25, [&] { cancelledRan = true; });
+    queue.asyncAfter(0.3, [&] {
         order.push_back(2);
         done.open();
     });
