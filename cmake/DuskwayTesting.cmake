@@ -54,6 +54,11 @@ function(duskway_test_program target files label timeout)
   if(label)
     list(APPEND properties LABELS ${label})
   endif()
+  if(label STREQUAL "gui")
+    # They share one display, where a popup menu fails to show while another test's
+    # menu or dialog holds the pointer grab; ctest -j runs them one at a time.
+    list(APPEND properties RESOURCE_LOCK display)
+  endif()
   get_filename_component(area ${CMAKE_CURRENT_SOURCE_DIR} NAME)
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 TEST_PREFIX "${area}."
                        PROPERTIES ${properties})
