@@ -79,7 +79,7 @@ TEST_F(GLibMainLoopTest, RepeatingTimerCancelledInsideItsCallbackStopsAndOthersG
     cancelled.cancel();
     // The run ends a while after the third tick rather than at a fixed time, so a
     // slow machine cannot end it early; by then the cancelled timer was due (its
-    // deadline is the earlier one) and four more ticks would have been.
+    // deadline is the earlier one) and four more ticks would have been due.
     MainLoopTimer repeating;
     MainLoopTimer end;
     repeating = loop->addRepeatingTimer(0.0, 0.005, [&] {

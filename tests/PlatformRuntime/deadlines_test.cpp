@@ -126,8 +126,8 @@ TEST(Deadlines, TheTasksOwnEndCancelsItForGood) {
             runBounded(runtime, Clock::now() + (c.stop ? 1h : shortly), [&](Deadlines& d) -> asio::awaitable<int> {
                 co_await cancelAsValue();
                 if (c.stop) {
-                    stopper =
-                        std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, Clock::now() + shortly);
+                    stopper = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                                   Clock::now() + shortly);
                     stopper->async_wait([&d](std::error_code ec) {
                         if (!ec) d.end();
                     });
