@@ -18,6 +18,10 @@
 # helpers in a namespace named after it (files of one unit would share an anonymous
 # namespace).
 #
+# DUSKWAY_TEST_UNITY_BUILD=OFF compiles each test file on its own instead, for the quick
+# edit-and-run of one file (only that file is compiled again).
+option(DUSKWAY_TEST_UNITY_BUILD "Compile the test files of a program as one translation unit" ON)
+#
 # Test programs are compiled without optimisation in every build type: they are never
 # shipped or measured, and at -O2 they were most of a Release build's time. The code under
 # test keeps its build's level, and so do the shared fakes (tests/support), which the
@@ -39,7 +43,7 @@ function(duskway_test_program target files label timeout)
   # spends half of every start relocating the pointers in the sanitizers' and
   # GoogleTest's data (over a million of them); linked at a fixed address it has none.
   target_link_options(${target} PRIVATE -no-pie)
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ${DUSKWAY_TEST_UNITY_BUILD} UNITY_BUILD_BATCH_SIZE 0)
   # GCC's -Wsubobject-linkage is meant for headers seen by several translation units; in a
   # unity build every test file looks like one to it, though each is compiled once. Inlined
   # across the files of a unit, libstdc++'s variant and optional draw false
