@@ -88,6 +88,8 @@ void HostUpdater::addItems(platform::NSMenu& menu) {
     if (auto started = updater.start(); !started) {
         const auto& error = started.error();
         log_.error("updater not started: {} {}: {}", error.domain, error.code, error.localizedDescription);
+        // Consent to checks that could never run would mislead.
+        automaticItem_->setEnabled(false);
     }
 }
 

@@ -5,7 +5,8 @@
 // has nothing in flight, and a refusal of every installation, so that updates
 // are announced but never installed from within the running host. Outside the
 // required location ("/Applications/Duskway.app", a build setting) both items
-// stay disabled and the updater is never started.
+// stay disabled and the updater is never started; where the updater cannot
+// start (no feed, no feed key) both stay disabled too.
 //
 // Owned by the application object for its whole life. It owns its updater
 // controller (made disabled by the injected factory, with this object as its

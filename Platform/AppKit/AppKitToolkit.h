@@ -13,6 +13,7 @@
 #include <string>
 
 #include "Platform/AppKit/NSAlert.h"
+#include "Platform/AppKit/NSAlertSessions.h"
 #include "Platform/AppKit/NSMenu.h"
 #include "Platform/AppKit/NSPasteboard.h"
 #include "Platform/AppKit/NSStatusBar.h"
@@ -69,8 +70,15 @@ public:
     // registration.
     virtual void setEvents(AppKitEvents* events) = 0;
 
+    // The alerts open on this toolkit; the application object closes them
+    // when it ends and refuses new ones while a termination waits.
+    NSAlertSessions& alertSessions() { return alertSessions_; }
+
 protected:
     AppKitToolkit() = default;
+
+private:
+    NSAlertSessions alertSessions_;
 };
 
 }  // namespace platform

@@ -6,6 +6,14 @@
 // chooses the answer that changes least: the "Cancel" button, else the last
 // one (the only one, when there is just one).
 //
+// Every alert opens centred on the screen. The informative text is plain text
+// in a view that scrolls once it is taller than half the screen's work area,
+// so that however long the text, the buttons stay on screen.
+//
+// The toolkit's alert sessions decide whether the alert may open; one that may
+// not answers at once, unshown, and an open one that they close answers as if
+// cancelled, which ends its nested loop.
+//
 // Made by GtkToolkit; `parent` gives the window the dialog belongs to (the key
 // window), or none. Main thread only.
 
@@ -15,7 +23,9 @@
 #include <vector>
 
 #include "Platform/AppKit/NSAlert.h"
+#include "Platform/AppKit/NSAlertSessions.h"
 
+using GtkWidget = struct _GtkWidget;
 using GtkWindow = struct _GtkWindow;
 
 namespace platform {
@@ -24,7 +34,7 @@ class GtkMessageAlert final : public NSAlert {
 public:
     using ParentWindow = std::function<GtkWindow*()>;
 
-    explicit GtkMessageAlert(ParentWindow parent);
+    GtkMessageAlert(NSAlertSessions& sessions, ParentWindow parent);
 
     void setMessageText(std::string text) override { messageText_ = std::move(text); }
     std::string messageText() const override { return messageText_; }
@@ -38,7 +48,13 @@ public:
     // The answer of a dialog that ended with GTK's `response` id.
     static std::size_t answerFor(int response, const std::vector<std::string>& buttons);
 
+    // The most the informative text's view grows to before it scrolls, in pixels.
+    static int maximumInformativeHeight();
+
 private:
+    GtkWidget* makeDialog() const;
+
+    NSAlertSessions& sessions_;
     ParentWindow parent_;
     std::string messageText_;
     std::string informativeText_;

@@ -185,12 +185,13 @@ std::shared_ptr<NSButton> GtkToolkit::makeButton(std::string title, NSAction act
 }
 
 std::unique_ptr<NSAlert> GtkToolkit::makeAlert() {
-    return std::make_unique<GtkMessageAlert>([this, alive = std::weak_ptr<bool>(alive_)]() -> GtkWindow* {
+    auto parent = [this, alive = std::weak_ptr<bool>(alive_)]() -> GtkWindow* {
         auto flag = alive.lock();
         if (!flag || !*flag) return nullptr;
         auto key = windowOrder_->keyWindow();
         return key && key->widget() ? GTK_WINDOW(key->widget()) : nullptr;
-    });
+    };
+    return std::make_unique<GtkMessageAlert>(alertSessions(), std::move(parent));
 }
 
 NSStatusBar& GtkToolkit::systemStatusBar() { return *statusBar_; }

@@ -51,7 +51,8 @@ std::string describe(const std::string& messageText, const std::string& informat
 
 }  // namespace
 
-HeadlessAlertScript::HeadlessAlertScript(MainLoop& loop) : loop_(loop) {}
+HeadlessAlertScript::HeadlessAlertScript(MainLoop& loop, NSAlertSessions& sessions)
+    : loop_(loop), sessions_(sessions) {}
 
 void HeadlessAlertScript::expect(std::string messageText, std::string answer, double openSeconds) {
     std::function<void()> whileOpen;
@@ -77,6 +78,13 @@ std::size_t HeadlessAlertScript::present(const std::string& messageText, const s
                                          const std::vector<std::string>& buttons) {
     loop_.preconditionMainThread("NSAlert::runModal");
     const std::size_t leastChange = indexOf(buttons, cancelButtonTitle).value_or(buttons.size() - 1);
+    // Closing makes the time the user takes end at once: the loop run inside
+    // returns, as a desktop's nested loop does when its dialog goes.
+    auto session = sessions_.open([this] { loop_.quit(); });
+    if (!session) {
+        refused_.push_back(messageText);
+        return leastChange;
+    }
     // Recorded when shown, so that alerts opened while this one is open follow it.
     const std::size_t shownIndex = shown_.size();
     shown_.push_back({messageText, informativeText, buttons, leastChange, false});
@@ -101,6 +109,13 @@ std::size_t HeadlessAlertScript::present(const std::string& messageText, const s
         return record(leastChange, false);
     }
     if (expectation.whileOpen) expectation.whileOpen();
+    if (session->closed()) {
+        shown_[shownIndex].closed = true;
+        // The quit that ended the run inside was meant for every run: the
+        // enclosing one ends too.
+        loop_.quit();
+        return record(leastChange, true);
+    }
     return record(*answer, true);
 }
 

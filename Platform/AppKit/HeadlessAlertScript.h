@@ -11,6 +11,11 @@
 // takes that long to answer would; an alert opened meanwhile is matched against
 // the next expectation (alerts nest).
 //
+// An alert the application refuses (a termination waits for its answer) is
+// not shown: it is recorded among the refused ones and meets no expectation.
+// One the application closes as it ends stops letting time pass at once and
+// answers with the answer that changes least.
+//
 // Owned by HeadlessToolkit; the loop outlives it. Main thread only.
 
 #include <cstddef>
@@ -22,6 +27,7 @@
 #include <vector>
 
 #include "Platform/AppKit/NSAlert.h"
+#include "Platform/AppKit/NSAlertSessions.h"
 #include "Platform/Dispatch/MainLoop.h"
 
 namespace platform {
@@ -36,9 +42,11 @@ public:
         std::vector<std::string> buttons;
         std::size_t answer = 0;
         bool expected = false;
+        // Closed by the application's end before the user answered.
+        bool closed = false;
     };
 
-    explicit HeadlessAlertScript(MainLoop& loop);
+    HeadlessAlertScript(MainLoop& loop, NSAlertSessions& sessions);
 
     // Without a handler a failure ends the process with its text.
     void setFailureHandler(FailureHandler handler) { failureHandler_ = std::move(handler); }
@@ -54,6 +62,8 @@ public:
     std::vector<std::string> pendingExpectations() const;
     // In the order they were shown; an answer is known once the alert closed.
     const std::vector<ShownAlert>& shownAlerts() const { return shown_; }
+    // Message texts of the alerts that were refused instead of shown, in order.
+    const std::vector<std::string>& refusedAlerts() const { return refused_; }
 
     // Makes an alert whose runModal() consults this script.
     std::unique_ptr<NSAlert> makeAlert();
@@ -72,9 +82,11 @@ private:
     void fail(const std::string& failure) const;
 
     MainLoop& loop_;
+    NSAlertSessions& sessions_;
     FailureHandler failureHandler_;
     std::deque<Expectation> expected_;
     std::vector<ShownAlert> shown_;
+    std::vector<std::string> refused_;
 };
 
 }  // namespace platform

@@ -8,7 +8,7 @@ namespace platform {
 
 HeadlessToolkit::HeadlessToolkit(MainLoop& loop)
     : loop_(loop),
-      alerts_(loop),
+      alerts_(loop, alertSessions()),
       alive_(std::make_shared<bool>(true)),
       windowOrder_(loop, guarded(Event::lastWindowClosed)) {}
 

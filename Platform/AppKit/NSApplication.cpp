@@ -44,7 +44,7 @@ void NSApplication::terminate() {
     const auto reply = delegate_ ? delegate_->applicationShouldTerminate() : NSApplicationTerminateReply::terminateNow;
     switch (reply) {
         case NSApplicationTerminateReply::terminateNow: end(); break;
-        case NSApplicationTerminateReply::terminateLater: terminationPending_ = true; break;
+        case NSApplicationTerminateReply::terminateLater: setTerminationPending(true); break;
         case NSApplicationTerminateReply::terminateCancel: break;
     }
 }
@@ -52,14 +52,23 @@ void NSApplication::terminate() {
 void NSApplication::replyToApplicationShouldTerminate(bool shouldTerminate) {
     loop_.preconditionMainThread("NSApplication::replyToApplicationShouldTerminate");
     if (!terminationPending_ || terminated_) return;
-    terminationPending_ = false;
+    setTerminationPending(false);
     if (shouldTerminate) end();
+}
+
+// An alert asked while the answer is outstanding would hold the user in a
+// question the answer may make moot; it is not shown.
+void NSApplication::setTerminationPending(bool pending) {
+    terminationPending_ = pending;
+    toolkit_.alertSessions().setTerminationPending(pending);
 }
 
 void NSApplication::end() {
     terminated_ = true;
-    terminationPending_ = false;
+    setTerminationPending(false);
     if (delegate_) delegate_->applicationWillTerminate();
+    // An open alert runs a nested loop that the quit below would not end.
+    toolkit_.alertSessions().closeAll();
     loop_.quit();
 }
 

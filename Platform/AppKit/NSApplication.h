@@ -6,9 +6,11 @@
 // the delegate. Now ends the application; cancel keeps it running; later leaves
 // the request pending until replyToApplicationShouldTerminate(true or false).
 // A request made while one is pending asks the delegate again, and its answer
-// of later or cancel leaves the first request pending. Ending calls the
-// delegate's applicationWillTerminate and then quits the main loop, so run()
-// returns to the entry point.
+// of later or cancel leaves the first request pending. While a request is
+// pending no alert opens (one that would answers at once with the answer that
+// changes least). Ending calls the delegate's applicationWillTerminate, closes
+// every open alert as cancelled, which ends the nested loop each one runs, and
+// quits the main loop, so run() returns to the entry point whatever was open.
 //
 // The entry point owns the object, the loop and the toolkit, which both outlive
 // it; the delegate is not owned and must outlive its registration. Main thread
@@ -60,6 +62,7 @@ private:
     void reopenRequested() override;
     void lastWindowClosed() override;
     void terminationRequested() override;
+    void setTerminationPending(bool pending);
     void end();
 
     MainLoop& loop_;

@@ -95,15 +95,17 @@ std::optional<std::string> signatureURL(std::string_view feedURL) {
     return part(url.get(), CURLUPART_URL);
 }
 
-duskway::Expected<std::string, UpdaterErrorCode> downloadFeedResource(const std::string& url, std::size_t maximumSize,
-                                                                      const FeedDownloadLimits& limits,
-                                                                      const std::atomic<bool>& cancelled) {
-    if (!acceptableFeedURL(url)) return duskway::unexpected(UpdaterErrorCode::insecureFeedURL);
+duskway::Expected<std::string, FeedDownloadFailure> downloadFeedResource(const std::string& url,
+                                                                         std::size_t maximumSize,
+                                                                         const FeedDownloadLimits& limits,
+                                                                         const std::atomic<bool>& cancelled) {
+    using Failure = FeedDownloadFailure;
+    if (!acceptableFeedURL(url)) return duskway::unexpected(Failure{UpdaterErrorCode::insecureFeedURL});
     const auto parsedURL = parsed(url);
     const auto scheme = part(parsedURL.get(), CURLUPART_SCHEME);
     initialiseCurl();
     std::unique_ptr<CURL, CurlEasyFree> handle(curl_easy_init());
-    if (!handle) return duskway::unexpected(UpdaterErrorCode::transferFailed);
+    if (!handle) return duskway::unexpected(Failure{UpdaterErrorCode::transferFailed});
 
     Transfer transfer{{}, maximumSize, false, &cancelled};
     CURL* h = handle.get();
@@ -113,6 +115,8 @@ duskway::Expected<std::string, UpdaterErrorCode> downloadFeedResource(const std:
         curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, scheme->c_str()) == CURLE_OK &&
         curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, scheme->c_str()) == CURLE_OK &&
         curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+        // An empty proxy turns off the proxy variables too; "*" exempts every host.
+        curl_easy_setopt(h, CURLOPT_PROXY, "") == CURLE_OK && curl_easy_setopt(h, CURLOPT_NOPROXY, "*") == CURLE_OK &&
         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connectTimeout.count())) == CURLE_OK &&
         curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.totalTimeout.count())) == CURLE_OK &&
@@ -124,15 +128,18 @@ duskway::Expected<std::string, UpdaterErrorCode> downloadFeedResource(const std:
         curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, progress) == CURLE_OK &&
         curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer) == CURLE_OK &&
         curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
-    if (!configured) return duskway::unexpected(UpdaterErrorCode::transferFailed);
+    if (!configured) return duskway::unexpected(Failure{UpdaterErrorCode::transferFailed});
 
     const CURLcode result = curl_easy_perform(h);
     if (transfer.tooLarge || result == CURLE_FILESIZE_EXCEEDED)
-        return duskway::unexpected(UpdaterErrorCode::feedTooLarge);
-    if (result != CURLE_OK) return duskway::unexpected(UpdaterErrorCode::transferFailed);
+        return duskway::unexpected(Failure{UpdaterErrorCode::feedTooLarge});
+    if (result != CURLE_OK) return duskway::unexpected(Failure{UpdaterErrorCode::transferFailed});
     long status = 0;
-    if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status != 200) {
-        return duskway::unexpected(UpdaterErrorCode::transferFailed);
+    if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) {
+        return duskway::unexpected(Failure{UpdaterErrorCode::transferFailed});
+    }
+    if (status != 200) {
+        return duskway::unexpected(Failure{UpdaterErrorCode::transferFailed, status == 404 || status == 410});
     }
     return std::move(transfer.body);
 }

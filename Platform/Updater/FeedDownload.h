@@ -3,7 +3,10 @@
 // redirects, no content decoding, a connect and a total deadline and a size
 // cap enforced while the body arrives. Only https:// addresses are fetched,
 // and http:// to a numeric loopback address (127.0.0.0/8, ::1) for tests.
-// The request carries nothing about the machine: no user agent, no cookies.
+// The request goes straight to the feed's server: no proxy, whatever the
+// environment names (a proxy would see every check, and could take plain http
+// meant for loopback off the machine). It carries nothing about the machine:
+// no user agent, no cookies.
 //
 // Blocking: runs on the updater's worker queue, never on the main thread.
 // Several downloads may run on different threads at once.
@@ -30,11 +33,20 @@ bool acceptableFeedURL(std::string_view url);
 // The signature's address: the feed's path with ".sig" appended (query kept).
 std::optional<std::string> signatureURL(std::string_view feedURL);
 
+struct FeedDownloadFailure {
+    UpdaterErrorCode code;
+    // The server answered that the resource is not there (404 or 410).
+    bool notFound = false;
+
+    friend bool operator==(const FeedDownloadFailure&, const FeedDownloadFailure&) = default;
+};
+
 // The body of a 200 answer of at most `maximumSize` bytes: feedTooLarge for a
 // longer one, transferFailed for anything else that goes wrong (including
 // `cancelled` becoming true), insecureFeedURL for an address not accepted.
-duskway::Expected<std::string, UpdaterErrorCode> downloadFeedResource(const std::string& url, std::size_t maximumSize,
-                                                                      const FeedDownloadLimits& limits,
-                                                                      const std::atomic<bool>& cancelled);
+duskway::Expected<std::string, FeedDownloadFailure> downloadFeedResource(const std::string& url,
+                                                                         std::size_t maximumSize,
+                                                                         const FeedDownloadLimits& limits,
+                                                                         const std::atomic<bool>& cancelled);
 
 }  // namespace platform

@@ -1,5 +1,7 @@
 #include "Platform/Updater/StandardUpdaterController.h"
 
+#include <chrono>
+#include <cmath>
 #include <utility>
 
 #include "Platform/Foundation/PropertyValue.h"
@@ -16,9 +18,11 @@ duskway::Expected<UpdateFeed, UpdaterErrorCode> fetchFeed(const UpdaterConfigura
                                                           const std::string& signatureURL,
                                                           const std::atomic<bool>& cancelled) {
     auto body = downloadFeedResource(configuration.feedURL, maximumFeedSize, configuration.limits, cancelled);
-    if (!body) return duskway::unexpected(body.error());
+    if (!body) return duskway::unexpected(body.error().code);
     auto signature = downloadFeedResource(signatureURL, maximumSignatureSize, configuration.limits, cancelled);
-    if (!signature) return duskway::unexpected(signature.error());
+    // A feed whose signature is not there is a feed without a valid signature.
+    if (!signature && signature.error().notFound) return duskway::unexpected(UpdaterErrorCode::badSignature);
+    if (!signature) return duskway::unexpected(signature.error().code);
     return openFeed(*body, *signature, *configuration.feedKey);
 }
 
@@ -30,6 +34,7 @@ StandardUpdaterController::StandardUpdaterController(bool startingUpdater, Updat
       defaults_(environment.defaults),
       userDriver_(std::move(environment.userDriver)),
       configuration_(std::move(environment.configuration)),
+      wallClock_(std::move(environment.wallClock)),
       delegate_(delegate),
       cancelled_(std::make_shared<std::atomic<bool>>(false)),
       self_(std::make_shared<StandardUpdaterController*>(this)),
@@ -39,6 +44,10 @@ StandardUpdaterController::StandardUpdaterController(bool startingUpdater, Updat
         if (auto started = start(); !started)
             log_.error("updater not started: {}", started.error().localizedDescription);
     }
+}
+
+double StandardUpdaterController::systemWallClock() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 StandardUpdaterController::~StandardUpdaterController() {
@@ -111,10 +120,15 @@ void StandardUpdaterController::beginCheck(UpdateCheckKind kind) {
         return;
     }
     if (auto refusal = delegate_.mayPerformUpdateCheck(kind)) {
-        log_.log("{} update check refused: {} {}", kindName(kind), refusal->domain, refusal->code);
-        if (kind == UpdateCheckKind::userInitiated) userDriver_->showCheckRefused(*refusal);
+        const bool background = kind == UpdateCheckKind::background;
+        if (!background || !automaticRefusalLogged_) {
+            log_.log("{} update check refused: {} {}", kindName(kind), refusal->domain, refusal->code);
+        }
+        if (background) automaticRefusalLogged_ = true;
+        if (!background) userDriver_->showCheckRefused(*refusal);
         return;
     }
+    if (kind == UpdateCheckKind::background) automaticRefusalLogged_ = false;
     setState(true, true);
     worker_->async([&loop = loop_, kind, weak = std::weak_ptr(self_), cancelled = cancelled_,
                     configuration = configuration_, signature = signatureURL_]() {
@@ -128,6 +142,9 @@ void StandardUpdaterController::beginCheck(UpdateCheckKind kind) {
 
 void StandardUpdaterController::finishCheck(UpdateCheckKind kind, const Result& result) {
     setState(true, false);
+    // A failed check counts too: an unreachable server is asked again a day
+    // later, not every minute.
+    if (kind == UpdateCheckKind::background) recordAutomaticCheck();
     if (!result) {
         const auto error = updaterError(result.error());
         log_.error("{} update check failed: {}", kindName(kind), error.localizedDescription);
@@ -169,12 +186,37 @@ void StandardUpdaterController::armAutomaticChecks() {
         return;
     }
     if (automaticTimer_.isActive()) return;
+    firstAutomaticCheckAt_ = loop_.now() + firstAutomaticCheckDelay;
     automaticTimer_ =
-        loop_.addRepeatingTimer(firstAutomaticCheckDelay, automaticCheckInterval, [weak = std::weak_ptr(self_)] {
-            if (auto self = weak.lock()) {
-                (*self)->beginCheck(UpdateCheckKind::background);
-            }
+        loop_.addRepeatingTimer(automaticCheckPollInterval, automaticCheckPollInterval, [weak = std::weak_ptr(self_)] {
+            if (auto self = weak.lock()) (*self)->pollAutomaticCheck();
         });
+}
+
+void StandardUpdaterController::pollAutomaticCheck() {
+    if (checking_ || !automaticCheckDue()) return;
+    beginCheck(UpdateCheckKind::background);
+}
+
+bool StandardUpdaterController::automaticCheckDue() const {
+    const double now = wallClock_();
+    if (const auto last = lastAutomaticCheck(now)) return now >= *last + automaticCheckInterval;
+    return loop_.now() >= firstAutomaticCheckAt_;
+}
+
+std::optional<double> StandardUpdaterController::lastAutomaticCheck(double now) const {
+    const auto value = defaults_.object(lastAutomaticCheckKey);
+    const double* time = value ? value->real() : nullptr;
+    if (!time || !std::isfinite(*time) || *time < 0.0 || !(*time <= now)) return std::nullopt;
+    return *time;
+}
+
+void StandardUpdaterController::recordAutomaticCheck() {
+    const double now = wallClock_();
+    if (!std::isfinite(now)) return;
+    if (auto stored = defaults_.set(lastAutomaticCheckKey, PropertyValue(now)); !stored) {
+        log_.error("time of the automatic update check not saved");
+    }
 }
 
 }  // namespace platform

@@ -29,6 +29,36 @@ std::vector<std::uint32_t> versionNumbers(std::string_view version) {
     return numbers;
 }
 
+struct Utf8Lead {
+    std::size_t length;
+    char32_t bits;
+    char32_t smallest;  // below it the sequence is overlong
+};
+
+std::optional<Utf8Lead> utf8Lead(unsigned char lead) {
+    if ((lead & 0xe0U) == 0xc0U) return Utf8Lead{2, lead & 0x1fU, 0x80};
+    if ((lead & 0xf0U) == 0xe0U) return Utf8Lead{3, lead & 0x0fU, 0x800};
+    if ((lead & 0xf8U) == 0xf0U) return Utf8Lead{4, lead & 0x07U, 0x10000};
+    return std::nullopt;
+}
+
+// The next code point of valid UTF-8 at `at`, advancing it; none for a
+// malformed, overlong or surrogate sequence.
+std::optional<char32_t> nextCodePoint(std::string_view text, std::size_t& at) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    if (byte(at) < 0x80) return byte(at++);
+    const auto lead = utf8Lead(byte(at));
+    if (!lead || text.size() - at < lead->length) return std::nullopt;
+    char32_t value = lead->bits;
+    for (std::size_t i = 1; i < lead->length; ++i) {
+        if ((byte(at + i) & 0xc0U) != 0x80U) return std::nullopt;
+        value = (value << 6) | (byte(at + i) & 0x3fU);
+    }
+    if (value < lead->smallest || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff)) return std::nullopt;
+    at += lead->length;
+    return value;
+}
+
 bool printableLine(std::string_view text) {
     for (const unsigned char c : text) {
         if (c < 0x20 || c > 0x7e) return false;
@@ -36,11 +66,27 @@ bool printableLine(std::string_view text) {
     return true;
 }
 
-// Plain text: any UTF-8 the parser accepted, but no control character beyond
-// line breaks and tabs, which could reorder or hide what an alert shows.
+// Characters that change how the text around them is shown without showing
+// themselves: they could reorder what an alert says ("\u202egnp.exe" shows as
+// "exe.png"), hide part of it or break it into lines of their own.
+bool hidesOrReorders(char32_t c) {
+    const bool controls = c < 0x20 || (c >= 0x7f && c <= 0x9f);  // C0, DEL and C1
+    const bool bidi = c == 0x061c || c == 0x200e || c == 0x200f || (c >= 0x202a && c <= 0x202e);
+    // Zero-width space and joiners; word joiner, invisible operators, bidi isolates, deprecated formats.
+    const bool invisible = (c >= 0x200b && c <= 0x200d) || (c >= 0x2060 && c <= 0x206f) || c == 0x180e || c == 0xfeff ||
+                           (c >= 0xfff9 && c <= 0xfffb);
+    const bool separators = c == 0x2028 || c == 0x2029;
+    return controls || bidi || invisible || separators;
+}
+
+// Notes as an alert may show them: valid UTF-8 with none of the characters
+// above but line breaks and tabs.
 bool plainText(std::string_view text) {
-    for (const unsigned char c : text) {
-        if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f) return false;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const auto c = nextCodePoint(text, at);
+        if (!c) return false;
+        if (*c != U'\n' && *c != U'\t' && hidesOrReorders(*c)) return false;
     }
     return true;
 }

@@ -2,8 +2,11 @@
 // The update feed and its detached signature. The feed is a JSON document
 //   {"items": [{"version": "1.4.2", "shortVersion": "1.4.2", "notes": "..."}]}
 // where "version" is dotted numbers (the build, compared with the running
-// "CFBundleVersion"), "shortVersion" the version shown to people and "notes"
-// optional plain text. The signature is an Ed25519 signature over the feed's
+// "CFBundleVersion"), "shortVersion" the version shown to people (printable
+// ASCII) and "notes" optional plain text: lines and tabs, but no control,
+// bidirectional, zero-width or line- and paragraph-separator characters, which
+// would let a feed make an alert show something other than what it says. An
+// item with any of them makes the feed malformed. The signature is an Ed25519 signature over the feed's
 // exact bytes, written as 128 hex digits (one trailing newline allowed).
 //
 // The signature is checked before the document is parsed, so only the key's

@@ -153,7 +153,11 @@ void DuskwayAppHarness::launch(Launch options) {
         [this] { return desktop_.loop.now() + clockOffset; },
         store_,
         std::move(confirmAction),
-        [this](bool reply) { terminationReplies_.push_back(reply); },
+        // Recorded, then given to the application as the production reply is.
+        [this](bool reply) {
+            terminationReplies_.push_back(reply);
+            application_->replyToApplicationShouldTerminate(reply);
+        },
         [this](const platform::OSSystemExtensionRequestRef& request) { requests_.push_back(request); },
         [](const platform::OSSystemExtensionProperties& properties) { return properties.signatureValid; },
         DuskwayApp::BundleInfo{options.bundlePath, "io.ombrix.duskway", options.version},

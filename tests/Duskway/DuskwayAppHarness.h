@@ -15,7 +15,8 @@
 // - Extension requests: every submitted request is recorded; the test answers
 //   it through the request's delegate as the system would, on the loop.
 // - Updater: the real one on a fake controller; the predicate it was given is kept.
-// - Termination replies and the host log are recorded.
+// - Termination replies are recorded and reach the shared application, which
+//   ends on a yes (closing any open alert); the host log is recorded.
 //
 // Invariants checked after every step the test takes through the fixture and
 // when the test ends: the busy state, its heartbeat and the monitor's operation

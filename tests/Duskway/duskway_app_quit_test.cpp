@@ -255,6 +255,67 @@ TEST_F(DuskwayAppQuitTest, SecondQuitWhilePendingIsAnsweredLaterWithoutAnotherAl
     EXPECT_EQ(terminationReplies(), std::vector<bool>{true});
 }
 
+// The user leaves an alert open (the consent alert here; a check's
+// announcement is the same to the application), quits from the status menu
+// and, while the quit waits for the extension, chooses Mode > Enabled. The
+// confirmed quit closes the alert as cancelled and the application's run ends
+// within the quit's ten seconds, with the preference disabled and nothing
+// enabled again.
+TEST_F(DuskwayAppQuitTest, ConfirmedQuitEndsTheApplicationWhateverAlertIsOpen) {
+    Launch options;
+    options.saved = ownedPreference(true);
+    launch(options);
+    advance(0.5);
+    running(7);
+    const double start = loop().now();
+    bool enableChosen = false;
+    bool drained = false;
+    // Acts once the drain client has asked: first the user's Enable, then the
+    // extension's stopped report.
+    auto whilePending = [&] {
+        auto client = app().updateDrainClient();
+        if (!client || drained) return;
+        for (const auto& scripted : statusClients()) {
+            if (scripted.get() != client.get() || scripted->ticks == 0) continue;
+            if (!enableChosen) {
+                enableChosen = true;
+                EXPECT_TRUE(statusMenu().item("Mode").submenuRecorder().item("Enabled").perform());
+                return;
+            }
+            drained = true;
+            EXPECT_TRUE(scripted->deliver(scripted->epoch, drainReport(Readiness::stopped, session_, 2, 1),
+                                          loop().now() + clockOffset));
+        }
+    };
+    toolkit().alerts().expect("Allow automatic update checks?", "Allow Checks", [&] {
+        toolkit().alerts().expect(std::string(quitMessage), "Disable and Quit");
+        EXPECT_TRUE(statusMenu().item("Quit Duskway").perform());
+        platform::MainLoopTimer user = loop().addRepeatingTimer(0.1, 0.1, whilePending);
+        loop().runUntil(loop().now() + 3600.0);
+    });
+    ASSERT_TRUE(statusMenu().item(std::string(HostUpdater::automaticTitle)).perform());
+    // Stands in for the user closing the alert, should the quit not end the run.
+    bool outlived = false;
+    platform::MainLoopTimer watchdog = loop().addRepeatingTimer(30.0, 1.0, [&] {
+        outlived = true;
+        loop().quit();
+    });
+
+    application().run();
+    EXPECT_FALSE(outlived) << "the run outlived the confirmed quit";
+    EXPECT_TRUE(application().isTerminated());
+    EXPECT_TRUE(drained);
+    EXPECT_LE(loop().now() - start, DuskwayApp::terminationWindow);
+    EXPECT_EQ(terminationReplies(), std::vector<bool>{true});
+    EXPECT_FALSE(store().saved()->isEnabled);
+    EXPECT_EQ(app().requestedMode(), ProviderPresentation::Mode::disabled);
+    const auto& shown = toolkit().alerts().shownAlerts();
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_TRUE(shown[0].closed) << "the open alert was closed";
+    EXPECT_EQ(shown[0].answer, 1u) << "as cancelled";
+    EXPECT_EQ(statusMenu().item(std::string(HostUpdater::automaticTitle)).state(), platform::NSControlStateValue::off);
+}
+
 // Refused quits are cancelled without a message and leave everything as it was.
 TEST_F(DuskwayAppQuitTest, QuitCancelledOrRefusedChangesNothing) {
     {

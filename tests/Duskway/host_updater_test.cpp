@@ -99,7 +99,8 @@ TEST_F(HostUpdaterTest, InstalledHostStartsTheUpdaterAndTheCheckItemFollowsIt) {
     EXPECT_EQ(controller().requests(), 1);
 }
 
-TEST_F(HostUpdaterTest, AFailedStartLeavesTheCheckItemDisabled) {
+// No feed or no key: no check could ever run, so neither item offers one.
+TEST_F(HostUpdaterTest, AFailedStartLeavesBothItemsDisabled) {
     updater = std::make_unique<HostUpdater>(
         [] { return true; },
         HostUpdater::Environment{desktop.toolkit, defaults, ProviderStatusActivation::installedHostLocation(),
@@ -111,6 +112,7 @@ TEST_F(HostUpdaterTest, AFailedStartLeavesTheCheckItemDisabled) {
     updater->addItems(*menu);
     EXPECT_EQ(controller().startCalls(), 1);
     EXPECT_FALSE(item(check).isEnabled());
+    EXPECT_FALSE(item(automatic).isEnabled());
 }
 
 struct Location {

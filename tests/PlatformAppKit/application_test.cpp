@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
+#include "Platform/AppKit/HeadlessToolkit.h"
 #include "tests/support/HeadlessDesktop.h"
 
 namespace application_test {
@@ -111,6 +113,64 @@ TEST_F(ApplicationTest, RunLaunchesOnTheFirstTurnAndReturnsWhenTheApplicationEnd
     EXPECT_EQ(desktop.loop.now(), 2.0);
     EXPECT_EQ(delegate.calls, (std::vector<std::string>{"launched", "should terminate", "will terminate"}));
     EXPECT_EQ(app.arguments(), (std::vector<std::string>{"Duskway", "--activate-extension"}));
+}
+
+// The question the application would ask while the user waits for an update
+// to be announced, or for a quit to finish.
+std::size_t ask(platform::HeadlessToolkit& toolkit, const std::string& message) {
+    auto alert = toolkit.makeAlert();
+    alert->setMessageText(message);
+    alert->addButton("Allow Checks");
+    alert->addButton("Cancel");
+    return alert->runModal();
+}
+
+// Two alerts are open, one inside the other, and the user leaves them for an
+// hour; meanwhile a quit is requested and answered yes. The answer closes both
+// as cancelled and the run ends at once; an alert asked for while the answer
+// was outstanding was never shown.
+TEST_F(ApplicationTest, EndingClosesEveryOpenAlertAndEndsEveryLoop) {
+    auto& alerts = desktop.toolkit.alerts();
+    std::vector<std::size_t> answers;
+    alerts.expect("Allow automatic update checks?", "Allow Checks", 3600.0);
+    alerts.expect("Update 2.0 available", "Allow Checks", 3600.0);
+    delegate.replies = {Reply::terminateLater};
+    desktop.loop.post([&] { answers.push_back(ask(desktop.toolkit, "Allow automatic update checks?")); });
+    platform::MainLoopTimer inner =
+        desktop.loop.postAfter(0.5, [&] { answers.push_back(ask(desktop.toolkit, "Update 2.0 available")); });
+    platform::MainLoopTimer quit = desktop.loop.postAfter(1.0, [&] { desktop.toolkit.requestTermination(); });
+    platform::MainLoopTimer whilePending = desktop.loop.postAfter(1.5, [&] {
+        EXPECT_TRUE(app.isTerminationPending());
+        answers.push_back(ask(desktop.toolkit, "Save and enable DNS through Tor?"));
+    });
+    platform::MainLoopTimer reply = desktop.loop.postAfter(2.0, [&] { app.replyToApplicationShouldTerminate(true); });
+
+    app.run();
+    EXPECT_TRUE(app.isTerminated());
+    EXPECT_EQ(desktop.loop.now(), 2.0) << "the run outlived the application";
+    // The refused one answered first; then the inner alert, then the outer.
+    EXPECT_EQ(answers, (std::vector<std::size_t>{1, 1, 1}));
+    EXPECT_EQ(alerts.refusedAlerts(), std::vector<std::string>{"Save and enable DNS through Tor?"});
+    const auto& shown = alerts.shownAlerts();
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_TRUE(shown[0].closed);
+    EXPECT_TRUE(shown[1].closed);
+    EXPECT_EQ(desktop.toolkit.alertSessions().openCount(), 0u);
+
+    // Once ended, no alert opens again.
+    EXPECT_EQ(ask(desktop.toolkit, "Quit and disable Duskway?"), 1u);
+    EXPECT_EQ(alerts.refusedAlerts().size(), 2u);
+}
+
+TEST_F(ApplicationTest, AlertsOpenAgainOnceATerminationIsAnsweredNo) {
+    delegate.replies = {Reply::terminateLater};
+    app.terminate();
+    EXPECT_EQ(ask(desktop.toolkit, "Update 2.0 available"), 1u);
+    app.replyToApplicationShouldTerminate(false);
+    desktop.toolkit.alerts().expect("Update 2.0 available", "Allow Checks");
+    EXPECT_EQ(ask(desktop.toolkit, "Update 2.0 available"), 0u);
+    EXPECT_EQ(desktop.toolkit.alerts().refusedAlerts().size(), 1u);
+    EXPECT_FALSE(desktop.toolkit.alerts().shownAlerts().back().closed);
 }
 
 TEST_F(ApplicationTest, DesktopEventsArriveOnTheLoopNotInline) {

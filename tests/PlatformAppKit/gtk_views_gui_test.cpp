@@ -304,6 +304,76 @@ TEST_F(GtkViewsTest, AnAlertOpenedWhileAnotherIsOpenIsAnsweredFirst) {
     EXPECT_EQ(order, (std::vector<std::string>{"inner 0", "outer 1"}));
 }
 
+// When the application ends, every alert closes as cancelled, the inner one
+// first, and each nested loop ends; later ones answer at once, unshown.
+TEST_F(GtkViewsTest, ClosingEveryAlertEndsEachNestedLoop) {
+    std::vector<std::string> order;
+    auto makeAlert = [&](const char* message) {
+        auto alert = toolkit->makeAlert();
+        alert->setMessageText(message);
+        alert->addButton("Allow Checks");
+        alert->addButton("Cancel");
+        return alert;
+    };
+    platform::MainLoopTimer inner = loop->postAfter(
+        0.05, [&] { order.push_back("inner " + std::to_string(makeAlert("Update 2.0 available")->runModal())); });
+    platform::MainLoopTimer end = loop->addRepeatingTimer(0.05, 0.02, [&] {
+        if (!openDialog("Update 2.0 available") || !openDialog("Allow automatic update checks?")) return;
+        EXPECT_EQ(toolkit->alertSessions().openCount(), 2u);
+        toolkit->alertSessions().closeAll();
+    });
+    order.push_back("outer " + std::to_string(makeAlert("Allow automatic update checks?")->runModal()));
+    end.cancel();
+    EXPECT_EQ(order, (std::vector<std::string>{"inner 1", "outer 1"}));
+    EXPECT_EQ(openDialog(), nullptr);
+    EXPECT_EQ(makeAlert("Quit and disable Duskway?")->runModal(), 1u);
+    EXPECT_EQ(openDialog(), nullptr);
+}
+
+// 16 KiB of release notes in short lines: the alert opens centred and no
+// taller than the screen, with its button on screen; the notes scroll.
+TEST_F(GtkViewsTest, AnAlertWithLongTextFitsTheScreen) {
+    std::string notes = "Installation refused: not enabled yet.\n\nRelease notes:\n";
+    for (int line = 0; notes.size() < 16 * 1024; ++line) notes += "Fix " + std::to_string(line) + ".\n";
+    auto alert = toolkit->makeAlert();
+    alert->setMessageText("Update 2.0 available");
+    alert->setInformativeText(notes);
+    alert->addButton("OK");
+    GdkDisplay* display = gdk_display_get_default();
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+    ASSERT_NE(monitor, nullptr);
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    bool measured = false;
+    auto timer = loop->addRepeatingTimer(0.05, 0.02, [&] {
+        GtkWidget* dialog = openDialog("Update 2.0 available");
+        if (!dialog || measured) return;
+        measured = true;
+        screenshot(dialog, "alert-long-text");
+        int x = 0;
+        int y = 0;
+        int width = 0;
+        int height = 0;
+        gtk_window_get_position(GTK_WINDOW(dialog), &x, &y);
+        gtk_window_get_size(GTK_WINDOW(dialog), &width, &height);
+        EXPECT_LE(height, area.height);
+        EXPECT_GE(y, area.y);
+        EXPECT_LE(y + height, area.y + area.height);
+        EXPECT_NEAR(x + width / 2, area.x + area.width / 2, 2);
+        EXPECT_NEAR(y + height / 2, area.y + area.height / 2, 2);
+        GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), 0);
+        ASSERT_NE(button, nullptr);
+        int buttonX = 0;
+        int buttonY = 0;
+        ASSERT_TRUE(gtk_widget_translate_coordinates(button, dialog, 0, 0, &buttonX, &buttonY));
+        EXPECT_LE(buttonY + gtk_widget_get_allocated_height(button), height) << "the button is inside the alert";
+        gtk_dialog_response(GTK_DIALOG(dialog), 0);
+    });
+    EXPECT_EQ(alert->runModal(), 0u);
+    EXPECT_TRUE(measured);
+}
+
 TEST_F(GtkViewsTest, ThePasteboardPutsPlainTextOnTheClipboard) {
     auto& pasteboard = toolkit->generalPasteboard();
     const auto first = pasteboard.clearContents();

@@ -21,6 +21,7 @@ constexpr int readTimeoutMilliseconds = 5000;
 std::string statusText(int status) {
     switch (status) {
         case 200: return "OK";
+        case 302: return "Found";
         case 404: return "Not Found";
         default: return "Error";
     }
@@ -107,7 +108,7 @@ void LoopbackFeedServer::answer(int connection) {
     const auto second = first == std::string::npos ? std::string::npos : head.find(' ', first + 1);
     const std::string path = second == std::string::npos ? "" : head.substr(first + 1, second - first - 1);
 
-    Response response{404, "not found", std::nullopt, false, false};
+    Response response{404, "not found", std::nullopt, false, false, {}};
     {
         std::lock_guard lock(mutex_);
         requests_.push_back(Request{path, head});
@@ -121,6 +122,7 @@ void LoopbackFeedServer::answer(int connection) {
     std::string reply = "HTTP/1.1 " + std::to_string(response.status) + " " + statusText(response.status) +
                         "\r\nContent-Type: application/octet-stream\r\n";
     if (!response.unannounced) reply += "Content-Length: " + std::to_string(announced) + "\r\n";
+    reply += response.headers;
     reply += "Connection: close\r\n\r\n";
     sendAll(connection, reply);
     sendAll(connection, response.body.substr(0, std::min(announced, response.body.size())));

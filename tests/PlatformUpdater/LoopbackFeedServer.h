@@ -31,6 +31,8 @@ public:
         bool hang = false;
         // Send no Content-Length: the body ends when the connection closes.
         bool unannounced = false;
+        // Further header lines, each ending in "\r\n".
+        std::string headers = {};
     };
     struct Request {
         std::string path;

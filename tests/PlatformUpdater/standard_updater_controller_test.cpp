@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -15,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Foundation/PropertyValue.h"
 #include "Platform/Tor/TorClient.h"
 #include "Platform/Updater/StandardUpdaterController.h"
 #include "tests/PlatformUpdater/LoopbackFeedServer.h"
@@ -67,8 +70,9 @@ protected:
     void make(UpdaterConfiguration c) {
         controller = std::make_unique<StandardUpdaterController>(
             false, delegate,
-            StandardUpdaterController::Environment{
-                desktop.loop, defaults, std::make_unique<StandardUpdateUserDriver>(desktop.toolkit), std::move(c)});
+            StandardUpdaterController::Environment{desktop.loop, defaults,
+                                                   std::make_unique<StandardUpdateUserDriver>(desktop.toolkit),
+                                                   std::move(c), [this] { return wallClock(); }});
         observation = controller->updater().observeCanCheckForUpdates([this](bool can) { canCheck.push_back(can); });
     }
     void makeStarted() {
@@ -104,7 +108,22 @@ protected:
         return shown.back();
     }
 
+    // Wall-clock time: the loop's, plus what the machine spent asleep, which
+    // the loop's clock (uptime) does not count.
+    double wallClock() const { return 1.7e9 + desktop.loop.now() + slept; }
+    std::optional<double> lastAutomaticCheck() const {
+        const auto value = defaults.object(StandardUpdaterController::lastAutomaticCheckKey);
+        if (!value || !value->real()) return std::nullopt;
+        return *value->real();
+    }
+    // Background checks the delegate was asked about.
+    std::size_t backgroundChecks() const {
+        return static_cast<std::size_t>(
+            std::count(delegate.checkKinds.begin(), delegate.checkKinds.end(), UpdateCheckKind::background));
+    }
+
     duskway::testing::HeadlessDesktop desktop{1000.0};
+    double slept = 0.0;
     std::shared_ptr<duskway::torclient::TemporaryFolder> temporary =
         *duskway::torclient::TemporaryFolder::create("duskway-updater");
     UserDefaults defaults{temporary->path() / "defaults.json"};
@@ -215,6 +234,12 @@ INSTANTIATE_TEST_SUITE_P(
                     [](LoopbackFeedServer& s, const KeyPair&) {
                         s.serve(feedPath, {200, newerFeed, std::nullopt, false});
                     },
+                    UpdaterErrorCode::badSignature},
+        BadFeedCase{"SignatureServerError",
+                    [](LoopbackFeedServer& s, const KeyPair&) {
+                        s.serve(feedPath, {200, newerFeed, std::nullopt, false});
+                        s.serve(signaturePath, {500, "", std::nullopt, false});
+                    },
                     UpdaterErrorCode::transferFailed},
         BadFeedCase{"EmptySignature",
                     [](LoopbackFeedServer& s, const KeyPair&) {
@@ -309,6 +334,178 @@ TEST_F(StandardUpdaterControllerTest, AutomaticChecksRunOnTheScheduleWhileAllowe
     controller->updater().setAutomaticallyChecksForUpdates(false);
     desktop.loop.advance(2 * StandardUpdaterController::automaticCheckInterval);
     EXPECT_EQ(server.requests().size(), 4u);
+}
+
+// When the next automatic check runs, after the time a previous launch stored.
+struct ScheduleCase {
+    const char* name;
+    // Seconds before now of the stored last check (negative: not yet reached).
+    std::optional<double> lastAge;
+    // No check this long after checks are allowed; one by this long after.
+    double quietFor;
+    double checkedBy;
+};
+void PrintTo(const ScheduleCase& c, std::ostream* os) { *os << c.name; }
+
+class AutomaticSchedule : public StandardUpdaterControllerTest, public ::testing::WithParamInterface<ScheduleCase> {};
+
+TEST_P(AutomaticSchedule, RunsADayAfterTheStoredCheck) {
+    const auto& c = GetParam();
+    if (c.lastAge) {
+        ASSERT_TRUE(
+            defaults.set(StandardUpdaterController::lastAutomaticCheckKey, PropertyValue(wallClock() - *c.lastAge)));
+    }
+    makeStarted();
+    publish(currentFeed, key);
+    controller->updater().setAutomaticallyChecksForUpdates(true);
+    desktop.loop.advance(c.quietFor);
+    EXPECT_EQ(backgroundChecks(), 0u);
+    desktop.loop.advance(c.checkedBy - c.quietFor);
+    ASSERT_EQ(backgroundChecks(), 1u);
+    finishCheck();
+    EXPECT_EQ(lastAutomaticCheck(), wallClock()) << "the check's end is stored";
+
+    // The next one a day later, not sooner.
+    desktop.loop.advance(StandardUpdaterController::automaticCheckInterval - 1.0);
+    EXPECT_EQ(backgroundChecks(), 1u);
+    desktop.loop.advance(StandardUpdaterController::automaticCheckPollInterval);
+    EXPECT_EQ(backgroundChecks(), 2u);
+    finishCheck();
+}
+
+constexpr double day = StandardUpdaterController::automaticCheckInterval;
+constexpr double minute = StandardUpdaterController::automaticCheckPollInterval;
+
+INSTANTIATE_TEST_SUITE_P(StandardUpdaterController, AutomaticSchedule,
+                         ::testing::Values(ScheduleCase{"NoneStored", std::nullopt, minute - 1.0, minute},
+                                           ScheduleCase{"TenMinutesShortOfADay", day - 600.0, 9 * minute, 11 * minute},
+                                           ScheduleCase{"ExactlyADay", day, minute - 1.0, minute},
+                                           ScheduleCase{"DaysAgo", 3 * day, minute - 1.0, minute},
+                                           ScheduleCase{"NotYetReached", -3600.0, minute - 1.0, minute}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StandardUpdaterControllerTest, ARelaunchDoesNotCheckAgainBeforeADay) {
+    makeStarted();
+    publish(currentFeed, key);
+    controller->updater().setAutomaticallyChecksForUpdates(true);
+    desktop.loop.advance(minute);
+    finishCheck();
+    for (int launch = 0; launch < 3; ++launch) {
+        controller.reset();
+        makeStarted();
+        desktop.loop.advance(2 * minute);
+    }
+    EXPECT_EQ(backgroundChecks(), 1u);
+    desktop.loop.advance(day - 7 * minute);
+    EXPECT_EQ(backgroundChecks(), 1u);
+    desktop.loop.advance(2 * minute);
+    EXPECT_EQ(backgroundChecks(), 2u);
+    finishCheck();
+}
+
+// The loop's clock stands still while the machine sleeps; the wall clock does not.
+TEST_F(StandardUpdaterControllerTest, ACheckDueDuringSleepRunsOnWaking) {
+    ASSERT_TRUE(defaults.set(StandardUpdaterController::lastAutomaticCheckKey, PropertyValue(wallClock() - 3600.0)));
+    makeStarted();
+    publish(currentFeed, key);
+    controller->updater().setAutomaticallyChecksForUpdates(true);
+    desktop.loop.advance(10 * minute);
+    EXPECT_EQ(backgroundChecks(), 0u);
+    slept += day;
+    desktop.loop.advance(minute);
+    EXPECT_EQ(backgroundChecks(), 1u);
+    finishCheck();
+}
+
+TEST_F(StandardUpdaterControllerTest, ABackgroundCheckRefusedForBusyRunsOnceIdle) {
+    makeStarted();
+    publish(currentFeed, key);
+    delegate.refuseCheck = NSError{"Host", 1, "Finish what you are doing first."};
+    controller->updater().setAutomaticallyChecksForUpdates(true);
+    desktop.loop.advance(3 * minute);
+    EXPECT_EQ(backgroundChecks(), 3u) << "asked again every minute while refused";
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_FALSE(lastAutomaticCheck()) << "a refused check is no check";
+
+    delegate.refuseCheck.reset();
+    desktop.loop.advance(minute);
+    EXPECT_EQ(backgroundChecks(), 4u);
+    finishCheck();
+    EXPECT_EQ(server.requests().size(), 2u);
+    EXPECT_TRUE(desktop.toolkit.alerts().shownAlerts().empty());
+}
+
+// Sets an environment variable for one test, and puts the old value back.
+class ScopedVariable {
+public:
+    ScopedVariable(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedVariable() {
+        if (old_) {
+            ::setenv(name_, old_->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+struct ProxyCase {
+    const char* variable;
+    bool https;
+};
+void PrintTo(const ProxyCase& c, std::ostream* os) { *os << c.variable; }
+
+class ProxyVariables : public StandardUpdaterControllerTest, public ::testing::WithParamInterface<ProxyCase> {};
+
+// A proxy on loopback records what reaches it; the environment names it for
+// the feed's scheme. Checks go straight to the feed's address all the same: a
+// plain-http feed is fetched from its own server, and an https one fails its
+// handshake there instead of being tunnelled.
+TEST_P(ProxyVariables, AreNeverUsed) {
+    LoopbackFeedServer proxy;
+    ScopedVariable variable(GetParam().variable, proxy.url(""));
+    ScopedVariable noProxy("no_proxy", "");
+    auto c = configuration();
+    if (GetParam().https) c.feedURL = "https://" + c.feedURL.substr(std::string("http://").size());
+    make(c);
+    ASSERT_TRUE(controller->updater().start());
+    publish(newerFeed, key);
+    desktop.toolkit.alerts().expect(GetParam().https ? "Update check failed" : "Update 1.10 available", "OK");
+    controller->checkForUpdates();
+    finishCheck();
+    EXPECT_TRUE(proxy.requests().empty()) << proxy.requests().front().head;
+    if (!GetParam().https) {
+        EXPECT_EQ(requestedPaths(), (std::vector<std::string>{feedPath, signaturePath}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(StandardUpdaterController, ProxyVariables,
+                         ::testing::Values(ProxyCase{"http_proxy", false}, ProxyCase{"ALL_PROXY", false},
+                                           ProxyCase{"all_proxy", false}, ProxyCase{"https_proxy", true},
+                                           ProxyCase{"HTTPS_PROXY", true}, ProxyCase{"ALL_PROXY", true}),
+                         [](const auto& info) {
+                             return std::string(info.param.variable) + (info.param.https ? "_https" : "_http");
+                         });
+
+TEST_F(StandardUpdaterControllerTest, ARedirectIsNotFollowed) {
+    makeStarted();
+    const std::string elsewhere = "/elsewhere/feed.json";
+    server.serve(feedPath, {302, "", std::nullopt, false, false, "Location: " + elsewhere + "\r\n"});
+    server.serve(elsewhere, {200, newerFeed, std::nullopt, false});
+    server.serve(elsewhere + ".sig", {200, signatureText(newerFeed, key), std::nullopt, false});
+    desktop.toolkit.alerts().expect("Update check failed", "OK");
+    controller->checkForUpdates();
+    finishCheck();
+    EXPECT_EQ(requestedPaths(), std::vector<std::string>{feedPath});
+    EXPECT_TRUE(delegate.offered.empty());
 }
 
 TEST_F(StandardUpdaterControllerTest, TheAutomaticSettingIsKeptInTheDefaults) {

@@ -129,6 +129,49 @@ INSTANTIATE_TEST_SUITE_P(
                     UpdaterErrorCode::malformedFeed}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A signed feed of one item whose notes are `notes`, as JSON string text.
+std::string notesFeed(const std::string& notes) {
+    return R"({"items": [{"version": "2.0", "shortVersion": "2.0", "notes": ")" + notes + R"("}]})";
+}
+
+struct NotesCase {
+    const char* name;
+    const char* escaped;  // the character as a JSON escape
+};
+void PrintTo(const NotesCase& c, std::ostream* os) { *os << c.name; }
+
+class HiddenCharacterInNotes : public ::testing::TestWithParam<NotesCase> {};
+
+// Each could make the announcement show something other than what it says.
+TEST_P(HiddenCharacterInNotes, MakesTheFeedMalformed) {
+    const auto body = notesFeed(std::string("Safe update ") + GetParam().escaped + "gnp.exe");
+    const auto feed = openFeed(body, signatureOf(body), feedKey.publicKey);
+    ASSERT_FALSE(feed);
+    EXPECT_EQ(feed.error(), UpdaterErrorCode::malformedFeed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    UpdateFeed, HiddenCharacterInNotes,
+    ::testing::Values(NotesCase{"RightToLeftOverride", "\\u202e"}, NotesCase{"PopDirectionalFormatting", "\\u202c"},
+                      NotesCase{"LeftToRightEmbedding", "\\u202a"}, NotesCase{"RightToLeftMark", "\\u200f"},
+                      NotesCase{"LeftToRightMark", "\\u200e"}, NotesCase{"ArabicLetterMark", "\\u061c"},
+                      NotesCase{"RightToLeftIsolate", "\\u2067"}, NotesCase{"PopDirectionalIsolate", "\\u2069"},
+                      NotesCase{"ZeroWidthSpace", "\\u200b"}, NotesCase{"ZeroWidthJoiner", "\\u200d"},
+                      NotesCase{"WordJoiner", "\\u2060"}, NotesCase{"ByteOrderMark", "\\ufeff"},
+                      NotesCase{"LineSeparator", "\\u2028"}, NotesCase{"ParagraphSeparator", "\\u2029"},
+                      NotesCase{"NextLine", "\\u0085"}, NotesCase{"ControlSequenceIntroducer", "\\u009b"},
+                      NotesCase{"Delete", "\\u007f"}, NotesCase{"Escape", "\\u001b"},
+                      NotesCase{"CarriageReturn", "\\r"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(UpdateFeed, NotesKeepLinesTabsAndAnyVisibleCharacter) {
+    const auto body = notesFeed("R\\u00e9sum\\u00e9 \\u2014 na\\u00efve \\u2713 \\ud83d\\ude80\\n\\tIndented line.");
+    const auto feed = openFeed(body, signatureOf(body), feedKey.publicKey);
+    ASSERT_TRUE(feed);
+    ASSERT_EQ(feed->items.size(), 1u);
+    EXPECT_EQ(feed->items[0].notes, "R\u00e9sum\u00e9 \u2014 na\u00efve \u2713 \U0001F680\n\tIndented line.");
+}
+
 struct AddressCase {
     const char* name;
     const char* url;
