@@ -1,12 +1,26 @@
 #include "Duskway/ExtensionInstallerHelper.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <memory>
 #include <system_error>
+#include <thread>
 
 #include "Duskway/ExtensionInstallCommand.h"
+#include "Duskway/RootOwnedFolder.h"
+#include "Platform/NetworkExtension/DNSProxyPreferenceStore.h"
 #include "Platform/Foundation/Bundle.h"
 #include "Shared/ProviderStatusActivation.h"
 #include "Shared/ProviderStatusChannel.h"
@@ -18,9 +32,13 @@ namespace fs = std::filesystem;
 namespace {
 
 using Helper = ExtensionInstallerHelper;
+using Deadline = ExtensionServiceSupervisor::Deadline;
 
-constexpr fs::perms installedFolderMode = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                          fs::perms::others_read | fs::perms::others_exec;
+constexpr mode_t folderMode = 0755;
+constexpr mode_t executableMode = 0755;
+constexpr mode_t fileMode = 0644;
+constexpr int deepestFolder = 32;
+constexpr std::string_view stagingPrefix = ".staging-";
 
 std::string text(const platform::PropertyValue* value) {
     if (value == nullptr || !value->text()) return {};
@@ -45,30 +63,119 @@ bool stagedCopyIsGenuine(const fs::path& staged, const platform::CodeSigningApi&
            platform::errSecSuccess;
 }
 
-// A copy of the source that nobody but root can change: links stay links (the
-// seal check refuses one that leaves the bundle), nothing is group or world writable.
-Expected<void, std::string> stage(const fs::path& source, const fs::path& staged) {
-    std::error_code error;
-    fs::copy(source, staged, fs::copy_options::recursive | fs::copy_options::copy_symlinks, error);
-    if (error) return unexpected("cannot stage the extension: " + error.message());
-    for (auto it = fs::recursive_directory_iterator(staged, error); !error && it != fs::recursive_directory_iterator();
-         it.increment(error)) {
-        if (it->is_symlink()) continue;
-        fs::permissions(it->path(),
-                        fs::perms::group_write | fs::perms::others_write | fs::perms::set_uid | fs::perms::set_gid,
-                        fs::perm_options::remove, error);
-        if (error) break;
+struct Stop {
+    int status;
+    std::string message;
+};
+
+Stop failure(std::string why) { return {Helper::statusFailed, std::move(why)}; }
+
+std::string systemError(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+UniqueFd openFolderAt(int parent, const std::string& name) {
+    return UniqueFd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// The extension inside the host bundle, reached without any link: a link on
+// that path could make root copy, and so install, whatever it points to.
+Expected<UniqueFd, Stop> openSource(const Helper::Layout& layout) {
+    UniqueFd folder(::open(layout.hostBundle.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    fs::path shown = layout.hostBundle;
+    for (const auto& component : fs::path(ProviderStatusActivation::embeddedProviderPath)) {
+        if (folder) {
+            shown /= component;
+            folder = openFolderAt(folder.get(), component.string());
+        }
     }
-    if (!error) fs::permissions(staged, installedFolderMode, error);
-    if (error) return unexpected("cannot stage the extension: " + error.message());
+    if (folder) return folder;
+    if (errno == ELOOP || errno == ENOTDIR) {
+        return unexpected(
+            Stop{Helper::statusSignatureRefused, shown.string() + " is a link or not a folder; nothing was installed"});
+    }
+    return unexpected(
+        Stop{Helper::statusSourceMissing, "the host bundle holds no extension at " + layout.source().string()});
+}
+
+Expected<void, std::string> copyFile(int from, int to, const std::string& name, mode_t mode) {
+    const UniqueFd source(::openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!source) return unexpected(systemError("cannot read " + name));
+    struct stat status {};
+    if (::fstat(source.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        return unexpected(name + " changed while it was copied");
+    }
+    const UniqueFd copy(::openat(to, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!copy) return unexpected(systemError("cannot make " + name));
+    std::array<char, 65536> buffer{};
+    for (;;) {
+        const ssize_t got = ::read(source.get(), buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return unexpected(systemError("cannot read " + name));
+        if (got == 0) break;
+        for (std::size_t written = 0; written < static_cast<std::size_t>(got);) {
+            const ssize_t put = ::write(copy.get(), buffer.data() + written, static_cast<std::size_t>(got) - written);
+            if (put < 0 && errno == EINTR) continue;
+            if (put < 0) return unexpected(systemError("cannot write " + name));
+            written += static_cast<std::size_t>(put);
+        }
+    }
+    if (::fchmod(copy.get(), mode) != 0) return unexpected(systemError("cannot set the mode of " + name));
     return {};
 }
 
+// Copies the folder `from` into the empty folder `to`, by descriptor and never
+// through a link: folders 0755, files 0644 or 0755 for executables, whatever
+// the umask; links stay links (the seal check refuses one that leaves the
+// bundle); anything else is refused.
+Expected<void, std::string> copyTree(int from, int to, int depth) {
+    if (depth > deepestFolder) return unexpected(std::string("the extension's folders nest too deep"));
+    UniqueFd listing(::dup(from));
+    DIR* entries = listing ? ::fdopendir(listing.get()) : nullptr;
+    if (entries == nullptr) return unexpected(systemError("cannot list the extension"));
+    listing.release();  // closedir closes it
+    const std::unique_ptr<DIR, int (*)(DIR*)> closer(entries, ::closedir);
+    ::rewinddir(entries);
+    while (const dirent* entry = ::readdir(entries)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat status {};
+        if (::fstatat(from, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            return unexpected(systemError("cannot inspect " + name));
+        }
+        if (S_ISDIR(status.st_mode)) {
+            if (::mkdirat(to, name.c_str(), 0700) != 0) return unexpected(systemError("cannot make " + name));
+            const UniqueFd inner = openFolderAt(from, name);
+            const UniqueFd made = openFolderAt(to, name);
+            if (!inner || !made) return unexpected(systemError("cannot open " + name));
+            if (auto copied = copyTree(inner.get(), made.get(), depth + 1); !copied) return copied;
+            if (::fchmod(made.get(), folderMode) != 0) return unexpected(systemError("cannot set the mode of " + name));
+        } else if (S_ISREG(status.st_mode)) {
+            const mode_t mode = (status.st_mode & S_IXUSR) != 0 ? executableMode : fileMode;
+            if (auto copied = copyFile(from, to, name, mode); !copied) return copied;
+        } else if (S_ISLNK(status.st_mode)) {
+            std::string target(static_cast<std::size_t>(status.st_size) + 1, '\0');
+            const ssize_t length = ::readlinkat(from, name.c_str(), target.data(), target.size());
+            if (length < 0 || static_cast<std::size_t>(length) >= target.size()) {
+                return unexpected("cannot read the link " + name);
+            }
+            target.resize(static_cast<std::size_t>(length));
+            if (::symlinkat(target.c_str(), to, name.c_str()) != 0)
+                return unexpected(systemError("cannot make " + name));
+        } else {
+            return unexpected(name + " is neither a folder, a file nor a link");
+        }
+    }
+    return {};
+}
+
+// A folder of the run's own in the extensions folder, removed with whatever it
+// holds when the run ends; a run that is killed leaves it to the next one.
 class StagingFolder {
 public:
-    explicit StagingFolder(const fs::path& parent) {
-        std::string pattern = (parent / ".staging-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+    StagingFolder(int parent, const fs::path& parentPath) {
+        std::string pattern = (parentPath / stagingPrefix).string() + "XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) return;
+        path_ = pattern;
+        fd_ = openFolderAt(parent, path_.filename().string());
     }
     ~StagingFolder() {
         std::error_code ignored;
@@ -76,90 +183,209 @@ public:
     }
     StagingFolder(const StagingFolder&) = delete;
     StagingFolder& operator=(const StagingFolder&) = delete;
+    bool made() const { return static_cast<bool>(fd_); }
+    int fd() const { return fd_.get(); }
     const fs::path& path() const { return path_; }
+    std::string name() const { return path_.filename().string(); }
 
 private:
     fs::path path_;
+    UniqueFd fd_;
 };
 
-bool exchange(const fs::path& a, const fs::path& b) {
-    return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
-}
-
-int failed(std::string& message, std::string why) {
-    message = std::move(why);
-    return Helper::statusFailed;
-}
-
-int activate(const Helper::Layout& layout, bool mayReplace, const platform::CodeSigningApi& api,
-             ExtensionServiceSupervisor& supervisor, std::string& message) {
-    std::error_code error;
-    if (!fs::is_directory(layout.source(), error)) {
-        message = "the host bundle holds no extension at " + layout.source().string();
-        return Helper::statusSourceMissing;
-    }
-    fs::create_directories(layout.extensionsFolder(), error);
-    if (error) return failed(message, "cannot make " + layout.extensionsFolder().string() + ": " + error.message());
-    const StagingFolder staging(layout.extensionsFolder());
-    if (staging.path().empty()) return failed(message, "cannot make a staging folder");
-    const fs::path staged = staging.path() / Helper::bundleName;
-    if (auto done = stage(layout.source(), staged); !done) return failed(message, done.error());
-    if (!stagedCopyIsGenuine(staged, api)) {
-        message = "the extension is not signed as expected; nothing was installed";
-        return Helper::statusSignatureRefused;
-    }
-
-    const fs::path installed = layout.installedCopy();
-    const fs::path executable = installed / "Contents/MacOS" / "DuskwayProvider";
-    if (!fs::exists(installed, error)) {
-        fs::rename(staged, installed, error);
-        if (error) return failed(message, "cannot install the extension: " + error.message());
-        if (auto started = supervisor.restart(executable); !started) {
-            // Nothing ran before: leave nothing behind.
-            (void)supervisor.remove();
-            fs::rename(installed, staged, error);
-            return failed(message, "cannot start the extension: " + started.error());
+// The extensions folder, held by this run: made and checked as root's own, its
+// lock taken (one run at a time), and what killed runs left there removed.
+class ExtensionsFolder {
+public:
+    static Expected<ExtensionsFolder, Stop> open(const Helper::Layout& layout, Deadline deadline) {
+        auto folder =
+            openRootFolderPath(layout.installRoot, layout.extensionsFolder().lexically_relative(layout.installRoot));
+        if (!folder) return unexpected(failure(folder.error()));
+        const auto until = std::min(deadline, std::chrono::steady_clock::now() + Helper::lockTimeout);
+        while (::flock(folder->get(), LOCK_EX | LOCK_NB) != 0) {
+            if (errno != EWOULDBLOCK && errno != EINTR)
+                return unexpected(failure(systemError("cannot lock the extensions")));
+            if (std::chrono::steady_clock::now() >= until) {
+                return unexpected(failure("another installation holds " + layout.extensionsFolder().string()));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        return Helper::statusDone;
+        ExtensionsFolder held(std::move(*folder), layout.extensionsFolder());
+        held.removeLeftovers();
+        return held;
     }
-    if (Helper::sameCode(installed, staged, api)) {
-        if (auto started = supervisor.restart(executable); !started) {
-            return failed(message, "cannot start the extension: " + started.error());
+
+    int fd() const { return fd_.get(); }
+    const fs::path& path() const { return path_; }
+    bool holds(const std::string& name) const {
+        struct stat status {};
+        return ::fstatat(fd_.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+    }
+    bool move(const std::string& from, const std::string& to, unsigned flags) const {
+        return ::renameat2(fd_.get(), from.c_str(), fd_.get(), to.c_str(), flags) == 0;
+    }
+
+private:
+    ExtensionsFolder(UniqueFd fd, fs::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
+
+    // Root alone writes this folder, and the lock keeps other runs out: every
+    // staging folder in it belongs to a run that died.
+    void removeLeftovers() const {
+        std::error_code error;
+        std::vector<fs::path> left;
+        for (const auto& entry : fs::directory_iterator(path_, error)) {
+            if (entry.path().filename().string().starts_with(stagingPrefix)) left.push_back(entry.path());
         }
-        return Helper::statusDone;
+        for (const auto& path : left) fs::remove_all(path, error);
     }
-    if (!mayReplace) {
-        message = "another copy of the extension is installed";
-        return Helper::statusReplacementNeeded;
+
+    UniqueFd fd_;
+    fs::path path_;
+};
+
+// Refused while the saved preference is Duskway's own and enabled: the
+// extension serving the machine's DNS is not swapped or removed under it. A
+// file the extension would not trust is no preference, for it as here.
+Expected<void, Stop> interceptionIsOff(const Helper::Layout& layout, std::optional<uid_t> serviceUid) {
+    std::vector<uid_t> trusted{0};
+    if (serviceUid) trusted.push_back(*serviceUid);
+    const platform::DNSProxyPreferenceStore store(layout.systemRoot(), trusted);
+    const auto loaded = store.load();
+    if (!loaded) {
+        if (loaded.error().kind == platform::DNSProxyPreferenceError::Kind::untrusted) return {};
+        return unexpected(failure("cannot read the saved DNS-proxy preference: " + platform::describe(loaded.error())));
     }
-    if (!exchange(staged, installed)) return failed(message, "cannot replace the extension");
-    if (auto started = supervisor.restart(executable); !started) {
-        // Put the previous copy back and run it again.
-        const bool restored = exchange(staged, installed) && supervisor.restart(executable).has_value();
-        return failed(message, "cannot start the new extension: " + started.error() +
-                                   (restored ? "; the previous one runs again" : "; the previous one did not restart"));
-    }
-    return Helper::statusDone;  // the previous copy goes with the staging folder
+    if (!*loaded || !(*loaded)->isEnabled) return {};
+    const auto& protocol = (*loaded)->providerProtocol;
+    if (!protocol || protocol->providerBundleIdentifier != ExtensionInstallCommand::extensionIdentifier) return {};
+    return unexpected(Stop{Helper::statusInterceptionEnabled,
+                           "the saved DNS-proxy preference enables Duskway; disable it before the extension is "
+                           "installed, replaced or removed"});
 }
 
-int deactivate(const Helper::Layout& layout, ExtensionServiceSupervisor& supervisor, std::string& message) {
-    std::error_code error;
-    const fs::path installed = layout.installedCopy();
-    if (!fs::exists(fs::symlink_status(installed, error))) {
+std::optional<FolderOwner> serviceAccount(const std::string& user) {
+    const passwd* entry = ::getpwnam(user.c_str());
+    if (entry == nullptr) return std::nullopt;
+    return FolderOwner{entry->pw_uid, entry->pw_gid};
+}
+
+// The extension's Tor state folder, which the service's sandbox needs to exist.
+Expected<void, Stop> prepareStateFolder(const Helper::Layout& layout, FolderOwner account) {
+    const fs::path state = layout.stateFolder();
+    auto parent = openRootFolderPath(layout.installRoot, state.parent_path().lexically_relative(layout.installRoot));
+    if (!parent) return unexpected(failure(parent.error()));
+    auto folder = openOwnedFolder(parent->get(), state.filename().string(), 0700, account, state);
+    if (!folder) return unexpected(failure(folder.error()));
+    return {};
+}
+
+// A staged copy of the source, checked as root will run it.
+Expected<void, Stop> stage(const UniqueFd& source, const StagingFolder& staging, const platform::CodeSigningApi& api) {
+    const std::string bundle(Helper::bundleName);
+    if (::mkdirat(staging.fd(), bundle.c_str(), 0700) != 0) {
+        return unexpected(failure(systemError("cannot make a staging copy")));
+    }
+    const UniqueFd staged = openFolderAt(staging.fd(), bundle);
+    if (!staged) return unexpected(failure(systemError("cannot open the staging copy")));
+    if (auto copied = copyTree(source.get(), staged.get(), 0); !copied) {
+        return unexpected(failure("cannot stage the extension: " + copied.error()));
+    }
+    if (::fchmod(staged.get(), folderMode) != 0) return unexpected(failure(systemError("cannot set the staged mode")));
+    if (!stagedCopyIsGenuine(staging.path() / bundle, api)) {
+        return unexpected(
+            Stop{Helper::statusSignatureRefused, "the extension is not signed as expected; nothing was installed"});
+    }
+    return {};
+}
+
+// Starts the installed copy; when it does not come up, `undo` puts the previous
+// files back and the previous service runs again as it was.
+Expected<void, Stop> startOrRollBack(ExtensionServiceSupervisor& supervisor, const Helper::Layout& layout,
+                                     const ExtensionServiceSupervisor::Previous& previous, Deadline deadline,
+                                     const std::function<bool()>& undo) {
+    const fs::path executable = layout.installedCopy() / "Contents/MacOS/DuskwayProvider";
+    auto started = supervisor.start(executable, deadline - Helper::restoreReserve);
+    if (started) return {};
+    const bool filesBack = undo();
+    auto restored = supervisor.restore(previous, deadline);
+    std::string outcome = filesBack && restored
+                              ? "; the previous installation was put back as it was"
+                              : "; the previous installation could not be put back: " +
+                                    (restored ? std::string("its files did not move back") : restored.error());
+    return unexpected(failure("the extension did not come up: " + started.error() + outcome));
+}
+
+Expected<void, Stop> activate(const Helper::Layout& layout, bool mayReplace, const platform::CodeSigningApi& api,
+                              ExtensionServiceSupervisor& supervisor, Deadline deadline) {
+    auto source = openSource(layout);
+    if (!source) return unexpected(source.error());
+    const auto account = serviceAccount(layout.serviceUser);
+    if (!account) return unexpected(failure("there is no service user " + layout.serviceUser));
+    if (auto off = interceptionIsOff(layout, account->uid); !off) return off;
+    if (auto made = prepareStateFolder(layout, *account); !made) return made;
+    auto extensions = ExtensionsFolder::open(layout, deadline);
+    if (!extensions) return unexpected(extensions.error());
+    const StagingFolder staging(extensions->fd(), extensions->path());
+    if (!staging.made()) return unexpected(failure(systemError("cannot make a staging folder")));
+    if (auto staged = stage(*source, staging, api); !staged) return staged;
+
+    const std::string bundle(Helper::bundleName);
+    const std::string stagedName = staging.name() + "/" + bundle;
+    const bool installed = extensions->holds(bundle);
+    const bool same = installed && Helper::sameCode(layout.installedCopy(), staging.path() / bundle, api);
+    if (installed && !same && !mayReplace) {
+        return unexpected(Stop{Helper::statusReplacementNeeded, "another copy of the extension is installed"});
+    }
+    auto previous = supervisor.snapshot(deadline);
+    if (!previous) return unexpected(failure("cannot read the service's state: " + previous.error()));
+    if (!installed) {
+        if (!extensions->move(stagedName, bundle, RENAME_NOREPLACE)) {
+            return unexpected(failure(systemError("cannot install the extension")));
+        }
+        return startOrRollBack(supervisor, layout, *previous, deadline,
+                               [&] { return extensions->move(bundle, stagedName, RENAME_NOREPLACE); });
+    }
+    if (same) {
+        return startOrRollBack(supervisor, layout, *previous, deadline, [] { return true; });
+    }
+    // The previous copy goes with the staging folder once the new one serves.
+    if (!extensions->move(stagedName, bundle, RENAME_EXCHANGE)) {
+        return unexpected(failure(systemError("cannot replace the extension")));
+    }
+    return startOrRollBack(supervisor, layout, *previous, deadline,
+                           [&] { return extensions->move(stagedName, bundle, RENAME_EXCHANGE); });
+}
+
+Expected<void, Stop> deactivate(const Helper::Layout& layout, ExtensionServiceSupervisor& supervisor,
+                                Deadline deadline) {
+    const auto account = serviceAccount(layout.serviceUser);
+    if (auto off = interceptionIsOff(layout, account ? std::optional<uid_t>(account->uid) : std::nullopt); !off) {
+        return off;
+    }
+    auto extensions = ExtensionsFolder::open(layout, deadline);
+    if (!extensions) return unexpected(extensions.error());
+    const std::string bundle(Helper::bundleName);
+    if (!extensions->holds(bundle)) {
         // A service left behind by an interrupted removal goes too.
-        if (auto removed = supervisor.remove(); !removed) return failed(message, removed.error());
-        message = "no extension is installed";
-        return Helper::statusNotFound;
+        if (auto removed = supervisor.remove(deadline); !removed) return unexpected(failure(removed.error()));
+        return unexpected(Stop{Helper::statusNotFound, "no extension is installed"});
     }
-    if (auto removed = supervisor.remove(); !removed) {
-        return failed(message, "cannot stop the extension: " + removed.error());
+    if (auto removed = supervisor.remove(deadline); !removed) {
+        return unexpected(failure("cannot stop the extension: " + removed.error()));
     }
     // Moved aside first, so a half-removed copy is never left where it runs from.
-    const StagingFolder staging(layout.extensionsFolder());
-    if (staging.path().empty()) return failed(message, "cannot make a staging folder");
-    fs::rename(installed, staging.path() / Helper::bundleName, error);
-    if (error) return failed(message, "cannot remove the extension: " + error.message());
-    return Helper::statusDone;
+    const StagingFolder staging(extensions->fd(), extensions->path());
+    if (!staging.made()) return unexpected(failure(systemError("cannot make a staging folder")));
+    if (!extensions->move(bundle, staging.name() + "/" + bundle, RENAME_NOREPLACE)) {
+        return unexpected(failure(systemError("cannot remove the extension")));
+    }
+    return {};
+}
+
+int outcome(Expected<void, Stop> done, std::string& message) {
+    if (done) return Helper::statusDone;
+    message = std::move(done.error().message);
+    return done.error().status;
 }
 
 }  // namespace
@@ -167,6 +393,8 @@ int deactivate(const Helper::Layout& layout, ExtensionServiceSupervisor& supervi
 fs::path Helper::Layout::source() const { return ProviderStatusActivation::provider(hostBundle); }
 fs::path Helper::Layout::extensionsFolder() const { return installRoot / "var/lib/duskway/SystemExtensions"; }
 fs::path Helper::Layout::installedCopy() const { return extensionsFolder() / bundleName; }
+fs::path Helper::Layout::stateFolder() const { return installRoot / "var/lib/duskway-provider"; }
+fs::path Helper::Layout::systemRoot() const { return installRoot / "var/lib/duskway"; }
 
 std::optional<platform::OSSystemExtensionProperties> Helper::properties(const fs::path& bundle,
                                                                         const platform::CodeSigningApi& api) {
@@ -210,14 +438,16 @@ fs::path Helper::installRoot(const char* pkexecUid, const char* environmentRoot)
 }
 
 int Helper::run(const std::vector<std::string>& arguments, const Layout& layout, const platform::CodeSigningApi& api,
-                ExtensionServiceSupervisor& supervisor, std::string& message) {
+                ExtensionServiceSupervisor& supervisor, ExtensionServiceSupervisor::Deadline deadline,
+                std::string& message) {
     if (arguments.size() != 1) {
         message = "usage: activate | replace | deactivate";
         return statusUsage;
     }
-    if (arguments[0] == "activate") return activate(layout, false, api, supervisor, message);
-    if (arguments[0] == "replace") return activate(layout, true, api, supervisor, message);
-    if (arguments[0] == "deactivate") return deactivate(layout, supervisor, message);
+    const std::string& command = arguments[0];
+    if (command == "activate") return outcome(activate(layout, false, api, supervisor, deadline), message);
+    if (command == "replace") return outcome(activate(layout, true, api, supervisor, deadline), message);
+    if (command == "deactivate") return outcome(deactivate(layout, supervisor, deadline), message);
     message = "usage: activate | replace | deactivate";
     return statusUsage;
 }

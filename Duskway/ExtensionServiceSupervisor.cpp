@@ -1,11 +1,14 @@
 #include "Duskway/ExtensionServiceSupervisor.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
-#include <chrono>
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
-#include <system_error>
 
+#include "Duskway/RootOwnedFolder.h"
 #include "Platform/Tor/ChildProcess.h"
 #include "base/file_text.h"
 
@@ -16,7 +19,7 @@ namespace fs = std::filesystem;
 SystemdExtensionSupervisor::SystemdExtensionSupervisor(fs::path root, fs::path systemctl)
     : root_(std::move(root)), systemctl_(std::move(systemctl)) {}
 
-fs::path SystemdExtensionSupervisor::unitPath() const { return root_ / "etc/systemd/system" / std::string(unitName); }
+fs::path SystemdExtensionSupervisor::unitPath() const { return root_ / unitFolder / std::string(unitName); }
 
 std::string SystemdExtensionSupervisor::unitText(const fs::path& executable) {
     // The same service the package installs, run from the installed copy.
@@ -26,7 +29,11 @@ std::string SystemdExtensionSupervisor::unitText(const fs::path& executable) {
            "After=network.target\n"
            "\n"
            "[Service]\n"
-           "Type=simple\n"
+           "Type=notify\n"
+           "NotifyAccess=main\n"
+           "TimeoutStartSec=" +
+           std::to_string(startTimeout.count()) +
+           "\n"
            "ExecStart=" +
            executable.string() +
            "\n"
@@ -60,39 +67,83 @@ std::string SystemdExtensionSupervisor::unitText(const fs::path& executable) {
            "WantedBy=multi-user.target\n";
 }
 
-Expected<void, std::string> SystemdExtensionSupervisor::systemctl(std::vector<std::string> arguments) const {
-    arguments.insert(arguments.begin(), systemctl_.string());
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                               std::chrono::duration<double>(commandTimeoutSeconds));
-    auto run = torclient::runToEnd(systemctl_, arguments, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}, deadline);
-    if (!run) return unexpected(run.error());
-    if (run->ended != torclient::exitText(CLD_EXITED, 0)) {
-        return unexpected("systemctl " + arguments[1] + " " + run->ended);
+Expected<int, std::string> SystemdExtensionSupervisor::run(const std::vector<std::string>& arguments,
+                                                           Deadline deadline) const {
+    const auto until = std::min(deadline, std::chrono::steady_clock::now() + commandTimeout);
+    auto ran = torclient::runToEnd(systemctl_, arguments, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}, until);
+    const std::string shown = "systemctl " + arguments.front();
+    if (!ran) return unexpected(shown + ": " + ran.error());
+    const auto status = torclient::exitedStatus(ran->ended);
+    if (!status) return unexpected(shown + " " + ran->ended);
+    return *status;
+}
+
+Expected<void, std::string> SystemdExtensionSupervisor::systemctl(const std::vector<std::string>& arguments,
+                                                                  Deadline deadline) const {
+    auto status = run(arguments, deadline);
+    if (!status) return unexpected(status.error());
+    if (*status != 0)
+        return unexpected("systemctl " + arguments.front() + " exited with status " + std::to_string(*status));
+    return {};
+}
+
+Expected<void, std::string> SystemdExtensionSupervisor::writeUnit(const std::string& text) const {
+    auto folder = openRootFolderPath(root_, fs::path(unitFolder));
+    if (!folder) return unexpected(folder.error());
+    if (auto written = replaceFileAtomically(folder->get(), unitName, text, 0644); !written) {
+        return unexpected("cannot write " + unitPath().string() + ": " + std::strerror(written.error().error));
     }
     return {};
 }
 
-Expected<void, std::string> SystemdExtensionSupervisor::restart(const fs::path& executable) {
-    const fs::path unit = unitPath();
-    std::error_code error;
-    fs::create_directories(unit.parent_path(), error);
-    if (auto written = replaceFileAtomically(unit, unitText(executable), 0644); !written) {
-        return unexpected("cannot install " + unit.string() + ": " + std::strerror(written.error().error));
+Expected<void, std::string> SystemdExtensionSupervisor::removeUnit() const {
+    auto folder = openRootFolderPath(root_, fs::path(unitFolder));
+    if (!folder) return unexpected(folder.error());
+    if (::unlinkat(folder->get(), std::string(unitName).c_str(), 0) != 0 && errno != ENOENT) {
+        return unexpected("cannot remove " + unitPath().string() + ": " + std::strerror(errno));
     }
-    if (auto done = systemctl({"daemon-reload"}); !done) return done;
-    if (auto done = systemctl({"enable", std::string(unitName)}); !done) return done;
-    return systemctl({"restart", std::string(unitName)});
+    return {};
 }
 
-Expected<void, std::string> SystemdExtensionSupervisor::remove() {
-    const fs::path unit = unitPath();
+Expected<ExtensionServiceSupervisor::Previous, std::string> SystemdExtensionSupervisor::snapshot(Deadline deadline) {
+    Previous previous;
     std::error_code error;
-    if (!fs::exists(unit, error)) return {};
-    if (auto done = systemctl({"disable", "--now", std::string(unitName)}); !done) return done;
-    fs::remove(unit, error);
-    if (error) return unexpected("cannot remove " + unit.string() + ": " + error.message());
-    return systemctl({"daemon-reload"});
+    if (!fs::is_regular_file(fs::symlink_status(unitPath(), error))) return previous;
+    previous.unitText = readFileText(unitPath());
+    const std::string unit(unitName);
+    auto enabled = run({"is-enabled", "--quiet", unit}, deadline);
+    if (!enabled) return unexpected(enabled.error());
+    auto active = run({"is-active", "--quiet", unit}, deadline);
+    if (!active) return unexpected(active.error());
+    previous.enabled = *enabled == 0;
+    previous.active = *active == 0;
+    return previous;
+}
+
+Expected<void, std::string> SystemdExtensionSupervisor::start(const fs::path& executable, Deadline deadline) {
+    if (auto written = writeUnit(unitText(executable)); !written) return written;
+    const std::string unit(unitName);
+    if (auto done = systemctl({"daemon-reload"}, deadline); !done) return done;
+    if (auto done = systemctl({"enable", unit}, deadline); !done) return done;
+    // A notify unit's restart ends once the new process has said it serves.
+    return systemctl({"restart", unit}, deadline);
+}
+
+Expected<void, std::string> SystemdExtensionSupervisor::restore(const Previous& previous, Deadline deadline) {
+    const std::string unit(unitName);
+    if (!previous.unitText) return remove(deadline);
+    if (auto written = writeUnit(*previous.unitText); !written) return written;
+    if (auto done = systemctl({"daemon-reload"}, deadline); !done) return done;
+    if (auto done = systemctl({previous.enabled ? "enable" : "disable", unit}, deadline); !done) return done;
+    return systemctl({previous.active ? "restart" : "stop", unit}, deadline);
+}
+
+Expected<void, std::string> SystemdExtensionSupervisor::remove(Deadline deadline) {
+    std::error_code error;
+    if (!fs::exists(fs::symlink_status(unitPath(), error))) return {};
+    if (auto done = systemctl({"disable", "--now", std::string(unitName)}, deadline); !done) return done;
+    if (auto removed = removeUnit(); !removed) return removed;
+    return systemctl({"daemon-reload"}, deadline);
 }
 
 }  // namespace duskway

@@ -1,13 +1,16 @@
 #pragma once
 // Runs the installed DNS-proxy extension as a supervised service: the
-// privileged extension installer starts it on the installed copy's executable
-// and stops it when the extension is removed. systemd in production; tests and
-// containers without systemd give a supervisor of their own.
+// privileged extension installer starts it on the installed copy's executable,
+// puts the service back as it was when the new copy does not come up, and
+// stops it when the extension is removed. systemd in production; tests give a
+// supervisor of their own.
 //
 // Called from the installer's one thread; each call blocks until the service
-// manager has answered, bounded by a deadline.
+// manager has answered, at most until the deadline it is given.
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,11 +21,24 @@ namespace duskway {
 
 class ExtensionServiceSupervisor {
 public:
+    using Deadline = std::chrono::steady_clock::time_point;
+
+    // The service as it was before an activation touched it.
+    struct Previous {
+        std::optional<std::string> unitText;  // none: there was no service
+        bool enabled = false;
+        bool active = false;
+    };
+
     virtual ~ExtensionServiceSupervisor() = default;
-    // Writes the service for `executable` and starts it, or restarts it when it runs.
-    virtual Expected<void, std::string> restart(const std::filesystem::path& executable) = 0;
+    virtual Expected<Previous, std::string> snapshot(Deadline deadline) = 0;
+    // Makes the service run `executable` and (re)starts it; succeeds only once
+    // the new process reports that it serves.
+    virtual Expected<void, std::string> start(const std::filesystem::path& executable, Deadline deadline) = 0;
+    // Puts back the service of `previous`, running again when it ran.
+    virtual Expected<void, std::string> restore(const Previous& previous, Deadline deadline) = 0;
     // Stops the service and removes it; done when there is none.
-    virtual Expected<void, std::string> remove() = 0;
+    virtual Expected<void, std::string> remove(Deadline deadline) = 0;
 };
 
 // The extension as a systemd unit below `root` (the system's / in production),
@@ -30,21 +46,32 @@ public:
 class SystemdExtensionSupervisor final : public ExtensionServiceSupervisor {
 public:
     static constexpr std::string_view unitName = "duskway-provider.service";
+    static constexpr std::string_view unitFolder = "etc/systemd/system";
     static constexpr std::string_view defaultSystemctl = "/usr/bin/systemctl";
-    static constexpr double commandTimeoutSeconds = 60.0;
+    // The unit's own limit for a start to report readiness.
+    static constexpr std::chrono::seconds startTimeout{30};
+    // The longest any one systemctl call may take (a restart stops, then starts).
+    static constexpr std::chrono::seconds commandTimeout{75};
 
     explicit SystemdExtensionSupervisor(std::filesystem::path root,
                                         std::filesystem::path systemctl = std::filesystem::path(defaultSystemctl));
 
-    Expected<void, std::string> restart(const std::filesystem::path& executable) override;
-    Expected<void, std::string> remove() override;
+    Expected<Previous, std::string> snapshot(Deadline deadline) override;
+    Expected<void, std::string> start(const std::filesystem::path& executable, Deadline deadline) override;
+    Expected<void, std::string> restore(const Previous& previous, Deadline deadline) override;
+    Expected<void, std::string> remove(Deadline deadline) override;
 
     // The unit's text for an extension executable at `executable`.
     static std::string unitText(const std::filesystem::path& executable);
     std::filesystem::path unitPath() const;
 
 private:
-    Expected<void, std::string> systemctl(std::vector<std::string> arguments) const;
+    // Runs systemctl with `arguments` (the verb first); the exit status, or why it did not end.
+    Expected<int, std::string> run(const std::vector<std::string>& arguments, Deadline deadline) const;
+    // The same, where only status 0 is success.
+    Expected<void, std::string> systemctl(const std::vector<std::string>& arguments, Deadline deadline) const;
+    Expected<void, std::string> writeUnit(const std::string& text) const;
+    Expected<void, std::string> removeUnit() const;
 
     std::filesystem::path root_;
     std::filesystem::path systemctl_;

@@ -1,6 +1,7 @@
 #include "Duskway/PrivilegedExtensionInstaller.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <future>
@@ -11,6 +12,9 @@
 
 #ifndef DUSKWAY_EXTENSION_INSTALLER
 #define DUSKWAY_EXTENSION_INSTALLER "/usr/local/libexec/duskway/duskway-extension-installer"
+#endif
+#ifndef DUSKWAY_INSTALLED_HOST_BUNDLE
+#define DUSKWAY_INSTALLED_HOST_BUNDLE "/usr/local/Duskway.app"
 #endif
 
 namespace duskway {
@@ -30,10 +34,13 @@ std::chrono::steady_clock::time_point after(double seconds) {
 
 std::filesystem::path PrivilegedExtensionInstaller::installedHelper() { return DUSKWAY_EXTENSION_INSTALLER; }
 
+std::filesystem::path PrivilegedExtensionInstaller::installedHostBundle() { return DUSKWAY_INSTALLED_HOST_BUNDLE; }
+
 void PrivilegedExtensionInstaller::installForRunningHost() {
+    // The installer copies the extension of the installed host bundle, whichever
+    // host asks: the replacement is decided on that copy, not on the running one.
     static const auto installer = std::make_shared<PrivilegedExtensionInstaller>(
-        ExtensionInstallerHelper::Layout{platform::Bundle::main().bundlePath(), "/"},
-        platform::SecurityFramework::shared());
+        ExtensionInstallerHelper::Layout{installedHostBundle(), "/"}, platform::SecurityFramework::shared());
     platform::OSSystemExtensionManager::shared().setInstaller(installer);
 }
 
@@ -94,8 +101,20 @@ std::optional<std::string> PrivilegedExtensionInstaller::chooseActivation(
     return "replace";
 }
 
+bool PrivilegedExtensionInstaller::helperIsInstalled() const {
+    struct stat status {};
+    return ::stat(helper_.c_str(), &status) == 0 && S_ISREG(status.st_mode) && (status.st_mode & S_IXUSR) != 0;
+}
+
 void PrivilegedExtensionInstaller::runHelper(platform::SystemExtensionInstallerSession& session,
                                              const std::string& command) const {
+    // pkexec ends with 127 for a refused authorisation as for a program it cannot
+    // run, so a missing installer is told apart before it is asked.
+    if (!helperIsInstalled()) {
+        session.fail(systemExtensionError(OSSystemExtensionErrorCode::unknown,
+                                          "the extension installer is not installed at " + helper_.string()));
+        return;
+    }
     session.needsUserApproval();
     const std::vector<std::string> arguments{helper_.string(), command};
     // pkexec passes on no environment of ours; the helper needs none.
@@ -127,12 +146,13 @@ platform::NSError PrivilegedExtensionInstaller::failureForStatus(int status, con
             return systemExtensionError(OSSystemExtensionErrorCode::extensionNotFound, line);
         case Helper::statusReplacementNeeded:
             return systemExtensionError(OSSystemExtensionErrorCode::requestSuperseded, line);
+        case statusDialogDismissed:
+            return systemExtensionError(OSSystemExtensionErrorCode::authorizationRequired,
+                                        "the administrator's authentication was dismissed");
         case statusNotAuthorized:
             return systemExtensionError(OSSystemExtensionErrorCode::authorizationRequired,
-                                        "not authorized to install or remove the extension");
-        case statusNotFound:
-            return systemExtensionError(OSSystemExtensionErrorCode::unknown,
-                                        "the extension installer is not installed");
+                                        "not authorized to install or remove the extension: polkit refused, or no "
+                                        "authentication agent runs");
         default:
             return systemExtensionError(OSSystemExtensionErrorCode::unknown, "extension installer failed: " + line);
     }

@@ -29,10 +29,14 @@ public:
     static constexpr double helperTimeoutSeconds = 180.0;
     // How long a replacement question may stay open.
     static constexpr double replacementAnswerTimeoutSeconds = 600.0;
-    static constexpr int statusNotAuthorized = 126;
-    static constexpr int statusNotFound = 127;
+    // pkexec's own statuses: the dialog dismissed; no authorisation (refused, no
+    // agent, or a program it cannot run, which runHelper rules out first).
+    static constexpr int statusDialogDismissed = 126;
+    static constexpr int statusNotAuthorized = 127;
 
     static std::filesystem::path installedHelper();
+    // The host bundle whose extension the installer installs (a build setting).
+    static std::filesystem::path installedHostBundle();
     // Makes the shared system-extension manager use this installer for the
     // running host bundle, on the program's code-signing layer. Idempotent.
     static void installForRunningHost();
@@ -50,6 +54,7 @@ public:
 private:
     void runRequest(platform::SystemExtensionInstallerSession& session) const;
     std::optional<std::string> chooseActivation(platform::SystemExtensionInstallerSession& session) const;
+    bool helperIsInstalled() const;
     void runHelper(platform::SystemExtensionInstallerSession& session, const std::string& command) const;
 
     ExtensionInstallerHelper::Layout layout_;

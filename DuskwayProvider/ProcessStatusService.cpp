@@ -1,5 +1,6 @@
 #include "DuskwayProvider/ProcessStatusService.h"
 
+#include "DuskwayProvider/ServiceReadiness.h"
 #include "Platform/Foundation/Bundle.h"
 #include "Shared/ProviderStatusActivation.h"
 
@@ -60,6 +61,7 @@ void ProcessStatusService::start(Startup startup) {
     }
     listener_ = std::move(*made);
     log_.log("Status listener ready; DNS interception state unchanged");
+    ServiceReadiness::notifyServing();
 }
 
 }  // namespace duskway

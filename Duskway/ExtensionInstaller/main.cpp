@@ -2,6 +2,10 @@
 // installs, replaces or removes the DNS-proxy extension of the installed host
 // bundle and its systemd service, and nothing else.
 
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -16,6 +20,11 @@
 
 int main(int argc, char** argv) {
     using duskway::ExtensionInstallerHelper;
+    // pkexec hands on the caller's umask and resource limits. Every mode is set
+    // explicitly anyway; and a file-size limit makes a write fail, so that the
+    // run cleans up as after any other failure instead of being killed.
+    ::umask(022);
+    ::signal(SIGXFSZ, SIG_IGN);
     const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     const ExtensionInstallerHelper::Layout layout{
         DUSKWAY_HOST_BUNDLE,
@@ -23,7 +32,8 @@ int main(int argc, char** argv) {
     duskway::SystemdExtensionSupervisor supervisor(layout.installRoot);
     std::string message;
     const int status =
-        ExtensionInstallerHelper::run(arguments, layout, platform::SecurityFramework::shared(), supervisor, message);
+        ExtensionInstallerHelper::run(arguments, layout, platform::SecurityFramework::shared(), supervisor,
+                                      std::chrono::steady_clock::now() + ExtensionInstallerHelper::runTimeout, message);
     if (status != ExtensionInstallerHelper::statusDone) std::fprintf(stderr, "%s\n", message.c_str());
     return status;
 }

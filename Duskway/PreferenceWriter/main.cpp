@@ -1,6 +1,8 @@
 // The privileged preference writer: started by root or through pkexec, it
 // saves or removes the machine's DNS-proxy preference and nothing else.
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -11,6 +13,8 @@
 
 int main(int argc, char** argv) {
     using duskway::PreferenceWriterHelper;
+    // pkexec hands on the caller's umask; nothing root writes here takes it.
+    ::umask(022);
     const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     const auto root =
         PreferenceWriterHelper::systemRoot(std::getenv("PKEXEC_UID"), platform::DNSProxyPreferenceStore::systemRoot());

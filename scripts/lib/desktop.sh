@@ -40,6 +40,7 @@ desktop_install() {
 # Undoes what desktop_install left on the machine's own file system: the empty
 # mount point of the preference folder, when the demo made it.
 desktop_uninstall() {
+    desktop_uninstall_state_folder
     [ -n "$desktop_made_system_root" ] || return 0
     umount "$desktop_system_root" 2>/dev/null || true
     rmdir "$desktop_system_root" 2>/dev/null || true
@@ -331,4 +332,81 @@ desktop_keep_screenshots() {
     mkdir -p "$folder"
     cp "$service_work/screenshots/"*.png "$folder/"
     service_say "screenshots in $folder: ${desktop_screenshots[*]}"
+}
+
+# The extension's set-up as the application does it, on this namespace's file
+# systems only: the packaged service unit in /etc/systemd/system, the
+# extension's Tor state folder, and a service manager. No systemd runs here,
+# so systemctl is scripts/lib/systemctl-standin (bound over /usr/bin/systemctl
+# in this mount namespace): systemd's argument parsing and its Type=notify
+# start, no sandboxing. The extension the demo started earlier from the bundle
+# is what the packaged unit runs, so the stand-in takes it as that unit's
+# running main process.
+desktop_made_state_folder=
+desktop_service_manager() {
+    local state=$service_work/systemd wrapper=$service_work/systemctl
+    [ -e /usr/bin/systemctl ] || service_fail "no /usr/bin/systemctl to stand in for (Debian's systemd package)"
+    mkdir -m 0755 "$state"
+    printf '#!/bin/sh\nexport SYSTEMCTL_STANDIN_ROOT=/ SYSTEMCTL_STANDIN_STATE=%s\nexec /usr/bin/python3 %s "$@"\n' \
+        "$state" "$service_repo/scripts/lib/systemctl-standin" >"$wrapper"
+    chmod 0755 "$wrapper"
+    mount --bind "$wrapper" /usr/bin/systemctl
+    mount -t tmpfs -o mode=0755 tmpfs /etc/systemd/system
+    install -m 0644 "$service_repo/packaging/duskway-provider.service" /etc/systemd/system/
+    systemctl daemon-reload
+    systemctl enable duskway-provider.service 2>/dev/null
+    printf '%s %s\n' "$service_provider_pid" "$(awk '{ print $22 }' "/proc/$service_provider_pid/stat")" \
+        >"$state/duskway-provider.service.pid"
+    # The manager's environment, as `systemctl set-environment` gives every unit:
+    # the installed extension's tor joins the loopback network too.
+    systemctl set-environment "DUSKWAY_TOR_CLIENT_OPTIONS=$service_tornet/client-options"
+    desktop_service_log=$state/duskway-provider.service.log
+    # The extension's Tor state folder, which the installer checks or makes:
+    # a folder of the demo's, bound where the unit names it.
+    if [ ! -d /var/lib/duskway-provider ]; then
+        mkdir -m 0700 /var/lib/duskway-provider
+        desktop_made_state_folder=1
+    fi
+    mkdir -m 0700 "$service_work/provider-state"
+    chown "$service_user:" "$service_work/provider-state"
+    mount --bind "$service_work/provider-state" /var/lib/duskway-provider
+    # Set-up needs an administrator: the demo's user stands for one who authenticated.
+    cat >/etc/polkit-1/rules.d/60-duskway-demo-installer.rules <<RULES
+// The demo's desktop user stands for an administrator who authenticated.
+polkit.addRule(function(action, subject) {
+    if (action.id == "io.ombrix.duskway.extension-installer" && subject.user == "$desktop_user") {
+        return polkit.Result.YES;
+    }
+});
+RULES
+    desktop_wait 10 "polkit's new rule" test -s /etc/polkit-1/rules.d/60-duskway-demo-installer.rules
+}
+
+# The installed extension's main process, when one runs.
+desktop_service_pid() {
+    local pid started
+    read -r pid started 2>/dev/null <"$service_work/systemd/duskway-provider.service.pid" || return 1
+    [ "$(awk '{ print $22 }' "/proc/$pid/stat" 2>/dev/null)" = "$started" ] && echo "$pid"
+}
+
+# One of the host's extension commands as the desktop user; its lines, its status.
+desktop_extension_command() {  # flag
+    local output status=0
+    output=$(desktop_as_user "$desktop_program" "$1" 2>&1) || status=$?
+    sed 's/^/     | /' <<<"$output"
+    return "$status"
+}
+
+# Waits until the installed extension's log holds `count` lines that match.
+desktop_wait_for_service_log() {  # pattern count seconds
+    local deadline=$((SECONDS + $3))
+    until [ "$(grep -cE "$1" "$desktop_service_log" 2>/dev/null || true)" -ge "$2" ]; do
+        [ "$SECONDS" -lt "$deadline" ] || service_fail "no \"$1\" in the installed extension's log after $3 s"
+        sleep 0.2
+    done
+}
+
+desktop_uninstall_state_folder() {
+    umount /var/lib/duskway-provider 2>/dev/null || true
+    [ -z "$desktop_made_state_folder" ] || rmdir /var/lib/duskway-provider 2>/dev/null || true
 }

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -10,6 +15,7 @@
 
 #include "Duskway/ExtensionInstallerHelper.h"
 #include "Duskway/PrivilegedExtensionInstaller.h"
+#include "Platform/NetworkExtension/DNSProxyPreferenceStore.h"
 #include "Platform/Dispatch/ManualMainLoop.h"
 #include "Platform/Tor/ChildProcess.h"
 #include "Shared/ProviderStatusActivation.h"
@@ -27,29 +33,35 @@ using duskway::Expected;
 using duskway::unexpected;
 
 // Starts the service directly, as a container without a service manager would:
-// it runs the installed executable (the test's extensions print their build and
+// it runs the unit's executable (the test's extensions print their build and
 // end) and keeps what it printed, so a test sees which copy runs after every
-// step. Can be told to fail once.
+// step. Its unit is the executable's path. Can be told to fail one start.
 class TestSupervisor final : public duskway::ExtensionServiceSupervisor {
 public:
-    Expected<void, std::string> restart(const fs::path& executable) override {
-        ++restarts;
-        if (failNextRestart) {
-            failNextRestart = false;
-            running.reset();
+    Expected<Previous, std::string> snapshot(Deadline) override { return Previous{unit, enabled, active}; }
+    Expected<void, std::string> start(const fs::path& executable, Deadline) override {
+        ++starts;
+        unit = executable.string();
+        enabled = true;
+        if (failNextStart) {
+            failNextStart = false;
+            active = false;
+            runningCode.clear();
             return unexpected(std::string("start refused"));
         }
-        auto run = duskway::torclient::runToEnd(executable, {}, {},
-                                                std::chrono::steady_clock::now() + std::chrono::seconds(20));
-        if (!run) return unexpected(run.error());
-        if (run->ended != duskway::torclient::exitText(CLD_EXITED, 0))
-            return unexpected(executable.string() + " " + run->ended);
-        running = executable;
-        runningCode = run->output;
-        return {};
+        return run();
     }
-    Expected<void, std::string> remove() override {
-        running.reset();
+    Expected<void, std::string> restore(const Previous& previous, Deadline) override {
+        ++restores;
+        unit = previous.unitText;
+        enabled = previous.enabled;
+        active = false;
+        runningCode.clear();
+        return previous.active ? run() : Expected<void, std::string>{};
+    }
+    Expected<void, std::string> remove(Deadline) override {
+        unit.reset();
+        enabled = active = false;
         runningCode.clear();
         ++removals;
         return {};
@@ -60,11 +72,25 @@ public:
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
 
-    std::optional<fs::path> running;
+    std::optional<std::string> unit;
+    bool enabled = false;
+    bool active = false;
     std::string runningCode;
-    int restarts = 0;
+    int starts = 0;
+    int restores = 0;
     int removals = 0;
-    bool failNextRestart = false;
+    bool failNextStart = false;
+
+private:
+    Expected<void, std::string> run() {
+        auto ran =
+            duskway::torclient::runToEnd(*unit, {}, {}, std::chrono::steady_clock::now() + std::chrono::seconds(20));
+        if (!ran) return unexpected(ran.error());
+        if (ran->ended != duskway::torclient::exitText(CLD_EXITED, 0)) return unexpected(*unit + " " + ran->ended);
+        active = true;
+        runningCode = ran->output;
+        return {};
+    }
 };
 
 duskway::testing::TestBundle providerSpec() {
@@ -78,7 +104,8 @@ class InstallerHelper : public ::testing::Test {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "the installer runs as root";
-        layout_ = {scratch_.path() / "Duskway.app", scratch_.path() / "root"};
+        // The service user stands in for _duskway, which a test machine need not have.
+        layout_ = {scratch_.path() / "Duskway.app", scratch_.path() / "root", "nobody"};
         fs::create_directories(layout_.installRoot);
     }
 
@@ -94,7 +121,11 @@ protected:
 
     int run(const std::string& command, const platform::CodeSigningApi* api = nullptr) {
         message_.clear();
-        return Helper::run({command}, layout_, api != nullptr ? *api : real_, supervisor_, message_);
+        return Helper::run({command}, layout_, api != nullptr ? *api : real_, supervisor_, deadline(), message_);
+    }
+
+    static duskway::ExtensionServiceSupervisor::Deadline deadline() {
+        return std::chrono::steady_clock::now() + Helper::runTimeout;
     }
 
     std::string installedExecutable() const {
@@ -127,14 +158,14 @@ protected:
 
 TEST_F(InstallerHelper, ASignedExtensionIsInstalledAndStartedAndActivatingAgainChangesNothing) {
     installFirst();
-    EXPECT_EQ(supervisor_.running, layout_.installedCopy() / "Contents/MacOS/DuskwayProvider");
+    EXPECT_EQ(supervisor_.unit, (layout_.installedCopy() / "Contents/MacOS/DuskwayProvider").string());
     EXPECT_TRUE(Helper::sameCode(layout_.installedCopy(), layout_.source(), real_));
     const auto mode = fs::status(layout_.installedCopy()).permissions();
     EXPECT_EQ(mode & (fs::perms::group_write | fs::perms::others_write), fs::perms::none);
     EXPECT_FALSE(stagingLeft());
 
     EXPECT_EQ(run("activate"), Helper::statusDone) << message_;
-    EXPECT_EQ(supervisor_.restarts, 2);
+    EXPECT_EQ(supervisor_.starts, 2);
     EXPECT_EQ(supervisor_.runningCode, "one\n");
     EXPECT_FALSE(stagingLeft());
 }
@@ -167,13 +198,13 @@ TEST_F(InstallerHelper, ABadlySignedOfferIsRefusedAndThePreviousInstallationKeep
     installFirst();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const int restarts = supervisor_.restarts;
+        const int restarts = supervisor_.starts;
         c.prepare();
         for (const char* command : {"activate", "replace"}) {
             EXPECT_EQ(run(command), Helper::statusSignatureRefused) << message_;
             EXPECT_EQ(installedExecutable(), "#!/bin/sh\necho one\n");
             EXPECT_EQ(supervisor_.runningCode, "one\n");
-            EXPECT_EQ(supervisor_.restarts, restarts);
+            EXPECT_EQ(supervisor_.starts, restarts);
             EXPECT_FALSE(stagingLeft());
         }
     }
@@ -240,7 +271,7 @@ TEST_F(InstallerHelper, TheCheckIsMadeOnTheStagedCopy) {
     const ChangesTheStagedCopy racing(real_);
     EXPECT_EQ(run("activate", &racing), Helper::statusSignatureRefused);
     EXPECT_FALSE(fs::exists(layout_.installedCopy()));
-    EXPECT_EQ(supervisor_.restarts, 0);
+    EXPECT_EQ(supervisor_.starts, 0);
 }
 
 TEST_F(InstallerHelper, AnotherBuildReplacesOnlyWhenAskedAndSwapsInOneStep) {
@@ -264,40 +295,210 @@ TEST_F(InstallerHelper, AnotherBuildReplacesOnlyWhenAskedAndSwapsInOneStep) {
 TEST_F(InstallerHelper, ANewBuildThatDoesNotStartGivesWayToThePreviousOne) {
     installFirst();
     offer("two", &authority_.identity);
-    supervisor_.failNextRestart = true;
+    supervisor_.failNextStart = true;
     EXPECT_EQ(run("replace"), Helper::statusFailed);
-    EXPECT_NE(message_.find("the previous one runs again"), std::string::npos) << message_;
+    EXPECT_NE(message_.find("did not come up: start refused; the previous installation was put back as it was"),
+              std::string::npos)
+        << message_;
     EXPECT_EQ(installedExecutable(), "#!/bin/sh\necho one\n");
     EXPECT_EQ(supervisor_.runningCode, "one\n");
     EXPECT_FALSE(stagingLeft());
 }
 
-TEST_F(InstallerHelper, AFirstInstallationThatDoesNotStartLeavesNothing) {
+TEST_F(InstallerHelper, AFirstInstallationThatDoesNotStartLeavesThePackagedServiceAsItWas) {
     offer("one", &authority_.identity);
-    supervisor_.failNextRestart = true;
-    EXPECT_EQ(run("activate"), Helper::statusFailed);
-    EXPECT_FALSE(fs::exists(layout_.installedCopy()));
-    EXPECT_FALSE(supervisor_.running);
-    EXPECT_FALSE(stagingLeft());
+    // The packaged service runs the extension inside the host bundle.
+    const std::string packaged = (layout_.source() / "Contents/MacOS/DuskwayProvider").string();
+    for (const bool running : {true, false}) {
+        SCOPED_TRACE(running);
+        supervisor_.unit = packaged;
+        supervisor_.enabled = running;
+        supervisor_.active = running;
+        supervisor_.failNextStart = true;
+        EXPECT_EQ(run("activate"), Helper::statusFailed);
+        EXPECT_FALSE(fs::exists(layout_.installedCopy()));
+        EXPECT_EQ(supervisor_.unit, packaged);
+        EXPECT_EQ(supervisor_.enabled, running);
+        EXPECT_EQ(supervisor_.active, running);
+        EXPECT_EQ(supervisor_.runningCode, running ? "one\n" : "");
+        EXPECT_FALSE(stagingLeft());
+    }
 }
 
 TEST_F(InstallerHelper, DeactivationRemovesTheServiceAndTheCopyAndThenFindsNothing) {
     installFirst();
     EXPECT_EQ(run("deactivate"), Helper::statusDone) << message_;
     EXPECT_FALSE(fs::exists(layout_.installedCopy()));
-    EXPECT_FALSE(supervisor_.running);
+    EXPECT_FALSE(supervisor_.unit);
+    EXPECT_FALSE(supervisor_.active);
     EXPECT_FALSE(stagingLeft());
     EXPECT_EQ(run("deactivate"), Helper::statusNotFound);
+}
+
+mode_t modeOf(const fs::path& path) {
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0;
+}
+
+uid_t ownerOf(const fs::path& path) {
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0 ? status.st_uid : static_cast<uid_t>(-1);
+}
+
+// The review the extension runs before its status channel opens, run as the
+// user the service runs as, in a child process of its own.
+bool reviewPassesAs(const passwd& user, const fs::path& host, const fs::path& provider,
+                    const platform::CodeSigningApi& api) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(user.pw_gid, user.pw_gid, user.pw_gid) != 0 ||
+            ::setresuid(user.pw_uid, user.pw_uid, user.pw_uid) != 0) {
+            ::_exit(2);
+        }
+        ::_exit(duskway::ProviderStatusChannel::reviewArtifacts(host, provider, api) ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(InstallerHelper, ModesAreSetWhateverTheUmaskAndTheServiceUserCanReviewTheCopy) {
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    offer("one", &authority_.identity);
+    const duskway::testing::TestBundle hostSpec{
+        std::string(duskway::ProviderStatusChannel::hostBundleIdentifier),
+        "Duskway",
+        {},
+        duskway::testing::roleEntitlements(false, duskway::ProviderStatusChannel::teamIdentifier())};
+    duskway::testing::writeTestBundle(layout_.hostBundle, hostSpec);
+    duskway::testing::signTestBundle(layout_.hostBundle, hostSpec, authority_.identity);
+    fs::permissions(scratch_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                         fs::perms::others_read | fs::perms::others_exec);
+    for (const mode_t mask : {mode_t{0000}, mode_t{0077}}) {
+        SCOPED_TRACE(mask);
+        fs::remove_all(layout_.installRoot / "var");
+        const mode_t callers = ::umask(mask);
+        const int status = run("activate");
+        ::umask(callers);
+        ASSERT_EQ(status, Helper::statusDone) << message_;
+
+        for (const fs::path& folder : {layout_.systemRoot(), layout_.extensionsFolder(), layout_.installedCopy()}) {
+            EXPECT_EQ(modeOf(folder), 0755u) << folder;
+            EXPECT_EQ(ownerOf(folder), 0u) << folder;
+        }
+        EXPECT_EQ(modeOf(layout_.stateFolder()), 0700u);
+        EXPECT_EQ(ownerOf(layout_.stateFolder()), nobody->pw_uid);
+        for (const auto& entry : fs::recursive_directory_iterator(layout_.installedCopy())) {
+            const fs::path source = layout_.source() / entry.path().lexically_relative(layout_.installedCopy());
+            if (entry.is_symlink()) continue;
+            const mode_t expected = entry.is_directory() || (modeOf(source) & S_IXUSR) != 0 ? 0755 : 0644;
+            EXPECT_EQ(modeOf(entry.path()), expected) << entry.path();
+        }
+        EXPECT_TRUE(reviewPassesAs(*nobody, layout_.hostBundle, layout_.installedCopy(), real_));
+        EXPECT_EQ(run("deactivate"), Helper::statusDone) << message_;
+    }
+}
+
+// A link on the way to the embedded extension could make root copy, and change,
+// whatever it points to: refused before anything is read or changed.
+TEST_F(InstallerHelper, AnExtensionReachedThroughALinkIsRefusedBeforeAnythingIsTouched) {
+    offer("one", &authority_.identity);
+    const fs::path target = scratch_.path() / "private";
+    fs::rename(layout_.source(), target);
+    ::chmod(target.c_str(), 0700);
+    ::chmod((target / "Contents/MacOS/DuskwayProvider").c_str(), 04775);
+    const std::vector<std::pair<fs::path, fs::path>> links = {
+        {layout_.source(), target},
+        {layout_.hostBundle / "Contents/Library/SystemExtensions", scratch_.path() / "extensions"},
+    };
+    fs::create_directories(scratch_.path() / "extensions");
+    fs::create_directory_symlink(target, scratch_.path() / "extensions" / Helper::bundleName);
+    for (const auto& [link, to] : links) {
+        SCOPED_TRACE(link);
+        std::error_code ignored;
+        fs::remove_all(layout_.hostBundle / "Contents/Library", ignored);
+        fs::create_directories(link.parent_path());
+        fs::create_directory_symlink(to, link);
+        for (const char* command : {"activate", "replace"}) {
+            EXPECT_EQ(run(command), Helper::statusSignatureRefused) << message_;
+            EXPECT_NE(message_.find("is a link or not a folder"), std::string::npos) << message_;
+        }
+        EXPECT_EQ(modeOf(target), 0700u);
+        EXPECT_EQ(modeOf(target / "Contents/MacOS/DuskwayProvider"), 04775u);
+        EXPECT_FALSE(fs::exists(layout_.installedCopy()));
+        EXPECT_EQ(supervisor_.starts, 0);
+    }
+}
+
+TEST_F(InstallerHelper, WhatKilledRunsLeftIsRemovedAndAFileSizeLimitFailsCleanly) {
+    installFirst();
+    for (const char* command : {"activate", "deactivate"}) {
+        SCOPED_TRACE(command);
+        fs::create_directories(layout_.extensionsFolder() / ".staging-dead01" / Helper::bundleName / "Contents");
+        std::ofstream(layout_.extensionsFolder() / ".staging-dead01" / Helper::bundleName / "Contents/Info.json")
+            << "{}";
+        EXPECT_EQ(run(command), Helper::statusDone) << message_;
+        EXPECT_FALSE(stagingLeft());
+    }
+
+    installFirst();
+    offer("two", nullptr);
+    std::ofstream(layout_.source() / "Contents/Resources/large.bin") << std::string(256 * 1024, 'x');
+    duskway::testing::signTestBundle(layout_.source(), providerSpec(), authority_.identity);
+    rlimit callers{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &callers), 0);
+    rlimit small = callers;
+    small.rlim_cur = 64 * 1024;
+    // As the installer's own start does, so the write fails instead of ending the process.
+    const auto handler = ::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const int status = run("replace");
+    ::setrlimit(RLIMIT_FSIZE, &callers);
+    ::signal(SIGXFSZ, handler);
+    EXPECT_EQ(status, Helper::statusFailed);
+    EXPECT_NE(message_.find("File too large"), std::string::npos) << message_;
+    EXPECT_FALSE(stagingLeft());
+    EXPECT_EQ(installedExecutable(), "#!/bin/sh\necho one\n");
+    EXPECT_EQ(supervisor_.runningCode, "one\n");
+}
+
+TEST_F(InstallerHelper, NothingChangesWhileTheSavedPreferenceEnablesDuskway) {
+    installFirst();
+    offer("two", &authority_.identity);
+    const platform::DNSProxyPreferenceStore store(layout_.systemRoot(), {0});
+    auto save = [&](const std::string& provider, bool enabled) {
+        platform::DNSProxyPreference preference;
+        preference.isEnabled = enabled;
+        preference.providerProtocol = platform::NEDNSProxyProviderProtocol{provider, platform::PropertyValue::Dict{}};
+        ASSERT_TRUE(store.save(preference));
+    };
+    save("io.ombrix.duskway.dnsproxy", true);
+    const int starts = supervisor_.starts;
+    for (const char* command : {"activate", "replace", "deactivate"}) {
+        SCOPED_TRACE(command);
+        EXPECT_EQ(run(command), Helper::statusInterceptionEnabled);
+        EXPECT_EQ(message_,
+                  "the saved DNS-proxy preference enables Duskway; disable it before the extension is installed, "
+                  "replaced or removed");
+        EXPECT_EQ(installedExecutable(), "#!/bin/sh\necho one\n");
+        EXPECT_EQ(supervisor_.runningCode, "one\n");
+        EXPECT_EQ(supervisor_.starts, starts);
+    }
+    save("io.ombrix.duskway.dnsproxy", false);
+    EXPECT_EQ(run("replace"), Helper::statusDone) << message_;
+    EXPECT_EQ(supervisor_.runningCode, "two\n");
+    save("com.example.other", true);  // another product's: not Duskway's to guard
+    EXPECT_EQ(run("deactivate"), Helper::statusDone) << message_;
 }
 
 TEST_F(InstallerHelper, UsageAndAMissingSourceAreRefused) {
     std::string message;
     for (const std::vector<std::string>& arguments :
          {std::vector<std::string>{}, {"install"}, {"activate", "/tmp/elsewhere"}}) {
-        EXPECT_EQ(Helper::run(arguments, layout_, real_, supervisor_, message), Helper::statusUsage);
+        EXPECT_EQ(Helper::run(arguments, layout_, real_, supervisor_, deadline(), message), Helper::statusUsage);
     }
     EXPECT_EQ(run("activate"), Helper::statusSourceMissing);
-    EXPECT_EQ(supervisor_.restarts, 0);
+    EXPECT_EQ(supervisor_.starts, 0);
 }
 
 TEST(InstallerHelperRoot, TheEnvironmentChoosesTheRootOnlyWithoutPkexec) {
@@ -337,10 +538,12 @@ public:
     }
     void didFailWithError(const platform::OSSystemExtensionRequestRef&, const platform::NSError& error) override {
         events.push_back("fail " + std::to_string(error.code));
+        lastError = error.localizedDescription;
         ended = true;
     }
     platform::OSSystemExtensionReplacementAction answer = platform::OSSystemExtensionReplacementAction::replace;
     std::vector<std::string> events;
+    std::string lastError;
     bool ended = false;
 };
 
@@ -350,7 +553,10 @@ protected:
         InstallerHelper::SetUp();
         if (IsSkipped()) return;
         launcher_ = scratch_.path() / "launcher";
-        std::ofstream(launcher_) << "#!/bin/sh\necho \"$# $1 $2\" >> " << (scratch_.path() / "log").string()
+        helper_ = scratch_.path() / "helper";
+        std::ofstream(helper_) << "#!/bin/sh\n";
+        fs::permissions(helper_, fs::perms::owner_all);
+        std::ofstream(launcher_) << "#!/bin/sh\necho \"$# $(basename $1) $2\" >> " << (scratch_.path() / "log").string()
                                  << "\necho \"said by the helper\"\nexit $(cat "
                                  << (scratch_.path() / "status").string() << ")\n";
         fs::permissions(launcher_, fs::perms::owner_all);
@@ -359,12 +565,15 @@ protected:
     void exitWith(int status) { std::ofstream(scratch_.path() / "status", std::ios::trunc) << status << "\n"; }
 
     std::vector<std::string> submit(bool activation, platform::OSSystemExtensionReplacementAction answer) {
+        return submitFor(activation, answer)->events;
+    }
+    std::shared_ptr<RecordingDelegate> submitFor(bool activation, platform::OSSystemExtensionReplacementAction answer) {
         platform::ManualMainLoop loop;
         auto delegate = std::make_shared<RecordingDelegate>();
         delegate->answer = answer;
         {
             auto installer =
-                std::make_shared<duskway::PrivilegedExtensionInstaller>(layout_, real_, launcher_, "/helper");
+                std::make_shared<duskway::PrivilegedExtensionInstaller>(layout_, real_, launcher_, helper_);
             platform::OSSystemExtensionManager manager(installer);
             const std::string id = "io.ombrix.duskway.dnsproxy";
             auto request = activation ? platform::OSSystemExtensionRequest::activationRequest(id, loop)
@@ -378,12 +587,13 @@ protected:
                 },
                 std::chrono::seconds(20)));
         }
-        return delegate->events;
+        return delegate;
     }
 
     std::string log() const { return TestSupervisor::readAll(scratch_.path() / "log"); }
 
     fs::path launcher_;
+    fs::path helper_;
 };
 
 using Action = platform::OSSystemExtensionReplacementAction;
@@ -391,30 +601,30 @@ using Action = platform::OSSystemExtensionReplacementAction;
 TEST_F(HostInstaller, AFirstActivationRunsTheHelperAfterTheApprovalNotice) {
     offer("one", &authority_.identity);
     EXPECT_EQ(submit(true, Action::replace), (std::vector<std::string>{"approval", "finish 0"}));
-    EXPECT_EQ(log(), "2 /helper activate\n");
+    EXPECT_EQ(log(), "2 helper activate\n");
 }
 
 TEST_F(HostInstaller, ADifferentInstalledCopyIsReplacedOnlyWhenTheDelegateSaysSo) {
     installFirst();
     EXPECT_EQ(submit(true, Action::replace), (std::vector<std::string>{"approval", "finish 0"}));
-    EXPECT_EQ(log(), "2 /helper activate\n");
+    EXPECT_EQ(log(), "2 helper activate\n");
 
     offer("two", &authority_.identity);
     EXPECT_EQ(submit(true, Action::cancel), (std::vector<std::string>{"replace 11", "fail 11"}));
     EXPECT_EQ(submit(true, Action::replace), (std::vector<std::string>{"replace 11", "approval", "finish 0"}));
-    EXPECT_EQ(log(), "2 /helper activate\n2 /helper replace\n");
+    EXPECT_EQ(log(), "2 helper activate\n2 helper replace\n");
 }
 
 TEST_F(HostInstaller, TheHelpersStatusBecomesTheRequestsFailure) {
     exitWith(Helper::statusNotFound);
     EXPECT_EQ(submit(false, Action::cancel), (std::vector<std::string>{"approval", "fail 4"}));
-    EXPECT_EQ(log(), "2 /helper deactivate\n");
+    EXPECT_EQ(log(), "2 helper deactivate\n");
     const std::vector<std::pair<int, std::int64_t>> statuses = {{Helper::statusSignatureRefused, 8},
                                                                 {Helper::statusNotFound, 4},
                                                                 {Helper::statusSourceMissing, 4},
                                                                 {Helper::statusReplacementNeeded, 12},
                                                                 {126, 13},
-                                                                {127, 1},
+                                                                {127, 13},
                                                                 {Helper::statusFailed, 1}};
     for (const auto& [status, code] : statuses) {
         const auto error = duskway::PrivilegedExtensionInstaller::failureForStatus(status, "said by the helper");
@@ -422,6 +632,23 @@ TEST_F(HostInstaller, TheHelpersStatusBecomesTheRequestsFailure) {
         EXPECT_EQ(error.code, code) << status;
     }
     EXPECT_EQ(submit(true, Action::cancel), (std::vector<std::string>{"fail 4"}));  // the bundle holds no extension
+}
+
+// pkexec's 127 says the authorisation failed; a missing installer is found
+// before pkexec runs, so the two are told apart.
+TEST_F(HostInstaller, AMissingInstallerIsToldApartFromARefusedAuthorisation) {
+    offer("one", &authority_.identity);
+    exitWith(127);
+    auto refused = submitFor(true, Action::cancel);
+    EXPECT_EQ(refused->events, (std::vector<std::string>{"approval", "fail 13"}));
+    EXPECT_NE(refused->lastError.find("polkit refused, or no authentication agent runs"), std::string::npos)
+        << refused->lastError;
+
+    fs::remove(helper_);
+    auto missing = submitFor(true, Action::cancel);
+    EXPECT_EQ(missing->events, (std::vector<std::string>{"fail 1"}));
+    EXPECT_EQ(missing->lastError, "the extension installer is not installed at " + helper_.string());
+    EXPECT_EQ(log(), "2 helper activate\n");  // only the first request ran pkexec
 }
 
 }  // namespace extension_installer_helper_test
