@@ -5,7 +5,6 @@
 
 #include "Duskway/ExtensionInstallCommand.h"
 #include "Duskway/HostPreferenceManager.h"
-#include "Duskway/MenuBarApplication.h"
 #include "Duskway/ProxyPreferenceCommand.h"
 #include "Duskway/StatusOnceCommand.h"
 #include "Platform/Dispatch/PlainMainLoop.h"
@@ -66,7 +65,7 @@ void HostCommandLine::finish(const Terminate& terminate, std::string_view messag
     terminate(message, status);
 }
 
-int HostCommandLine::main(int argc, char** argv) {
+int HostCommandLine::main(int argc, char** argv, Application application) {
     log();
     const std::vector<std::string> arguments(argv, argv + std::max(argc, 0));
     const auto selected = mode(arguments);
@@ -81,7 +80,7 @@ int HostCommandLine::main(int argc, char** argv) {
                                        statusFailed);
         }
     }
-    return runMenuBarApplication(argc, argv);
+    return application(argc, argv);
 }
 
 }  // namespace duskway

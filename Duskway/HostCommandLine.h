@@ -55,8 +55,12 @@ public:
     // Logs the result, then ends through `terminate`.
     static void finish(const Terminate& terminate, std::string_view message, int status);
 
+    // The menu-bar application, handed in by the program: it alone links the
+    // desktop toolkit, which the helpers sharing this library must not carry.
+    using Application = int (*)(int argc, char** argv);
+
     // The whole program; returns only the application's status.
-    static int main(int argc, char** argv);
+    static int main(int argc, char** argv, Application application);
 };
 
 }  // namespace duskway

@@ -31,10 +31,18 @@ ProductionProviderSession::HealthState healthState(ProviderRuntimeOwner::Health 
     return H::unavailable;
 }
 
-template <class From, class To>
-To sameCase(From admission) {
-    static_assert(static_cast<int>(From::closed) == static_cast<int>(To::closed));
-    return static_cast<To>(static_cast<int>(admission));
+// The coordinator's answer as the pump takes it; a case added to the
+// coordinator's answers fails the build here until it is mapped.
+ProductionFlowPump::Admission sameCase(ProviderFlowCoordinator::Admission admission) {
+    using From = ProviderFlowCoordinator::Admission;
+    using To = ProductionFlowPump::Admission;
+    switch (admission) {
+        case From::accepted: return To::accepted;
+        case From::busy: return To::busy;
+        case From::invalid: return To::invalid;
+        case From::closed: return To::closed;
+    }
+    return To::closed;
 }
 
 std::string describeCreationFailure(const ProviderCABI::CreationFailure& failure) {
@@ -283,17 +291,17 @@ void DNSProxyProvider::startFlow(const platform::Uuid& key, const std::shared_pt
         std::vector<Coordinator::Datagram> mapped;
         mapped.reserve(datagrams.size());
         for (auto& datagram : datagrams) mapped.push_back({std::move(datagram.wire), datagram.endpoint});
-        return sameCase<Coordinator::Admission, Pump::Admission>(held->receiveUDP(id, std::move(mapped)));
+        return sameCase(held->receiveUDP(id, std::move(mapped)));
     };
     auto receiveTCP = [session, id](FlowBytes bytes) {
         auto held = session.lock();
         if (!held) return Pump::Admission::closed;
-        return sameCase<Coordinator::Admission, Pump::Admission>(held->receiveTCP(id, bytes));
+        return sameCase(held->receiveTCP(id, bytes));
     };
     auto endTCP = [session, id] {
         auto held = session.lock();
         if (!held) return Pump::Admission::closed;
-        return sameCase<Coordinator::Admission, Pump::Admission>(held->endTCPInput(id));
+        return sameCase(held->endTCPInput(id));
     };
     auto ended = [session, weak = weakSelf(), id, key] {
         if (auto held = session.lock()) held->close(id);

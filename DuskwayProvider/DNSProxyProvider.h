@@ -37,6 +37,7 @@
 #include "Platform/NetworkExtension/NEDNSProxyProvider.h"
 #include "Shared/DuskwayConfiguration.h"
 #include "Shared/ProviderStatusLifecycle.h"
+#include "base/limits.h"
 
 namespace duskway {
 
@@ -47,11 +48,12 @@ public:
     using Session = ProductionProviderSession;
 
     static constexpr std::string_view bundleIdentifier = "io.ombrix.duskway.dnsproxy";
-    static constexpr std::size_t maximumFlows = 32;
-    static constexpr int endpointCapacity = 8;
-    static constexpr int maximumTCPReadBytes = 65'537;
-    static constexpr int maxRequests = 16;
-    static constexpr int maxBytes = 262'144;
+    static constexpr std::size_t maximumFlows = limits::flowsHeld;
+    static constexpr int endpointCapacity = flow_pump::defaultEndpointCapacity;
+    static constexpr int maximumTCPReadBytes = flow_pump::defaultMaximumTCPReadBytes;
+    // The budgets each runtime of the resolver core is created with.
+    static constexpr int maxRequests = limits::runtimeRequests;
+    static constexpr int maxBytes = limits::runtimeBytes;
 
     // What the provider works with. productionEnvironment() gives the real
     // parts, the resolver core linked into the program among them; tests bring

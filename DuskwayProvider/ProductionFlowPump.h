@@ -25,6 +25,7 @@
 #include "Platform/DNS/Message.h"
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/Foundation/Uuid.h"
+#include "base/limits.h"
 
 namespace duskway {
 
@@ -33,13 +34,13 @@ namespace flow_pump {
 inline constexpr int defaultEndpointCapacity = 8;
 inline constexpr int minimumEndpointCapacity = 4;
 inline constexpr int maximumEndpointCapacity = 1024;
-inline constexpr int defaultMaximumTCPReadBytes = 65537;
+inline constexpr int defaultMaximumTCPReadBytes = static_cast<int>(limits::framedMessageBytes);
 inline constexpr int minimumTCPReadBytes = 16384;
 inline constexpr std::size_t tcpSliceBytes = 16384;
-inline constexpr std::size_t datagramsPerRead = 4;
+inline constexpr std::size_t datagramsPerRead = static_cast<std::size_t>(limits::udpBatchDatagrams);
 inline constexpr std::size_t minimumDatagramBytes = platform::dns::kHeaderLength;
 inline constexpr std::size_t maximumDatagramBytes = platform::dns::kMaxMessageLength;
-inline constexpr std::size_t maximumWriteBytes = 65537;
+inline constexpr std::size_t maximumWriteBytes = limits::framedMessageBytes;
 
 }  // namespace flow_pump
 

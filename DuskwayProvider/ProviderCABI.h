@@ -15,6 +15,7 @@
 
 #include "DuskwayProvider/ProviderRuntimeOwner.h"
 #include "base/expected.h"
+#include "base/limits.h"
 #include "src/duskway.h"
 
 namespace duskway {
@@ -42,8 +43,8 @@ public:
         std::string cacheDirectory;
         std::vector<std::string> torUpstreams;
         std::vector<std::string> directUpstreams;  // "udp://" or "tcp://" may lead an entry
-        int maxRequests = 64;
-        int maxBytes = 1'048'576;
+        int maxRequests = ProviderRuntimeOwner::defaultMaxRequests;
+        int maxBytes = ProviderRuntimeOwner::defaultMaxBytes;
     };
 
     class CreationFailure {
@@ -95,5 +96,10 @@ public:
 private:
     const CoreFunctions core_;
 };
+
+// The extension's runtime budgets are ones the core's record accepts.
+static_assert(limits::runtimeRequests >= 1 && limits::runtimeRequests <= DUSKWAY_MAX_REQUESTS);
+static_assert(limits::runtimeBytes >= DUSKWAY_MIN_BYTES && limits::runtimeBytes <= DUSKWAY_MAX_BYTES);
+static_assert(limits::runtimeResponseBytes >= DUSKWAY_MIN_BYTES && limits::runtimeResponseBytes <= DUSKWAY_MAX_BYTES);
 
 }  // namespace duskway

@@ -1,6 +1,5 @@
 #include "DuskwayProvider/ProviderFlowCoordinator.h"
 
-#include <atomic>
 #include <cmath>
 #include <deque>
 #include <map>
@@ -13,6 +12,7 @@
 #include "DuskwayProvider/QueryStatisticsWindow.h"
 #include "Platform/Dispatch/DispatchSerialQueue.h"
 #include "Platform/Foundation/Uptime.h"
+#include "base/once.h"
 #include "base/precondition.h"
 #include "src/duskway.h"
 
@@ -133,9 +133,12 @@ private:
 }  // namespace
 
 bool ProviderFlowCoordinator::Limits::isValid() const noexcept {
-    return flows >= 1 && perFlowRequests >= 1 && requests >= 1 && pendingBytes >= 12 &&
-           responseAndWriteBytes >= reservedBytesPerRequest && tcpBufferedBytes >= 14 && readChunkBytes >= 1 &&
-           udpBatchCount >= 1 && validTimeout(queryTimeout) && validTimeout(writeTimeout) &&
+    // Room for one smallest query, and for one smallest message behind its prefix.
+    constexpr int smallestQuery = static_cast<int>(limits::dnsHeaderBytes);
+    constexpr int smallestFramed = smallestQuery + 2;
+    return flows >= 1 && perFlowRequests >= 1 && requests >= 1 && pendingBytes >= smallestQuery &&
+           responseAndWriteBytes >= reservedBytesPerRequest && tcpBufferedBytes >= smallestFramed &&
+           readChunkBytes >= 1 && udpBatchCount >= 1 && validTimeout(queryTimeout) && validTimeout(writeTimeout) &&
            validTimeout(idleTimeout) && validTimeout(lifetime);
 }
 
@@ -497,10 +500,10 @@ void ProductionFlowCoordinator::writeNext(const FlowID& flowID) {
     job.response.reset();
     flow->writing = true;
 
-    auto once = std::make_shared<std::atomic<bool>>(true);
+    auto once = std::make_shared<Once>();
     std::weak_ptr<ProductionFlowCoordinator> weak = weak_from_this();
     auto completion = [once, weak, queue = queue_, head, ticket = *ticket, flowID](bool success) {
-        if (!once->exchange(false)) return;
+        if (!once->claim()) return;
         if (weak.expired()) return;
         // Never inline: a transport may report a failure inside write().
         queue->async([weak, head, ticket, success, flowID] {
@@ -575,8 +578,7 @@ void ProductionFlowCoordinator::failSession() {
 
 std::int32_t ProductionFlowCoordinator::shutdown(std::function<void()> completion) {
     return owned([&]() -> std::int32_t {
-        constexpr std::int32_t closedCode = 3;
-        if (shutdownAccepted_ || shutdownInProgress_) return closedCode;
+        if (shutdownAccepted_ || shutdownInProgress_) return DUSKWAY_CODE_CLOSED;
         shutdownInProgress_ = true;
         stopped_ = true;
         gate_.stop();

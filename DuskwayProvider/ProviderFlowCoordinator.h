@@ -38,6 +38,7 @@
 #include "Platform/DNS/Message.h"
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/Foundation/Uuid.h"
+#include "base/limits.h"
 
 namespace duskway {
 
@@ -46,22 +47,22 @@ class ProviderRuntimeOwner;
 class ProviderFlowCoordinator {
 public:
     // Every held job reserves room for the largest answer plus its two-byte prefix.
-    static constexpr int reservedBytesPerRequest = 65'537;
+    static constexpr int reservedBytesPerRequest = static_cast<int>(limits::framedMessageBytes);
     static constexpr std::size_t minimumQueryBytes = platform::dns::kHeaderLength;
     static constexpr std::size_t maximumQueryBytes = platform::dns::kMaxMessageLength;
     static constexpr double longestTimeout = 86'400;
     static constexpr double runtimeShutdownTimeout = 5;
 
     struct Limits {
-        int flows = 32;                         // at least 1
-        int perFlowRequests = 4;                // at least 1
-        int requests = 16;                      // at least 1; also the gate's maximumAdmittedWrites
-        int pendingBytes = 262'144;             // at least 12
-        int responseAndWriteBytes = 1'048'592;  // at least 65,537
-        int tcpBufferedBytes = 65'537;          // at least 14
-        int readChunkBytes = 16'384;            // at least 1
-        int udpBatchCount = 4;                  // at least 1
-        double queryTimeout = 30;               // seconds; finite, above 0, at most 86,400
+        int flows = limits::flowsHeld;                        // at least 1
+        int perFlowRequests = limits::flowRequests;           // at least 1
+        int requests = limits::runtimeRequests;               // at least 1; also the gate's maximumAdmittedWrites
+        int pendingBytes = limits::runtimeBytes;              // at least 12
+        int responseAndWriteBytes = limits::heldAnswerBytes;  // at least 65,537
+        int tcpBufferedBytes = reservedBytesPerRequest;       // at least 14
+        int readChunkBytes = 16'384;                          // at least 1
+        int udpBatchCount = limits::udpBatchDatagrams;        // at least 1
+        double queryTimeout = 30;                             // seconds; finite, above 0, at most 86,400
         double writeTimeout = 5;
         double idleTimeout = 60;
         double lifetime = 600;
@@ -135,5 +136,13 @@ public:
     virtual std::optional<ProviderResponseGate::TransitionToken> requestTransition() = 0;
     virtual std::optional<ProviderResponseGate::TransitionToken> takeAcknowledgement() = 0;
 };
+
+// Whatever the coordinator admits, the runtime below it must take: a query the
+// runtime refused as busy would close its flow instead of waiting its turn.
+static_assert(ProviderFlowCoordinator::Limits{}.requests <= limits::runtimeRequests);
+static_assert(ProviderFlowCoordinator::Limits{}.pendingBytes <= limits::runtimeBytes);
+static_assert(ProviderFlowCoordinator::Limits{}.responseAndWriteBytes /
+                  ProviderFlowCoordinator::reservedBytesPerRequest <=
+              limits::runtimeRequests);
 
 }  // namespace duskway

@@ -17,6 +17,7 @@
 
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "base/expected.h"
+#include "base/limits.h"
 #include "base/once.h"
 
 namespace duskway {
@@ -60,7 +61,7 @@ public:
 
     static constexpr int defaultMaxRequests = 64;
     static constexpr int defaultMaxBytes = 1'048'576;
-    static constexpr int defaultMaxResponseBytes = 1'048'576;
+    static constexpr int defaultMaxResponseBytes = limits::runtimeResponseBytes;
     static constexpr double defaultShutdownTimeout = 5.0;
 
     // Where the owner runs. Left empty, the owner makes its own serial queues

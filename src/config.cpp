@@ -13,6 +13,8 @@ namespace {
 
 // The resolver the Tor health checks ask when no list is given.
 constexpr std::string_view kDefaultProbeHost = "dns.quad9.net";
+// The same resolver's two IPv4 addresses, the direct upstreams of Config::default_().
+constexpr std::array<std::array<std::uint8_t, 4>, 2> kDefaultDirectAddresses{{{9, 9, 9, 9}, {149, 112, 112, 112}}};
 
 // 1 to 5 decimal digits after an optional "+", at most 65535; leading zeros allowed.
 std::optional<std::uint16_t> parse_port(std::string_view text) {
@@ -251,9 +253,14 @@ std::string TorUpstream::debug() const {
     return fmt::format("TorUpstream {{ host: {}, port: {} }}", text::quoted(host), port);
 }
 
+// A complete configuration for a caller that brings none. No component of the
+// system calls it: the extension always builds its configuration from the
+// user's DNS server, so these public addresses are never asked by Duskway.
 Config Config::default_() {
-    // Direct upstreams are left to the caller: the project carries no built-in public address.
     Config config;
+    for (const auto& octets : kDefaultDirectAddresses) {
+        config.upstreams.push_back(Upstream::Udp(net::SocketAddress{net::IpAddress::v4(octets), 53}));
+    }
     config.tor_upstreams.push_back(TorUpstream{std::string(kDefaultProbeHost), 53});
     config.tor_settings = tor::TorSettings::default_();
     return config;

@@ -166,7 +166,8 @@ struct Config {
 
     // No upstreams, Tor disabled, the limits above.
     static Config new_() { return Config{}; }
-    // As new_(), with a public resolver over Tor and the Tor client switched on.
+    // As new_(), with a public resolver's two IPv4 addresses as direct upstreams
+    // over UDP, its host name over Tor and the Tor client switched on.
     static Config default_();
 
     Config with_upstream(Upstream upstream) const;

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "Platform/Foundation/Uptime.h"
 
@@ -61,8 +62,9 @@ gboolean GLibMainLoop::ScheduleSource::prepare(GSource* source, gint* timeout) {
     return FALSE;
 }
 
-GLibMainLoop::GLibMainLoop(GMainContext* context)
+GLibMainLoop::GLibMainLoop(GMainContext* context, Clock clock)
     : context_(ownedContext(context)),
+      clock_(clock ? std::move(clock) : Clock([] { return uptimeSeconds(); })),
       schedule_([context = context_.get()] { g_main_context_wakeup(context); }),
       mainThread_(std::this_thread::get_id()) {
     source_ = g_source_new(&scheduleSourceFuncs, sizeof(ScheduleSource));
@@ -102,7 +104,7 @@ void GLibMainLoop::quit() {
     g_main_context_wakeup(context_.get());
 }
 
-double GLibMainLoop::now() const { return uptimeSeconds(); }
+double GLibMainLoop::now() const { return clock_(); }
 
 bool GLibMainLoop::hasDueWork() const {
     if (schedule_.hasTasks()) return true;

@@ -12,8 +12,13 @@
 //
 // The thread that constructs it is the main thread; it takes ownership of the
 // context for its lifetime. Threads as in MainLoop.h.
+//
+// Timers and deadlines read system uptime, or the clock a test hands in: on a
+// clock that only the test moves, a timer is due exactly when the test has
+// moved it there, and the loop wakes for it at the next turn.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -28,8 +33,12 @@ namespace platform {
 
 class GLibMainLoop final : public MainLoop {
 public:
-    // On `context`, or on the process's default context (the toolkit's) when none.
-    explicit GLibMainLoop(GMainContext* context = nullptr);
+    // Seconds, never going back.
+    using Clock = std::function<double()>;
+
+    // On `context`, or on the process's default context (the toolkit's) when
+    // none; timed by `clock`, or system uptime when none.
+    explicit GLibMainLoop(GMainContext* context = nullptr, Clock clock = nullptr);
     ~GLibMainLoop() override;
 
     bool isMainThread() const override;
@@ -56,6 +65,7 @@ private:
         void operator()(GMainContext* context) const;
     };
     std::unique_ptr<GMainContext, ContextRelease> context_;
+    const Clock clock_;
     MainLoopSchedule schedule_;
     GSource* source_ = nullptr;
     std::atomic<bool> quitRequested_{false};

@@ -14,12 +14,13 @@
 #include "Platform/DNS/Name.h"
 #include "Platform/DNS/RecordType.h"
 #include "base/expected.h"
+#include "base/limits.h"
 
 namespace platform::dns {
 
 // A message is at least its fixed header and at most what a 16-bit length prefix counts.
-inline constexpr std::size_t kHeaderLength = 12;
-inline constexpr std::size_t kMaxMessageLength = 65535;
+inline constexpr std::size_t kHeaderLength = duskway::limits::dnsHeaderBytes;
+inline constexpr std::size_t kMaxMessageLength = duskway::limits::dnsMessageBytes;
 
 struct Question {
     Name name;

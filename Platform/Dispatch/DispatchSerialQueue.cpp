@@ -15,7 +15,7 @@ namespace platform {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using TimePoint = DispatchClock::TimePoint;
 
 struct Item {
     DispatchWork work;
@@ -23,7 +23,7 @@ struct Item {
 };
 
 struct Timed {
-    Clock::time_point due;
+    TimePoint due;
     std::uint64_t order;
     Item item;
 };
@@ -46,6 +46,17 @@ struct DispatchSerialQueue::State {
     std::thread thread;
     std::thread::id threadId;
     std::string label;
+    std::shared_ptr<DispatchClock> clock;
+    std::uint64_t clockListener = 0;
+
+    // Moves the timers due by now behind the ready work; under the lock.
+    void promoteDue() {
+        const auto now = clock->now();
+        while (!timers.empty() && timers.top().due <= now) {
+            ready.push_back(std::move(const_cast<Timed&>(timers.top()).item));
+            timers.pop();
+        }
+    }
 
     // Takes everything still queued so it can be released outside the lock:
     // releasing a closure may run destructors that post to this very queue.
@@ -65,11 +76,7 @@ struct DispatchSerialQueue::State {
         detail::currentQueueKey() = this;
         std::unique_lock lock(mutex);
         while (!stopping) {
-            const auto now = Clock::now();
-            while (!timers.empty() && timers.top().due <= now) {
-                ready.push_back(std::move(const_cast<Timed&>(timers.top()).item));
-                timers.pop();
-            }
+            promoteDue();
             if (!ready.empty()) {
                 Item item = std::move(ready.front());
                 ready.pop_front();
@@ -84,7 +91,7 @@ struct DispatchSerialQueue::State {
             } else {
                 // A copy: another thread may push a timer and move the heap while we wait.
                 const auto due = timers.top().due;
-                wake.wait_until(lock, due);
+                clock->waitUntil(wake, lock, due);
             }
         }
         auto dropped = takeAll();
@@ -94,8 +101,21 @@ struct DispatchSerialQueue::State {
     }
 };
 
-DispatchSerialQueue::DispatchSerialQueue(std::string label) : DispatchQueue(label), state_(std::make_shared<State>()) {
+DispatchSerialQueue::DispatchSerialQueue(std::string label, std::shared_ptr<DispatchClock> clock)
+    : DispatchQueue(label), state_(std::make_shared<State>()) {
     state_->label = std::move(label);
+    state_->clock = clock ? std::move(clock) : steadyDispatchClock();
+    // An advanced clock hands over what fell due before the advance returns, so
+    // that work queued after it runs behind those timers.
+    state_->clockListener = state_->clock->listen([weak = std::weak_ptr<State>(state_)] {
+        const auto state = weak.lock();
+        if (!state) return;
+        {
+            std::lock_guard lock(state->mutex);
+            state->promoteDue();
+        }
+        state->wake.notify_all();
+    });
     std::unique_lock lock(state_->mutex);
     // The thread keeps the state alive, so it can outlive a queue destroyed from its own work.
     state_->thread = std::thread([state = state_] { state->run(); });
@@ -103,6 +123,7 @@ DispatchSerialQueue::DispatchSerialQueue(std::string label) : DispatchQueue(labe
 }
 
 DispatchSerialQueue::~DispatchSerialQueue() {
+    state_->clock->unlisten(state_->clockListener);
     {
         std::lock_guard lock(state_->mutex);
         state_->stopping = true;
@@ -131,7 +152,7 @@ void DispatchSerialQueue::async(DispatchWork work) {
 
 DispatchCancel DispatchSerialQueue::asyncAfter(double delaySeconds, DispatchWork work) {
     auto cancelled = std::make_shared<std::atomic<bool>>(false);
-    const auto due = Clock::now() + dispatchDelay(delaySeconds);
+    const auto due = state_->clock->now() + dispatchDelay(delaySeconds);
     const auto state = state_;
     {
         std::lock_guard lock(state->mutex);
@@ -179,7 +200,7 @@ bool DispatchSerialQueue::sync(DispatchWork work) {
 bool DispatchSerialQueue::isCurrent() const { return detail::currentQueueKey() == state_.get(); }
 
 double DispatchSerialQueue::now() const {
-    return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+    return std::chrono::duration<double>(state_->clock->now().time_since_epoch()).count();
 }
 
 }  // namespace platform

@@ -8,20 +8,23 @@
 
 #include <memory>
 
+#include "Platform/Dispatch/DispatchClock.h"
 #include "Platform/Dispatch/DispatchQueue.h"
 
 namespace platform {
 
 class DispatchSerialQueue final : public DispatchQueue {
 public:
-    explicit DispatchSerialQueue(std::string label);
+    // Delayed work is measured against `clock`, the steady clock when none.
+    explicit DispatchSerialQueue(std::string label, std::shared_ptr<DispatchClock> clock = nullptr);
     ~DispatchSerialQueue() override;
 
     void async(DispatchWork work) override;
     DispatchCancel asyncAfter(double delaySeconds, DispatchWork work) override;
     bool sync(DispatchWork work) override;
     bool isCurrent() const override;
-    // System uptime in seconds (the steady clock, which does not count suspend).
+    // Seconds on the queue's clock: system uptime (the steady clock, which does
+    // not count suspend) unless a clock was handed in.
     double now() const override;
 
     struct State;

@@ -25,6 +25,7 @@
 #include "Platform/NetworkExtension/FlowListenerContext.h"
 #include "Platform/NetworkExtension/LoopbackTCPFlow.h"
 #include "Platform/NetworkExtension/LoopbackUDPFlow.h"
+#include "base/limits.h"
 #include "base/thread_name.h"
 
 namespace platform {
@@ -40,7 +41,7 @@ using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
 // files, memory) is retried after this pause instead of in a tight loop.
 constexpr auto kRetryPause = std::chrono::milliseconds(50);
 // Enough for two of the largest answers, so one write rarely has to wait.
-constexpr int kTCPSendBuffer = 2 * 65537;
+constexpr int kTCPSendBuffer = 2 * static_cast<int>(duskway::limits::framedMessageBytes);
 constexpr std::size_t kLargestDatagram = 65536;
 constexpr int kPortAttempts = 16;
 // Drops and waits are logged at most this often, as counts.

@@ -81,18 +81,9 @@ public:
 private:
     friend std::pair<QueueSender<T>, QueueReceiver<T>> makeQueue<T>(std::size_t);
     explicit QueueSender(std::shared_ptr<detail::QueueState<T>> state) : state_(std::move(state)) { attach(); }
-    void attach() {
-        std::lock_guard lock(state_->mutex);
-        ++state_->senders;
-    }
+    void attach() { detail::attachSender(*state_); }
     void detach() {
-        if (!state_) return;
-        std::vector<detail::Waker> wakers;
-        {
-            std::lock_guard lock(state_->mutex);
-            if (--state_->senders == 0) wakers = state_->waiters.takeAll();
-        }
-        detail::wakeAll(wakers);
+        if (state_) detail::detachSender(*state_);
     }
 
     std::shared_ptr<detail::QueueState<T>> state_;
@@ -135,16 +126,7 @@ public:
                 if (state_->closed || state_->senders == 0) co_return std::nullopt;
                 id = state_->waiters.add(detail::Waker{remote, cell});
             }
-            // Holds the queue itself: a context torn down with this frame parked may
-            // destroy the frame after the receiver and the senders are gone.
-            struct Unregister {
-                std::shared_ptr<detail::QueueState<T>> state;
-                std::uint64_t id;
-                ~Unregister() {
-                    std::lock_guard lock(state->mutex);
-                    state->waiters.remove(id);
-                }
-            } unregister{state_, id};
+            const detail::WaitRegistration<detail::QueueState<T>> registered(state_, id);
             co_await cell->wait();
         }
     }
@@ -160,10 +142,7 @@ public:
         registration = state_->waiters.add(detail::Waker{remote, target});
         return false;
     }
-    void forget(std::uint64_t registration) {
-        std::lock_guard lock(state_->mutex);
-        state_->waiters.remove(registration);
-    }
+    void forget(std::uint64_t registration) { detail::forgetWaiter(*state_, registration); }
 
     // The next item if one is queued.
     std::optional<T> tryReceive() {

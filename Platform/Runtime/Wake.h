@@ -91,6 +91,48 @@ inline void wakeAll(const std::vector<Waker>& wakers) {
     for (const auto& w : wakers) w.wake();
 }
 
+// The parts both channels (Queue, Watch) share. `State` holds a `mutex`, a
+// count of `senders` and the `waiters` of its receivers.
+
+// One more sender.
+template <typename State>
+void attachSender(State& state) {
+    std::lock_guard lock(state.mutex);
+    ++state.senders;
+}
+
+// One sender fewer; the last one gone wakes every waiter, outside the lock.
+template <typename State>
+void detachSender(State& state) {
+    std::vector<Waker> wakers;
+    {
+        std::lock_guard lock(state.mutex);
+        if (--state.senders == 0) wakers = state.waiters.takeAll();
+    }
+    wakeAll(wakers);
+}
+
+// Ends a registration in the channel's waiters.
+template <typename State>
+void forgetWaiter(State& state, std::uint64_t registration) {
+    std::lock_guard lock(state.mutex);
+    state.waiters.remove(registration);
+}
+
+// A waiting frame's registration, ended with the frame. It holds the channel
+// itself: a context torn down with the frame parked may destroy the frame after
+// the channel's receiver and senders are gone.
+template <typename State>
+struct WaitRegistration {
+    std::shared_ptr<State> state;
+    std::uint64_t id;
+    WaitRegistration(std::shared_ptr<State> held, std::uint64_t registration)
+        : state(std::move(held)), id(registration) {}
+    WaitRegistration(const WaitRegistration&) = delete;
+    WaitRegistration& operator=(const WaitRegistration&) = delete;
+    ~WaitRegistration() { forgetWaiter(*state, id); }
+};
+
 // Whether the current coroutine has been cancelled, given its cancellation state and
 // whether it unwinds on cancellation (Asio's default, see rt::cancelAsValue): true for a
 // task that takes cancellation as a value; for one that unwinds, Asio's operation_aborted

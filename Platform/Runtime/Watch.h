@@ -94,18 +94,9 @@ public:
 
 private:
     friend std::pair<WatchSender<T>, WatchReceiver<T>> makeWatch<T>(T);
-    void attach() {
-        std::lock_guard lock(state_->mutex);
-        ++state_->senders;
-    }
+    void attach() { detail::attachSender(*state_); }
     void detach() {
-        if (!state_) return;
-        std::vector<detail::Waker> wakers;
-        {
-            std::lock_guard lock(state_->mutex);
-            if (--state_->senders == 0) wakers = state_->waiters.takeAll();
-        }
-        detail::wakeAll(wakers);
+        if (state_) detail::detachSender(*state_);
     }
 
     std::shared_ptr<detail::WatchState<T>> state_;
@@ -177,16 +168,7 @@ public:
                 if (state_->version != seen_ || state_->senders == 0) continue;
                 id = state_->waiters.add(detail::Waker{remote, cell});
             }
-            // Holds the channel itself: a context torn down with this frame parked may
-            // destroy the frame after the receiver and the sender are gone.
-            struct Unregister {
-                std::shared_ptr<detail::WatchState<T>> state;
-                std::uint64_t id;
-                ~Unregister() {
-                    std::lock_guard lock(state->mutex);
-                    state->waiters.remove(id);
-                }
-            } unregister{state_, id};
+            const detail::WaitRegistration<detail::WatchState<T>> registered(state_, id);
             co_await cell->wait();
         }
     }
@@ -200,10 +182,7 @@ public:
         if (state_->version != seen_ || state_->senders == 0) return std::nullopt;
         return state_->waiters.add(detail::Waker{remote, target});
     }
-    void forget(std::uint64_t registration) {
-        std::lock_guard lock(state_->mutex);
-        state_->waiters.remove(registration);
-    }
+    void forget(std::uint64_t registration) { detail::forgetWaiter(*state_, registration); }
 
 private:
     friend class WatchSender<T>;

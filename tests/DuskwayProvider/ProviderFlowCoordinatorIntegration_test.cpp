@@ -9,6 +9,7 @@
 #include <set>
 #include <vector>
 
+#include "DuskwayProvider/DNSProxyProvider.h"
 #include "DuskwayProvider/ProviderCABI.h"
 #include "tests/DuskwayProvider/SystemFlows.h"
 #include "tests/support/FakeResolverCore.h"
@@ -38,13 +39,15 @@ Bytes answerTo(const Bytes& q) {
 class FlowSideTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        handle = core.startProvider(kGeneration, 16, 262'144);
+        // The runtime's budgets as the provider creates every runtime with them.
+        handle = core.startProvider(kGeneration, DNSProxyProvider::maxRequests, DNSProxyProvider::maxBytes);
         ASSERT_NE(handle, 0u);
         ProviderCABI::CoreFunctions functions{&test::FakeResolverCore::create, &test::FakeResolverCore::submit,
                                               &test::FakeResolverCore::cancel, &test::FakeResolverCore::healthSnapshot,
                                               &test::FakeResolverCore::shutdown};
-        owner = ProviderRuntimeOwner::make(std::make_shared<ProviderCABI>(functions), handle, kGeneration, 16, 262'144,
-                                           1'048'576, {ownerQueue, watchdogQueue});
+        owner = ProviderRuntimeOwner::make(std::make_shared<ProviderCABI>(functions), handle, kGeneration,
+                                           DNSProxyProvider::maxRequests, DNSProxyProvider::maxBytes,
+                                           ProviderRuntimeOwner::defaultMaxResponseBytes, {ownerQueue, watchdogQueue});
         coordinator = Coordinator::make(owner, {}, queue, clock.function());
     }
 
@@ -168,6 +171,46 @@ TEST_F(FlowSideTest, ShutdownDrainsEverythingTheFlowsStarted) {
     EXPECT_EQ(stats->written, 1);
     EXPECT_EQ(stats->cancelled, 1);
     EXPECT_EQ(stats->inFlight, 0);
+}
+
+// Sixteen queries at once fill the runtime; a seventeenth, on a flow of its
+// own, must wait for room: were it submitted, the core would refuse it as busy
+// and its flow would be closed.
+TEST_F(FlowSideTest, TheQueryBeyondTheRuntimesBudgetWaitsAndItsFlowStaysOpen) {
+    std::vector<std::shared_ptr<SystemFlow>> full;
+    std::uint8_t next = 1;
+    for (int f = 0; f < 4; ++f) {
+        auto flow = accept(true);
+        std::vector<FlowBytes> batch;
+        for (int q = 0; q < 4; ++q) batch.push_back(query(next++));
+        flow->udpReads[0](batch, test::senders({1, 2, 3, 4}), true);
+        full.push_back(flow);
+    }
+    auto last = accept(true);
+    last->udpReads[0](std::vector<FlowBytes>{query(next)}, test::senders({5}), true);
+    settle();
+    ASSERT_EQ(core.admitted(handle).size(), 16u);
+    EXPECT_EQ(core.submitCalls(), 16u) << "the seventeenth was never offered to the core";
+    EXPECT_EQ(last->closes, 0);
+    EXPECT_EQ(coordinator->snapshot().flows, 5);
+
+    // One answer written frees a place, and the waiting query takes it.
+    const auto first = core.admitted(handle)[0];
+    ASSERT_TRUE(core.answer(handle, first.request, {DUSKWAY_CODE_OK, DUSKWAY_ROUTE_TOR, answerTo(first.query)}));
+    settle();
+    ASSERT_EQ(full[0]->writes.size(), 1u);
+    full[0]->writes[0].done(true);
+    settle();
+    const auto admitted = core.admitted(handle);
+    ASSERT_EQ(admitted.size(), 16u);
+    EXPECT_EQ(admitted.back().query, query(next));
+
+    answerAll();
+    ASSERT_EQ(last->writes.size(), 1u);
+    EXPECT_EQ(last->writes[0].sender, test::sender(5));
+    EXPECT_EQ(last->writes[0].bytes, answerTo(query(next)));
+    for (const auto& flow : full) EXPECT_EQ(flow->closes, 0);
+    EXPECT_EQ(last->closes, 0);
 }
 
 }  // namespace ProviderFlowCoordinatorIntegration_test

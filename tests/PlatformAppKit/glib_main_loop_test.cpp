@@ -13,10 +13,12 @@ namespace glib_main_loop_test {
 using platform::GLibMainLoop;
 using platform::MainLoopTimer;
 
-// Each test on a context of its own, so that nothing another test left behind runs.
+// Each test on a context of its own, so that nothing another test left behind
+// runs, and on virtual time that only the test moves.
 class GLibMainLoopTest : public ::testing::Test {
 protected:
-    GLibMainLoopTest() : context(g_main_context_new()), loop(std::make_unique<GLibMainLoop>(context)) {}
+    GLibMainLoopTest()
+        : context(g_main_context_new()), loop(std::make_unique<GLibMainLoop>(context, [this] { return clock; })) {}
     ~GLibMainLoopTest() override {
         if (guard) {
             g_source_destroy(guard);
@@ -42,6 +44,7 @@ protected:
 
 public:
     GSource* guard = nullptr;
+    double clock = 100.0;
     GMainContext* context;
     std::unique_ptr<GLibMainLoop> loop;
     std::vector<std::string> order;
@@ -49,20 +52,22 @@ public:
 
 TEST_F(GLibMainLoopTest, PostedWorkAndTimersRunInOrderNeverInline) {
     watchdog();
-    // The earlier timer is added first, so however late the thread runs the second
-    // call, its deadline stays ahead; deadline order against the order of adding is
-    // the shared schedule's, tested on the manual loop.
-    MainLoopTimer first = loop->postAfter(0.01, [&] {
-        order.push_back("timer 10 ms");
-        loop->post([&] { order.push_back("posted by timer"); });
-    });
     MainLoopTimer second = loop->postAfter(0.02, [&] {
         order.push_back("timer 20 ms");
         loop->quit();
     });
+    MainLoopTimer first = loop->postAfter(0.01, [&] {
+        order.push_back("timer 10 ms");
+        loop->post([&] { order.push_back("posted by timer"); });
+    });
     loop->post([&] {
         order.push_back("task 1");
-        loop->post([&] { order.push_back("task 3"); });
+        loop->post([&] {
+            order.push_back("task 3");
+            // Both timers fall due at once: posted work still goes first, and
+            // the timers run one a turn in deadline order.
+            clock += 0.02;
+        });
     });
     loop->post([&] { order.push_back("task 2"); });
     EXPECT_TRUE(order.empty());
@@ -77,15 +82,18 @@ TEST_F(GLibMainLoopTest, RepeatingTimerCancelledInsideItsCallbackStopsAndOthersG
     int ticks = 0;
     MainLoopTimer cancelled = loop->postAfter(0.01, [&] { order.push_back("cancelled ran"); });
     cancelled.cancel();
-    // The run ends a while after the third tick rather than at a fixed time, so a
-    // slow machine cannot end it early; by then the cancelled timer was due (its
-    // deadline is the earlier one) and four more ticks would have been due.
+    // Each tick moves the clock to the next; after the third, the cancelled
+    // timer and four more ticks would have been due before the run ends.
     MainLoopTimer repeating;
     MainLoopTimer end;
     repeating = loop->addRepeatingTimer(0.0, 0.005, [&] {
-        if (++ticks != 3) return;
-        repeating.cancel();
-        end = loop->postAfter(0.02, [&] { loop->quit(); });
+        if (++ticks == 3) {
+            repeating.cancel();
+            end = loop->postAfter(0.02, [&] { loop->quit(); });
+            clock += 0.02;
+            return;
+        }
+        clock += 0.005;
     });
     loop->run();
     EXPECT_EQ(ticks, 3);
@@ -119,8 +127,16 @@ TEST_F(GLibMainLoopTest, PostsFromOtherThreadsWakeTheLoopAndKeepEachThreadsOrder
 TEST_F(GLibMainLoopTest, RunUntilReturnsAtItsDeadlineAndNestedRunsKeepWorkGoing) {
     watchdog();
     const double start = loop->now();
-    loop->runUntil(start + 0.02);
-    EXPECT_GE(loop->now(), start + 0.02);
+    int turns = 0;
+    // Times a double holds exactly. Short of the deadline the run goes on; at it, the run ends.
+    MainLoopTimer early = loop->postAfter(0.125, [&] { ++turns; });
+    loop->post([&] { clock += 0.1875; });
+    MainLoopTimer late = loop->postAfter(0.1875, [&] { clock += 0.0625; });
+    MainLoopTimer after = loop->postAfter(0.25, [&] { ++turns; });
+    loop->runUntil(start + 0.25);
+    EXPECT_EQ(turns, 1);
+    EXPECT_EQ(loop->now(), start + 0.25);
+    after.cancel();
 
     // A task waits in a nested run (as a modal dialog does) while a timer and
     // posted work go on; quit() ends the inner run only.
@@ -133,6 +149,7 @@ TEST_F(GLibMainLoopTest, RunUntilReturnsAtItsDeadlineAndNestedRunsKeepWorkGoing)
     });
     loop->post([&] {
         order.push_back("modal opens");
+        clock += 0.01;
         loop->run();
         order.push_back("modal closed");
         loop->quit();
@@ -162,6 +179,21 @@ TEST_F(GLibMainLoopTest, OtherSourcesOnTheContextRunBesideTheLoopsWork) {
     g_source_unref(idle);
     loop->run();
     EXPECT_EQ(order, (std::vector<std::string>{"glib idle"}));
+}
+
+// The wiring to system uptime: a timer on the real clock comes, never early.
+TEST_F(GLibMainLoopTest, OnSystemUptimeATimerEndsTheRunNoEarlierThanItsDelay) {
+    loop.reset();
+    loop = std::make_unique<GLibMainLoop>(context);
+    watchdog();
+    const double start = loop->now();
+    double ranAt = 0.0;
+    MainLoopTimer timer = loop->postAfter(0.01, [&] {
+        ranAt = loop->now();
+        loop->quit();
+    });
+    loop->run();
+    EXPECT_GE(ranAt - start, 0.01);
 }
 
 }  // namespace glib_main_loop_test

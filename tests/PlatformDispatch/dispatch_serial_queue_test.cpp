@@ -8,9 +8,11 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "Platform/Dispatch/DispatchClock.h"
 #include "Platform/Dispatch/DispatchSourceTimer.h"
 
 namespace dispatch_serial_queue_test {
@@ -64,26 +66,48 @@ TEST(DispatchSerialQueue, SyncFromItsOwnQueueIsFatal) {
         "would deadlock");
 }
 
+// The queue's own thread on virtual time: what an advance makes due is handed
+// over before the advance returns, so a sync behind it sees it run.
+struct VirtualTime {
+    std::shared_ptr<platform::ManualDispatchClock> clock = std::make_shared<platform::ManualDispatchClock>();
+    DispatchSerialQueue queue{"test.virtual", clock};
+
+    void advance(std::chrono::nanoseconds by) {
+        clock->advance(by);
+        ASSERT_TRUE(queue.sync([] {}));
+    }
+};
+
 TEST(DispatchSerialQueue, CancelledDelayedWorkNeverRunsAndLaterWorkDoes) {
-    DispatchSerialQueue queue("test.timers");
+    VirtualTime time;
     bool cancelledRan = false;
-    Latch done;
     std::vector<int> order;
-    // Far enough off that a stalled test thread still cancels the first before it is
-    // due and adds the immediate item before the last is due.
-    auto cancel = queue.asyncAfter(0.25, [&] { cancelledRan = true; });
-    queue.asyncAfter(0.3, [&] {
-        order.push_back(2);
-        done.open();
-    });
-    queue.asyncAfter(0.0, [&] { order.push_back(1); });
+    auto cancel = time.queue.asyncAfter(0.25, [&] { cancelledRan = true; });
+    time.queue.asyncAfter(0.3, [&] { order.push_back(2); });
+    time.queue.asyncAfter(0.0, [&] { order.push_back(1); });
     cancel();
     cancel();
-    ASSERT_TRUE(done.wait());
-    EXPECT_TRUE(queue.sync([&] { EXPECT_FALSE(cancelledRan); }));
+    time.advance(0ns);
+    EXPECT_EQ(order, (std::vector<int>{1}));
+    time.advance(300ms);
+    EXPECT_FALSE(cancelledRan);
     EXPECT_EQ(order, (std::vector<int>{1, 2}));
 }
 
+TEST(DispatchSerialQueue, DelayedWorkRunsAtItsDueTimeNotBefore) {
+    VirtualTime time;
+    const double queuedAt = time.queue.now();
+    std::optional<double> ranAt;
+    // A delay a double holds exactly, so the due time is exact to the nanosecond.
+    time.queue.asyncAfter(0.25, [&] { ranAt = time.queue.now(); });
+    time.advance(250ms - 1ns);
+    EXPECT_FALSE(ranAt);
+    time.advance(1ns);
+    ASSERT_TRUE(ranAt);
+    EXPECT_EQ(*ranAt - queuedAt, 0.25);
+}
+
+// The steady clock's wiring: delayed work on real time still comes, never early.
 TEST(DispatchSerialQueue, DelayedWorkNeverStartsEarly) {
     DispatchSerialQueue queue("test.early");
     Latch done;
@@ -116,23 +140,28 @@ TEST(DispatchSerialQueue, MayBeDestroyedFromItsOwnWorkDroppingTheRest) {
     EXPECT_FALSE(laterRan);
 }
 
-TEST(DispatchSerialQueue, RepeatingTimerFiresOnTheQueue) {
-    DispatchSerialQueue queue("test.repeat");
-    Latch done;
+TEST(DispatchSerialQueue, RepeatingTimerFiresOnTheQueueOncePerInterval) {
+    VirtualTime time;
+    auto& queue = time.queue;
     int fired = 0;
     bool onQueue = true;
     std::unique_ptr<platform::DispatchSourceTimer> timer;
     timer = std::make_unique<platform::DispatchSourceTimer>(queue, [&] {
         onQueue = onQueue && queue.isCurrent();
-        if (++fired == 3) {
-            timer->cancel();
-            done.open();
-        }
+        if (++fired == 3) timer->cancel();
     });
     queue.sync([&] { timer->scheduleRepeating(0.0, 0.005); });
-    ASSERT_TRUE(done.wait());
+    time.advance(0ns);
+    EXPECT_EQ(fired, 1);
+    time.advance(4ms);
+    EXPECT_EQ(fired, 1);
+    time.advance(2ms);
+    EXPECT_EQ(fired, 2);
+    time.advance(5ms);
+    EXPECT_EQ(fired, 3);
+    time.advance(1s);
     queue.sync([&] {
-        EXPECT_EQ(fired, 3);
+        EXPECT_EQ(fired, 3) << "cancelled inside its third tick";
         EXPECT_TRUE(onQueue);
         timer.reset();
     });

@@ -278,7 +278,15 @@ TEST(ConfigDefaults, TorSettingsPresets) {
     const auto config = Config::default_();
     EXPECT_EQ(config.tor_settings, settings);
     ASSERT_EQ(config.tor_upstreams.size(), 1u);
+    EXPECT_EQ(config.tor_upstreams[0].port, 53);
     EXPECT_TRUE(config.tor_available());
+    ASSERT_EQ(config.upstreams.size(), 2u);
+    for (const auto& upstream : config.upstreams) {
+        EXPECT_EQ(upstream.kind, Upstream::Kind::Udp);
+        EXPECT_TRUE(upstream.address.address.isV4());
+        EXPECT_EQ(upstream.address.port, 53);
+    }
+    EXPECT_NE(config.upstreams[0], config.upstreams[1]);
 }
 
 TEST(ConfigBuilders, ChangeOneFieldEach) {

@@ -167,11 +167,11 @@ public:
     std::function<void()> onEnded;
 
 private:
+    // Notifies under the lock: a waiter that sees the entry may return and the
+    // test drop the log at once, so nothing of it may be touched after the unlock.
     void add(Entry entry) {
-        {
-            std::lock_guard lock(mutex_);
-            entries_.push_back(std::move(entry));
-        }
+        std::lock_guard lock(mutex_);
+        entries_.push_back(std::move(entry));
         changed_.notify_all();
     }
     std::mutex mutex_;

@@ -82,12 +82,12 @@ public:
     }
 
 private:
+    // Notifies under the lock: a waiter that sees the entry may return and the
+    // test drop the log at once, so nothing of it may be touched after the unlock.
     void add(Entry entry, Bytes wire) {
-        {
-            std::lock_guard lock(mutex_);
-            entries_.push_back(entry);
-            if (!wire.empty()) answer_ = std::move(wire);
-        }
+        std::lock_guard lock(mutex_);
+        entries_.push_back(entry);
+        if (!wire.empty()) answer_ = std::move(wire);
         changed_.notify_all();
     }
     std::mutex mutex_;
