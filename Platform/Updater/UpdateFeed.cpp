@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
+
 namespace platform {
 namespace {
 
@@ -30,7 +32,7 @@ std::vector<std::uint32_t> versionNumbers(std::string_view version) {
 }
 
 bool printableLine(std::string_view text) {
-    for (const unsigned char c : text) {
+    for (const unsigned char c : duskway::text::byteValues(text)) {
         if (c < 0x20 || c > 0x7e) return false;
     }
     return true;
@@ -39,7 +41,7 @@ bool printableLine(std::string_view text) {
 // Plain text: any UTF-8 the parser accepted, but no control character beyond
 // line breaks and tabs, which could reorder or hide what an alert shows.
 bool plainText(std::string_view text) {
-    for (const unsigned char c : text) {
+    for (const unsigned char c : duskway::text::byteValues(text)) {
         if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f) return false;
     }
     return true;
