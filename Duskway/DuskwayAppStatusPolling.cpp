@@ -85,11 +85,11 @@ void DuskwayApp::pollStatus(const std::shared_ptr<HostStatusLifecycle>& keeper,
                                                       std::optional<double> acceptedAt) {
         loop.post([weak, weakKeeper, weakClient, epoch, report = std::move(report), acceptedAt] {
             auto app = weak.lock();
-            auto keeper = weakKeeper.lock();
-            if (!app || !keeper || keeper != app->statusOwner_) return;
+            auto owner = weakKeeper.lock();
+            if (!app || !owner || owner != app->statusOwner_) return;
             // A late delivery of a client that was replaced meanwhile.
             if (weakClient.lock() != app->statusClient_) return;
-            app->consumeStatus(*keeper, epoch, report, acceptedAt);
+            app->consumeStatus(*owner, epoch, report, acceptedAt);
         });
     });
 }

@@ -39,8 +39,8 @@ const char* actionName(bool activating) { return activating ? "activation" : "de
 
 class RequestDelegate final : public platform::OSSystemExtensionRequestDelegate {
 public:
-    RequestDelegate(bool activating, double deadline, const ExtensionInstallCommand::Environment& environment)
-        : activating(activating), deadline(deadline), environment_(environment) {}
+    RequestDelegate(bool activate, double until, const ExtensionInstallCommand::Environment& environment)
+        : activating(activate), deadline(until), environment_(environment) {}
 
     const bool activating;
     const double deadline;

@@ -52,8 +52,8 @@ private:
     using Terminal = QueryStatisticsWindow::Terminal;
 
     struct Flow {
-        Flow(std::shared_ptr<ProviderFlowTransport> transport, Kind kind, DNSTCPFramer framer)
-            : transport(std::move(transport)), kind(kind), framer(std::move(framer)) {}
+        Flow(std::shared_ptr<ProviderFlowTransport> flowTransport, Kind flowKind, DNSTCPFramer flowFramer)
+            : transport(std::move(flowTransport)), kind(flowKind), framer(std::move(flowFramer)) {}
 
         std::shared_ptr<ProviderFlowTransport> transport;
         Kind kind;

@@ -55,7 +55,7 @@ struct ProviderRuntimeOwner::ResponseBudget {
     std::int64_t used = 0;
     const std::int64_t limit;
 
-    explicit ResponseBudget(std::int64_t limit) : limit(limit) {}
+    explicit ResponseBudget(std::int64_t budget) : limit(budget) {}
 
     bool take(std::int64_t bytes) {
         std::lock_guard guard(lock);

@@ -134,16 +134,16 @@ Presentation::Live::Live(const ProviderStatusSnapshot* snapshot, Freshness fresh
                     : Live(freshness == Freshness::fresh ? Freshness::unknown : freshness, SnapshotMode::unknown,
                            Health::unknown, Health::unknown, Health::unknown)) {}
 
-Presentation::ProviderPresentation(Mode requestedMode, SavedPreferences savedPreferences, Approval approval,
-                                   ProviderReadiness::Status readiness, Live live)
-    : requestedMode(requestedMode),
-      savedPreferences(savedPreferences),
-      approval(approval),
-      readiness(readiness),
-      live(live) {}
+Presentation::ProviderPresentation(Mode mode, SavedPreferences saved, Approval approvalState,
+                                   ProviderReadiness::Status readinessStatus, Live liveStatus)
+    : requestedMode(mode),
+      savedPreferences(saved),
+      approval(approvalState),
+      readiness(readinessStatus),
+      live(liveStatus) {}
 
-Presentation::ProviderPresentation(Mode requestedMode, SavedPreferences savedPreferences, Approval approval, Live live)
-    : ProviderPresentation(requestedMode, savedPreferences, approval, ProviderReadiness::Status::unavailable, live) {}
+Presentation::ProviderPresentation(Mode mode, SavedPreferences saved, Approval approvalState, Live liveStatus)
+    : ProviderPresentation(mode, saved, approvalState, ProviderReadiness::Status::unavailable, liveStatus) {}
 
 std::optional<Presentation::Mode> Presentation::runtimeMode() const {
     if (live.freshness() != Freshness::fresh) return std::nullopt;

@@ -3,10 +3,16 @@
 
 #include <chrono>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
 namespace duskway::text {
+
+// The bytes of a text as the unsigned values that byte ranges are written in.
+inline std::span<const unsigned char> byteValues(std::string_view text) noexcept {
+    return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
+}
 
 // True when the bytes are well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
 bool isValidUtf8(std::string_view bytes) noexcept;

@@ -221,7 +221,7 @@ public:
     Reason reason() const noexcept {
         switch (ended()) {
             case End::Stopped: return Reason::Cancel;
-            case End::Deadline: return Reason::Deadline;
+            case End::Expired: return Reason::Deadline;
             case End::None: break;
         }
         return Reason::None;

@@ -146,13 +146,13 @@ struct Command {
 };
 
 struct Shared {
-    Shared(std::uint64_t max_requests, std::uint64_t max_bytes, std::uint64_t generation,
-           platform::rt::QueueSender<Command> commands, config::Duration request_timeout)
-        : max_requests(max_requests),
-          max_bytes(max_bytes),
-          generation(generation),
-          commands(std::move(commands)),
-          request_timeout(request_timeout) {}
+    Shared(std::uint64_t request_limit, std::uint64_t byte_limit, std::uint64_t start_generation,
+           platform::rt::QueueSender<Command> sender, config::Duration timeout)
+        : max_requests(request_limit),
+          max_bytes(byte_limit),
+          generation(start_generation),
+          commands(std::move(sender)),
+          request_timeout(timeout) {}
 
     struct TorSlot {
         std::mutex mutex;

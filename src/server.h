@@ -40,9 +40,9 @@ std::optional<Edns> our_edns(const Message& request);
 // The handle of a running local server. Dropping it aborts both tasks.
 class ServerHandle {
 public:
-    ServerHandle(net::SocketAddress udp_addr, net::SocketAddress tcp_addr, platform::rt::TaskHandle udp_task,
+    ServerHandle(net::SocketAddress udp, net::SocketAddress tcp, platform::rt::TaskHandle udp_task,
                  platform::rt::TaskHandle tcp_task)
-        : udp_addr(udp_addr), tcp_addr(tcp_addr), udp_task_(std::move(udp_task)), tcp_task_(std::move(tcp_task)) {}
+        : udp_addr(udp), tcp_addr(tcp), udp_task_(std::move(udp_task)), tcp_task_(std::move(tcp_task)) {}
     ServerHandle(ServerHandle&&) noexcept = default;
     ServerHandle& operator=(ServerHandle&& other) noexcept;
     ServerHandle(const ServerHandle&) = delete;

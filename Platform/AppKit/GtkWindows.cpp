@@ -84,7 +84,7 @@ void GtkDesktopWindow::activeChanged(GtkWidget* widget, void*, void* self) {
 int GtkDesktopWindow::keyPressed(GtkWidget*, void* event, void* self) {
     auto& window = *static_cast<GtkDesktopWindow*>(self);
     const auto* key = static_cast<const GdkEventKey*>(event);
-    const auto modifiers = key->state & gtk_accelerator_get_default_mod_mask();
+    const auto modifiers = key->state & static_cast<guint>(gtk_accelerator_get_default_mod_mask());
     if (modifiers != GDK_CONTROL_MASK || !window.keyEquivalents_) return FALSE;
     const gunichar character = gdk_keyval_to_unicode(gdk_keyval_to_lower(key->keyval));
     if (character == 0) return FALSE;

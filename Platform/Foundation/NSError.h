@@ -22,11 +22,11 @@ struct NSError {
     std::any underlying;
 
     NSError() = default;
-    NSError(std::string domain, std::int64_t code, std::string localizedDescription = {}, std::any underlying = {})
-        : domain(std::move(domain)),
-          code(code),
-          localizedDescription(std::move(localizedDescription)),
-          underlying(std::move(underlying)) {}
+    NSError(std::string errorDomain, std::int64_t errorCode, std::string description = {}, std::any cause = {})
+        : domain(std::move(errorDomain)),
+          code(errorCode),
+          localizedDescription(std::move(description)),
+          underlying(std::move(cause)) {}
 
     // The typed error, when `underlying` holds one of type E; nullptr otherwise.
     template <class E>

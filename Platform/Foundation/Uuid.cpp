@@ -87,10 +87,10 @@ std::string Uuid::uuidString() const {
 
 std::size_t std::hash<platform::Uuid>::operator()(const platform::Uuid& uuid) const noexcept {
     // FNV-1a over the bytes; random UUIDs need no stronger mixing.
-    std::uint64_t hash = 0xcbf29ce484222325ULL;
+    std::uint64_t digest = 0xcbf29ce484222325ULL;
     for (auto byte : uuid.bytes()) {
-        hash ^= byte;
-        hash *= 0x100000001b3ULL;
+        digest ^= byte;
+        digest *= 0x100000001b3ULL;
     }
-    return static_cast<std::size_t>(hash);
+    return static_cast<std::size_t>(digest);
 }

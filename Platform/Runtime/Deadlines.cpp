@@ -42,7 +42,7 @@ void Deadlines::fire() {
         if (!s->expired && s->deadline <= now) expired = s->expired = true;
     }
     if (ended_ == End::None && end_ <= now) {
-        finish(End::Deadline);
+        finish(End::Expired);
         return;
     }
     if (expired) interrupt_(asio::cancellation_type::partial);

@@ -30,7 +30,7 @@ namespace platform::rt {
 
 class Deadlines : public std::enable_shared_from_this<Deadlines> {
 public:
-    enum class End { None, Deadline, Stopped };
+    enum class End { None, Expired, Stopped };
 
     explicit Deadlines(const Executor& executor) : timer_(executor) {}
     Deadlines(const Deadlines&) = delete;
@@ -62,7 +62,7 @@ private:
     };
 
     struct Entered {
-        Entered(Deadlines& deadlines, Scope& scope) : deadlines(deadlines), scope(scope) {
+        Entered(Deadlines& owner, Scope& entered) : deadlines(owner), scope(entered) {
             deadlines.innermost_ = &scope;
             deadlines.arm();
         }

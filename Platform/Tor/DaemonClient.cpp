@@ -13,10 +13,10 @@ namespace {
 // Option names are words; values never carry a control character that could end a line.
 bool validOption(const std::string& key, const std::string& value) {
     if (key.empty()) return false;
-    for (unsigned char c : key) {
+    for (unsigned char c : text::byteValues(key)) {
         if (!std::isalnum(c) && c != '_') return false;
     }
-    for (unsigned char c : value) {
+    for (unsigned char c : text::byteValues(value)) {
         if (c < 0x20 || c == 0x7f) return false;
     }
     return true;

@@ -67,7 +67,7 @@ Expected<std::vector<std::uint8_t>, std::string> socksConnectRequest(std::string
         return bad("the port must be a number from 1 to 65535");
     }
     if (host.empty()) return bad("no host");
-    for (unsigned char c : host) {
+    for (unsigned char c : text::byteValues(host)) {
         if (c <= 0x20 || c == 0x7f) return bad("the host contains a space or a control character");
     }
 

@@ -52,7 +52,7 @@ Expected<void, std::string> checkFolderText(std::string_view what, const std::st
     if (folder.empty()) {
         return unexpected(fmt::format("the {} folder is empty", what));
     }
-    for (unsigned char c : folder) {
+    for (unsigned char c : text::byteValues(folder)) {
         if (c < 0x20 || c == 0x7f) {
             return unexpected(fmt::format("the {} folder {} contains a control character", what, text::quoted(folder)));
         }

@@ -20,12 +20,13 @@
 namespace platform {
 
 struct XPCSocketListener::Core {
-    Core(UniqueFd socket, UniqueFd wake, std::filesystem::path path, ino_t inode, PeerRequirement requirement)
-        : socket(std::move(socket)),
-          wake(std::move(wake)),
-          path(std::move(path)),
-          inode(inode),
-          requirement(std::move(requirement)) {}
+    Core(UniqueFd listening, UniqueFd wakeFd, std::filesystem::path socketPath, ino_t socketInode,
+         PeerRequirement peerRequirement)
+        : socket(std::move(listening)),
+          wake(std::move(wakeFd)),
+          path(std::move(socketPath)),
+          inode(socketInode),
+          requirement(std::move(peerRequirement)) {}
 
     const UniqueFd socket;
     const UniqueFd wake;

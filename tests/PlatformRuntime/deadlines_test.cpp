@@ -118,7 +118,7 @@ TEST(Deadlines, TheTasksOwnEndCancelsItForGood) {
         Deadlines::End expected;
     };
     for (const Case c :
-         {Case{"deadline", false, Deadlines::End::Deadline}, Case{"stop", true, Deadlines::End::Stopped}}) {
+         {Case{"deadline", false, Deadlines::End::Expired}, Case{"stop", true, Deadlines::End::Stopped}}) {
         Runtime runtime;
         Trace trace;
         std::shared_ptr<asio::steady_timer> stopper;
