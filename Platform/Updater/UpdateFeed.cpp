@@ -60,7 +60,7 @@ std::optional<char32_t> nextCodePoint(std::string_view text, std::size_t& at) {
 }
 
 bool printableLine(std::string_view text) {
-    for (const unsigned char c : text) {
+    for (const char c : text) {
         if (c < 0x20 || c > 0x7e) return false;
     }
     return true;
