@@ -382,7 +382,7 @@ INSTANTIATE_TEST_SUITE_P(StandardUpdaterController, AutomaticSchedule,
                                            ScheduleCase{"ExactlyADay", day, minute - 1.0, minute},
                                            ScheduleCase{"DaysAgo", 3 * day, minute - 1.0, minute},
                                            ScheduleCase{"NotYetReached", -3600.0, minute - 1.0, minute}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& each) { return std::string(each.param.name); });
 
 TEST_F(StandardUpdaterControllerTest, ARelaunchDoesNotCheckAgainBeforeADay) {
     makeStarted();
@@ -491,8 +491,8 @@ INSTANTIATE_TEST_SUITE_P(StandardUpdaterController, ProxyVariables,
                          ::testing::Values(ProxyCase{"http_proxy", false}, ProxyCase{"ALL_PROXY", false},
                                            ProxyCase{"all_proxy", false}, ProxyCase{"https_proxy", true},
                                            ProxyCase{"HTTPS_PROXY", true}, ProxyCase{"ALL_PROXY", true}),
-                         [](const auto& info) {
-                             return std::string(info.param.variable) + (info.param.https ? "_https" : "_http");
+                         [](const auto& each) {
+                             return std::string(each.param.variable) + (each.param.https ? "_https" : "_http");
                          });
 
 TEST_F(StandardUpdaterControllerTest, ARedirectIsNotFollowed) {

@@ -162,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
                       NotesCase{"NextLine", "\\u0085"}, NotesCase{"ControlSequenceIntroducer", "\\u009b"},
                       NotesCase{"Delete", "\\u007f"}, NotesCase{"Escape", "\\u001b"},
                       NotesCase{"CarriageReturn", "\\r"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& each) { return std::string(each.param.name); });
 
 TEST(UpdateFeed, NotesKeepLinesTabsAndAnyVisibleCharacter) {
     const auto body = notesFeed("R\\u00e9sum\\u00e9 \\u2014 na\\u00efve \\u2713 \\ud83d\\ude80\\n\\tIndented line.");
