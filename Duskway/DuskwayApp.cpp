@@ -84,6 +84,7 @@ DuskwayApp::Collaborators DuskwayApp::systemCollaborators(platform::NSApplicatio
                                                                       userDefaults, platform::Bundle::main()));
         },
         SystemHostStatusClient::factory(),
+        [] { return SystemHostStatusClient::serviceListening(); },
     };
 }
 
@@ -104,6 +105,7 @@ DuskwayApp::DuskwayApp(Key, Collaborators c)
       requiredLocation_(std::move(c.requiredLocation)),
       makeUpdater_(std::move(c.makeUpdater)),
       makeStatusClient_(std::move(c.makeStatusClient)),
+      statusServiceListening_(std::move(c.statusServiceListening)),
       upstreamPreferences_(c.userDefaults),
       confirmAction_(std::move(c.confirmAction)),
       makePreferenceManager_([injected = std::move(c.preferenceManager)]() -> std::shared_ptr<HostPreferenceManager> {
@@ -220,6 +222,7 @@ void DuskwayApp::buildStatusMenu() {
     quit->setAction([&application = application_] { application.terminate(); });
     quit->setToolTip(std::string(ProviderPresentation::quitExplanation));
     menu->addItem(quit);
+    quitItems_.push_back(quit);
     statusItem_->setMenu(menu);
 }
 
@@ -229,6 +232,7 @@ void DuskwayApp::buildMainMenu() {
     auto quit = toolkit_.makeMenuItem("Quit Duskway", "q");
     quit->setAction([&application = application_] { application.terminate(); });
     applicationMenu->addItem(quit);
+    quitItems_.push_back(quit);
     auto applicationItem = toolkit_.makeMenuItem("", "");
     applicationItem->setSubmenu(applicationMenu);
     mainMenu->addItem(applicationItem);

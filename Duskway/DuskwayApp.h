@@ -105,6 +105,8 @@ public:
         UpdaterFactory makeUpdater;
         // None: no live status (the client set-up fails once, for good).
         HostStatusClientFactory makeStatusClient;
+        // Whether anything listens on the extension's status socket; none: always.
+        std::function<bool()> statusServiceListening;
     };
 
     // The production collaborators: system uptime, the shared application's
@@ -178,6 +180,14 @@ public:
     // Whether an update check may run now.
     bool mayCheckForUpdates();
 
+    // One question at a time (DuskwayAppPreferencesWindow.cpp): while a
+    // confirmation or the quit alert waits for the user, every action that would
+    // ask another question, or act behind the open one, is refused as a busy
+    // action is, and the menu shows those actions disabled.
+    enum class Question { none, confirmation, quit };
+    Question openQuestion() const { return openQuestion_; }
+    bool isAskingQuestion() const { return openQuestion_ != Question::none; }
+
     // Read-only views for tests and the entry point.
     bool isBusy() const { return busy_; }
     bool isQueuedDisable() const { return queuedDisable_; }
@@ -247,6 +257,16 @@ private:
     // Busy state.
     void operationTimedOut();
     void applyBusy(bool value);
+    // The enabled flags of the actions the busy state and an open question refuse.
+    void applyActionEnablement();
+
+    // One question at a time: runs `ask` (which shows one alert) with the
+    // question marked open, and answers what it answered.
+    bool askQuestion(Question kind, const std::function<bool()>& ask);
+    // True (and logged) when an open question refuses the action `what`.
+    bool refusedWhileAsking(std::string_view what);
+    // Drops a mode change waiting behind its Disable and says so; empty when none waits.
+    std::string abandonPendingModeChange();
 
     // Mode actions.
     void applyPreferences(DuskwayConfiguration::RoutingMode mode);
@@ -319,6 +339,7 @@ private:
     std::filesystem::path requiredLocation_;
     UpdaterFactory makeUpdater_;
     HostStatusClientFactory makeStatusClient_;
+    std::function<bool()> statusServiceListening_;
     HostUpstreamPreferences upstreamPreferences_;
     ConfirmAction confirmAction_;
     std::function<std::shared_ptr<HostPreferenceManager>()> makePreferenceManager_;
@@ -340,6 +361,9 @@ public:
 private:
     bool quitConfirmed();
     bool quitRefused();
+    void showQuitRefused();
+    // Whether the gate must wait for the extension to report itself stopped.
+    bool drainNeeded();
     void startTermination();
     void tickTermination();
     void continueTerminationAfterDisable();
@@ -393,6 +417,9 @@ private:
     std::shared_ptr<platform::NSMenuItem> liveItem_;
     std::shared_ptr<platform::NSMenuItem> enabledItem_;
     std::shared_ptr<platform::NSMenuItem> strictItem_;
+    // The status menu's and the main menu's "Quit Duskway".
+    std::vector<std::shared_ptr<platform::NSMenuItem>> quitItems_;
+    Question openQuestion_ = Question::none;
 
     // Presentation.
     ProviderPresentation::Approval approval_ = ProviderPresentation::Approval::unknown;

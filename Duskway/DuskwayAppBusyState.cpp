@@ -43,9 +43,7 @@ bool DuskwayApp::setBusy(bool value) {
 
 void DuskwayApp::applyBusy(bool value) {
     busy_ = value;
-    for (const auto& action : actions_) action->setEnabled(!value);
-    if (disabledItem_) disabledItem_->setEnabled(true);
-    if (inspectItem_) inspectItem_->setEnabled(!value);
+    applyActionEnablement();
     refreshEvidence();
     // In the same turn that lifts the barrier, before any other action can take it.
     if (!value && queuedDisable_) {
@@ -54,14 +52,24 @@ void DuskwayApp::applyBusy(bool value) {
     }
 }
 
+void DuskwayApp::applyActionEnablement() {
+    const bool asking = isAskingQuestion();
+    for (const auto& action : actions_) action->setEnabled(!busy_ && !asking);
+    if (disabledItem_) disabledItem_->setEnabled(!asking);
+    if (inspectItem_) inspectItem_->setEnabled(!busy_ && !asking);
+    for (const auto& quit : quitItems_) quit->setEnabled(!asking);
+}
+
 // Runs inside the monitor's tick, advance or finish: it must not call the
-// monitor again.
+// monitor again. An operation whose confirmation is still open has written
+// nothing: the user is reading, and what the deadline means is said after the
+// answer, by the operation itself.
 void DuskwayApp::operationTimedOut() {
-    if (retiringCompletedOperation_) return;
-    pendingModeConfiguration_.reset();
+    if (retiringCompletedOperation_ || openQuestion_ == Question::confirmation) return;
+    const auto abandoned = abandonPendingModeChange();
     invalidateSavedEvidence();
-    if (disabledItem_) disabledItem_->setEnabled(true);
-    show(std::string(timedOutText));
+    applyActionEnablement();
+    show(std::string(timedOutText) + abandoned);
 }
 
 }  // namespace duskway

@@ -40,7 +40,7 @@ void DuskwayApp::setupDistributionExtension() {
         show(std::string(wrongLocationText));
         return;
     }
-    if (busy_ || terminationPending_) return;
+    if (busy_ || terminationPending_ || refusedWhileAsking("Set-up")) return;
     if (!confirm(std::string(setupConfirmationText))) return;
     if (busy_ || !setBusy(true)) return;
     load([this](HostPreferenceManager& manager) { submitSetupActivation(manager); });
@@ -65,7 +65,7 @@ void DuskwayApp::install() {
         show(std::string(wrongLocationText));
         return;
     }
-    if (busy_) return;
+    if (busy_ || refusedWhileAsking("Installation")) return;
     const auto intent = recoveryIntent_;
     if (!confirm("Request installation/update of the test system extension?")) return;
     // The dialog ran the loop: a mode action, a Disable or a quit may have come meanwhile.
@@ -97,7 +97,7 @@ void DuskwayApp::submitSetupActivation(const HostPreferenceManager& manager) {
 }
 
 void DuskwayApp::uninstall() {
-    if (busy_ || !setBusy(true)) return;
+    if (busy_ || refusedWhileAsking("Deactivation") || !setBusy(true)) return;
     load([this](HostPreferenceManager& manager) {
         if (!owns(manager) || manager.isEnabled()) {
             show("Disable Duskway and inspect it first.");
@@ -126,7 +126,7 @@ void DuskwayApp::uninstall() {
 }
 
 void DuskwayApp::inspect() {
-    if (busy_ || !setBusy(true)) return;
+    if (busy_ || refusedWhileAsking("Inspection") || !setBusy(true)) return;
     load([this](HostPreferenceManager&) {
         show("Saved preference inspection completed. See separate saved/approval/live evidence above. Runtime "
              "recovery and routing remain unverified.");
@@ -239,6 +239,8 @@ OSSystemExtensionReplacementAction DuskwayApp::actionForReplacingExtension(
     if (!isCurrentRequest(request) || !hasExpectedSignature_(existing) || !hasExpectedSignature_(replacement)) {
         return OSSystemExtensionReplacementAction::cancel;
     }
+    // A second question would sit on top of the open one; not replacing changes least.
+    if (refusedWhileAsking("Replacement")) return OSSystemExtensionReplacementAction::cancel;
     if (!confirm("Replace Duskway extension " + existing.bundleVersion + " with " + replacement.bundleVersion + "?")) {
         return OSSystemExtensionReplacementAction::cancel;
     }

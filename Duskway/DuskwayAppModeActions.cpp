@@ -4,7 +4,10 @@
 // enabled without the user's confirmation.
 
 #include "Duskway/DuskwayApp.h"
+#include <fmt/format.h>
+
 #include "Shared/DuskwaySafetyPolicy.h"
+#include "base/text.h"
 
 namespace duskway {
 
@@ -15,6 +18,32 @@ constexpr std::string_view setupFirstText =
 constexpr std::string_view notSavedOrAppliedText =
     "DNS server not saved or applied. Enter a numeric non-loopback unicast address without a port.";
 constexpr std::string_view dnsPortText = HostUpstreamPreferences::dnsPortText;
+
+// A refused save whose fault is in the Tor DNS servers list says so and names
+// the entry, rather than pointing at the fallback address field; none when the
+// list is empty or every entry passes (the fallback field's own texts apply).
+std::optional<std::string> torListProblem(std::string_view listText, std::string_view refused) {
+    const auto entries = HostUpstreamPreferences::listEntries(listText);
+    if (entries.empty()) return std::nullopt;
+    platform::PropertyValue::List all;
+    for (const auto& entry : entries) {
+        const platform::PropertyValue::Dict alone{
+            {"routingMode", "strict"},
+            {"torUpstreams", platform::PropertyValue::List{HostUpstreamPreferences::torListEntry(entry)}}};
+        if (!DuskwayConfiguration::make(&alone)) {
+            return fmt::format("Tor DNS servers list {}: \"{}\" is not a hostname, v3 .onion name or non-loopback "
+                               "IP address. Enter one per line, without a port. Previous save retained; forwarding "
+                               "unchanged.",
+                               refused, text::escaped(entry));
+        }
+        all.emplace_back(HostUpstreamPreferences::torListEntry(entry));
+    }
+    const platform::PropertyValue::Dict list{{"routingMode", "strict"}, {"torUpstreams", std::move(all)}};
+    if (DuskwayConfiguration::make(&list)) return std::nullopt;
+    return fmt::format("Tor DNS servers list {}: enter 1 to 16 different servers, one per line. Previous save "
+                       "retained; forwarding unchanged.",
+                       refused);
+}
 
 }  // namespace
 
@@ -67,7 +96,7 @@ void DuskwayApp::applyEnabledPreferences() { applyPreferences(DuskwayConfigurati
 void DuskwayApp::applyStrictPreferences() { applyPreferences(DuskwayConfiguration::RoutingMode::strict); }
 
 void DuskwayApp::applyPreferences(DuskwayConfiguration::RoutingMode mode) {
-    if (busy_ || terminationPending_) return;
+    if (busy_ || terminationPending_ || refusedWhileAsking("Save & Apply")) return;
     if (distributionSetupPending_) {
         bringPreferencesToFront();
         show(std::string(setupFirstText));
@@ -82,14 +111,15 @@ void DuskwayApp::requestModeAction(DuskwayConfiguration::RoutingMode mode) {
              "recovery checks are required before another interception test. No preferences changed.");
         return;
     }
-    if (terminationPending_ || busy_) return;
+    if (terminationPending_ || busy_ || refusedWhileAsking("Mode change")) return;
     if (distributionSetupPending_) {
         bringPreferencesToFront();
         show(std::string(setupFirstText));
         return;
     }
     if (!saveUpstream(mode)) {
-        show(std::string(notSavedOrAppliedText));
+        show(
+            torListProblem(torServers_->string(), "not saved or applied").value_or(std::string(notSavedOrAppliedText)));
         return;
     }
     const auto saved = upstreamPreferences_.load();
@@ -120,7 +150,10 @@ void DuskwayApp::requestMode(DuskwayConfiguration configuration) {
     beginDisableWorkflow();
 }
 
+// Always accepted, except behind an open question: the answer must be carried
+// out as the user gave it, not overtaken by an action taken while it was asked.
 void DuskwayApp::disable() {
+    if (refusedWhileAsking("Disable")) return;
     recoveryIntent_ = platform::Uuid::random();
     pendingModeConfiguration_.reset();
     requestedMode_ = ProviderPresentation::Mode::disabled;
@@ -139,6 +172,14 @@ void DuskwayApp::beginDisableWorkflow() {
         show("Disable queued behind an unfinished operation. No disabled state acknowledged. Use System Settings if "
              "the barrier never finishes.");
     }
+}
+
+std::string DuskwayApp::abandonPendingModeChange() {
+    if (!pendingModeConfiguration_) return {};
+    const bool strict = pendingModeConfiguration_->routingMode() == DuskwayConfiguration::RoutingMode::strict;
+    pendingModeConfiguration_.reset();
+    return fmt::format(" The change to {} was abandoned: its Disable step was not verified, so nothing was enabled.",
+                       strict ? "Strict" : "Enabled");
 }
 
 void DuskwayApp::startEnableWorkflow(const DuskwayConfiguration& configuration) {
@@ -169,8 +210,9 @@ void DuskwayApp::saveLocalUpstream() {
         show("DNS server saved locally using port 53. Address format checked; reachability not checked. Existing "
              "forwarding is unchanged. Use Save & Apply to restart with this server.");
     } else {
-        show("DNS server not saved. Use a numeric non-loopback unicast IPv4/IPv6 address without a port. Previous "
-             "save retained; forwarding unchanged.");
+        show(torListProblem(torServers_->string(), "not saved")
+                 .value_or("DNS server not saved. Use a numeric non-loopback unicast IPv4/IPv6 address without a "
+                           "port. Previous save retained; forwarding unchanged."));
     }
 }
 

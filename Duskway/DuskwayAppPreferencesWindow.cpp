@@ -180,15 +180,41 @@ void DuskwayApp::show(const std::string& message) {
 }
 
 bool DuskwayApp::confirm(const std::string& message) {
-    if (confirmAction_) return confirmAction_(message);
-    auto alert = toolkit_.makeAlert();
-    alert->setMessageText(message);
-    alert->setInformativeText(std::string(confirmationNote));
-    alert->addButton("Continue");
-    alert->addButton("Cancel");
-    const bool approved = alert->runModal() == 0;
-    log_.log("Confirmation: {}; approved={}", message, approved ? 1 : 0);
-    return approved;
+    return askQuestion(Question::confirmation, [this, &message] {
+        if (confirmAction_) return confirmAction_(message);
+        auto alert = toolkit_.makeAlert();
+        alert->setMessageText(message);
+        alert->setInformativeText(std::string(confirmationNote));
+        alert->addButton("Continue");
+        alert->addButton("Cancel");
+        const bool approved = alert->runModal() == 0;
+        log_.log("Confirmation: {}; approved={}", message, approved ? 1 : 0);
+        return approved;
+    });
+}
+
+// An alert runs the loop: without this, the tray menu would open a second
+// question on top of the first, and the later answer would silently undo the
+// earlier one.
+bool DuskwayApp::askQuestion(Question kind, const std::function<bool()>& ask) {
+    if (isAskingQuestion()) {
+        log_.log("Question refused: another question is open");
+        return false;
+    }
+    openQuestion_ = kind;
+    applyActionEnablement();
+    refreshEvidence();
+    const bool answer = ask();
+    openQuestion_ = Question::none;
+    applyActionEnablement();
+    refreshEvidence();
+    return answer;
+}
+
+bool DuskwayApp::refusedWhileAsking(std::string_view what) {
+    if (!isAskingQuestion()) return false;
+    log_.log("{} refused: a question is open; answer it first", what);
+    return true;
 }
 
 void DuskwayApp::useCloudflareOnion() {

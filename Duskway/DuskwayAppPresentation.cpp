@@ -103,7 +103,8 @@ void DuskwayApp::refreshEvidence() {
         if (!item) continue;
         item->setTitle(std::string(ProviderPresentation::rawValue(modeItems[i].mode)));
         item->setState(modeItems[i].isChecked ? platform::NSControlStateValue::on : platform::NSControlStateValue::off);
-        item->setEnabled(modeItems[i].isAvailable);
+        // Behind an open question no mode is taken (one question at a time).
+        item->setEnabled(modeItems[i].isAvailable && !isAskingQuestion());
         item->setToolTip(modeItems[i].explanation);
     }
     refreshDetails(p);

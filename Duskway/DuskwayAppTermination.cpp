@@ -7,7 +7,13 @@
 // preference stays as the Disable left it.
 //
 // Every deferred termination is answered once, and the pending flag is cleared
-// before the answer is given: the answer may end the application at once.
+// before the answer is given: the answer may end the application at once. A
+// quit that ends negatively brings the Preferences window forward with why:
+// the application stays, and a user with the window closed would see nothing.
+//
+// An extension at rest keeps reporting itself stopped, so the drain ends within
+// a poll or two. Where nothing listens on the status socket the extension
+// process is not running, and nothing intercepts: there is nothing to drain.
 
 #include "Duskway/DuskwayApp.h"
 
@@ -22,6 +28,8 @@ constexpr std::string_view quitInformation =
 constexpr std::string_view deferredText =
     "Quit/update deferred: disabled preferences or runtime drainage could not be verified. Inspect state and retry; "
     "interception is not automatically restored.";
+constexpr std::string_view quitRefusedText =
+    "Quit refused: another host operation is unfinished. Nothing was changed; quit again once it has finished.";
 
 bool neverReportedARun(const HostStatusLifecycle::Report& snapshot) {
     using R = ProviderStatusSnapshot::Readiness;
@@ -37,7 +45,11 @@ platform::NSApplicationTerminateReply DuskwayApp::applicationShouldTerminate() {
     const bool confirmed = quitConfirmed();
     // The alert ran the loop: a quit requested meanwhile may already be under way.
     if (terminationPending_) return Reply::terminateLater;
-    if (!confirmed || quitRefused()) return Reply::terminateCancel;
+    if (!confirmed) return Reply::terminateCancel;
+    if (quitRefused()) {
+        showQuitRefused();
+        return Reply::terminateCancel;
+    }
     startTermination();
     if (busy_) return Reply::terminateLater;
     // The Disable could not start; the answer must come after this one.
@@ -45,19 +57,27 @@ platform::NSApplicationTerminateReply DuskwayApp::applicationShouldTerminate() {
     return Reply::terminateLater;
 }
 
+// Behind an open question the quit is refused as a busy action is.
 bool DuskwayApp::quitConfirmed() {
-    auto alert = toolkit_.makeAlert();
-    alert->setMessageText(std::string(quitMessage));
-    alert->setInformativeText(std::string(quitInformation));
-    alert->addButton("Disable and Quit");
-    alert->addButton("Cancel");
-    return alert->runModal() == 0;
+    return askQuestion(Question::quit, [this] {
+        auto alert = toolkit_.makeAlert();
+        alert->setMessageText(std::string(quitMessage));
+        alert->setInformativeText(std::string(quitInformation));
+        alert->addButton("Disable and Quit");
+        alert->addButton("Cancel");
+        return alert->runModal() == 0;
+    });
 }
 
 // Another host operation would race the Disable; the user retries once it ended.
 bool DuskwayApp::quitRefused() {
     return busy_ || extensionRequest_ || preferenceExecutor().hasUnfinishedWork() ||
            preferenceManager().hasPendingOperation();
+}
+
+void DuskwayApp::showQuitRefused() {
+    bringPreferencesToFront();
+    show(std::string(quitRefusedText));
 }
 
 void DuskwayApp::startTermination() {
@@ -94,11 +114,19 @@ void DuskwayApp::tickTermination() {
     if (terminationDeadline_ && !(*terminationDeadline_ > clock_())) cancelTermination();
 }
 
+bool DuskwayApp::drainNeeded() {
+    if (savedAbsent_ && neverReportedARun(latestStatusSnapshot_)) return false;
+    if (!statusServiceListening_ || statusServiceListening_()) return true;
+    log_.log("Extension not running: nothing listens on its status socket, so no interception runs; the verified "
+             "Disable completes the quit");
+    return false;
+}
+
 // A user's Disable verified while the drain already waits changes nothing of it.
 void DuskwayApp::continueTerminationAfterDisable() {
     if (!terminationPending_ || updatePreferenceVerified_) return;
     updatePreferenceVerified_ = true;
-    if (savedAbsent_ && neverReportedARun(latestStatusSnapshot_)) {
+    if (!drainNeeded()) {
         // Nothing to drain; the window still ends with the quit's own deadline.
         updateGate_ = DistributionUpdateGate();
         (void)updateGate_.start(terminationDeadline_.value_or(clock_()) - terminationWindow, false, std::nullopt,
@@ -172,6 +200,7 @@ void DuskwayApp::cancelTermination() {
     updatePreferenceVerified_ = false;
     updateGate_.cancel();
     terminationReply_(false);
+    bringPreferencesToFront();
 }
 
 // Clears the pending termination before it is answered.

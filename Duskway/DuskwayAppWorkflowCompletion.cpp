@@ -36,11 +36,12 @@ void DuskwayApp::completed(const ProviderPreferenceExecutor::Enabled& outcome) {
 void DuskwayApp::completed(const ProviderPreferenceExecutor::Disabled& outcome) {
     if (!outcome.succeeded) {
         readiness_.disabledPreferencesSaved(outcome.token, false);
-        pendingModeConfiguration_.reset();
+        const auto abandoned = abandonPendingModeChange();
         invalidateSavedEvidence();
         cancelTermination();
         show("Disable failed or timed out; no disabled state acknowledged. Retry Disable or Quit; use System Settings "
-             "if I/O remains blocked.");
+             "if I/O remains blocked." +
+             abandoned);
         mainLoop_.post(weakly([token = outcome.token](DuskwayApp& app) {
             // While a timed-out operation is still out, it stays the barrier.
             if (app.readiness_.token() != token || app.preferenceExecutor().hasUnfinishedWork() ||

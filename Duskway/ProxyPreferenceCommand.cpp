@@ -6,6 +6,7 @@
 #include "Duskway/ProviderSavedPreferenceEvidence.h"
 #include "Duskway/SerializedHostPreferenceManager.h"
 #include "Shared/DuskwayProxyOwnership.h"
+#include "base/text.h"
 
 namespace duskway {
 
@@ -22,6 +23,12 @@ constexpr std::string_view absentAfterText =
 constexpr std::string_view verifiedText = "Owned disabled preference verified. Runtime recovery not verified.";
 constexpr std::string_view notVerifiedText =
     "Owned disabled preference not verified (enabled or foreign configuration); installation aborted.";
+
+// What a file holds is shown escaped: a line break in it must not end the one
+// result line, nor a control character reach the terminal or the log.
+std::string failure(std::string_view what, const NSError& error) {
+    return std::string(what) + text::escaped(platform::describe(error));
+}
 
 std::optional<std::string> providerIdentifier(const HostPreferenceManager& manager) {
     const auto provider = manager.providerProtocol();
@@ -56,10 +63,10 @@ public:
 private:
     void loaded(std::optional<NSError> error) {
         if (ended_) return;
-        if (error) return end("Load failed: " + platform::describe(*error), HostCommandLine::statusFailed);
+        if (error) return end(failure("Load failed: ", *error), HostCommandLine::statusFailed);
         const bool enabled = manager_->isEnabled();
         const auto provider = providerIdentifier(*manager_);
-        const std::string providerText = provider.value_or("<nil>");
+        const std::string providerText = provider ? text::escaped(*provider) : std::string("<nil>");
         HostCommandLine::log().log("CLI preferences loaded; enabled={}, provider={}", enabled, providerText);
         const std::string summary =
             fmt::format("enabled={}, provider={}, expected={}", enabled, providerText, expected_);
@@ -76,14 +83,14 @@ private:
 
     void saved(std::optional<NSError> error) {
         if (ended_) return;
-        if (error) return end("Disable failed: " + platform::describe(*error), HostCommandLine::statusFailed);
+        if (error) return end(failure("Disable failed: ", *error), HostCommandLine::statusFailed);
         manager_->loadFromPreferences(
             [self = shared_from_this()](std::optional<NSError> error) { self->reloaded(std::move(error)); });
     }
 
     void reloaded(std::optional<NSError> error) {
         if (ended_) return;
-        if (error) return end("Verification failed: " + platform::describe(*error), HostCommandLine::statusFailed);
+        if (error) return end(failure("Verification failed: ", *error), HostCommandLine::statusFailed);
         const ProviderSavedPreferenceEvidence evidence(expected_, providerIdentifier(*manager_), manager_->isEnabled(),
                                                        true);
         if (evidence.isAbsent()) return end(absentAfterText, HostCommandLine::statusSucceeded);

@@ -3,6 +3,9 @@
 #include <type_traits>
 #include <utility>
 
+#include "Platform/XPC/XPCSocketClientConnection.h"
+#include "Shared/ProviderStatusChannel.h"
+
 namespace duskway {
 namespace {
 
@@ -24,6 +27,11 @@ HostStatusClientFactory SystemHostStatusClient::factory(Environment environment)
     return [environment = std::move(environment)](
                const std::filesystem::path& host, const std::filesystem::path& provider,
                const std::string& expectedBuild) { return make(host, provider, expectedBuild, environment); };
+}
+
+bool SystemHostStatusClient::serviceListening() {
+    return platform::XPCSocketClientConnection::serviceListening(ProviderStatusChannel::machService(),
+                                                                 platform::XPCSocketClientConnection::defaultTrust());
 }
 
 SystemHostStatusClient::SystemHostStatusClient(std::shared_ptr<ProviderStatusTransport::Client> client)

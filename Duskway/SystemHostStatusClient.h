@@ -30,6 +30,10 @@ public:
     // A factory making every client on `environment` (the process's own by default).
     static HostStatusClientFactory factory(Environment environment = Environment());
 
+    // Whether anything listens on the extension's status socket; false only
+    // when it is missing or refuses connections (the extension is not running).
+    static bool serviceListening();
+
     explicit SystemHostStatusClient(std::shared_ptr<ProviderStatusTransport::Client> client);
 
     Expected<void, Classification> start() override;

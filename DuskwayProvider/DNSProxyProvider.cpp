@@ -257,7 +257,6 @@ void DNSProxyProvider::finishStop() {
     flowIDs_.clear();
     session_.reset();
     stopping_ = false;
-    runtimeDrained_ = true;
     endStatus();
     auto completions = std::exchange(stopCompletions_, {});
     for (auto& completion : completions) completion();
@@ -334,7 +333,6 @@ void DNSProxyProvider::progress() {
 void DNSProxyProvider::beginStatus() {
     statusToken_ = environment_.owner ? environment_.owner->begin() : std::nullopt;
     lastSessionState_.reset();
-    runtimeDrained_ = false;
     report(Readiness::starting, Readiness::unknown, Readiness::unknown, Mode::unknown, std::nullopt, statusToken_);
 }
 
@@ -367,11 +365,15 @@ void DNSProxyProvider::statusCallback(std::uint64_t lifecycle, const std::option
     report(values.proxy, values.runtime, values.tor, values.mode, providerDNSStatistics(snapshot.statistics), token);
 }
 
+// Nothing runs without a session: a run's lifecycle that is still open ends, and
+// between runs the owner's own stopped report is renewed at once.
 void DNSProxyProvider::reportStoppedWithoutSession() {
-    if (!statusToken_ && environment_.owner) statusToken_ = environment_.owner->begin();
-    const Readiness part = runtimeDrained_ ? Readiness::stopped : Readiness::unknown;
-    const Mode mode = runtimeDrained_ ? Mode::disabled : Mode::unknown;
-    report(Readiness::stopped, part, part, mode, std::nullopt, statusToken_);
+    if (!environment_.owner) return;
+    if (statusToken_) {
+        endStatus();
+        return;
+    }
+    environment_.owner->rest();
 }
 
 void DNSProxyProvider::endStatus() {

@@ -141,7 +141,6 @@ private:
     bool stopping_ = false;
     std::optional<StatusToken> statusToken_;
     std::optional<Session::State> lastSessionState_;
-    bool runtimeDrained_ = false;
 };
 
 }  // namespace duskway

@@ -1,6 +1,7 @@
 #include "DuskwayProvider/ProcessStatusService.h"
 
 #include "DuskwayProvider/ServiceReadiness.h"
+#include "Platform/Dispatch/DispatchSerialQueue.h"
 #include "Platform/Foundation/Bundle.h"
 #include "Shared/ProviderStatusActivation.h"
 
@@ -24,7 +25,7 @@ ProcessStatusService& ProcessStatusService::shared() {
 
 ProcessStatusService::Startup ProcessStatusService::processStartup() {
     const auto bundle = platform::Bundle::main();
-    return {bundle.bundlePath(), bundle.version(), {}};
+    return {bundle.bundlePath(), bundle.version(), {}, nullptr};
 }
 
 bool ProcessStatusService::hasListener() const {
@@ -42,6 +43,7 @@ void ProcessStatusService::start(Startup startup) {
         log_.error("Status listener unavailable: invalid build identity");
         return;
     }
+    keepRestFresh(std::move(startup.restQueue));
     const std::filesystem::path provider = startup.providerLocation;
     const std::filesystem::path host = ProviderStatusActivation::host(provider);
     log_.log("Status listener startup: build={}, host={}, provider={}", startup.bundleVersion.value_or("unknown"),
@@ -62,6 +64,17 @@ void ProcessStatusService::start(Startup startup) {
     listener_ = std::move(*made);
     log_.log("Status listener ready; DNS interception state unchanged");
     ServiceReadiness::notifyServing();
+}
+
+// Runs under lock_, once: a second start() returns before it.
+void ProcessStatusService::keepRestFresh(std::shared_ptr<platform::DispatchQueue> queue) {
+    if (restTimer_) return;
+    owner_->rest();
+    restQueue_ =
+        queue ? std::move(queue) : std::make_shared<platform::DispatchSerialQueue>("io.ombrix.duskway.status.rest");
+    restTimer_ =
+        std::make_unique<platform::DispatchSourceTimer>(*restQueue_, [owner = owner_.get()] { owner->rest(); });
+    restTimer_->scheduleRepeating(restRenewalSeconds, restRenewalSeconds);
 }
 
 }  // namespace duskway

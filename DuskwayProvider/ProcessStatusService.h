@@ -5,6 +5,10 @@
 // written and no listener opens. The listener is opened once, at process start, on
 // the main thread; a listener that fails is logged and never retried, and DNS goes on
 // without a status channel. owner() may be read from any thread.
+//
+// From the first start() on, a timer renews the owner's stopped report every
+// restRenewalSeconds while no provider runs, so a host can tell an idle extension
+// from a silent one for as long as it stays idle.
 
 #include <filesystem>
 #include <memory>
@@ -12,6 +16,8 @@
 #include <optional>
 #include <string>
 
+#include "Platform/Dispatch/DispatchQueue.h"
+#include "Platform/Dispatch/DispatchSourceTimer.h"
 #include "Platform/Log/Log.h"
 #include "Shared/ProviderStatusLifecycle.h"
 #include "Shared/ProviderStatusListener.h"
@@ -21,6 +27,8 @@ namespace duskway {
 class ProcessStatusService {
 public:
     static constexpr double statusLifetime = 5.0;
+    // Well within the lifetime: a renewal late by a few seconds still leaves it fresh.
+    static constexpr double restRenewalSeconds = 1.0;
 
     explicit ProcessStatusService(std::string build);
 
@@ -40,6 +48,8 @@ public:
         std::filesystem::path providerLocation;
         std::optional<std::string> bundleVersion;
         ProviderStatusTransport::Listener::Environment listener;
+        // Where the stopped report is renewed; null: a serial queue of the service's own.
+        std::shared_ptr<platform::DispatchQueue> restQueue;
     };
     // The running program's bundle and the process's own listener environment.
     static Startup processStartup();
@@ -61,7 +71,11 @@ public:
     ProcessStatusService& operator=(const ProcessStatusService&) = delete;
 
 private:
+    void keepRestFresh(std::shared_ptr<platform::DispatchQueue> queue);
+
     std::unique_ptr<ProviderStatusLifecycle> owner_;
+    std::shared_ptr<platform::DispatchQueue> restQueue_;
+    std::unique_ptr<platform::DispatchSourceTimer> restTimer_;
     mutable std::mutex lock_;
     std::shared_ptr<ProviderStatusTransport::Listener> listener_;
     const platform::Logger log_{"io.ombrix.duskway", "ProcessStatusService"};

@@ -88,6 +88,7 @@ bool Executor::submit(const ProviderReadiness::Effect& effect) {
         return true;
     }
     desired_ = command;
+    retried_ = false;
     pending_ = true;
     state_ = (active_ && active_->timedOut) ? Status::unavailable : Status::saving;
     pump();
@@ -153,9 +154,8 @@ void Executor::receive(const platform::Uuid& id, const Expected<Observation, Sto
     const Command& command = operation.command;
     if (!desired_ || command != *desired_) {
         // Replaced while it ran: the newer command's write follows.
-    } else if (operation.timedOut) {
-        state_ = Status::unavailable;
-        if (!command.enabled) pending_ = true;  // a disable is written again at once
+    } else if (operation.timedOut && !reached(operation, result)) {
+        retryOnce(command);
     } else if (operation.reading && !command.enabled) {
         if (!result || *result == Observation::owned(true)) {
             fail(command);
@@ -181,6 +181,29 @@ void Executor::receive(const platform::Uuid& id, const Expected<Observation, Sto
         fail(command);
     }
     pump();
+}
+
+// An operation past its deadline was reported failed then; what it did is
+// learnt when it ends. A late write that took effect goes on to its read-back,
+// and the read-back decides, so a state already saved is not written again.
+bool Executor::reached(const Operation& operation, const Expected<Observation, StoreError>& result) {
+    if (!result) return false;
+    if (operation.reading && !operation.command.enabled) return *result != Observation::owned(true);
+    return *result == Observation::owned(operation.command.enabled);
+}
+
+// A write whose outcome stayed unknown is tried once more, never in a loop:
+// each try may cost the user a password prompt. Giving up is reported again,
+// so the owner can end what waited for this last word.
+void Executor::retryOnce(const Command& command) {
+    state_ = Status::unavailable;
+    if (!retried_) {
+        retried_ = true;
+        pending_ = true;
+        return;
+    }
+    pending_ = false;
+    completion_(failedOutcome(command));
 }
 
 void Executor::tickBody() {

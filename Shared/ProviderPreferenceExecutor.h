@@ -3,7 +3,10 @@
 // write the enabled flag, read the preference back, and only then report
 // whether the saved state is the one asked for. Each operation has a deadline
 // on the injected clock; a newer accepted command replaces one that has not
-// finished, and the replaced one is never reported.
+// finished, and the replaced one is never reported. One write or read-back
+// runs at a time: an operation past its deadline is reported failed at once
+// but stays the one running, and when it ends late the read-back decides
+// (a late success is a success); a command is written again at most once.
 //
 // Thread-safe: one recursive lock guards everything, and the owner's closures
 // are called with it held (they may call back into the executor). Always held
@@ -115,6 +118,8 @@ private:
     void start();
     void receive(const platform::Uuid& id, const Expected<Observation, StoreError>& result);
     void tickBody();
+    static bool reached(const Operation& operation, const Expected<Observation, StoreError>& result);
+    void retryOnce(const Command& command);
     void fail(const Command& command);
     static Completion failedOutcome(const Command& command);
 
@@ -128,6 +133,8 @@ private:
     std::optional<Command> desired_;
     std::optional<Operation> active_;
     bool pending_ = false;
+    // The desired command was written once more after a try of unknown outcome.
+    bool retried_ = false;
     bool driving_ = false;
     Status state_ = Status::idle;
 };

@@ -18,6 +18,8 @@ std::unique_ptr<ProviderStatusLifecycle> ProviderStatusLifecycle::make(std::stri
 std::optional<ProviderStatusLifecycle::Lifecycle> ProviderStatusLifecycle::begin() {
     std::lock_guard guard(lock_);
     active_ = source_->beginLifecycle();
+    running_ = true;
+    resting_.reset();
     return active_;
 }
 
@@ -32,10 +34,25 @@ void ProviderStatusLifecycle::end(const Lifecycle& token) {
     std::lock_guard guard(lock_);
     if (active_ != token) return;
     active_.reset();
-    if (const auto closing = source_->beginLifecycle()) {
-        source_->update(*closing, Readiness::stopped, Readiness::stopped, Readiness::stopped, Mode::disabled,
-                        std::nullopt);
+    running_ = false;
+    resting_ = source_->beginLifecycle();
+    publishRest();
+}
+
+void ProviderStatusLifecycle::rest() {
+    std::lock_guard guard(lock_);
+    if (running_) return;
+    if (!resting_) {
+        active_.reset();
+        resting_ = source_->beginLifecycle();
     }
+    publishRest();
+}
+
+void ProviderStatusLifecycle::publishRest() {
+    if (!resting_) return;
+    source_->update(*resting_, Readiness::stopped, Readiness::stopped, Readiness::stopped, Mode::disabled,
+                    std::nullopt);
 }
 
 }  // namespace duskway

@@ -2,6 +2,9 @@
 // The extension's owner of its status source: opens a status lifecycle when a proxy run
 // starts, lets only that lifecycle's token publish, and closes it with a report of
 // stopped/stopped/stopped/disabled that nothing can overwrite until the next run.
+// Between runs (before the first, and after each end) that report belongs to a
+// lifecycle of the owner's own, which rest() keeps fresh: an extension with no
+// provider running says so for as long as it is true, not only for one lifetime.
 // Lock order: this object's lock, then the source's, never the reverse.
 
 #include <memory>
@@ -46,6 +49,11 @@ public:
     // and disabled; its token is kept nowhere. Any other token changes nothing.
     void end(const Lifecycle& token);
 
+    // While no provider run holds the owner: publishes stopped, stopped, stopped and
+    // disabled again under the owner's own lifecycle (opening one first when there is
+    // none yet, which retires the initial token). During a run it changes nothing.
+    void rest();
+
     ProviderStatusLifecycle(const ProviderStatusLifecycle&) = delete;
     ProviderStatusLifecycle& operator=(const ProviderStatusLifecycle&) = delete;
 
@@ -54,8 +62,14 @@ private:
         : source_(std::move(source)), active_(source_->currentLifecycle()) {}
 
     const std::shared_ptr<ProviderStatusSource> source_;
+    // Under the lock: the stopped report under `resting_`.
+    void publishRest();
+
     std::mutex lock_;
     std::optional<Lifecycle> active_;
+    bool running_ = false;
+    // The owner's own lifecycle between runs; no token handed out equals it.
+    std::optional<Lifecycle> resting_;
 };
 
 }  // namespace duskway

@@ -90,6 +90,37 @@ std::string_view trimUnicodeWhiteSpace(std::string_view text) noexcept {
     return text.substr(begin, end - begin);
 }
 
+std::string escaped(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t offset = 0;
+    while (offset < text.size()) {
+        char32_t code = 0;
+        const auto length = decodeUtf8(text, offset, code);
+        if (length == 0) {
+            out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[offset]));
+            ++offset;
+            continue;
+        }
+        switch (code) {
+            case U'\\': out += "\\\\"; break;
+            case U'\n': out += "\\n"; break;
+            case U'\r': out += "\\r"; break;
+            case U'\t': out += "\\t"; break;
+            default:
+                if (code < 0x20 || code == 0x7F) {
+                    out += fmt::format("\\x{:02x}", static_cast<std::uint32_t>(code));
+                } else if ((code >= 0x80 && code <= 0x9F) || code == 0x2028 || code == 0x2029) {
+                    out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(code));
+                } else {
+                    out.append(text.substr(offset, length));
+                }
+        }
+        offset += length;
+    }
+    return out;
+}
+
 std::string quoted(std::string_view text) {
     std::string out;
     out.reserve(text.size() + 2);

@@ -29,6 +29,12 @@ std::string_view trimUnicodeWhiteSpace(std::string_view text) noexcept;
 // shown as \x{hex} so that the result is always valid UTF-8.
 std::string quoted(std::string_view text);
 
+// Outside text made safe for one line of output or log: `\` becomes `\\`; line
+// feed, carriage return and tab become \n \r \t; the other C0 controls and DEL
+// become \xNN, the C1 controls and the line and paragraph separators \uNNNN; each byte that is not valid UTF-8 becomes
+// \xNN. The result never holds a line break or a control character, and is always valid UTF-8.
+std::string escaped(std::string_view text);
+
 // The largest of s, ms, µs and ns in which the value is at least 1, with the
 // remainder as a decimal fraction without trailing zeros: 10s, 1.5s, 250ms, 0ns.
 std::string durationText(std::chrono::nanoseconds duration);

@@ -40,6 +40,8 @@ DNSProxyPreferenceError fromFoundation(const FoundationError& error) {
         case FoundationError::Code::tooLarge: return {DNSProxyPreferenceError::Kind::tooLarge, 0, {}};
         case FoundationError::Code::unsupportedValue:
             return {DNSProxyPreferenceError::Kind::unsupportedValue, 0, describe(error)};
+        // The kind says it all; a detail that only repeats it would say it twice.
+        case FoundationError::Code::malformed: return malformed({});
         default: return malformed(describe(error));
     }
 }

@@ -50,6 +50,12 @@ public:
     static std::shared_ptr<XPCSocketClientConnection> make(const std::string& serviceName, ServiceTrust trust);
     ~XPCSocketClientConnection() override;
 
+    // False only when nothing listens on the service's socket now: it does not
+    // exist, or a connection to it is refused (a socket its process left behind).
+    // Anything else, an untrusted path included, counts as listening. A connection
+    // that opens is closed at once, before anything is sent.
+    static bool serviceListening(const std::string& serviceName, const ServiceTrust& trust);
+
     void setCodeSigningRequirement(PeerRequirement requirement) override;
     // Kept for the interface; the service never calls back.
     void setExportedInterface(NSXPCInterface) override {}

@@ -133,10 +133,9 @@ desktop_seed_defaults() {  # dns-server
     desktop_as_user chmod 0600 "$file"
 }
 
-desktop_start_app() {
-    desktop_app_log=$service_work/Duskway.log
-    mkdir -m 0755 "$service_work/screenshots"
-    chown "$service_client_uid:$service_client_gid" "$service_work/screenshots"
+desktop_start_app() {  # [log-name]
+    desktop_app_log=$service_work/${1:-Duskway}.log
+    install -d -m 0755 -o "$service_client_uid" -g "$service_client_gid" "$service_work/screenshots"
     desktop_spawn_as_user "$desktop_program" >"$desktop_app_log" 2>&1 &
     desktop_app_pid=$!
     service_track "$desktop_app_pid" "Duskway (menu-bar application)"
@@ -312,6 +311,7 @@ desktop_open_preferences() {  # screenshot-name
 # Quit Duskway, the menu's last item, answered "Disable and Quit" (the alert's
 # first button) and saved as `screenshot-name`; waits at most `seconds` for
 # the application to end and fails unless it ended with status 0.
+# Sets desktop_quit_status and desktop_quit_seconds.
 desktop_quit() {  # screenshot-name seconds
     local status=0 started=$SECONDS deadline=$((SECONDS + $2))
     desktop_choose "Quit Duskway"
@@ -320,8 +320,9 @@ desktop_quit() {  # screenshot-name seconds
     while service_alive "$desktop_app_pid" && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.2; done
     service_alive "$desktop_app_pid" && service_fail "the application did not quit within $2 s ($desktop_app_log)"
     wait "$desktop_app_pid" || status=$?
-    [ "$status" -eq 0 ] || service_fail "the application ended with status $status ($desktop_app_log)"
+    desktop_quit_status=$status
     desktop_quit_seconds=$((SECONDS - started))
+    [ "$status" -eq 0 ] || service_fail "the application ended with status $status ($desktop_app_log)"
 }
 
 # Keeps the screenshots beside the build, where they outlive the demo's folder.

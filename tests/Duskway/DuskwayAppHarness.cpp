@@ -1,5 +1,8 @@
 #include "tests/Duskway/DuskwayAppHarness.h"
 
+#include <algorithm>
+#include <functional>
+
 #include <unistd.h>
 
 #include "Shared/DuskwayProxyOwnership.h"
@@ -59,7 +62,9 @@ platform::DNSProxyPreference foreignPreference(bool enabled) {
 // Refuses, as a test failure, what the application must never do to the store.
 class GuardedPreferenceStore final : public HostPreferenceManager {
 public:
-    explicit GuardedPreferenceStore(const int& approvedConfirmations) : approvedConfirmations_(approvedConfirmations) {}
+    // `approvedConfirmations` counts the confirmations approved so far, scripted or as alerts.
+    explicit GuardedPreferenceStore(std::function<int()> approvedConfirmations)
+        : approvedConfirmations_(std::move(approvedConfirmations)) {}
 
     InMemoryHostPreferenceManager inner;
 
@@ -79,9 +84,9 @@ public:
     void saveToPreferences(Completion completion) override {
         refuseForeign("save");
         if (inner.isEnabled()) {
-            if (approvedConfirmations_ <= usedConfirmations_)
-                ADD_FAILURE() << "an enabling save without a confirmation";
-            usedConfirmations_ = approvedConfirmations_;
+            const int approved = approvedConfirmations_();
+            if (approved <= usedConfirmations_) ADD_FAILURE() << "an enabling save without a confirmation";
+            usedConfirmations_ = approved;
         }
         inner.saveToPreferences(std::move(completion));
     }
@@ -103,7 +108,7 @@ private:
         }
     }
 
-    const int& approvedConfirmations_;
+    const std::function<int()> approvedConfirmations_;
     int usedConfirmations_ = 0;
 };
 
@@ -111,7 +116,13 @@ DuskwayAppHarness::DuskwayAppHarness() {
     char pattern[] = "/tmp/duskway-app-XXXXXX";
     folder_ = ::mkdtemp(pattern);
     defaults_.emplace(folder_ / "io.ombrix.duskway.json");
-    store_ = std::make_shared<GuardedPreferenceStore>(approvedConfirmations_);
+    store_ = std::make_shared<GuardedPreferenceStore>([this] {
+        const auto& shown = desktop_.toolkit.alerts().shownAlerts();
+        const auto continued = std::count_if(shown.begin(), shown.end(), [](const auto& alert) {
+            return alert.answer == 0 && !alert.buttons.empty() && alert.buttons.front() == "Continue";
+        });
+        return approvedConfirmations_ + static_cast<int>(continued);
+    });
 }
 
 DuskwayAppHarness::~DuskwayAppHarness() {
@@ -185,6 +196,10 @@ void DuskwayAppHarness::launch(Launch options) {
             client->startFailure = script.startFailure;
             statusClients_.push_back(client);
             return std::shared_ptr<HostStatusClient>(client);
+        },
+        [this] {
+            ++statusServiceProbes;
+            return statusServiceListening;
         },
     });
     application_->setDelegate(app_.get());

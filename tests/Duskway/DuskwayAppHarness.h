@@ -152,6 +152,9 @@ public:
     const std::function<bool()>& updatePredicate() const { return updatePredicate_; }
     // The clock runs this far from the loop's time.
     double clockOffset = 0.0;
+    // Whether the extension's status socket has a listener (false: the extension is not running).
+    bool statusServiceListening = true;
+    int statusServiceProbes = 0;
 
 protected:
     void checkInvariants();

@@ -387,5 +387,26 @@ TEST_F(DuskwayAppExtensionTest, ReplacementIsCancelledForAnotherRequestOrAQueued
     EXPECT_EQ(confirmations().back(), "Replace Duskway extension 7 with 8?");
 }
 
+// Reading a question is no failure: the deadline that passes while the user
+// reads is told after the answer, in the deactivation's own words.
+TEST_F(DuskwayAppExtensionTest, AConfirmationHeldOpenPastTheDeadlineIsNotReportedAsATimeout) {
+    Launch options;
+    options.alerts = true;
+    launch(options);
+    toolkit().alerts().expect("Request deactivation of the test system extension?", "Continue", 12.0);
+    ASSERT_TRUE(window().button("Deactivate Extension for Removal…").click());
+    run();
+    ASSERT_EQ(toolkit().alerts().shownAlerts().size(), 1u);
+    EXPECT_EQ(app().output()->stringValue(),
+              "Deactivation confirmation exceeded the operation deadline or recovery was requested; no request "
+              "submitted.");
+    const auto log = hostLog();
+    EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                            [](const std::string& line) { return line.starts_with("Operation timed out"); }),
+              0);
+    EXPECT_TRUE(requests().empty());
+    EXPECT_FALSE(app().isBusy());
+}
+
 }  // namespace duskway_app_extension_test
 }  // namespace duskway::testing

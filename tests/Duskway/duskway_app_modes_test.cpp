@@ -57,22 +57,29 @@ TEST_F(DuskwayAppModesTest, TorServerListIsAppliedInEitherModeAndReadBack) {
         std::string fallback;
         const char* button;
         std::optional<Dict> written;  // none: refused
+        std::string refusal;          // what a refused case shows
     };
+    const std::string portRefused =
+        "Tor DNS servers list not saved or applied: \"192.0.2.9:5353\" is not a hostname, v3 .onion name or "
+        "non-loopback IP address. Enter one per line, without a port. Previous save retained; forwarding unchanged.";
     const std::vector<Case> cases{
         {"strict, list alone", onion + "\n192.0.2.9", "", "Save & Apply Strict…",
-         Dict{{"torUpstreams", List{onion + ":53", "192.0.2.9:53"}}, {"routingMode", "strict"}}},
+         Dict{{"torUpstreams", List{onion + ":53", "192.0.2.9:53"}}, {"routingMode", "strict"}}, ""},
         {"strict, list and fallback", "2001:db8::35, 192.0.2.9", "198.51.100.7", "Save & Apply Strict…",
          Dict{{"torUpstreams", List{"[2001:db8::35]:53", "192.0.2.9:53"}},
               {"routingMode", "strict"},
               {"directUpstreamHost", "198.51.100.7"},
-              {"directUpstreamPort", std::int64_t{53}}}},
+              {"directUpstreamPort", std::int64_t{53}}},
+         ""},
         {"enabled, list and fallback", onion, "198.51.100.7", "Save & Apply Enabled…",
          Dict{{"torUpstreams", List{onion + ":53"}},
               {"routingMode", "enabled"},
               {"directUpstreamHost", "198.51.100.7"},
-              {"directUpstreamPort", std::int64_t{53}}}},
-        {"enabled without a fallback", onion, "", "Save & Apply Enabled…", std::nullopt},
-        {"entry with its own port", "192.0.2.9:5353", "", "Save & Apply Strict…", std::nullopt},
+              {"directUpstreamPort", std::int64_t{53}}},
+         ""},
+        {"enabled without a fallback", onion, "", "Save & Apply Enabled…", std::nullopt,
+         std::string(notSavedOrApplied)},
+        {"entry with its own port", "192.0.2.9:5353", "", "Save & Apply Strict…", std::nullopt, portRefused},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -84,7 +91,7 @@ TEST_F(DuskwayAppModesTest, TorServerListIsAppliedInEitherModeAndReadBack) {
         ASSERT_TRUE(harness.window().button(c.button).click());
         harness.run();
         if (!c.written) {
-            EXPECT_EQ(harness.app().output()->stringValue(), notSavedOrApplied);
+            EXPECT_EQ(harness.app().output()->stringValue(), c.refusal);
             EXPECT_EQ(harness.store().calls(Operation::load), 0u);
             EXPECT_EQ(harness.store().saved(), std::nullopt);
             continue;
@@ -243,6 +250,131 @@ TEST_F(DuskwayAppModesTest, FailedEnableSaveIsFollowedByADisableAndNothingElse) 
     EXPECT_EQ(store().calls(Operation::save), 1u) << "no second enable";
     EXPECT_FALSE(app().isBusy());
     EXPECT_FALSE(app().pendingModeConfiguration());
+}
+
+// The fallback field's texts stay for its own faults; a fault of the Tor DNS
+// servers list is named with the entry.
+TEST_F(DuskwayAppModesTest, ARefusedSaveNamesTheFieldAndTheEntryAtFault) {
+    struct Case {
+        const char* name;
+        std::string list;
+        std::string fallback;
+        std::string shown;
+    };
+    const std::vector<Case> cases{
+        {"bad entry, valid fallback", "192.0.2.9\nbad_name!", "198.51.100.7",
+         "Tor DNS servers list not saved: \"bad_name!\" is not a hostname, v3 .onion name or non-loopback IP "
+         "address. Enter one per line, without a port. Previous save retained; forwarding unchanged."},
+        {"loopback entry", "127.0.0.1", "",
+         "Tor DNS servers list not saved: \"127.0.0.1\" is not a hostname, v3 .onion name or non-loopback IP "
+         "address. Enter one per line, without a port. Previous save retained; forwarding unchanged."},
+        {"same server twice", "192.0.2.9\n192.0.2.9", "",
+         "Tor DNS servers list not saved: enter 1 to 16 different servers, one per line. Previous save retained; "
+         "forwarding unchanged."},
+        {"bad fallback, no list", "", "::1",
+         "DNS server not saved. Use a numeric non-loopback unicast IPv4/IPv6 address without a port. Previous save "
+         "retained; forwarding unchanged."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DuskwayAppHarness harness;
+        harness.launch();
+        harness.window().textView("Tor DNS servers, one per line").setString(c.list);
+        harness.window().field("Direct fallback IP address").type(c.fallback);
+        ASSERT_TRUE(harness.window().button("Save").click());
+        harness.run();
+        EXPECT_EQ(harness.app().output()->stringValue(), c.shown);
+        EXPECT_FALSE(harness.defaults().object(HostUpstreamPreferences::storageKey));
+    }
+}
+
+// While a confirmation is open the menu offers nothing that would ask or act
+// behind it, and the answer is carried out as given.
+TEST_F(DuskwayAppModesTest, OneQuestionAtATime) {
+    Launch options;
+    options.alerts = true;
+    launch(options);
+    fallback().type("192.0.2.53");
+    bool checked = false;
+    toolkit().alerts().expect("Save and enable DNS through Tor with direct fallback?", "Continue", [&] {
+        checked = true;
+        EXPECT_TRUE(app().isAskingQuestion());
+        for (const char* mode : {"Enabled", "Strict", "Disabled"}) {
+            EXPECT_FALSE(modes().item(mode).isEnabled()) << mode;
+            EXPECT_FALSE(modes().item(mode).perform()) << mode;
+        }
+        EXPECT_FALSE(statusMenu().item("Quit Duskway").isEnabled());
+        EXPECT_FALSE(window().button("Save & Apply Strict…").click());
+        // Reached without the menu (a desktop's own request), each is refused as a busy action is.
+        app().strict();
+        app().disable();
+        app().uninstall();
+        EXPECT_EQ(application().isTerminationPending(), false);
+        application().terminate();
+        EXPECT_FALSE(application().isTerminationPending());
+        EXPECT_FALSE(app().isBusy());
+    });
+    ASSERT_TRUE(window().button("Save & Apply Enabled…").click());
+    run();
+    EXPECT_TRUE(checked);
+    EXPECT_EQ(toolkit().alerts().shownAlerts().size(), 1u) << "no second alert";
+    EXPECT_FALSE(app().isAskingQuestion());
+    for (const char* mode : {"Enabled", "Strict", "Disabled"}) EXPECT_TRUE(modes().item(mode).isEnabled()) << mode;
+    EXPECT_TRUE(statusMenu().item("Quit Duskway").isEnabled());
+    const auto written = savedProviderConfiguration();
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->at("routingMode"), platform::PropertyValue("enabled"));
+    EXPECT_TRUE(store().saved()->isEnabled);
+    EXPECT_EQ(app().requestedMode(), ProviderPresentation::Mode::enabled);
+}
+
+// A privileged writer that takes 12 s (a password typed slowly) passes the
+// stage deadline once: the late success is read back and counted, no second
+// writer runs, and the failure is not repeated. A mode change waiting behind
+// that Disable says it was abandoned.
+TEST_F(DuskwayAppModesTest, AWriterThatAnswersAfterTwelveSecondsIsCountedOnce) {
+    const std::string failed =
+        "Disable failed or timed out; no disabled state acknowledged. Retry Disable or Quit; use System Settings if "
+        "I/O remains blocked.";
+    for (const bool modeChange : {false, true}) {
+        SCOPED_TRACE(modeChange ? "Save & Apply Strict" : "Disable");
+        DuskwayAppHarness harness;
+        Launch options;
+        options.saved = ownedPreference(true);
+        harness.launch(options);
+        harness.store().script(Operation::save, {Answer::later, std::nullopt});
+        if (modeChange) {
+            harness.window().field("Direct fallback IP address").type("192.0.2.53");
+            harness.answerConfirmation(true);
+            ASSERT_TRUE(harness.window().button("Save & Apply Strict…").click());
+        } else {
+            ASSERT_TRUE(harness.statusMenu().item("Mode").submenuRecorder().item("Disabled").perform());
+        }
+        harness.run();
+        ASSERT_EQ(harness.store().calls(Operation::save), 1u);
+        harness.advance(12.0);
+        EXPECT_EQ(harness.store().calls(Operation::save), 1u) << "no second writer while the first is out";
+        EXPECT_TRUE(harness.app().isBusy()) << "the write is still the barrier";
+        harness.store().script(Operation::save, {Answer::now, std::nullopt});
+        ASSERT_TRUE(harness.store().releaseNext());
+        harness.run();
+        EXPECT_FALSE(harness.store().saved()->isEnabled);
+        EXPECT_EQ(harness.app().readiness().status(), Status::disabled);
+        EXPECT_FALSE(harness.app().isBusy());
+        EXPECT_EQ(harness.app().output()->stringValue(), cleanupText);
+        harness.advance(30.0);
+        EXPECT_EQ(harness.store().calls(Operation::save), 1u) << "nothing written again";
+        const auto log = harness.hostLog();
+        const auto failures =
+            std::count_if(log.begin(), log.end(), [&](const std::string& line) { return line.starts_with(failed); });
+        EXPECT_EQ(failures, 1);
+        const auto abandoned = std::count_if(log.begin(), log.end(), [](const std::string& line) {
+            return line.find("The change to Strict was abandoned") != std::string::npos;
+        });
+        EXPECT_EQ(abandoned, modeChange ? 1 : 0);
+        EXPECT_EQ(harness.store().saved()->providerProtocol->providerConfiguration, std::nullopt)
+            << "no Strict enabled afterwards";
+    }
 }
 
 }  // namespace duskway_app_modes_test

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 
+#include "Shared/ProviderStatusLifecycle.h"
 #include "tests/Duskway/DuskwayAppHarness.h"
 
 namespace duskway::testing {
@@ -28,6 +29,11 @@ constexpr std::string_view quitInformation =
 constexpr std::string_view deferredText =
     "Quit/update deferred: disabled preferences or runtime drainage could not be verified. Inspect state and retry; "
     "interception is not automatically restored.";
+constexpr std::string_view quitRefusedText =
+    "Quit refused: another host operation is unfinished. Nothing was changed; quit again once it has finished.";
+constexpr std::string_view notRunningLine =
+    "Extension not running: nothing listens on its status socket, so no interception runs; the verified Disable "
+    "completes the quit";
 constexpr std::string_view disableFailedText =
     "Disable failed or timed out; no disabled state acknowledged. Retry Disable or Quit; use System Settings if I/O "
     "remains blocked.";
@@ -210,6 +216,7 @@ TEST_F(DuskwayAppQuitTest, ExtensionThatNeverReportsStoppedDefersTheQuit) {
         }
         EXPECT_EQ(harness.terminationReplies(), std::vector<bool>{false});
         EXPECT_EQ(harness.app().output()->stringValue(), deferredText);
+        EXPECT_TRUE(harness.window().isVisible() && harness.window().isKeyWindow()) << "the deferral is seen";
         harness.expectNoPendingTermination();
         EXPECT_FALSE(harness.store().saved()->isEnabled) << "interception is not restored";
         if (harness.drain_) {
@@ -316,7 +323,8 @@ TEST_F(DuskwayAppQuitTest, ConfirmedQuitEndsTheApplicationWhateverAlertIsOpen) {
     EXPECT_EQ(statusMenu().item(std::string(HostUpdater::automaticTitle)).state(), platform::NSControlStateValue::off);
 }
 
-// Refused quits are cancelled without a message and leave everything as it was.
+// A quit answered Cancel, or refused behind another operation, leaves
+// everything as it was; the refusal says why, in the window brought forward.
 TEST_F(DuskwayAppQuitTest, QuitCancelledOrRefusedChangesNothing) {
     {
         SCOPED_TRACE("the alert answered Cancel");
@@ -353,7 +361,9 @@ TEST_F(DuskwayAppQuitTest, QuitCancelledOrRefusedChangesNothing) {
         EXPECT_FALSE(harness.application().isTerminationPending()) << "answered cancel";
         harness.expectNoPendingTermination();
         EXPECT_EQ(harness.store().calls(Operation::load), loads) << "no Disable started";
-        EXPECT_EQ(harness.app().output()->stringValue(), output);
+        EXPECT_NE(output, quitRefusedText);
+        EXPECT_EQ(harness.app().output()->stringValue(), quitRefusedText);
+        EXPECT_TRUE(harness.window().isVisible());
 
         // The application keeps running, and a later quit goes ahead.
         harness.store().script(Operation::load, {Answer::now, std::nullopt});
@@ -393,6 +403,7 @@ TEST_F(DuskwayAppQuitTest, DisableThatFailsOrNeverEndsCancelsTheQuit) {
         }
         EXPECT_EQ(harness.terminationReplies(), std::vector<bool>{false});
         harness.expectNoPendingTermination();
+        EXPECT_TRUE(harness.window().isVisible() && harness.window().isKeyWindow());
         EXPECT_EQ(harness.statusClientConstructions(), clients) << "no drain without a verified Disable";
         EXPECT_EQ(count(harness.hostLog(), deferredText), 0);
         if (c.refusedAfter == 0) {
@@ -402,6 +413,90 @@ TEST_F(DuskwayAppQuitTest, DisableThatFailsOrNeverEndsCancelsTheQuit) {
         }
         EXPECT_TRUE(harness.store().saved()->isEnabled);
     }
+}
+
+// The extension's own status owner, driven as its status service drives it:
+// a run publishes under its token, and between runs the owner's stopped
+// report is renewed every second.
+class RestingExtension {
+public:
+    explicit RestingExtension(DuskwayAppHarness& harness)
+        : owner_(ProviderStatusLifecycle::make(std::string(DuskwayAppHarness::build), 5.0,
+                                               [&harness] { return harness.loop().now() + harness.clockOffset; })) {}
+
+    ProviderStatusLifecycle& owner() { return *owner_; }
+    HostStatusLifecycle::Report read() {
+        ProviderStatusSnapshotPtr report;
+        owner_->source()->readStatus(platform::Uuid::random(), [&](ProviderStatusSnapshotPtr s) { report = s; });
+        return report;
+    }
+    // `seconds` of polls of the application's status client, each answered
+    // with what the extension reports then.
+    void answerPolls(DuskwayAppHarness& harness, double seconds) {
+        for (double elapsed = 0; elapsed < seconds; elapsed += 1.0) {
+            owner_->rest();
+            harness.deliverReport(read());
+            harness.advance(1.0);
+        }
+    }
+
+private:
+    std::unique_ptr<ProviderStatusLifecycle> owner_;
+};
+
+// After a Disable, or idle since launch, the extension says it is stopped for
+// as long as it is: the Disabled mode stays checked, and a quit ends with the
+// drain's first report.
+TEST_F(DuskwayAppQuitTest, AnExtensionAtRestIsShownDisabledAndLetsTheQuitEnd) {
+    using platform::NSControlStateValue;
+    for (const bool ranBefore : {true, false}) {
+        SCOPED_TRACE(ranBefore ? "after a Disable, stopped longer than the report lifetime"
+                               : "Disabled since launch, extension idle");
+        QuitHarness harness;
+        Launch options;
+        options.saved = ownedPreference(ranBefore);
+        harness.launch(options);
+        RestingExtension extension(harness);
+        auto& modes = harness.statusMenu().item("Mode").submenuRecorder();
+        if (ranBefore) {
+            const auto run = extension.owner().begin().value();
+            extension.owner().publish(Readiness::ready, Readiness::ready, Readiness::ready, SnapshotMode::enabled,
+                                      std::nullopt, run);
+            harness.deliverReport(extension.read());
+            harness.advance(1.0);
+            EXPECT_EQ(modes.item("Enabled").state(), NSControlStateValue::on);
+            ASSERT_TRUE(modes.item("Disabled").perform());
+            harness.run();
+            ASSERT_FALSE(harness.store().saved()->isEnabled);
+            extension.owner().end(run);
+        }
+        extension.answerPolls(harness, 8.0);
+        EXPECT_EQ(modes.item("Disabled").state(), NSControlStateValue::on);
+        EXPECT_EQ(modes.item("Enabled").state(), NSControlStateValue::off);
+        EXPECT_EQ(harness.statusMenu().item("Status: Disabled · extension connected").title(),
+                  "Status: Disabled · extension connected");
+
+        harness.quit();
+        ASSERT_TRUE(harness.drain_);
+        extension.owner().rest();
+        harness.drainAccepts(extension.read(), 0.3);
+        EXPECT_EQ(harness.terminationReplies(), std::vector<bool>{true});
+        EXPECT_EQ(count(harness.hostLog(), deferredText), 0);
+    }
+}
+
+TEST_F(DuskwayAppQuitTest, WhereNothingListensOnTheStatusSocketTheVerifiedDisableEndsTheQuit) {
+    Launch options;
+    options.saved = ownedPreference(true);
+    launch(options);
+    statusServiceListening = false;
+    advance(3.0);
+    const int clients = statusClientConstructions();
+    quit();
+    EXPECT_FALSE(store().saved()->isEnabled);
+    EXPECT_EQ(terminationReplies(), std::vector<bool>{true});
+    EXPECT_EQ(statusClientConstructions(), clients) << "nothing to drain";
+    EXPECT_EQ(count(hostLog(), notRunningLine), 1);
 }
 
 }  // namespace duskway_app_quit_test

@@ -17,6 +17,7 @@
 #include "Platform/Dispatch/ManualMainLoop.h"
 #include "Platform/Dispatch/PlainMainLoop.h"
 #include "Platform/Log/Log.h"
+#include "base/text.h"
 #include "tests/Duskway/InMemoryHostPreferenceManager.h"
 
 namespace duskway {
@@ -427,6 +428,40 @@ TEST_F(ProxyPreferenceCommandTest, EndsWithTheLineOfWhatWasFoundAndDone) {
         EXPECT_EQ(memory->saved(), c.savedAfter);
         EXPECT_LT(loop.now() - start, 1.0) << "the command waited for its timeout";
     }
+}
+
+TEST_F(ProxyPreferenceCommandTest, WhatTheFileHoldsIsShownEscapedOnOneLine) {
+    struct Case {
+        const char* name;
+        std::string provider;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"line break", "x\nenabled=false, provider=<nil>", "x\\nenabled=false, provider=<nil>"},
+        {"escape sequence", "\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07"},
+        {"invalid UTF-8", "bad\xff\xc0id", "bad\\xff\\xc0id"},
+    };
+    for (const auto& c : cases) {
+        for (const bool inspect : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (inspect ? ", inspect" : ", stop"));
+            ending = {};
+            capture.clear();
+            memory->setSaved(preference(true, c.provider));
+            run(inspect);
+            ASSERT_TRUE(ending.line);
+            const std::string summary = "enabled=true, provider=" + c.shown + ", expected=io.ombrix.duskway.dnsproxy";
+            EXPECT_EQ(*ending.line, inspect ? summary : "Refusing to modify configuration: " + summary);
+            for (const auto& line : capture.messages("ExtensionHost")) {
+                EXPECT_EQ(line.find_first_of("\n\r\x1b"), std::string::npos) << line;
+                EXPECT_TRUE(text::isValidUtf8(line)) << line;
+            }
+        }
+    }
+    // A load error's text is escaped too.
+    ending = {};
+    memory->script(Operation::load, {Answer::now, NSError{"DNSProxyPreferenceErrorDomain", 4, "bad\ntext"}});
+    run(true);
+    EXPECT_EQ(ending.line, "Load failed: bad\\ntext (DNSProxyPreferenceErrorDomain 4)");
 }
 
 TEST_F(ProxyPreferenceCommandTest, LogsWhatItLoadedAndHowItEnded) {

@@ -178,6 +178,31 @@ TEST_F(HostProgramTest, EachCommandPrintsOneLineOnStandardOutputAndExitsWithItsS
     }
 }
 
+TEST_F(HostProgramTest, AnIdentifierFromTheFileNeverSplitsTheResultLine) {
+    struct Case {
+        std::string provider;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"x\nenabled=false, provider=<nil>", "x\\nenabled=false, provider=<nil>"},
+        {"\x1b[2J\x1b]0;t\x07", "\\x1b[2J\\x1b]0;t\\x07"},
+        {"a\r\u2028b", "a\\r\\u2028b"},
+    };
+    for (const auto& c : cases) {
+        for (const char* command : {"--inspect-proxy", "--stop-proxy"}) {
+            SCOPED_TRACE(std::string(command) + " " + c.shown);
+            ASSERT_TRUE(store().save(preference(true, c.provider)));
+            const auto result = run({command});
+            const std::string summary = "enabled=true, provider=" + c.shown + ", expected=io.ombrix.duskway.dnsproxy";
+            EXPECT_EQ(result.standardOutput, (std::string_view(command) == "--inspect-proxy"
+                                                  ? summary
+                                                  : "Refusing to modify configuration: " + summary) +
+                                                 "\n");
+            EXPECT_EQ(result.standardError.find('\x1b'), std::string::npos) << result.standardError;
+        }
+    }
+}
+
 TEST_F(HostProgramTest, TheExtensionFlagsComeFirst) {
     const auto result = run({"--status-once", "--activate-extension-once"});
     EXPECT_EQ(result.exitStatus, 64);

@@ -437,10 +437,28 @@ TEST_F(DNSProxyProviderTest, StopsCompleteTogetherInOrderOnceDrained) {
     expectReport(R::stopped, R::stopped, R::stopped, M::disabled);
 }
 
-TEST_F(DNSProxyProviderTest, StopWithNothingEverRunReportsStoppedAndUnknown) {
+TEST_F(DNSProxyProviderTest, AStopWithoutASessionReportsTheOwnersStoppedState) {
+    // Nothing ever ran.
     stop();
     EXPECT_EQ(stopsCompleted, 1);
-    expectReport(R::stopped, R::unknown, R::unknown, M::unknown);
+    expectReport(R::stopped, R::stopped, R::stopped, M::disabled);
+    const auto resting = report()->generation();
+
+    // A start refused before any runtime existed: its lifecycle ends with the stop.
+    start(Dict{{"upstreamHost", "192.0.2.53"}, {"upstreamPort", 0}});
+    expectReport(R::failed, R::unknown, R::unknown, M::unknown);
+    stop();
+    EXPECT_EQ(stopsCompleted, 2);
+    expectReport(R::stopped, R::stopped, R::stopped, M::disabled);
+    EXPECT_GT(report()->generation(), resting + 1);
+    // The stopped state stays fresh while it is renewed, and no stale token reaches it.
+    const auto generation = report()->generation();
+    for (int second = 0; second < 8; ++second) {
+        statusClock.advance(1.0);
+        owner->rest();
+    }
+    expectReport(R::stopped, R::stopped, R::stopped, M::disabled);
+    EXPECT_EQ(report()->generation(), generation);
 }
 
 TEST_F(DNSProxyProviderTest, ReportsFollowTheSessionAndLogOncePerState) {

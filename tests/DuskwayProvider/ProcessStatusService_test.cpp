@@ -121,6 +121,45 @@ TEST_F(StatusServiceStart, FailuresAreLoggedWithTheirClassificationAndNotRetried
     }
 }
 
+ProviderStatusSnapshotPtr readOwner(ProviderStatusLifecycle& owner) {
+    ProviderStatusSnapshotPtr report;
+    owner.source()->readStatus(platform::Uuid::random(), [&](ProviderStatusSnapshotPtr s) { report = s; });
+    return report;
+}
+
+TEST_F(StatusServiceStart, BetweenRunsTheServiceRenewsAStoppedReport) {
+    using R = ProviderStatusSnapshot::Readiness;
+    ProcessStatusService service("2.0.1");
+    auto rest = std::make_shared<platform::ManualDispatchQueue>();
+    auto spec = startup();
+    spec.restQueue = rest;
+    service.start(spec);
+    auto& owner = *service.owner();
+    const auto first = readOwner(owner);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->proxy(), R::stopped);
+    EXPECT_EQ(first->runtime(), R::stopped);
+    EXPECT_EQ(first->tor(), R::stopped);
+    EXPECT_EQ(first->mode(), ProviderStatusSnapshot::Mode::disabled);
+    // The renewal is due every second, within the lifetime, and keeps the one lifecycle.
+    ASSERT_TRUE(rest->nextDue());
+    EXPECT_LE(*rest->nextDue(), ProcessStatusService::restRenewalSeconds);
+    EXPECT_LT(ProcessStatusService::restRenewalSeconds, ProcessStatusService::statusLifetime / 2);
+    EXPECT_EQ(rest->advance(3 * ProcessStatusService::restRenewalSeconds), 3u);
+    EXPECT_EQ(readOwner(owner)->generation(), first->generation());
+
+    // A run's lifecycle is its own until it ends.
+    const auto run = owner.begin().value();
+    owner.publish(R::starting, R::unknown, R::unknown, ProviderStatusSnapshot::Mode::unknown, std::nullopt, run);
+    rest->advance(2 * ProcessStatusService::restRenewalSeconds);
+    EXPECT_EQ(readOwner(owner)->proxy(), R::starting);
+    owner.end(run);
+    rest->advance(ProcessStatusService::restRenewalSeconds);
+    const auto after = readOwner(owner);
+    EXPECT_EQ(after->proxy(), R::stopped);
+    EXPECT_GT(after->generation(), first->generation() + 1);
+}
+
 TEST_F(StatusServiceStart, WithoutABuildIdentityNothingOpens) {
     ProcessStatusService service("invalid build");
     service.start(startup());

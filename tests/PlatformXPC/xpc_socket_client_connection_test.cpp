@@ -218,6 +218,21 @@ public:
     std::shared_ptr<Events> events_ = std::make_shared<Events>();
 };
 
+TEST_F(ClientConnection, AServiceIsListeningUnlessItsSocketIsMissingOrRefuses) {
+    const platform::ServiceTrust trust{folder(), ::getuid()};
+    EXPECT_FALSE(XPCSocketClientConnection::serviceListening("svc", trust)) << "no socket";
+    {
+        RawService left(socketPath());  // bound, never listening: a socket its process left behind
+        EXPECT_FALSE(XPCSocketClientConnection::serviceListening("svc", trust));
+    }
+    fs::remove(socketPath());
+    RawService service(socketPath());
+    ASSERT_TRUE(service.listen());
+    EXPECT_TRUE(XPCSocketClientConnection::serviceListening("svc", trust));
+    ASSERT_TRUE(service.accept());
+    EXPECT_FALSE(service.receive()) << "nothing is sent";
+}
+
 TEST_F(ClientConnection, AnInactiveConnectionHoldsNoSocketAndSendsItsQueuedCallOnceTheServicePassed) {
     listen();
     const std::size_t before = openDescriptors();

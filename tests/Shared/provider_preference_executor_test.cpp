@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -304,18 +305,22 @@ TEST(ExecutorReadback, BoolReadbackForADisable) {
     EXPECT_EQ(seen, (std::vector<Completion>{Executor::Disabled{token, true}}));
 }
 
-TEST_F(ExecutorTest, ResultAtTheDeadlineCountsAsTimedOut) {
+TEST_F(ExecutorTest, ResultAtTheDeadlineCountsAsTimedOutAndTheReadBackDecides) {
     const auto token = newToken();
     executor->submit(enableEffect(token));
     clock.set(110.0);
     store.answerLast(true);
     EXPECT_EQ(completions, (std::vector<Completion>{Executor::Enabled{token, false}}));
-    EXPECT_EQ(executor->status(), Status::unavailable);
-    EXPECT_EQ(store.calls.size(), 1u);  // an enable is not retried
+    EXPECT_EQ(executor->status(), Status::verifying);
+    ASSERT_EQ(store.calls.size(), 2u);  // read back, not written again
+    EXPECT_FALSE(store.calls[1].isWrite);
+    EXPECT_TRUE(executor->hasUnfinishedWork());
+    store.answerLast(true, Observation::owned(true));
+    EXPECT_EQ(completions.back(), Completion(Executor::Enabled{token, true}));
     EXPECT_FALSE(executor->hasUnfinishedWork());
 }
 
-TEST_F(ExecutorTest, TimedOutDisableIsWrittenAgainWhenItsLateResultArrives) {
+TEST_F(ExecutorTest, ATimedOutDisableThatEndsLateIsReadBackAndCountsOnce) {
     const auto token = newToken();
     executor->submit(disableEffect(token));
     clock.set(109.999);
@@ -325,17 +330,46 @@ TEST_F(ExecutorTest, TimedOutDisableIsWrittenAgainWhenItsLateResultArrives) {
     executor->tick();
     EXPECT_EQ(completions, (std::vector<Completion>{Executor::Disabled{token, false}}));
     EXPECT_TRUE(executor->hasUnfinishedWork());  // the timed-out write still bars others
+    // The user's repeated Disable waits behind it; no second writer starts.
+    EXPECT_TRUE(executor->submit(disableEffect(token)));
+    clock.set(112.0);
     executor->tick();
     EXPECT_EQ(completions.size(), 1u);
     EXPECT_EQ(store.calls.size(), 1u);
     store.answerLast(true);
     ASSERT_EQ(store.calls.size(), 2u);
-    EXPECT_TRUE(store.calls[1].isWrite);
-    EXPECT_FALSE(store.calls[1].enabled);
-    EXPECT_EQ(executor->status(), Status::saving);
-    store.answerLast(true);
+    EXPECT_FALSE(store.calls[1].isWrite);
     store.answerLast(true, Observation::owned(false));
-    EXPECT_EQ(completions.back(), Completion(Executor::Disabled{token, true}));
+    EXPECT_EQ(completions,
+              (std::vector<Completion>{Executor::Disabled{token, false}, Executor::Disabled{token, true}}));
+    EXPECT_EQ(store.calls.size(), 2u);
+    EXPECT_FALSE(executor->hasUnfinishedWork());
+    EXPECT_EQ(executor->status(), Status::disabled);
+}
+
+TEST_F(ExecutorTest, ATimedOutWriteThatFailsIsTriedOnceMoreThenGivenUp) {
+    const auto token = newToken();
+    const auto writes = [&] {
+        return std::count_if(store.calls.begin(), store.calls.end(), [](const auto& call) { return call.isWrite; });
+    };
+    executor->submit(disableEffect(token));
+    clock.set(110.0);
+    executor->tick();
+    store.answerLast(false);
+    ASSERT_TRUE(store.calls.back().isWrite);  // the one retry
+    EXPECT_EQ(writes(), 2);
+    clock.set(120.0);
+    executor->tick();
+    store.answerLast(false);
+    EXPECT_EQ(writes(), 2);
+    EXPECT_FALSE(executor->hasUnfinishedWork());
+    EXPECT_EQ(executor->status(), Status::unavailable);
+    // Each try's deadline, then the last word.
+    EXPECT_EQ(completions, (std::vector<Completion>(3, Executor::Disabled{token, false})));
+    // A new command starts afresh.
+    const auto next = newToken();
+    executor->submit(disableEffect(next));
+    EXPECT_EQ(writes(), 3);
 }
 
 TEST_F(ExecutorTest, TickWithAClockGoingBackTimesOutWhateverTheDeadline) {

@@ -193,6 +193,44 @@ TEST_F(StatusSourceTest, EndReportsStoppedForOneLifetimeAndLocksOutTheOldToken) 
     expectUnknown(read());
 }
 
+TEST_F(StatusSourceTest, RestKeepsTheStoppedReportFreshBetweenRunsOnly) {
+    const auto initial = lifecycle_->currentLifecycle();
+    lifecycle_->rest();
+    publishReady(initial);  // the initial token no longer publishes
+    const auto resting = read();
+    expectValues(resting, Readiness::stopped, Readiness::stopped, Readiness::stopped, Mode::disabled);
+    EXPECT_EQ(resting->generation(), 2);
+    // Renewed well within the lifetime, it stays fresh in the same lifecycle.
+    for (double now = 103.0; now <= 112.0; now += 3.0) {
+        clock_.set(now);
+        lifecycle_->rest();
+    }
+    const auto later = read();
+    expectValues(later, Readiness::stopped, Readiness::stopped, Readiness::stopped, Mode::disabled);
+    EXPECT_EQ(later->generation(), 2);
+    EXPECT_GT(later->sequence(), resting->sequence());
+
+    // A run takes over; rest() cannot overwrite it.
+    const auto run = lifecycle_->begin().value();
+    publishReady(run);
+    lifecycle_->rest();
+    expectValues(read(), Readiness::ready, Readiness::ready, Readiness::starting, Mode::enabled);
+
+    // After the run, the owner rests again in a later generation, and the run's token is out.
+    lifecycle_->end(run);
+    lifecycle_->publish(Readiness::ready, Readiness::ready, Readiness::ready, Mode::enabled, std::nullopt,
+                        lifecycle_->currentLifecycle());
+    clock_.set(116.0);
+    lifecycle_->rest();
+    clock_.set(120.0);
+    publishReady(run);
+    const auto after = read();
+    expectValues(after, Readiness::stopped, Readiness::stopped, Readiness::stopped, Mode::disabled);
+    EXPECT_EQ(after->generation(), 4);
+    clock_.set(121.0);  // without renewal the lifetime ends it as before
+    expectUnknown(read());
+}
+
 TEST_F(StatusSourceTest, LinesAreWrittenOnlyWhenFirstOrChanged) {
     const auto token = lifecycle_->begin().value();
     publishReady(token);

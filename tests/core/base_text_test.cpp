@@ -45,6 +45,25 @@ TEST(Quoted, EscapesQuotesBackslashesAndControls) {
     EXPECT_EQ(text::quoted("\xFF"), "\"\\x{ff}\"");
 }
 
+TEST(Escaped, LeavesNoLineBreakOrControlAndKeepsTheRest) {
+    struct Case {
+        std::string text;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"io.ombrix.duskway.dnsproxy", "io.ombrix.duskway.dnsproxy"},
+        {"a\nenabled=false\r\tb", "a\\nenabled=false\\r\\tb"},
+        {"back\\slash", "back\\\\slash"},
+        {std::string("\x1b[31m\x00\x7f", 7), "\\x1b[31m\\x00\\x7f"},
+        {"\xC2\x85 \xE2\x80\xA8", "\\u0085 \\u2028"},
+        {"\xFF\xC3(caf\xC3\xA9", "\\xff\\xc3(caf\xC3\xA9"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(text::escaped(c.text), c.shown) << text::quoted(c.text);
+        EXPECT_TRUE(text::isValidUtf8(text::escaped(c.text)));
+    }
+}
+
 TEST(Duration, UsesTheLargestWholeUnitAndTrimsZeros) {
     struct Case {
         std::chrono::nanoseconds value;
