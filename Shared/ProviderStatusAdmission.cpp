@@ -1,5 +1,9 @@
 #include "Shared/ProviderStatusAdmission.h"
 
+#include <limits>
+
+#include <fmt/format.h>
+
 namespace duskway {
 
 std::optional<platform::Uuid> ProviderStatusTransport::Admission::reserve() {
@@ -37,13 +41,26 @@ void ProviderStatusTransport::Admission::close() {
 }
 
 void ProviderStatusTransport::PeerDiagnostics::record(std::string_view event) {
+    std::string heldBack;
     {
         std::lock_guard guard(lock_);
         const double now = uptime_();
-        if (nextLog_ > now) return;
+        if (nextLog_ > now) {
+            auto found = heldBack_.find(event);
+            if (found == heldBack_.end()) found = heldBack_.emplace(event, 0).first;
+            if (found->second < std::numeric_limits<std::uint64_t>::max()) ++found->second;
+            return;
+        }
         nextLog_ = now + peerLogInterval;
+        const char* separator = "; also since the last line: ";
+        for (const auto& [name, count] : heldBack_) {
+            heldBack += fmt::format("{}{}={}", separator, name, count);
+            separator = ", ";
+        }
+        heldBack_.clear();
     }
-    ProviderStatusTransport::log().log("Listener peer event: {}; peer diagnostics limited to one per 30s", event);
+    ProviderStatusTransport::log().log("Listener peer event: {}; peer diagnostics limited to one per 30s{}", event,
+                                       heldBack);
 }
 
 }  // namespace duskway

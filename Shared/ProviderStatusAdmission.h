@@ -2,13 +2,17 @@
 // The status listener's two locked books. Admission counts the connections that hold
 // a slot, retiring ones included, and retires each at most once; once closed it stays
 // empty and refuses everything. PeerDiagnostics lets at most one peer-event line
-// through per peerLogInterval of uptime, dropping (not deferring) the rest. Both are
+// through per peerLogInterval of uptime; the events it holds back are counted, by
+// event, and the next line carries the counts, so a flood's scale shows. Both are
 // safe from any thread; neither calls out while holding its lock.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_set>
 
@@ -49,6 +53,7 @@ private:
     const std::function<double()> uptime_;
     std::mutex lock_;
     double nextLog_ = 0.0;
+    std::map<std::string, std::uint64_t, std::less<>> heldBack_;
 };
 
 }  // namespace duskway

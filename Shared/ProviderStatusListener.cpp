@@ -27,10 +27,14 @@ private:
     const std::shared_ptr<ProviderStatusReading> source_;
 };
 
-ProviderStatusTransport::Listener::PlatformListenerFactory socketListeners(std::filesystem::path directory) {
-    return [directory = std::move(directory)](const std::string& service, PeerRequirement requirement)
+ProviderStatusTransport::Listener::PlatformListenerFactory socketListeners(std::filesystem::path directory,
+                                                                           std::function<double()> uptime) {
+    return [directory = std::move(directory), uptime = std::move(uptime)](const std::string& service,
+                                                                          PeerRequirement requirement)
                -> Expected<std::shared_ptr<platform::NSXPCListener>, ProviderStatusTransport::Error> {
-        auto made = platform::XPCSocketListener::make(service, std::move(requirement), directory);
+        platform::XPCListenerOptions options;
+        options.uptime = uptime;
+        auto made = platform::XPCSocketListener::make(service, std::move(requirement), directory, std::move(options));
         if (!made) {
             return unexpected(
                 ProviderStatusTransport::Error(ProviderStatusTransport::OtherError{made.error().description}));
@@ -58,8 +62,8 @@ ProviderStatusTransport::Listener::make(const std::filesystem::path& host, const
     }
     auto queue = environment.queue ? std::move(environment.queue)
                                    : std::make_shared<platform::DispatchSerialQueue>(std::string(queueLabel));
-    auto factory =
-        environment.makeListener ? std::move(environment.makeListener) : socketListeners(environment.socketDirectory);
+    auto factory = environment.makeListener ? std::move(environment.makeListener)
+                                            : socketListeners(environment.socketDirectory, environment.uptime);
     PeerRequirement requirement(ProviderStatusChannel::hostRequirement(), *environment.api,
                                 std::move(environment.peerCheck));
     auto platformListener = factory(ProviderStatusChannel::machService(), requirement);

@@ -84,11 +84,10 @@ Expected<std::string, DNSProxyPreferenceError> readAll(int fd) {
     }
 }
 
-// Holds the folder's exclusive lock; every writer of the preference takes it.
-Expected<void, DNSProxyPreferenceError> lockFolder(int folder, double timeoutSeconds) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+// Waits for the exclusive lock on `fd` until the deadline.
+Expected<void, DNSProxyPreferenceError> takeLock(int fd, std::chrono::steady_clock::time_point deadline) {
     for (;;) {
-        if (::flock(folder, LOCK_EX | LOCK_NB) == 0) return {};
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
         if (errno == EINTR) continue;
         if (errno != EWOULDBLOCK) return unexpected(systemFailure("lock"));
         if (std::chrono::steady_clock::now() >= deadline) {
@@ -98,14 +97,74 @@ Expected<void, DNSProxyPreferenceError> lockFolder(int folder, double timeoutSec
     }
 }
 
-// The folder, made when missing, checked and locked for a change.
-Expected<Descriptor, DNSProxyPreferenceError> openFolderForChange(const fs::path& root,
-                                                                  const std::vector<uid_t>& trusted, bool create,
-                                                                  double lockTimeout) {
+// A lock file only its owner may open: anyone who can open a file can flock it, and
+// a descriptor opened while the mode was wider survives a chmod, so a file that
+// is not exactly that is replaced, never repaired in place.
+bool isPrivateLockFile(const struct stat& status) {
+    return S_ISREG(status.st_mode) && status.st_uid == ::geteuid() && (status.st_mode & 077) == 0 &&
+           status.st_nlink == 1;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Opens the lock file in the (trusted) folder, making it or replacing a wrong one;
+// nothing when the name is held by something to replace, which is gone on return.
+Expected<std::optional<Descriptor>, DNSProxyPreferenceError> openLockFile(int folder) {
+    const std::string name(DNSProxyPreferenceStore::lockFileName);
+    // flock needs no write access; O_NONBLOCK: a fifo in the lock's place must not hang the writer.
+    Descriptor fd(::openat(folder, name.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    if (!fd && errno == EISDIR) return unexpected(untrusted("lock file is a folder"));
+    if (!fd && errno != ELOOP && errno != ENXIO) return unexpected(systemFailure("lock file"));
+    if (fd) {
+        struct stat status {};
+        if (::fstat(fd.get(), &status) != 0) return unexpected(systemFailure("lock file status"));
+        if (isPrivateLockFile(status)) return std::optional<Descriptor>(std::move(fd));
+    }
+    // A link, a fifo, another owner or a wider mode: only a trusted writer can have
+    // put it in this folder, but it could have let others open it first.
+    if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) {
+        return unexpected(systemFailure("replace lock file"));
+    }
+    return std::optional<Descriptor>{};
+}
+
+// Holds the store's writer lock: a file beside the preference that only the writer's
+// user can open, so nobody else can hold writers up. Readers take no lock.
+Expected<Descriptor, DNSProxyPreferenceError> lockStore(int folder, double timeoutSeconds) {
+    const auto deadline =
+        std::chrono::steady_clock::now() +
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(timeoutSeconds));
+    const std::string name(DNSProxyPreferenceStore::lockFileName);
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        auto opened = openLockFile(folder);
+        if (!opened) return unexpected(opened.error());
+        if (!opened->has_value()) continue;
+        Descriptor fd = std::move(**opened);
+        if (auto locked = takeLock(fd.get(), deadline); !locked) return unexpected(locked.error());
+        // Another writer may have replaced the file while this one waited for it.
+        struct stat held {};
+        struct stat current {};
+        if (::fstat(fd.get(), &held) != 0) return unexpected(systemFailure("lock file status"));
+        if (::fstatat(folder, name.c_str(), &current, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(held, current)) {
+            return fd;
+        }
+    }
+    return unexpected(DNSProxyPreferenceError{Kind::lockTimeout, 0, "lock file keeps changing"});
+}
+
+// The folder, made when missing, checked, with the writer lock held for a change.
+struct LockedFolder {
+    Descriptor folder;
+    Descriptor lock;
+};
+
+Expected<LockedFolder, DNSProxyPreferenceError> openFolderForChange(const fs::path& root,
+                                                                    const std::vector<uid_t>& trusted, bool create,
+                                                                    double lockTimeout) {
     auto folder = openFolder(root);
     if (!folder) return unexpected(folder.error());
     if (folder->get() < 0) {
-        if (!create) return Descriptor();
+        if (!create) return LockedFolder{};
         const bool made = ::mkdir(root.c_str(), 0755) == 0;
         if (!made && errno != EEXIST) return unexpected(systemFailure("make folder"));
         folder = openFolder(root);
@@ -115,8 +174,9 @@ Expected<Descriptor, DNSProxyPreferenceError> openFolderForChange(const fs::path
         if (made && ::fchmod(folder->get(), 0755) != 0) return unexpected(systemFailure("folder mode"));
     }
     if (auto trust = checkTrust(folder->get(), true, trusted); !trust) return unexpected(trust.error());
-    if (auto locked = lockFolder(folder->get(), lockTimeout); !locked) return unexpected(locked.error());
-    return folder;
+    auto lock = lockStore(folder->get(), lockTimeout);
+    if (!lock) return unexpected(lock.error());
+    return LockedFolder{std::move(*folder), std::move(*lock)};
 }
 
 }  // namespace
@@ -174,11 +234,11 @@ Expected<std::optional<DNSProxyPreferenceStore::Saved>, DNSProxyPreferenceError>
 Expected<void, DNSProxyPreferenceError> DNSProxyPreferenceStore::save(const DNSProxyPreference& preference) const {
     auto text = DNSProxyPreferenceCoding::encode(preference);
     if (!text) return unexpected(text.error());
-    auto folder = openFolderForChange(root_, trustedOwners_, true, lockTimeoutSeconds_);
-    if (!folder) return unexpected(folder.error());
+    auto locked = openFolderForChange(root_, trustedOwners_, true, lockTimeoutSeconds_);
+    if (!locked) return unexpected(locked.error());
 
     // Readable by all, whatever the writer's umask: the extension's own user reads it.
-    auto replaced = duskway::replaceFileAtomically(folder->get(), fileName, *text, 0644);
+    auto replaced = duskway::replaceFileAtomically(locked->folder.get(), fileName, *text, 0644);
     if (!replaced) {
         using Step = duskway::FileReplaceFailure::Step;
         const auto [step, error] = replaced.error();
@@ -193,15 +253,16 @@ Expected<void, DNSProxyPreferenceError> DNSProxyPreferenceStore::save(const DNSP
 }
 
 Expected<void, DNSProxyPreferenceError> DNSProxyPreferenceStore::remove() const {
-    auto folder = openFolderForChange(root_, trustedOwners_, false, lockTimeoutSeconds_);
-    if (!folder) return unexpected(folder.error());
-    if (folder->get() < 0) return {};
+    auto locked = openFolderForChange(root_, trustedOwners_, false, lockTimeoutSeconds_);
+    if (!locked) return unexpected(locked.error());
+    const int folder = locked->folder.get();
+    if (folder < 0) return {};
     const std::string name(fileName);
-    if (::unlinkat(folder->get(), name.c_str(), 0) != 0) {
+    if (::unlinkat(folder, name.c_str(), 0) != 0) {
         if (errno == ENOENT) return {};
         return unexpected(systemFailure("remove"));
     }
-    if (::fsync(folder->get()) != 0) return unexpected(systemFailure("flush folder"));
+    if (::fsync(folder) != 0) return unexpected(systemFailure("flush folder"));
     return {};
 }
 

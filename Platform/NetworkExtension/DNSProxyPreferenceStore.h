@@ -6,8 +6,10 @@
 // reading process's own user and neither is writable by group or others; an
 // untrusted file is reported as such, and callers treat it as no preference.
 // Writers replace the file atomically (temporary file, flush, rename, flush of
-// the folder) while holding the folder's lock, so a reader never sees half a
-// file and two writers never interleave.
+// the folder) while holding the lock file beside it, so a reader never sees half a
+// file and two writers never interleave. The lock file is the writer's user's
+// alone (mode 0600): whoever can open a file can flock it, and nobody else may
+// hold writers up. Readers and the watcher take no lock.
 
 #include <sys/types.h>
 
@@ -27,6 +29,7 @@ public:
     static constexpr std::string_view defaultSystemRoot = "/var/lib/duskway";
     static constexpr std::string_view systemRootVariable = "DUSKWAY_SYSTEM_ROOT";
     static constexpr std::string_view fileName = "dns-proxy.json";
+    static constexpr std::string_view lockFileName = "dns-proxy.json.lock";
     static constexpr std::size_t maximumBytes = 1 << 20;
     static constexpr double defaultLockTimeoutSeconds = 5.0;
 

@@ -2,7 +2,9 @@
 
 #include <array>
 #include <cerrno>
+#include <limits>
 #include <thread>
+#include <utility>
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -47,19 +49,23 @@ private:
 }  // namespace
 
 std::shared_ptr<XPCSocketConnection> XPCSocketConnection::make(UniqueFd socket, VerifiedPeer peer,
-                                                               PeerRequirement verified) {
+                                                               PeerRequirement verified, Lifetime lifetime) {
     UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wake) return nullptr;
-    std::shared_ptr<XPCSocketConnection> connection(
-        new XPCSocketConnection(std::move(socket), std::move(wake), std::move(peer), std::move(verified)));
+    std::shared_ptr<XPCSocketConnection> connection(new XPCSocketConnection(
+        std::move(socket), std::move(wake), std::move(peer), std::move(verified), std::move(lifetime)));
     std::thread([self = connection] { self->run(); }).detach();
     return connection;
 }
 
-XPCSocketConnection::XPCSocketConnection(UniqueFd socket, UniqueFd wake, VerifiedPeer peer, PeerRequirement verified)
+XPCSocketConnection::XPCSocketConnection(UniqueFd socket, UniqueFd wake, VerifiedPeer peer, PeerRequirement verified,
+                                         Lifetime lifetime)
     : socket_(std::move(socket)),
       wake_(std::move(wake)),
       peer_(std::move(peer)),
+      idleLimit_(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(lifetime.idleSeconds))),
+      idleDeadline_(Clock::now() + idleLimit_),
+      ended_(std::move(lifetime.ended)),
       verified_(verified),
       requirement_(std::move(verified)) {}
 
@@ -131,8 +137,10 @@ bool XPCSocketConnection::waitForResume() {
     PeerRequirement changed = verified_;
     {
         std::unique_lock guard(lock_);
-        resumed_.wait(guard, [this] { return resumeRequested_ || invalidated_; });
-        if (invalidated_) return false;
+        // An owner that never resumes holds the peer no longer than a silent peer could.
+        const bool woken =
+            resumed_.wait_until(guard, idleDeadline_, [this] { return resumeRequested_ || invalidated_; });
+        if (!woken || invalidated_) return false;
         if (requirement_.text == verified_.text) return true;
         changed = requirement_;
     }
@@ -154,9 +162,16 @@ void XPCSocketConnection::serve() {
         std::array<pollfd, 2> fds{
             {{socket_.get(), static_cast<short>((reading ? POLLIN : 0) | (writing ? POLLOUT : 0)), 0},
              {wake_.get(), POLLIN, 0}}};
-        if (::poll(fds.data(), fds.size(), -1) < 0) {
+        // Only a connection that is reading can be idle: at the call cap it waits for
+        // the exported object, not for the peer.
+        const int ready = ::poll(fds.data(), fds.size(), reading ? idleTimeout() : -1);
+        if (ready < 0) {
             if (errno == EINTR) continue;
             return;
+        }
+        if (ready == 0) {
+            if (Clock::now() >= idleDeadline_) return;
+            continue;
         }
         if (fds[1].revents & POLLIN) {
             std::uint64_t count = 0;
@@ -166,6 +181,12 @@ void XPCSocketConnection::serve() {
         if ((fds[0].revents & POLLOUT) && !flush()) return;
         if ((fds[0].revents & (POLLIN | POLLHUP)) && !receive()) return;
     }
+}
+
+int XPCSocketConnection::idleTimeout() const {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(idleDeadline_ - Clock::now()).count();
+    if (left <= 0) return 0;
+    return left > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max() : static_cast<int>(left);
 }
 
 bool XPCSocketConnection::receive() {
@@ -178,6 +199,7 @@ bool XPCSocketConnection::receive() {
     if (size > XPCFrame::maximumBytes) return false;
     auto frame = decodeXPCFrame(std::span<const std::uint8_t>(packet.data(), size));
     if (!frame || frame->kind != XPCFrameKind::call) return false;
+    idleDeadline_ = Clock::now() + idleLimit_;
 
     std::shared_ptr<XPCExportedObject> object;
     std::string selector;
@@ -262,6 +284,7 @@ void XPCSocketConnection::finish() {
         output_.clear();
     }
     ::shutdown(socket_.get(), SHUT_RDWR);
+    if (auto ended = std::exchange(ended_, nullptr)) ended();
     if (handler) handler();
 }
 

@@ -8,13 +8,15 @@
 // until it has closed the socket and called the invalidation handler, exactly once;
 // it then drops the handlers and the exported object. A connection of a listener ends
 // only by invalidation: a peer that goes away, a malformed frame, a peer that
-// exceeds the reply queue, or invalidate(). The interruption handler, kept for the
+// exceeds the reply queue, a peer that sends no call for the idle limit (counted
+// from the connection's making and from each call), or invalidate(). The interruption handler, kept for the
 // interface, is never called on this side, and the peer exports nothing: a call
 // through a remote proxy fails with connectionInvalid.
 //
 // Limits: at most maximumOutstandingCalls calls unanswered (reading pauses at the
 // cap) and at most maximumQueuedReplies replies waiting for the peer to read them.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -30,8 +32,22 @@ public:
     static constexpr std::size_t maximumOutstandingCalls = 4;
     static constexpr std::size_t maximumQueuedReplies = 8;
 
+    static constexpr double defaultIdleSeconds = 10.0;
+
+    // How long a connection may go without a call, and what its owner runs once
+    // its socket is shut down, on the connection's thread, before the
+    // invalidation handler.
+    struct Lifetime {
+        double idleSeconds = defaultIdleSeconds;
+        std::function<void()> ended;
+    };
+
     // Starts the connection's thread; nothing is read until resume().
-    static std::shared_ptr<XPCSocketConnection> make(UniqueFd socket, VerifiedPeer peer, PeerRequirement verified);
+    static std::shared_ptr<XPCSocketConnection> make(UniqueFd socket, VerifiedPeer peer, PeerRequirement verified,
+                                                     Lifetime lifetime);
+    static std::shared_ptr<XPCSocketConnection> make(UniqueFd socket, VerifiedPeer peer, PeerRequirement verified) {
+        return make(std::move(socket), std::move(peer), std::move(verified), Lifetime{});
+    }
     ~XPCSocketConnection() override;
 
     void setCodeSigningRequirement(PeerRequirement requirement) override;
@@ -49,13 +65,17 @@ public:
     XPCSocketConnection& operator=(const XPCSocketConnection&) = delete;
 
 private:
-    XPCSocketConnection(UniqueFd socket, UniqueFd wake, VerifiedPeer peer, PeerRequirement verified);
+    using Clock = std::chrono::steady_clock;
+
+    XPCSocketConnection(UniqueFd socket, UniqueFd wake, VerifiedPeer peer, PeerRequirement verified, Lifetime lifetime);
 
     void run();
     bool waitForResume();
     void serve();
     // Reads one packet; false ends the connection.
     bool receive();
+    // The poll's timeout until the idle deadline, in milliseconds.
+    int idleTimeout() const;
     // Sends what the peer will take now; false ends the connection.
     bool flush();
     void queueReply(std::uint64_t requestId, std::optional<std::vector<std::uint8_t>> archive);
@@ -66,6 +86,10 @@ private:
     const UniqueFd socket_;
     const UniqueFd wake_;  // an eventfd that interrupts the thread's poll
     const VerifiedPeer peer_;
+    const Clock::duration idleLimit_;
+    // On the connection's thread only.
+    Clock::time_point idleDeadline_;
+    std::function<void()> ended_;
 
     mutable std::mutex lock_;
     std::condition_variable resumed_;

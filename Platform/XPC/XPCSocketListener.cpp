@@ -2,9 +2,15 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <deque>
+#include <limits>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <unordered_map>
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -19,20 +25,37 @@
 
 namespace platform {
 
+// A connection accepted and booked under its peer's uid, waiting for or in its check.
+struct PendingCheck {
+    UniqueFd connection;
+    uid_t uid = 0;
+    unsigned long long acceptedAt = 0;
+};
+
 struct XPCSocketListener::Core {
-    Core(UniqueFd listening, UniqueFd wakeFd, std::filesystem::path socketPath, ino_t socketInode,
-         PeerRequirement peerRequirement)
+    Core(UniqueFd listening, UniqueFd waker, std::filesystem::path socketPath, ino_t socketInode,
+         PeerRequirement peerRequirement, XPCListenerOptions options)
         : socket(std::move(listening)),
-          wake(std::move(wakeFd)),
+          wake(std::move(waker)),
           path(std::move(socketPath)),
           inode(socketInode),
-          requirement(std::move(peerRequirement)) {}
+          requirement(std::move(peerRequirement)),
+          idleSeconds(options.idleSeconds),
+          uptime(std::move(options.uptime)) {}
+
+    // What one user holds: connections booked in all, and whether one is in or waiting for its check.
+    struct UserBook {
+        std::size_t held = 0;
+        bool checking = false;
+    };
 
     const UniqueFd socket;
     const UniqueFd wake;
     const std::filesystem::path path;
     const ino_t inode;
     const PeerRequirement requirement;
+    const double idleSeconds;
+    const std::function<double()> uptime;
     const Logger log{"io.ombrix.duskway", "XPC"};
 
     std::mutex lock;
@@ -40,14 +63,33 @@ struct XPCSocketListener::Core {
     std::weak_ptr<NSXPCListenerDelegate> delegate;
     bool resumed = false;
     bool invalidated = false;
-    std::size_t pendingChecks = 0;
+    std::unordered_map<uid_t, UserBook> users;
+    std::deque<PendingCheck> waiting;  // at most one per user, in the order the users came
+    std::size_t runningChecks = 0;
+    std::map<std::string, std::uint64_t, std::less<>> unloggedRefusals;
     double nextPeerLog = 0.0;
 
     void acceptLoop(const std::shared_ptr<Core>& self);
-    void acceptOne(const std::shared_ptr<Core>& self);
-    void verify(UniqueFd connection, unsigned long long acceptedAt);
+    void acceptAll(const std::shared_ptr<Core>& self);
+    void book(const std::shared_ptr<Core>& self, UniqueFd connection, unsigned long long acceptedAt);
+    // Books the connection under `uid`; the refusal's classification when it may not be checked.
+    std::optional<std::string_view> bookLocked(uid_t uid);
+    void checkLoop(const std::shared_ptr<Core>& self, PendingCheck first);
+    // Ends `finished`'s check (releasing its booking when the connection was not handed on) and takes the next.
+    std::optional<PendingCheck> nextCheck(uid_t finished, bool handedOn);
+    // True when the connection went on to a verified connection, which releases its booking when it ends.
+    bool verify(const std::shared_ptr<Core>& self, PendingCheck& pending);
     void offer(const std::shared_ptr<XPCSocketConnection>& connection);
-    void logRefusal(PeerCheckFailure failure);
+    void endCheckLocked(uid_t uid);
+    void release(uid_t uid);
+    void releaseLocked(uid_t uid);
+    void countRefusal(std::string_view classification);
+    void logDueRefusals();
+    std::string takeDueRefusalLineLocked();
+    bool hasUnloggedRefusals() {
+        std::lock_guard guard(lock);
+        return !unloggedRefusals.empty();
+    }
     void removeSocketFile() const;
     bool isInvalidated() {
         std::lock_guard guard(lock);
@@ -81,7 +123,8 @@ const std::filesystem::path& XPCSocketListener::defaultDirectory() {
 }
 
 duskway::Expected<std::shared_ptr<XPCSocketListener>, XPCListenerError> XPCSocketListener::make(
-    const std::string& serviceName, PeerRequirement requirement, const std::filesystem::path& directory) {
+    const std::string& serviceName, PeerRequirement requirement, const std::filesystem::path& directory,
+    XPCListenerOptions options) {
     if (serviceName.empty() || serviceName.find('/') != std::string::npos || serviceName.front() == '.') {
         return failure("invalid service name");
     }
@@ -117,7 +160,8 @@ duskway::Expected<std::shared_ptr<XPCSocketListener>, XPCListenerError> XPCSocke
         ::unlink(path.c_str());
         return systemFailure("eventfd");
     }
-    auto core = std::make_shared<Core>(std::move(socket), std::move(wake), path, bound.st_ino, std::move(requirement));
+    auto core = std::make_shared<Core>(std::move(socket), std::move(wake), path, bound.st_ino, std::move(requirement),
+                                       std::move(options));
     std::shared_ptr<XPCSocketListener> listener(new XPCSocketListener(core));
     core->owner = listener;
     return listener;
@@ -164,42 +208,127 @@ void XPCSocketListener::Core::removeSocketFile() const {
 }
 
 void XPCSocketListener::Core::acceptLoop(const std::shared_ptr<Core>& self) {
+    // While refusals wait for their line, the loop wakes to write it when its interval is over.
+    constexpr int refusalLogCheckMs = 1000;
     while (!isInvalidated()) {
         std::array<pollfd, 2> fds{{{socket.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}}};
-        if (::poll(fds.data(), fds.size(), -1) < 0) {
+        const int timeout = hasUnloggedRefusals() ? refusalLogCheckMs : -1;
+        if (::poll(fds.data(), fds.size(), timeout) < 0) {
             if (errno == EINTR) continue;
             break;
         }
         if (fds[1].revents & POLLIN) break;
-        if (fds[0].revents & POLLIN) acceptOne(self);
+        if (fds[0].revents & POLLIN) acceptAll(self);
+        logDueRefusals();
     }
     removeSocketFile();
-}
-
-void XPCSocketListener::Core::acceptOne(const std::shared_ptr<Core>& self) {
-    const unsigned long long acceptedAt = bootTicksNow();
-    UniqueFd connection(::accept4(socket.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-    if (!connection) return;
+    std::deque<PendingCheck> dropped;
     {
         std::lock_guard guard(lock);
-        if (pendingChecks >= maximumPendingChecks) return;  // closed at once
-        ++pendingChecks;
+        dropped.swap(waiting);
+        for (const auto& pending : dropped) releaseLocked(pending.uid);
     }
-    std::thread([self, fd = std::move(connection), acceptedAt]() mutable {
-        self->verify(std::move(fd), acceptedAt);
-        std::lock_guard guard(self->lock);
-        --self->pendingChecks;
-    }).detach();
 }
 
-void XPCSocketListener::Core::verify(UniqueFd connection, unsigned long long acceptedAt) {
-    auto peer = checkPeer(connection.get(), requirement, acceptedAt);
-    if (!peer) {
-        logRefusal(peer.error());
+void XPCSocketListener::Core::acceptAll(const std::shared_ptr<Core>& self) {
+    // Drained a backlog at a time, so one user's burst of connections does not fill
+    // it, and a flood that never lets up still lets the loop see invalidate().
+    for (int accepted = 0; accepted < listenBacklog; ++accepted) {
+        const unsigned long long acceptedAt = bootTicksNow();
+        UniqueFd connection(::accept4(socket.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (!connection) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            return;
+        }
+        book(self, std::move(connection), acceptedAt);
+    }
+}
+
+void XPCSocketListener::Core::book(const std::shared_ptr<Core>& self, UniqueFd connection,
+                                   unsigned long long acceptedAt) {
+    ucred credentials{};
+    socklen_t size = sizeof credentials;
+    if (::getsockopt(connection.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 ||
+        size != sizeof credentials) {
+        countRefusal(peerCheckClassification(PeerCheckFailure::credentials));
         return;
     }
-    auto made = XPCSocketConnection::make(std::move(connection), std::move(*peer), requirement);
-    if (made) offer(made);
+    PendingCheck pending{std::move(connection), credentials.uid, acceptedAt};
+    std::optional<std::string_view> refusal;
+    bool startThread = false;
+    {
+        std::lock_guard guard(lock);
+        refusal = bookLocked(pending.uid);
+        if (!refusal && runningChecks < maximumPendingChecks) {
+            ++runningChecks;
+            startThread = true;
+        } else if (!refusal) {
+            waiting.push_back(std::move(pending));
+        }
+    }
+    if (refusal) {
+        countRefusal(*refusal);  // the connection closes here, unread
+    } else if (startThread) {
+        std::thread([self, first = std::move(pending)]() mutable { self->checkLoop(self, std::move(first)); }).detach();
+    }
+}
+
+std::optional<std::string_view> XPCSocketListener::Core::bookLocked(uid_t uid) {
+    const auto found = users.find(uid);
+    if (found != users.end() && found->second.checking) return "user-check-pending";
+    if (found != users.end() && found->second.held >= maximumConnectionsPerUser) return "user-connection-limit";
+    if (runningChecks >= maximumPendingChecks && waiting.size() >= maximumWaitingUsers) return "checks-busy";
+    auto& user = users[uid];
+    ++user.held;
+    user.checking = true;
+    return std::nullopt;
+}
+
+void XPCSocketListener::Core::checkLoop(const std::shared_ptr<Core>& self, PendingCheck first) {
+    std::optional<PendingCheck> next(std::move(first));
+    while (next) {
+        PendingCheck current = std::move(*next);
+        const bool handedOn = verify(self, current);
+        // A refused connection closes only after its booking is gone, so that its
+        // user's next connection finds the books as they will be.
+        next = nextCheck(current.uid, handedOn);
+    }
+}
+
+std::optional<PendingCheck> XPCSocketListener::Core::nextCheck(uid_t finished, bool handedOn) {
+    std::lock_guard guard(lock);
+    if (!handedOn) {
+        endCheckLocked(finished);
+        releaseLocked(finished);
+    }
+    if (invalidated || waiting.empty()) {
+        --runningChecks;
+        return std::nullopt;
+    }
+    PendingCheck next = std::move(waiting.front());
+    waiting.pop_front();
+    return next;
+}
+
+bool XPCSocketListener::Core::verify(const std::shared_ptr<Core>& self, PendingCheck& pending) {
+    auto peer = checkPeer(pending.connection.get(), requirement, pending.acceptedAt);
+    if (!peer) {
+        countRefusal(peerCheckClassification(peer.error()));
+        return false;
+    }
+    XPCSocketConnection::Lifetime lifetime{idleSeconds, [weak = std::weak_ptr<Core>(self), uid = pending.uid] {
+                                               if (auto core = weak.lock()) core->release(uid);
+                                           }};
+    auto made =
+        XPCSocketConnection::make(std::move(pending.connection), std::move(*peer), requirement, std::move(lifetime));
+    if (!made) return false;
+    {
+        // Before the delegate sees it, which may end it and with it the booking.
+        std::lock_guard guard(lock);
+        endCheckLocked(pending.uid);
+    }
+    offer(made);
+    return true;
 }
 
 void XPCSocketListener::Core::offer(const std::shared_ptr<XPCSocketConnection>& connection) {
@@ -215,14 +344,56 @@ void XPCSocketListener::Core::offer(const std::shared_ptr<XPCSocketConnection>& 
     if (!listener || !target || !target->shouldAcceptNewConnection(*listener, connection)) connection->invalidate();
 }
 
-void XPCSocketListener::Core::logRefusal(PeerCheckFailure failure) {
+void XPCSocketListener::Core::endCheckLocked(uid_t uid) {
+    if (auto found = users.find(uid); found != users.end()) found->second.checking = false;
+}
+
+void XPCSocketListener::Core::release(uid_t uid) {
+    std::lock_guard guard(lock);
+    releaseLocked(uid);
+}
+
+void XPCSocketListener::Core::releaseLocked(uid_t uid) {
+    const auto found = users.find(uid);
+    if (found == users.end()) return;
+    if (found->second.held > 0) --found->second.held;
+    if (found->second.held == 0) users.erase(found);
+}
+
+void XPCSocketListener::Core::countRefusal(std::string_view classification) {
+    std::string line;
     {
         std::lock_guard guard(lock);
-        const double now = uptimeSeconds();
-        if (nextPeerLog > now) return;
-        nextPeerLog = now + peerLogInterval;
+        auto found = unloggedRefusals.find(classification);
+        if (found == unloggedRefusals.end()) found = unloggedRefusals.emplace(classification, 0).first;
+        if (found->second < std::numeric_limits<std::uint64_t>::max()) ++found->second;
+        line = takeDueRefusalLineLocked();
     }
-    log.log("Refused peer: {}", peerCheckClassification(failure));
+    if (!line.empty()) log.log(line);
+}
+
+void XPCSocketListener::Core::logDueRefusals() {
+    std::string line;
+    {
+        std::lock_guard guard(lock);
+        line = takeDueRefusalLineLocked();
+    }
+    if (!line.empty()) log.log(line);
+}
+
+std::string XPCSocketListener::Core::takeDueRefusalLineLocked() {
+    if (unloggedRefusals.empty()) return {};
+    const double now = uptime();
+    if (nextPeerLog > now) return {};
+    nextPeerLog = now + peerLogInterval;
+    std::string line = "Refused peers since the last line:";
+    const char* separator = " ";
+    for (const auto& [classification, count] : unloggedRefusals) {
+        line += fmt::format("{}{}={}", separator, classification, count);
+        separator = ", ";
+    }
+    unloggedRefusals.clear();
+    return line;
 }
 
 }  // namespace platform

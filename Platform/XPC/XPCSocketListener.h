@@ -4,21 +4,37 @@
 // write, so nobody else can put a socket in its place. Never the abstract namespace,
 // which anyone in the network namespace could bind first.
 //
-// After resume(), one layer thread accepts connections; each is checked on a
-// verification thread of its own (at most maximumPendingChecks at once, the excess
-// closed at once) against the listener's requirement, and only a verified peer's
-// connection reaches the delegate, unresumed. A refused peer is logged with its
-// classification only, at most once per peerLogInterval. The listener object may be
-// dropped on any thread: its threads keep what they need and end after
-// invalidate(), which removes the socket file.
+// After resume(), one layer thread accepts connections and books each under its
+// peer's uid as the kernel gives it (SO_PEERCRED), before any work is done for it:
+// a user has at most one connection waiting for or in its check and at most
+// maximumConnectionsPerUser connections in all (checked or verified and not yet
+// ended); a connection beyond either is closed at once. Checks run on verification
+// threads (at most maximumPendingChecks at once) against the listener's
+// requirement; connections waiting for a thread are served in the order their
+// users came, one per user, so one user's flood costs another user at most one
+// check's wait. Only a verified peer's connection reaches the delegate, unresumed;
+// it is closed when it sends no request for idleSeconds. Refusals are counted by
+// classification and logged at most once per peerLogInterval, each line with the
+// counts since the last one. The listener object may be dropped on any thread: its
+// threads keep what they need and end after invalidate(), which removes the socket
+// file.
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
+#include "Platform/Foundation/Uptime.h"
 #include "Platform/XPC/NSXPCListener.h"
 #include "base/expected.h"
 
 namespace platform {
+
+struct XPCListenerOptions {
+    // A verified connection with no request for this long is closed.
+    double idleSeconds = 10.0;
+    // The clock of the refusal log's interval.
+    std::function<double()> uptime = uptimeSeconds;
+};
 
 struct XPCListenerError {
     std::string description;
@@ -28,7 +44,14 @@ struct XPCListenerError {
 class XPCSocketListener final : public NSXPCListener {
 public:
     static constexpr std::size_t maximumPendingChecks = 4;
-    static constexpr int listenBacklog = 16;
+    // Of the status channel's eight: a desktop host holds one, two while it quits,
+    // and a command-line query may run beside it.
+    static constexpr std::size_t maximumConnectionsPerUser = 3;
+    // Users whose one connection waits for a verification thread.
+    static constexpr std::size_t maximumWaitingUsers = 32;
+    // Room for a burst of one user's reconnections ahead of another user's host,
+    // which the accept thread drains quickly.
+    static constexpr int listenBacklog = 128;
     static constexpr double peerLogInterval = 30.0;
     static constexpr std::size_t maximumSocketPathBytes = 107;  // sun_path holds 108 with its terminator
 
@@ -37,7 +60,7 @@ public:
     // Binds the socket (replacing a stale one) and listens; accepts nothing before resume().
     static duskway::Expected<std::shared_ptr<XPCSocketListener>, XPCListenerError> make(
         const std::string& serviceName, PeerRequirement requirement,
-        const std::filesystem::path& directory = defaultDirectory());
+        const std::filesystem::path& directory = defaultDirectory(), XPCListenerOptions options = {});
     ~XPCSocketListener() override;
 
     void setDelegate(std::weak_ptr<NSXPCListenerDelegate> delegate) override;

@@ -3,6 +3,8 @@
 // (run directly as root; /usr/bin/env stands in for pkexec).
 #include "Duskway/PreferenceWriterHelper.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -159,6 +161,22 @@ TEST_F(PrivilegedWriterTest, RefusalsComeBackAsStoreFailures) {
     ASSERT_FALSE(untrusted);
     EXPECT_EQ(untrusted.error().kind, Kind::untrusted);
     EXPECT_EQ(*store.load(), record(true));
+}
+
+// Anyone may open the folder and the preference, and so flock them; a writer that
+// locked either would fail with lock-timeout while such a lock is held.
+TEST_F(PrivilegedWriterTest, LocksOnTheFolderOrThePreferenceHoldNoChangeUp) {
+    ASSERT_TRUE(store.save(record(true)));
+    const int folder = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int file = ::open(store.file().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(folder, LOCK_EX | LOCK_NB), 0);
+    ASSERT_EQ(::flock(file, LOCK_EX | LOCK_NB), 0);
+    EXPECT_TRUE(writer.save(record(false)));
+    EXPECT_EQ(*store.load(), record(false));
+    EXPECT_TRUE(writer.remove());
+    EXPECT_EQ(*store.load(), std::nullopt);
+    ::close(file);
+    ::close(folder);
 }
 
 TEST_F(PrivilegedWriterTest, AMissingLauncherOrHelperIsAnError) {

@@ -3,13 +3,17 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -69,6 +73,8 @@ mode_t modeOf(const fs::path& path) {
 
 class StoreTest : public ::testing::Test {
 protected:
+    fs::path lockFile() const { return root / DNSProxyPreferenceStore::lockFileName; }
+
     TemporaryFolder temporary;
     fs::path root = temporary.path() / "system";
     DNSProxyPreferenceStore store{root};
@@ -122,9 +128,16 @@ TEST_F(StoreTest, SaveMakesReadableFilesAndLeavesNoTemporaryBehind) {
     ::umask(022);
     EXPECT_EQ(modeOf(root), 0755u);  // the writer's umask does not decide who may read
     EXPECT_EQ(modeOf(store.file()), 0644u);
-    std::size_t entries = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(root)) ++entries;
-    EXPECT_EQ(entries, 1u);
+    std::vector<std::string> entries;
+    for (const auto& entry : fs::directory_iterator(root)) entries.push_back(entry.path().filename().string());
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, (std::vector<std::string>{"dns-proxy.json", "dns-proxy.json.lock"}));
+    // The writer lock is the writer's user's alone.
+    struct stat lock {};
+    ASSERT_EQ(::lstat(lockFile().c_str(), &lock), 0);
+    EXPECT_TRUE(S_ISREG(lock.st_mode));
+    EXPECT_EQ(lock.st_mode & 07777, 0600u);
+    EXPECT_EQ(lock.st_uid, ::geteuid());
 }
 
 TEST_F(StoreTest, RemoveForgetsThePreferenceAndRemovingNoneSucceeds) {
@@ -254,7 +267,8 @@ TEST_F(StoreTest, UnknownEntriesAreIgnored) {
 
 TEST_F(StoreTest, AWriterWaitsForTheLockWithADeadline) {
     ASSERT_TRUE(store.save(enabledPreference()).has_value());
-    const int holder = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // Another writer, as every writer locks.
+    const int holder = ::open(lockFile().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     ASSERT_EQ(::flock(holder, LOCK_EX), 0);
     DNSProxyPreferenceStore impatient(root, DNSProxyPreferenceStore::defaultTrustedOwners(), 0.05);
     auto saved = impatient.save(DNSProxyPreference{});
@@ -268,6 +282,124 @@ TEST_F(StoreTest, AWriterWaitsForTheLockWithADeadline) {
     EXPECT_TRUE(loaded.has_value() && loaded->has_value() && (*loaded)->isEnabled);
     ::close(holder);
     EXPECT_TRUE(impatient.save(DNSProxyPreference{}).has_value());
+}
+
+// Whoever can open a file can flock it; the folder and the preference are open to
+// everyone, and holding them must not stop a write.
+TEST_F(StoreTest, LocksOnTheFolderOrThePreferenceDelayNoWrite) {
+    ASSERT_TRUE(store.save(enabledPreference()).has_value());
+    const int folder = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int file = ::open(store.file().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(folder, LOCK_EX), 0);
+    ASSERT_EQ(::flock(file, LOCK_EX), 0);
+    DNSProxyPreferenceStore impatient(root, DNSProxyPreferenceStore::defaultTrustedOwners(), 0.05);
+    EXPECT_TRUE(impatient.save(DNSProxyPreference{}).has_value());
+    EXPECT_TRUE(impatient.remove().has_value());
+    EXPECT_TRUE(impatient.save(enabledPreference()).has_value());
+    ::close(file);
+    ::close(folder);
+}
+
+TEST_F(StoreTest, AnotherUserCanLockNothingAWriterWaitsFor) {
+    if (::geteuid() != 0) GTEST_SKIP() << "running a process as another user needs root";
+    ::chmod(temporary.path().c_str(), 0755);
+    ASSERT_TRUE(store.save(enabledPreference()).has_value());
+    int report[2];
+    int release[2];
+    ASSERT_EQ(::pipe(report), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const std::string folderPath = root.string();
+    const std::string filePath = store.file().string();
+    const std::string lockPath = lockFile().string();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(report[0]);
+        ::close(release[1]);
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
+        // Everything it may open, held; the lock file it may not open at all.
+        const int folder = ::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY);
+        const int file = ::open(filePath.c_str(), O_RDONLY);
+        const bool held = folder >= 0 && file >= 0 && ::flock(folder, LOCK_EX) == 0 && ::flock(file, LOCK_EX) == 0;
+        const bool lockRefused = ::open(lockPath.c_str(), O_RDONLY) < 0 && errno == EACCES;
+        const char verdict = held && lockRefused ? 'y' : 'n';
+        [[maybe_unused]] auto sent = ::write(report[1], &verdict, 1);
+        char done;
+        [[maybe_unused]] auto waited = ::read(release[0], &done, 1);
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    ::close(release[0]);
+    char verdict = 0;
+    EXPECT_EQ(::read(report[0], &verdict, 1), 1);
+    EXPECT_EQ(verdict, 'y');
+    DNSProxyPreferenceStore impatient(root, DNSProxyPreferenceStore::defaultTrustedOwners(), 0.05);
+    EXPECT_TRUE(impatient.save(DNSProxyPreference{}).has_value());
+    EXPECT_TRUE(impatient.remove().has_value());
+    ::close(release[1]);
+    ::close(report[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+}
+
+// A lock file that others could have opened first, or that is not a file, is
+// replaced by a private one; what a link pointed at is left alone.
+TEST_F(StoreTest, ALockFileOthersCouldOpenIsReplaced) {
+    const bool privileged = ::geteuid() == 0;
+    const fs::path outside = temporary.path() / "outside";
+    const struct {
+        const char* name;
+        bool needsRoot;
+        std::function<void(const fs::path& lock)> arrange;
+    } cases[] = {
+        {"readable by others", false, [](const fs::path& lock) { writeText(lock, "", 0644); }},
+        {"readable by group", false, [](const fs::path& lock) { writeText(lock, "", 0640); }},
+        {"a link", false, [&](const fs::path& lock) { fs::create_symlink(outside, lock); }},
+        {"a dangling link", false, [&](const fs::path& lock) { fs::create_symlink(outside / "none", lock); }},
+        {"a second name", false, [&](const fs::path& lock) { fs::create_hard_link(outside, lock); }},
+        {"a fifo", false, [](const fs::path& lock) { ::mkfifo(lock.c_str(), 0600); }},
+        {"another owner", true,
+         [](const fs::path& lock) {
+             writeText(lock, "", 0600);
+             ASSERT_EQ(::chown(lock.c_str(), 65534, 65534), 0);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && !privileged) continue;
+        fs::remove_all(root);
+        fs::create_directory(root);
+        ::chmod(root.c_str(), 0755);
+        writeText(outside, "outside", 0644);
+        c.arrange(lockFile());
+        // Held as someone who opened it while it was open to them would hold it.
+        const int held = ::open(lockFile().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (held >= 0) {
+            EXPECT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+        }
+
+        DNSProxyPreferenceStore impatient(root, DNSProxyPreferenceStore::defaultTrustedOwners(), 0.05);
+        ASSERT_TRUE(impatient.save(enabledPreference()).has_value());
+        struct stat after {};
+        ASSERT_EQ(::lstat(lockFile().c_str(), &after), 0);
+        EXPECT_TRUE(S_ISREG(after.st_mode));
+        EXPECT_EQ(after.st_mode & 07777, 0600u);
+        EXPECT_EQ(after.st_uid, ::geteuid());
+        EXPECT_EQ(after.st_nlink, 1u);
+        EXPECT_EQ(modeOf(outside), 0644u);
+        if (held >= 0) ::close(held);
+        EXPECT_FALSE(fs::exists(outside / "none"));
+        fs::remove(outside);
+    }
+}
+
+TEST_F(StoreTest, AFolderInTheLockFilesPlaceRefusesWrites) {
+    fs::create_directories(lockFile());
+    ::chmod(root.c_str(), 0755);
+    auto saved = store.save(enabledPreference());
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error().kind, Kind::untrusted);
+    EXPECT_FALSE(fs::exists(store.file()));
 }
 
 TEST(StoreSystemRootTest, ComesFromTheEnvironmentOnlyWhenAbsolute) {

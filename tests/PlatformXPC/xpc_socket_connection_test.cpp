@@ -64,7 +64,7 @@ protected:
         platform::VerifiedPeer verified{::getpid(), ::getuid(), ::getgid(),
                                         platform::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0)))};
         connection_ = platform::XPCSocketConnection::make(platform::UniqueFd(pair[0]), std::move(verified),
-                                                          platform::PeerRequirement(requirementText, api_));
+                                                          platform::PeerRequirement(requirementText, api_), lifetime_);
         ASSERT_NE(connection_, nullptr);
         platform::NSXPCInterface interface("Reading");
         interface.setClasses({"NSUUID"}, "read:reply:", 0, false);
@@ -76,6 +76,7 @@ protected:
         });
     }
     void TearDown() override {
+        if (!connection_) return;
         std::weak_ptr<platform::XPCSocketConnection> weak = connection_;
         connection_->invalidate();
         connection_.reset();
@@ -83,6 +84,14 @@ protected:
         EXPECT_TRUE(eventually([&] { return weak.expired(); }, deadline));
         EXPECT_EQ(invalidations_, 1);
         ::close(peer_);
+        connection_.reset();
+    }
+    // A connection of its own in place of the fixture's, with `lifetime`.
+    void reopen(platform::XPCSocketConnection::Lifetime lifetime) {
+        TearDown();
+        invalidations_ = 0;
+        lifetime_ = std::move(lifetime);
+        SetUp();
     }
 
     bool send(const std::vector<std::uint8_t>& bytes) const {
@@ -103,6 +112,7 @@ protected:
 
     duskway::testing::FakeCodeSigningApi api_;
     std::shared_ptr<RecordingObject> object_ = std::make_shared<RecordingObject>();
+    platform::XPCSocketConnection::Lifetime lifetime_;
     std::shared_ptr<platform::XPCSocketConnection> connection_;
     int peer_ = -1;
     std::atomic<int> invalidations_{0};
@@ -200,6 +210,45 @@ TEST_F(SocketConnection, AHandlerSetAfterTheEndStillRunsOnce) {
     std::atomic<int> late{0};
     connection_->setInvalidationHandler([&late] { ++late; });
     EXPECT_TRUE(eventually([&] { return late == 1; }, deadline));
+}
+
+TEST_F(SocketConnection, APeerSilentPastTheIdleLimitIsCutOffAndItsOwnerHearsOfItFirst) {
+    for (const bool resumed : {true, false}) {
+        SCOPED_TRACE(resumed ? "resumed" : "never resumed");
+        auto order = std::make_shared<std::vector<std::string>>();
+        auto orderLock = std::make_shared<std::mutex>();
+        reopen({0.2, [order, orderLock] {
+                    std::lock_guard guard(*orderLock);
+                    order->push_back("ended");
+                }});
+        connection_->setInvalidationHandler([this, order, orderLock] {
+            {
+                std::lock_guard guard(*orderLock);
+                order->push_back("invalidated");
+            }
+            ++invalidations_;
+        });
+        if (resumed) connection_->resume();
+        EXPECT_TRUE(peerSeesEnd());
+        ASSERT_TRUE(eventually([&] { return invalidations_ == 1; }, deadline));
+        std::lock_guard guard(*orderLock);
+        EXPECT_EQ(*order, (std::vector<std::string>{"ended", "invalidated"}));
+    }
+}
+
+TEST_F(SocketConnection, EachCallRestartsTheIdleTime) {
+    reopen({1.0, nullptr});
+    connection_->resume();
+    // Five calls 0.3 s apart outlast the limit only if each one restarts it.
+    for (std::uint64_t id = 1; id <= 5; ++id) {
+        ASSERT_TRUE(call(id)) << id;
+        auto reply = receive();
+        ASSERT_TRUE(reply.has_value()) << id;
+        EXPECT_EQ(reply->requestId, id);
+        std::this_thread::sleep_for(300ms);
+    }
+    EXPECT_TRUE(peerSeesEnd());
+    EXPECT_EQ(object_->callCount(), 5u);
 }
 
 }  // namespace xpc_socket_connection_test

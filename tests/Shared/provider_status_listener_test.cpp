@@ -261,9 +261,19 @@ TEST_F(StatusListener, PeerEventsWithinThirtySecondsWriteOneLine) {
     diagnostics.record("interrupted");
     uptime_ += 29.9;
     diagnostics.record("invalidated");
+    diagnostics.record("rejected-capacity-or-closed");
+    diagnostics.record("invalidated");
     uptime_ += 0.1;
     diagnostics.record("rejected-not-running");
-    EXPECT_EQ(lines(), (std::vector<std::string>{peerLine("interrupted"), peerLine("rejected-not-running")}));
+    uptime_ += 30;
+    diagnostics.record("interrupted");
+    // What was held back is counted in the next line, and only there.
+    EXPECT_EQ(lines(), (std::vector<std::string>{
+                           peerLine("interrupted"),
+                           peerLine("rejected-not-running") +
+                               "; also since the last line: invalidated=2, rejected-capacity-or-closed=1",
+                           peerLine("interrupted"),
+                       }));
 }
 
 TEST_F(StatusListener, FirstAdmissionLineDroppedByTheLimiterIsNeverWrittenLater) {
