@@ -366,14 +366,15 @@ bool ProductionFlowCoordinator::submit(const FlowID& flowID, std::span<const std
     const auto token = gate_.resultToken();
     if (!token) return false;
     const JobID id = nextJob_++;
-    Job job;
+    // Made in its place: moving a whole job in, GCC 12 at -O1 takes the move of
+    // its empty answer for a read of uninitialised memory.
+    auto& job = jobs_.try_emplace(id).first->second;
     job.flow = flowID;
     job.endpoint = std::move(endpoint);
     job.generation = *token;
     job.queryBytes = wire.size();
     job.admittedAt = clock_();
     statistics_.admit(job.admittedAt);
-    jobs_.emplace(id, std::move(job));
     flow->order.push_back(id);
     pendingBytes_ += wire.size();
 
