@@ -201,11 +201,11 @@ std::shared_ptr<ProviderStatusOnce::Operation> ProviderStatusOnce::Operation::ma
         if (!self) return;
         auto finished = [weak, completion = std::move(completion)](const Result& result) {
             completion(result);
-            if (const auto operation = weak.lock()) {
-                operation->driver_ = nullptr;
+            if (const auto finishing = weak.lock()) {
+                finishing->driver_ = nullptr;
                 // Released when this scope ends, on the queue's own thread, which the queue allows.
-                const auto keep = std::move(operation->lifetime_);
-                operation->lifetime_ = nullptr;
+                const auto keep = std::move(finishing->lifetime_);
+                finishing->lifetime_ = nullptr;
             }
         };
         const std::weak_ptr<platform::DispatchSerialQueue> queue = self->queue_;

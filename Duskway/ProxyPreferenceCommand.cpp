@@ -78,14 +78,14 @@ private:
         // Only the flag changes: provider, configuration and description go back as loaded.
         manager_->setEnabled(false);
         manager_->saveToPreferences(
-            [self = shared_from_this()](std::optional<NSError> error) { self->saved(std::move(error)); });
+            [self = shared_from_this()](std::optional<NSError> saveError) { self->saved(std::move(saveError)); });
     }
 
     void saved(std::optional<NSError> error) {
         if (ended_) return;
         if (error) return end(failure("Disable failed: ", *error), HostCommandLine::statusFailed);
         manager_->loadFromPreferences(
-            [self = shared_from_this()](std::optional<NSError> error) { self->reloaded(std::move(error)); });
+            [self = shared_from_this()](std::optional<NSError> loadError) { self->reloaded(std::move(loadError)); });
     }
 
     void reloaded(std::optional<NSError> error) {

@@ -6,16 +6,6 @@
 #   link <name> <library>             interface <name> <library>
 # Folders and files are relative to the checkout. Called once, after every folder.
 
-function(duskway_collect_targets directory out)
-  get_property(targets DIRECTORY ${directory} PROPERTY BUILDSYSTEM_TARGETS)
-  get_property(subdirectories DIRECTORY ${directory} PROPERTY SUBDIRECTORIES)
-  foreach(subdirectory ${subdirectories})
-    duskway_collect_targets(${subdirectory} more)
-    list(APPEND targets ${more})
-  endforeach()
-  set(${out} ${targets} PARENT_SCOPE)
-endfunction()
-
 function(duskway_write_include_rules file)
   duskway_collect_targets(${PROJECT_SOURCE_DIR} targets)
   set(lines)
