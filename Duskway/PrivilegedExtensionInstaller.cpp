@@ -7,7 +7,6 @@
 #include <future>
 
 #include "Duskway/ExtensionInstallCommand.h"
-#include "Platform/Foundation/Bundle.h"
 #include "Platform/Tor/ChildProcess.h"
 
 #ifndef DUSKWAY_EXTENSION_INSTALLER

@@ -8,9 +8,10 @@ namespace duskway {
 
 void ServiceReadiness::notifyServing() {
     static std::once_flag sent;
-    // The variable goes with the notice: nothing the extension starts later
-    // may speak for it to the service manager.
-    std::call_once(sent, [] { (void)::sd_notify(1, "READY=1\nSTATUS=Status listener open"); });
+    // $NOTIFY_SOCKET stays: other threads run by now, and unsetting a variable
+    // under them is a race; what the extension starts gets an environment of
+    // its own making, without it.
+    std::call_once(sent, [] { (void)::sd_notify(0, "READY=1\nSTATUS=Status listener open"); });
 }
 
 }  // namespace duskway
