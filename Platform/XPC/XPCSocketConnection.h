@@ -9,9 +9,10 @@
 // it then drops the handlers and the exported object. A connection of a listener ends
 // only by invalidation: a peer that goes away, a malformed frame, a peer that
 // exceeds the reply queue, a peer that sends no call for the idle limit (counted
-// from the connection's making and from each call), or invalidate(). The interruption handler, kept for the
-// interface, is never called on this side, and the peer exports nothing: a call
-// through a remote proxy fails with connectionInvalid.
+// from the connection's making and from each call), or invalidate(). The
+// interruption handler, kept for the interface, is never called on this side, and
+// the peer exports nothing: a call through a remote proxy fails with
+// connectionInvalid.
 //
 // Limits: at most maximumOutstandingCalls calls unanswered (reading pauses at the
 // cap) and at most maximumQueuedReplies replies waiting for the peer to read them.

@@ -258,6 +258,7 @@ void XPCSocketListener::Core::book(const std::shared_ptr<Core>& self, UniqueFd c
     bool startThread = false;
     {
         std::lock_guard guard(lock);
+        if (invalidated) return;  // closed unchecked: nothing is served after invalidate()
         refusal = bookLocked(pending.uid);
         if (!refusal && runningChecks < maximumPendingChecks) {
             ++runningChecks;

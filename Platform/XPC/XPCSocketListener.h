@@ -25,13 +25,14 @@
 
 #include "Platform/Foundation/Uptime.h"
 #include "Platform/XPC/NSXPCListener.h"
+#include "Platform/XPC/XPCSocketConnection.h"
 #include "base/expected.h"
 
 namespace platform {
 
 struct XPCListenerOptions {
     // A verified connection with no request for this long is closed.
-    double idleSeconds = 10.0;
+    double idleSeconds = XPCSocketConnection::defaultIdleSeconds;
     // The clock of the refusal log's interval.
     std::function<double()> uptime = uptimeSeconds;
 };
