@@ -7,9 +7,12 @@
 #include <cstring>
 #include <optional>
 #include <string_view>
+#include <thread>
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "Platform/Security/CodeSigningApi.h"
@@ -19,9 +22,10 @@
 namespace duskway {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using std::chrono::duration_cast;
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
 
-constexpr int pollRoundMs = 1000;
 // How long close() waits for the monitor to finish its own cleanup.
 constexpr std::chrono::seconds monitorEndDeadline{5};
 
@@ -91,57 +95,170 @@ std::optional<ReceivedRecord> receive(int channel, bool hungUp) {
     return record;
 }
 
-}  // namespace
+// Counts of refused peer checks by cause, written as one line at most per interval:
+// an attack shows its scale, and costs the log nothing more.
+class RefusalCounts {
+public:
+    explicit RefusalCounts(const MonitorClock& clock) : clock_(clock) {}
 
-MonitorAnswer PrivilegeMonitor::answer(const ReceivedRecord& record, PrivilegedOperations& operations) {
-    if (record.truncated || record.bytes != sizeof(MonitorRequest)) return MonitorAnswer::refused;
-    const MonitorRequest& request = record.request;
-    if (request.reserved != 0) return MonitorAnswer::refused;
-    switch (static_cast<MonitorRequestKind>(request.kind)) {
-        case MonitorRequestKind::checkPeer: {
-            if (request.pid <= 0 || record.descriptors.size() != 1) return MonitorAnswer::refused;
-            const int pidfd = record.descriptors.front().get();
-            if (!isPidfdOf(pidfd, request.pid)) return MonitorAnswer::refused;
-            return operations.checkPeer(pidfd, request.pid) ? MonitorAnswer::granted : MonitorAnswer::denied;
+    void count(PeerVerdict verdict) {
+        std::lock_guard guard(lock_);
+        switch (verdict) {
+            case PeerVerdict::satisfied: return;
+            case PeerVerdict::requirement: ++requirement_; break;
+            case PeerVerdict::executable: ++executable_; break;
+            case PeerVerdict::loading: ++loading_; break;
         }
-        case MonitorRequestKind::routeOn:
-        case MonitorRequestKind::routeOff: {
-            if (request.pid != 0 || !record.descriptors.empty()) return MonitorAnswer::refused;
-            const bool on = static_cast<MonitorRequestKind>(request.kind) == MonitorRequestKind::routeOn;
-            return (on ? operations.routeOn() : operations.routeOff()) ? MonitorAnswer::granted : MonitorAnswer::denied;
-        }
+        writeIfDue();
     }
-    return MonitorAnswer::refused;
+    void countExpired() {
+        std::lock_guard guard(lock_);
+        ++expired_;
+        writeIfDue();
+    }
+
+private:
+    void writeIfDue() {
+        const nanoseconds now = clock_();
+        if (now < nextLine_) return;
+        nextLine_ = now + PrivilegeMonitor::refusalLogInterval;
+        log().log("Peer checks refused since the last line: {} executable size, type or content, {} environment or "
+                  "loaded code, {} deadline, {} requirement",
+                  executable_, loading_, expired_, requirement_);
+        executable_ = loading_ = expired_ = requirement_ = 0;
+    }
+
+    const MonitorClock& clock_;
+    std::mutex lock_;
+    nanoseconds nextLine_{0};
+    std::uint64_t executable_ = 0;
+    std::uint64_t loading_ = 0;
+    std::uint64_t expired_ = 0;
+    std::uint64_t requirement_ = 0;
+};
+
+nanoseconds deadlineOf(const MonitorRequest& request) {
+    return nanoseconds(static_cast<nanoseconds::rep>(request.deadline));
 }
 
-void PrivilegeMonitor::serve(const platform::UniqueFd& channel, PrivilegedOperations& operations) {
+bool expired(const MonitorRequest& request, const MonitorClock& clock) { return clock() >= deadlineOf(request); }
+
+MonitorAnswer checkAnswer(const ReceivedRecord& record, PrivilegedOperations& operations, const MonitorClock& clock,
+                          RefusalCounts* counts) {
+    const MonitorRequest& request = record.request;
+    if (static_cast<MonitorRequestKind>(request.kind) != MonitorRequestKind::checkPeer || request.pid <= 0 ||
+        record.descriptors.size() != 1) {
+        return MonitorAnswer::refused;
+    }
+    const int pidfd = record.descriptors.front().get();
+    if (!isPidfdOf(pidfd, request.pid)) return MonitorAnswer::refused;
+    if (expired(request, clock)) {
+        if (counts) counts->countExpired();
+        return MonitorAnswer::expired;
+    }
+    const PeerVerdict verdict = operations.checkPeer(pidfd, request.pid);
+    // The client has given the peer up: a late yes must not admit it later.
+    if (expired(request, clock)) {
+        if (counts) counts->countExpired();
+        return MonitorAnswer::expired;
+    }
+    if (counts) counts->count(verdict);
+    return verdict == PeerVerdict::satisfied ? MonitorAnswer::granted : MonitorAnswer::denied;
+}
+
+MonitorAnswer routeAnswer(const ReceivedRecord& record, PrivilegedOperations& operations, const MonitorClock& clock) {
+    const MonitorRequest& request = record.request;
+    const auto kind = static_cast<MonitorRequestKind>(request.kind);
+    if ((kind != MonitorRequestKind::routeOn && kind != MonitorRequestKind::routeOff) || request.pid != 0 ||
+        !record.descriptors.empty()) {
+        return MonitorAnswer::refused;
+    }
+    if (expired(request, clock)) return MonitorAnswer::expired;
+    if (kind == MonitorRequestKind::routeOff) {
+        return operations.routeOff() ? MonitorAnswer::granted : MonitorAnswer::denied;
+    }
+    const bool on = operations.routeOn();
+    if (on && expired(request, clock)) {
+        // Its client gave up on it, and so the machine's DNS must not go to the
+        // listeners on its account.
+        operations.routeOff();
+        return MonitorAnswer::expired;
+    }
+    return on ? MonitorAnswer::granted : MonitorAnswer::denied;
+}
+
+MonitorAnswer answerRecord(const ReceivedRecord& record, MonitorRequestKind channelKind,
+                           PrivilegedOperations& operations, const MonitorClock& clock, RefusalCounts* counts) {
+    if (record.truncated || record.bytes != sizeof(MonitorRequest)) return MonitorAnswer::refused;
+    if (record.request.reserved != 0 || record.request.deadline == 0) return MonitorAnswer::refused;
+    return channelKind == MonitorRequestKind::checkPeer ? checkAnswer(record, operations, clock, counts)
+                                                        : routeAnswer(record, operations, clock);
+}
+
+// Serves one channel until it closes, fails or `stop` turns readable; then makes
+// `stop` readable for the other channel's loop.
+void serveChannel(int channel, MonitorRequestKind channelKind, PrivilegedOperations& operations,
+                  const MonitorClock& clock, RefusalCounts& counts, int stop) {
     for (;;) {
-        pollfd entry{channel.get(), POLLIN, 0};
-        const int ready = ::poll(&entry, 1, pollRoundMs);
-        if (ready < 0 && errno != EINTR) return;
+        std::array<pollfd, 2> entries{{{channel, POLLIN, 0}, {stop, POLLIN, 0}}};
+        const int ready = ::poll(entries.data(), entries.size(), -1);
+        if (ready < 0 && errno != EINTR) break;
         if (ready <= 0) continue;
-        if ((entry.revents & POLLIN) == 0) return;  // hung up or failed with nothing left to read
-        auto record = receive(channel.get(), (entry.revents & POLLHUP) != 0);
-        if (!record) return;
+        if ((entries[1].revents & POLLIN) != 0) break;
+        if ((entries[0].revents & POLLIN) == 0) break;  // hung up or failed with nothing left to read
+        auto record = receive(channel, (entries[0].revents & POLLHUP) != 0);
+        if (!record) break;
         if (record->bytes == 0 && record->truncated && record->descriptors.empty()) continue;  // interrupted
-        const MonitorAnswer answer = PrivilegeMonitor::answer(*record, operations);
+        const MonitorAnswer answer = answerRecord(*record, channelKind, operations, clock, &counts);
         if (answer == MonitorAnswer::refused) log().error("Refused a request outside the monitor's set");
         const MonitorReply reply{record->bytes >= sizeof(std::uint32_t) ? record->request.sequence : 0,
                                  static_cast<std::uint32_t>(answer)};
-        if (::send(channel.get(), &reply, sizeof reply, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof reply)) return;
+        if (::send(channel, &reply, sizeof reply, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof reply)) break;
     }
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = ::write(stop, &one, sizeof one);
 }
 
-bool RootOperations::checkPeer(int pidfd, pid_t pid) {
-    if (!alive(pidfd)) return false;
+}  // namespace
+
+std::chrono::nanoseconds monotonicNow() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::chrono::seconds(now.tv_sec) + nanoseconds(now.tv_nsec);
+}
+
+void PrivilegeMonitor::serve(const MonitorChannels& channels, PrivilegedOperations& operations,
+                             const MonitorClock& clock) {
+    const platform::UniqueFd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!stop) {
+        log().error("The monitor cannot serve: eventfd: {}", std::strerror(errno));
+        return;
+    }
+    RefusalCounts counts(clock);
+    std::thread checks([&] {
+        serveChannel(channels.checks.get(), MonitorRequestKind::checkPeer, operations, clock, counts, stop.get());
+    });
+    serveChannel(channels.routes.get(), MonitorRequestKind::routeOn, operations, clock, counts, stop.get());
+    checks.join();
+}
+
+PeerVerdict RootOperations::checkPeer(int pidfd, pid_t pid) {
+    if (!alive(pidfd)) return PeerVerdict::requirement;
+    // First, since it is the cheaper: a tampered process is refused before its
+    // executable is read.
+    if (!platform::checkPeerLoading(pid)) return PeerVerdict::loading;
     auto code = api_.codeCopyGuestWithPid(pid, platform::kSecCSDefaultFlags);
     auto compiled = api_.requirementCreateWithString(hostRequirement_, platform::kSecCSDefaultFlags);
-    const bool satisfied = code.status == platform::errSecSuccess && code.object &&
-                           compiled.status == platform::errSecSuccess && compiled.object &&
-                           api_.codeCheckValidity(*code.object, platform::kSecCSDefaultFlags, compiled.object.get()) ==
-                               platform::errSecSuccess;
+    if (code.status != platform::errSecSuccess || !code.object || compiled.status != platform::errSecSuccess ||
+        !compiled.object) {
+        return PeerVerdict::requirement;
+    }
+    const platform::OSStatus status =
+        api_.codeCheckValidity(*code.object, platform::kSecCSDefaultFlags, compiled.object.get());
+    if (status == platform::statusCode(platform::CodeSigningStatus::codeReplaced)) return PeerVerdict::executable;
+    if (status != platform::errSecSuccess) return PeerVerdict::requirement;
     // The answer holds only for the process that was pinned.
-    return satisfied && alive(pidfd);
+    return alive(pidfd) ? PeerVerdict::satisfied : PeerVerdict::requirement;
 }
 
 bool RootOperations::routeOn() {
@@ -156,9 +273,13 @@ bool RootOperations::routeOff() {
     return removed.has_value();
 }
 
-PrivilegeMonitorClient::PrivilegeMonitorClient(platform::UniqueFd channel, platform::UniqueFd monitor,
-                                               std::string hostRequirement)
-    : channel_(std::move(channel)), monitor_(std::move(monitor)), hostRequirement_(std::move(hostRequirement)) {}
+PrivilegeMonitorClient::PrivilegeMonitorClient(MonitorChannels channels, platform::UniqueFd monitor,
+                                               std::string hostRequirement, Timing timing)
+    : checks_(std::move(channels.checks)),
+      routes_(std::move(channels.routes)),
+      monitor_(std::move(monitor)),
+      hostRequirement_(std::move(hostRequirement)),
+      timing_(timing) {}
 
 bool PrivilegeMonitorClient::satisfies(const platform::VerifiedPeer& peer,
                                        const platform::PeerRequirement& requirement) const {
@@ -168,30 +289,56 @@ bool PrivilegeMonitorClient::satisfies(const platform::VerifiedPeer& peer,
 
 namespace {
 
-Expected<void, std::string> routed(MonitorAnswer answer) {
+std::string_view routeFailure(MonitorAnswer answer) {
     switch (answer) {
-        case MonitorAnswer::granted: return {};
-        case MonitorAnswer::denied: return unexpected(std::string("the privileged monitor could not change the rules"));
-        case MonitorAnswer::refused: break;
+        case MonitorAnswer::granted: break;
+        case MonitorAnswer::denied: return "the privileged monitor could not change the rules";
+        case MonitorAnswer::refused: return "the privileged monitor refused the request";
+        case MonitorAnswer::expired: return "the privileged monitor did not answer in time";
     }
-    return unexpected(std::string("the privileged monitor refused the request"));
+    return "";
 }
 
 }  // namespace
 
 Expected<void, std::string> PrivilegeMonitorClient::routeOn() {
-    return routed(request(MonitorRequestKind::routeOn, 0, -1));
+    const MonitorAnswer on = request(MonitorRequestKind::routeOn, 0, -1);
+    if (on == MonitorAnswer::granted) return {};
+    // Whatever the monitor did or is still doing with it, the table must not stay
+    // behind a start that failed: the routes' thread takes this after it.
+    if (auto off = routeOff(); !off) {
+        log().error("After a failed route-on, the redirection could not be confirmed removed: {}", off.error());
+    }
+    return unexpected(std::string(routeFailure(on)));
 }
 
 Expected<void, std::string> PrivilegeMonitorClient::routeOff() {
-    return routed(request(MonitorRequestKind::routeOff, 0, -1));
+    const MonitorAnswer off = request(MonitorRequestKind::routeOff, 0, -1);
+    if (off == MonitorAnswer::granted) return {};
+    if (off == MonitorAnswer::expired) {
+        // The monitor cannot say within its bound whether the machine's DNS still goes
+        // to the listeners: it is ended, and takes the redirection with it.
+        log().error("The privileged monitor did not confirm the redirection removed in time; ending it");
+        shutdownChannels();
+    }
+    return unexpected(std::string(routeFailure(off)));
 }
 
 MonitorAnswer PrivilegeMonitorClient::request(MonitorRequestKind kind, pid_t pid, int pidfd) const {
-    std::lock_guard guard(lock_);
-    if (!channel_) return MonitorAnswer::denied;
-    const MonitorRequest request{++sequence_, static_cast<std::uint32_t>(kind), pid, 0};
-    iovec vector{const_cast<MonitorRequest*>(&request), sizeof request};
+    const bool check = kind == MonitorRequestKind::checkPeer;
+    // The deadline runs from the call: time spent waiting for the channel counts.
+    const nanoseconds deadline = monotonicNow() + (check ? timing_.check : timing_.route);
+    const MonitorRequest request{0, static_cast<std::uint32_t>(kind), pid, 0,
+                                 static_cast<std::uint64_t>(deadline.count())};
+    return exchange(check ? checks_ : routes_, request, pidfd);
+}
+
+MonitorAnswer PrivilegeMonitorClient::exchange(const Channel& channel, const MonitorRequest& pending, int pidfd) const {
+    std::lock_guard guard(channel.lock);
+    if (!channel.fd || channel.gone) return MonitorAnswer::denied;
+    MonitorRequest request = pending;
+    request.sequence = ++channel.sequence;
+    iovec vector{&request, sizeof request};
     msghdr message{};
     message.msg_iov = &vector;
     message.msg_iovlen = 1;
@@ -205,22 +352,23 @@ MonitorAnswer PrivilegeMonitorClient::request(MonitorRequestKind kind, pid_t pid
         header->cmsg_len = CMSG_LEN(sizeof(int));
         std::memcpy(CMSG_DATA(header), &pidfd, sizeof pidfd);
     }
-    if (::sendmsg(channel_.get(), &message, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof request)) {
+    if (monotonicNow() >= deadlineOf(request)) return MonitorAnswer::expired;
+    if (::sendmsg(channel.fd.get(), &message, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof request)) {
         return MonitorAnswer::denied;
     }
-    const auto deadline = Clock::now() + answerDeadline;
+    const nanoseconds giveUp = deadlineOf(request) + timing_.grace;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return MonitorAnswer::denied;
-        pollfd entry{channel_.get(), POLLIN, 0};
-        const int ready = ::poll(&entry, 1, static_cast<int>(left));
+        const auto left = duration_cast<milliseconds>(giveUp - monotonicNow()).count();
+        if (left <= 0) return MonitorAnswer::expired;
+        pollfd entry{channel.fd.get(), POLLIN, 0};
+        const int ready = ::poll(&entry, 1, static_cast<int>(std::min<long long>(left, 60'000)));
         if (ready < 0 && errno != EINTR) return MonitorAnswer::denied;
         if (ready <= 0) continue;
         MonitorReply reply;
-        const ssize_t n = ::recv(channel_.get(), &reply, sizeof reply, MSG_DONTWAIT);
+        const ssize_t n = ::recv(channel.fd.get(), &reply, sizeof reply, MSG_DONTWAIT);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) {
-            channel_ = platform::UniqueFd();  // the monitor is gone: every later request is a no
+            channel.gone = true;  // the monitor is gone: every later request is a no
             return MonitorAnswer::denied;
         }
         // A late answer to a request that ran out of time is skipped.
@@ -228,6 +376,7 @@ MonitorAnswer PrivilegeMonitorClient::request(MonitorRequestKind kind, pid_t pid
         switch (static_cast<MonitorAnswer>(reply.answer)) {
             case MonitorAnswer::granted: return MonitorAnswer::granted;
             case MonitorAnswer::refused: return MonitorAnswer::refused;
+            case MonitorAnswer::expired: return MonitorAnswer::expired;
             case MonitorAnswer::denied: break;
         }
         return MonitorAnswer::denied;
@@ -235,9 +384,16 @@ MonitorAnswer PrivilegeMonitorClient::request(MonitorRequestKind kind, pid_t pid
 }
 
 void PrivilegeMonitorClient::close() const {
-    std::lock_guard guard(lock_);
-    channel_ = platform::UniqueFd();
-    if (monitor_) torclient::reapBefore(monitor_.get(), Clock::now() + monitorEndDeadline);
+    shutdownChannels();
+    if (monitor_) torclient::reapBefore(monitor_.get(), std::chrono::steady_clock::now() + monitorEndDeadline);
+}
+
+void PrivilegeMonitorClient::shutdownChannels() const {
+    // Wakes a request waiting on either channel, which then finds the monitor gone;
+    // the monitor sees both ends hang up.
+    for (const Channel* channel : {&checks_, &routes_}) {
+        if (channel->fd) ::shutdown(channel->fd.get(), SHUT_RDWR);
+    }
 }
 
 }  // namespace duskway

@@ -1,15 +1,20 @@
 #include "DuskwayProvider/PrivilegeSplit.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 #include <grp.h>
 #include <pwd.h>
+#include <seccomp.h>
 #include <sys/capability.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -21,18 +26,65 @@ namespace {
 
 std::string failed(std::string_view step) { return fmt::format("{}: {}", step, std::strerror(errno)); }
 
+// Reading other users' /proc/<pid>/exe, environ and maps; reading their bundles'
+// signatures below folders only they may search; changing the nftables table.
+constexpr cap_value_t monitorKeeps[] = {CAP_SYS_PTRACE, CAP_DAC_READ_SEARCH, CAP_NET_ADMIN};
+
+// The system calls the monitor makes once confined: its two serving threads, the
+// code-signing and /proc reads of a peer check, the nftables socket, the log and
+// its end. The sanitizer builds' runtime needs no more than these.
+constexpr std::string_view monitorSystemCalls[] = {
+    // memory and threads
+    "brk", "mmap", "munmap", "mprotect", "mremap", "madvise", "futex", "clone", "clone3", "set_robust_list", "rseq",
+    "sched_yield", "sched_getaffinity", "gettid", "getpid", "exit", "exit_group", "rt_sigprocmask", "rt_sigaction",
+    "rt_sigreturn", "sigaltstack", "restart_syscall", "tgkill", "getrandom", "prlimit64",
+    // time and waiting
+    "clock_gettime", "clock_nanosleep", "nanosleep", "gettimeofday", "poll", "ppoll", "select", "pselect6", "eventfd2",
+    // files: the peer's /proc entries, its bundle, the log; the sanitizers' runtime
+    // probes memory through a pipe
+    "openat", "open", "close", "read", "pread64", "write", "writev", "lseek", "fstat", "newfstatat", "stat", "lstat",
+    "statx", "readlink", "readlinkat", "fcntl", "getdents64", "pipe2",
+    // the channels and the netlink socket that owns the table
+    "recvmsg", "sendmsg", "recvfrom", "sendto", "shutdown", "getsockname", "getsockopt", "setsockopt",
+    // identity queries of the runtime and the log
+    "getuid", "geteuid", "getgid", "getegid"};
+
+// Closes every descriptor but standard input, output and error and `keep`.
+void closeAllBut(std::vector<int> keep) {
+    std::sort(keep.begin(), keep.end());
+    unsigned first = 3;
+    for (int fd : keep) {
+        const auto kept = static_cast<unsigned>(fd);
+        if (kept > first) ::close_range(first, kept - 1, 0);
+        first = std::max(first, kept + 1);
+    }
+    ::close_range(first, ~0U, 0);
+}
+
 // Runs the monitor in the forked child and ends it; nothing of the extension's
 // main (its destructors included) runs here.
-[[noreturn]] void runMonitor(platform::UniqueFd channel, const PrivilegeSplit::OperationsFactory& makeOperations) {
+[[noreturn]] void runMonitor(MonitorChannels channels, const PrivilegeSplit::OperationsFactory& makeOperations) {
     // Its life is the extension's: termination signals go to the extension, whose
-    // end of the channel closing ends the monitor after it has cleaned up.
+    // end of the channels closing ends the monitor after it has cleaned up.
     for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) std::signal(signal, SIG_IGN);
     ::prctl(PR_SET_NAME, "duskway-monitor");
+    // What the extension opened (the status socket among them) is not the monitor's.
+    closeAllBut({channels.checks.get(), channels.routes.get()});
     auto operations = makeOperations();
+    if (!operations) {
+        std::fflush(nullptr);
+        ::_exit(EXIT_FAILURE);
+    }
     // A redirection left by a run that crashed would send the machine's DNS to
     // listeners that are not there; it goes before anything else, and after the last.
     operations->routeOff();
-    PrivilegeMonitor::serve(channel, *operations);
+    if (auto confined = PrivilegeSplit::confineMonitor(); !confined) {
+        platform::Logger("io.ombrix.duskway", "PrivilegeMonitor")
+            .error("The monitor cannot be confined: {}", confined.error());
+        std::fflush(nullptr);
+        ::_exit(EXIT_FAILURE);
+    }
+    PrivilegeMonitor::serve(channels, *operations);
     operations->routeOff();
     std::fflush(nullptr);
     ::_exit(EXIT_SUCCESS);
@@ -80,6 +132,9 @@ Expected<void, std::string> PrivilegeSplit::dropTo(const ServiceAccount& account
     if (!set) return unexpected(failed("setting the capabilities"));
     if (::cap_reset_ambient() != 0) return unexpected(failed("clearing the ambient capabilities"));
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return unexpected(failed("PR_SET_NO_NEW_PRIVS"));
+    // Set after the last change of credentials, which would reset it: the tor daemons
+    // this process starts run as the same user and must not trace it.
+    if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return unexpected(failed("PR_SET_DUMPABLE"));
 
     // Root must be out of reach for good.
     uid_t real = 0, effective = 0, saved = 0;
@@ -90,24 +145,71 @@ Expected<void, std::string> PrivilegeSplit::dropTo(const ServiceAccount& account
     return {};
 }
 
+Expected<void, std::string> PrivilegeSplit::confineMonitor() {
+    // The bounding set loses everything else while CAP_SETPCAP is still held.
+    for (int capability = 0; ::prctl(PR_CAPBSET_READ, capability) >= 0; ++capability) {
+        if (std::find(std::begin(monitorKeeps), std::end(monitorKeeps), capability) == std::end(monitorKeeps) &&
+            ::prctl(PR_CAPBSET_DROP, capability) != 0) {
+            return unexpected(failed("dropping the capability bounding set"));
+        }
+    }
+    const std::unique_ptr<std::remove_pointer_t<cap_t>, decltype(&cap_free)> current(::cap_get_proc(), cap_free);
+    const std::unique_ptr<std::remove_pointer_t<cap_t>, decltype(&cap_free)> kept(::cap_init(), cap_free);
+    if (!current || !kept) return unexpected(failed("reading the capabilities"));
+    for (cap_value_t capability : monitorKeeps) {
+        cap_flag_value_t held = CAP_CLEAR;
+        // A capability the service was started without stays without.
+        if (::cap_get_flag(current.get(), capability, CAP_PERMITTED, &held) != 0 || held != CAP_SET) continue;
+        if (::cap_set_flag(kept.get(), CAP_PERMITTED, 1, &capability, CAP_SET) != 0 ||
+            ::cap_set_flag(kept.get(), CAP_EFFECTIVE, 1, &capability, CAP_SET) != 0) {
+            return unexpected(failed("choosing the capabilities"));
+        }
+    }
+    if (::cap_reset_ambient() != 0) return unexpected(failed("clearing the ambient capabilities"));
+    if (::cap_set_proc(kept.get()) != 0) return unexpected(failed("setting the capabilities"));
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return unexpected(failed("PR_SET_NO_NEW_PRIVS"));
+
+    const std::unique_ptr<void, decltype(&seccomp_release)> filter(::seccomp_init(SCMP_ACT_KILL_PROCESS),
+                                                                   seccomp_release);
+    if (!filter) return unexpected(std::string("seccomp_init failed"));
+    for (std::string_view name : monitorSystemCalls) {
+        const int call = ::seccomp_syscall_resolve_name(std::string(name).c_str());
+        if (call == __NR_SCMP_ERROR) continue;  // not a call of this architecture
+        if (const int error = ::seccomp_rule_add(filter.get(), SCMP_ACT_ALLOW, call, 0); error != 0) {
+            return unexpected(fmt::format("seccomp rule for {}: {}", name, std::strerror(-error)));
+        }
+    }
+    if (const int error = ::seccomp_load(filter.get()); error != 0) {
+        return unexpected(fmt::format("seccomp_load: {}", std::strerror(-error)));
+    }
+    return {};
+}
+
 Expected<std::shared_ptr<PrivilegeMonitorClient>, std::string> PrivilegeSplit::split(
     const ServiceAccount& account, std::string hostRequirement, const OperationsFactory& makeOperations) {
-    int ends[2] = {-1, -1};
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return unexpected(failed("socketpair"));
-    platform::UniqueFd extensionEnd(ends[0]);
-    platform::UniqueFd monitorEnd(ends[1]);
+    MonitorChannels extensionEnds;
+    MonitorChannels monitorEnds;
+    for (auto [extensionEnd, monitorEnd] : {std::pair{&extensionEnds.checks, &monitorEnds.checks},
+                                            std::pair{&extensionEnds.routes, &monitorEnds.routes}}) {
+        int ends[2] = {-1, -1};
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
+            return unexpected(failed("socketpair"));
+        }
+        *extensionEnd = platform::UniqueFd(ends[0]);
+        *monitorEnd = platform::UniqueFd(ends[1]);
+    }
     std::fflush(nullptr);
     const pid_t child = ::fork();
     if (child < 0) return unexpected(failed("fork"));
     if (child == 0) {
-        extensionEnd = platform::UniqueFd();
-        runMonitor(std::move(monitorEnd), makeOperations);
+        extensionEnds = MonitorChannels();
+        runMonitor(std::move(monitorEnds), makeOperations);
     }
-    monitorEnd = platform::UniqueFd();
+    monitorEnds = MonitorChannels();
     platform::UniqueFd monitor(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
     if (!monitor) return unexpected(failed("pidfd_open of the monitor"));
     if (auto dropped = dropTo(account); !dropped) return unexpected(dropped.error());
-    return std::make_shared<PrivilegeMonitorClient>(std::move(extensionEnd), std::move(monitor),
+    return std::make_shared<PrivilegeMonitorClient>(std::move(extensionEnds), std::move(monitor),
                                                     std::move(hostRequirement));
 }
 

@@ -3,7 +3,9 @@
 // Everything else happens on the threads that system-extension mode starts,
 // driven by the machine's DNS-proxy preference.
 
+#include <cerrno>
 #include <charconv>
+#include <filesystem>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -13,6 +15,8 @@
 #include <system_error>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "DuskwayProvider/DNSProxyProvider.h"
@@ -24,7 +28,10 @@
 #include "Platform/NetworkExtension/NEProvider.h"
 #include "Platform/Security/CodeSigningApi.h"
 #include "Platform/Tor/TorOptionsFile.h"
+#include "Platform/XPC/XPCSocketListener.h"
 #include "Shared/ProviderStatusChannel.h"
+#include "Shared/ProviderStatusListener.h"
+#include "base/unique_fd.h"
 #include "src/ffi.h"
 
 namespace {
@@ -66,12 +73,62 @@ bool joinConfiguredTorNetwork() {
     return true;
 }
 
-// As root: the monitor keeps root, this process becomes the service user, and the
-// monitor sends the machine's DNS to the listeners on `port` while a provider
-// runs. Without root: nothing changes and there is no monitor. A failure ends the process, which
-// never goes on serving with root's rights.
+// The status socket's folder must be root's alone, so that neither the extension's
+// user nor its tor daemons can replace or impersonate the socket; a folder that an
+// earlier layout gave the service user is taken back. False when it cannot be made so.
+bool claimStatusFolder(const std::filesystem::path& folder, uid_t serviceUser) {
+    if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    const duskway::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || (st.st_uid != 0 && st.st_uid != serviceUser)) return false;
+    if (st.st_uid != 0 && ::fchown(fd.get(), 0, 0) != 0) return false;
+    return (st.st_mode & 07777) == 0755 || ::fchmod(fd.get(), 0755) == 0;
+}
+
+// The status socket, bound while the process is root (before the split); nothing when
+// it cannot be, and the status listener then fails without it.
+std::optional<platform::XPCSocketListener::BoundSocket> bindStatusSocket(uid_t serviceUser) {
+    const auto& folder = platform::XPCSocketListener::defaultDirectory();
+    if (!claimStatusFolder(folder, serviceUser)) {
+        log().error("The status socket's folder {} cannot be made root's alone", folder.string());
+        return std::nullopt;
+    }
+    auto bound = platform::XPCSocketListener::bind(duskway::ProviderStatusChannel::machService(), folder);
+    if (!bound) {
+        log().error("The status socket cannot be bound: {}", bound.error().description);
+        return std::nullopt;
+    }
+    return std::move(*bound);
+}
+
+// The status listener on the socket bound before the split.
+duskway::ProviderStatusTransport::Listener::PlatformListenerFactory adopting(
+    std::optional<platform::XPCSocketListener::BoundSocket> bound) {
+    auto held = std::make_shared<std::optional<platform::XPCSocketListener::BoundSocket>>(std::move(bound));
+    return [held](const std::string&, platform::PeerRequirement requirement)
+               -> duskway::Expected<std::shared_ptr<platform::NSXPCListener>, duskway::ProviderStatusTransport::Error> {
+        using duskway::ProviderStatusTransport;
+        if (!*held)
+            return duskway::unexpected(ProviderStatusTransport::Error(
+                ProviderStatusTransport::OtherError{"the status socket was not bound before the split"}));
+        auto made = platform::XPCSocketListener::make(std::move(**held), std::move(requirement));
+        held->reset();
+        if (!made) {
+            return duskway::unexpected(
+                ProviderStatusTransport::Error(ProviderStatusTransport::OtherError{made.error().description}));
+        }
+        return std::shared_ptr<platform::NSXPCListener>(std::move(*made));
+    };
+}
+
+// As root: the monitor keeps root's uid, this process becomes the service user, and
+// the monitor sends the machine's DNS to the listeners on `port` while a provider
+// runs; the status socket is bound before. Without root: nothing changes and there
+// is no monitor. A failure ends the process, which never goes on serving with root's
+// rights.
 struct Separation {
     std::shared_ptr<duskway::PrivilegeMonitorClient> monitor;
+    std::optional<platform::XPCSocketListener::BoundSocket> statusSocket;
     int failure = 0;
 };
 
@@ -84,21 +141,29 @@ Separation separatePrivileges(std::uint16_t port) {
     auto account = duskway::PrivilegeSplit::serviceAccount();
     if (!account) {
         log().error("Privilege split impossible: {}", account.error());
-        return {nullptr, kNoUser};
+        return {nullptr, std::nullopt, kNoUser};
     }
+    auto statusSocket = bindStatusSocket(account->uid);
     const std::string requirement = duskway::ProviderStatusChannel::hostRequirement();
-    const duskway::DNSRedirectTable redirect(port, account->uid);
-    auto client = duskway::PrivilegeSplit::split(*account, requirement, [requirement, redirect] {
-        return std::make_unique<duskway::RootOperations>(requirement, platform::SecurityFramework::shared(), redirect);
-    });
+    const uid_t extensionUser = account->uid;
+    auto client = duskway::PrivilegeSplit::split(
+        *account, requirement, [requirement, port, extensionUser]() -> std::unique_ptr<duskway::PrivilegedOperations> {
+            auto redirect = duskway::DNSRedirectTable::open(port, extensionUser);
+            if (!redirect) {
+                log().error("The monitor cannot reach nftables: {}", redirect.error());
+                return nullptr;
+            }
+            return std::make_unique<duskway::RootOperations>(requirement, platform::SecurityFramework::shared(),
+                                                             std::move(*redirect));
+        });
     if (!client) {
         log().error("Privilege split failed: {}", client.error());
-        return {nullptr, kOSError};
+        return {nullptr, std::nullopt, kOSError};
     }
-    log().log(
-        "Privileges split: the monitor keeps root, the extension runs as {} (uid {}) with CAP_NET_BIND_SERVICE only",
-        account->name, account->uid);
-    return {std::move(*client), 0};
+    log().log("Privileges split: the monitor keeps root's uid with CAP_SYS_PTRACE, CAP_DAC_READ_SEARCH and "
+              "CAP_NET_ADMIN, the extension runs as {} (uid {}) with CAP_NET_BIND_SERVICE only",
+              account->name, account->uid);
+    return {std::move(*client), std::move(statusSocket), 0};
 }
 
 }  // namespace
@@ -125,10 +190,17 @@ int main() {
     if (separation.monitor) {
         settings.routing = separation.monitor;
         settings.beforeExit = [monitor = separation.monitor] { monitor->close(); };
+        settings.lifeline = separation.monitor->monitorDescriptor();
+        settings.lifelineName = "The privileged monitor";
     }
     platform::NEProvider::startSystemExtensionMode(settings, [] { return duskway::DNSProxyProvider::make(); });
     // The status owner exists from here on; a listener that fails leaves DNS as it is.
-    duskway::ProcessStatusService::shared().start(separation.monitor);
+    auto startup = duskway::ProcessStatusService::processStartup();
+    if (separation.monitor) {
+        startup.listener.peerCheck = separation.monitor;
+        startup.listener.makeListener = adopting(std::move(separation.statusSocket));
+    }
+    duskway::ProcessStatusService::shared().start(std::move(startup));
 
     // The main thread has nothing more to do; termination comes through system-extension mode.
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));

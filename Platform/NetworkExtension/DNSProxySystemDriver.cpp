@@ -74,13 +74,14 @@ void DNSProxySystemDriver::preferenceMayHaveChanged() {
     });
 }
 
-void DNSProxySystemDriver::terminate() {
-    post([](DNSProxySystemDriver& self) {
+void DNSProxySystemDriver::terminate(int status) {
+    post([status](DNSProxySystemDriver& self) {
         if (self.terminating_) return;
         self.terminating_ = true;
+        self.exitStatus_ = status;
         log().log("Termination requested; stopping the DNS proxy provider");
         switch (self.phase_) {
-            case Phase::idle: self.dependencies_.exit(EXIT_SUCCESS); break;
+            case Phase::idle: self.dependencies_.exit(status); break;
             case Phase::starting:
             case Phase::running: self.stop(NEProviderStopReason::userInitiated); break;
             case Phase::stopping: break;  // its completion ends the process
@@ -250,7 +251,7 @@ void DNSProxySystemDriver::stopCompleted(std::uint64_t id) {
     phase_ = Phase::idle;
     log().log("DNS proxy provider stopped");
     if (terminating_) {
-        dependencies_.exit(EXIT_SUCCESS);
+        dependencies_.exit(exitStatus_);
         return;
     }
     evaluate();

@@ -18,13 +18,15 @@
 //   preference is not started again; the next save is.
 // - A stop that does not complete within stopTimeout ends the process with a
 //   failure status, so that its supervisor starts a fresh one.
-// - terminate(): stop in order, then end the process with status 0.
+// - terminate(): stop in order, then end the process with status 0, or with the
+//   failure status it is given.
 // - With a routing (DNSProxyRouting): once the listeners are open, the
 //   machine's DNS is sent to them; a routing that fails counts as a failed
 //   start. Every stop takes the routing away first.
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -88,8 +90,9 @@ public:
     void activate();
     // The preference may have changed (any thread).
     void preferenceMayHaveChanged();
-    // Stops the provider in order and then exits with status 0 (any thread).
-    void terminate();
+    // Stops the provider in order and then exits with `status` (any thread); the
+    // first call decides.
+    void terminate(int status = EXIT_SUCCESS);
 
     // On the queue (tests): the current phase.
     Phase phase() const;
@@ -121,6 +124,7 @@ private:
     // The run a cancellation belongs to, read on the provider's thread.
     std::shared_ptr<std::atomic<std::uint64_t>> currentRun_ = std::make_shared<std::atomic<std::uint64_t>>(0);
     bool terminating_ = false;
+    int exitStatus_ = EXIT_SUCCESS;
     bool activated_ = false;
     bool routed_ = false;
 };

@@ -1,5 +1,6 @@
 #include "Platform/NetworkExtension/NEProvider.h"
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -46,15 +47,25 @@ private:
     ::_exit(status);
 }
 
-// Waits for SIGTERM or SIGINT on a descriptor, with a bounded wait per round.
-void watchTerminationSignals(int descriptor, std::shared_ptr<DNSProxySystemDriver> driver) {
+// Waits for SIGTERM or SIGINT on a descriptor (or none, below 0), and for the end of
+// the lifeline's process (or none), with a bounded wait per round.
+void watchTermination(int signals, int lifeline, std::string lifelineName,
+                      std::shared_ptr<DNSProxySystemDriver> driver) {
     duskway::setCurrentThreadName("duskway.ne-signal");
     for (;;) {
-        pollfd entry{descriptor, POLLIN, 0};
-        const int ready = ::poll(&entry, 1, 1000);
+        std::array<pollfd, 2> entries{{{signals, POLLIN, 0}, {lifeline, POLLIN, 0}}};
+        const int ready = ::poll(entries.data(), entries.size(), 1000);
         if (ready <= 0) continue;
+        if ((entries[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            log().error("{} ended; stopping the DNS proxy provider and exiting with a failure status, since "
+                        "without it the provider cannot do what it promises",
+                        lifelineName);
+            driver->terminate(EXIT_FAILURE);
+            lifeline = -1;  // poll ignores a negative descriptor
+        }
+        if ((entries[0].revents & POLLIN) == 0) continue;
         signalfd_siginfo info{};
-        if (::read(descriptor, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
+        if (::read(signals, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
         log().log("Received signal {}", info.ssi_signo);
         driver->terminate();
     }
@@ -111,12 +122,13 @@ void NEProvider::startSystemExtensionMode(SystemExtensionSettings settings, Prov
             std::make_unique<DNSProxyPreferenceWatcher>(settings.systemRoot, [driver = std::weak_ptr(system->driver)] {
                 if (auto held = driver.lock()) held->preferenceMayHaveChanged();
             });
-        if (signals >= 0) {
-            std::thread(watchTerminationSignals, signals, system->driver).detach();
-        } else {
+        if (signals < 0) {
             // Without the descriptor the signals keep their default action rather than being lost.
             log().error("Termination signals cannot be watched: {}", std::strerror(errno));
             pthread_sigmask(SIG_UNBLOCK, &termination, nullptr);
+        }
+        if (signals >= 0 || settings.lifeline >= 0) {
+            std::thread(watchTermination, signals, settings.lifeline, settings.lifelineName, system->driver).detach();
         }
         system->driver->activate();
     });

@@ -3,8 +3,9 @@
 // extension, done inside the extension process. startSystemExtensionMode()
 // starts the control thread that watches the machine's DNS-proxy preference
 // and drives the provider (DNSProxySystemDriver), the DNS listeners that hand
-// it flows, and the handling of SIGTERM and SIGINT (an orderly stop, then exit
-// status 0). The process's other threads must be started after it, so that
+// it flows, the handling of SIGTERM and SIGINT (an orderly stop, then exit
+// status 0) and, with a lifeline, the end of a process it depends on (an orderly
+// stop, then a failure status). The process's other threads must be started after it, so that
 // they inherit the blocked termination signals.
 
 #include <cstdint>
@@ -35,6 +36,12 @@ public:
         // Runs once, just before the process ends on its own (after a stop, or
         // when a stop hangs), on whichever thread ends it.
         std::function<void()> beforeExit;
+        // A process this one cannot keep its promise without, by its pidfd (or -1):
+        // once it has ended, the provider is stopped in order and the process exits
+        // with a failure status, so that its supervisor starts both afresh.
+        int lifeline = -1;
+        // What that process is, for the log line that says why.
+        std::string lifelineName;
     };
 
     using ProviderFactory = std::function<std::shared_ptr<NEDNSProxyProvider>()>;

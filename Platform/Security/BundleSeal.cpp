@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <limits>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -92,8 +93,10 @@ bool hasNestedSignature(int directory) {
 class Walker {
 public:
     // With anchors, nested bundles are validated; without, only their hash is read.
-    Walker(const TrustStore* anchors, int nesting, const FileDigests& digests)
-        : anchors_(anchors), nesting_(nesting), digests_(digests) {}
+    // With a manifest, a file it does not list or lists with another size or kind is
+    // refused before a byte of it is read, so a check costs what the seal costs.
+    Walker(const TrustStore* anchors, int nesting, const FileDigests& digests, const Manifest* sealed = nullptr)
+        : anchors_(anchors), nesting_(nesting), digests_(digests), sealed_(sealed) {}
 
     OSStatus walk(int directory, const std::string& prefix, int depth) {
         if (depth > maximumBundleDepth) return statusCode(CodeSigningStatus::limitExceeded);
@@ -154,6 +157,7 @@ private:
                 opened.st_dev != st.st_dev) {
                 return statusCode(CodeSigningStatus::resourceModified);
             }
+            if (OSStatus status = sealedAsFound(path, opened); status != errSecSuccess) return status;
             auto hashed = digests_.digest(file.get(), opened);
             if (!hashed) return hashed.error();
             entry.kind = SealedKind::file;
@@ -200,9 +204,20 @@ private:
 
     Expected<SealedBundle, OSStatus> validateNested(int directory);
 
+    OSStatus sealedAsFound(const std::string& path, const struct stat& opened) const {
+        if (!sealed_) return errSecSuccess;
+        const SealedEntry* entry = sealed_->find(path);
+        if (!entry) return statusCode(CodeSigningStatus::resourceNotSealed);
+        if (entry->kind != SealedKind::file || entry->size != static_cast<std::uint64_t>(opened.st_size)) {
+            return statusCode(CodeSigningStatus::resourceModified);
+        }
+        return errSecSuccess;
+    }
+
     const TrustStore* anchors_;
     int nesting_;
     const FileDigests& digests_;
+    const Manifest* sealed_;
     std::size_t count_ = 0;
     std::vector<SealedEntry> entries_;
 };
@@ -211,7 +226,7 @@ Expected<SealedBundle, OSStatus> validateAt(int bundle, const TrustStore& anchor
                                             const FileDigests& digests) {
     auto sealed = BundleSeal::readSignature(bundle, anchors);
     if (!sealed) return sealed;
-    Walker walker(&anchors, nesting, digests);
+    Walker walker(&anchors, nesting, digests, &sealed->manifest);
     if (OSStatus status = walker.walk(bundle, "", 0); status != errSecSuccess) return unexpected(status);
     const auto found = walker.take();
     const auto& sealedEntries = sealed->manifest.entries;
@@ -241,8 +256,10 @@ Expected<SealedBundle, OSStatus> Walker::validateNested(int directory) {
 
 class WholeFileDigests final : public FileDigests {
 public:
-    Expected<std::pair<Digest, std::uint64_t>, OSStatus> digest(int fd, const struct stat&) const override {
-        return BundleSeal::hashFile(fd);
+    // No more than the size the caller's status of the file gave: a file that grew
+    // since shows as one byte longer, and is not read further.
+    Expected<std::pair<Digest, std::uint64_t>, OSStatus> digest(int fd, const struct stat& opened) const override {
+        return BundleSeal::hashFile(fd, static_cast<std::uint64_t>(opened.st_size));
     }
 };
 
@@ -328,22 +345,32 @@ Expected<std::vector<SealedEntry>, OSStatus> BundleSeal::collect(int bundle) {
 }
 
 Expected<std::pair<Digest, std::uint64_t>, OSStatus> BundleSeal::hashFile(int fd) {
+    return hashFile(fd, std::numeric_limits<std::uint64_t>::max() - 1);
+}
+
+Expected<std::pair<Digest, std::uint64_t>, OSStatus> BundleSeal::hashFile(int fd, std::uint64_t limit) {
     Sha256 hash;
     std::uint64_t size = 0;
     char buffer[65536];
-    off_t offset = 0;
-    for (;;) {
-        const ssize_t n = ::pread(fd, buffer, sizeof buffer, offset);
+    while (size < limit) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, limit - size));
+        const ssize_t n = ::pread(fd, buffer, want, static_cast<off_t>(size));
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail(CodeSigningStatus::ioFailure);
         }
-        if (n == 0) break;
+        if (n == 0) return std::pair{hash.finish(), size};
         hash.update(buffer, static_cast<std::size_t>(n));
         size += static_cast<std::uint64_t>(n);
-        offset += n;
     }
-    return std::pair{hash.finish(), size};
+    // One byte beyond the limit tells a longer file from one of exactly that size.
+    char beyond = 0;
+    ssize_t n = 0;
+    do {
+        n = ::pread(fd, &beyond, 1, static_cast<off_t>(size));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return fail(CodeSigningStatus::ioFailure);
+    return std::pair{hash.finish(), size + static_cast<std::uint64_t>(n)};
 }
 
 }  // namespace platform

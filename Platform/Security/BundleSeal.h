@@ -97,6 +97,9 @@ public:
 
     // SHA-256 and size of an open regular file, read from its start.
     static duskway::Expected<std::pair<Digest, std::uint64_t>, OSStatus> hashFile(int fd);
+    // The same over at most `limit` bytes; a file longer than that gives the digest of
+    // its first `limit` bytes with the size limit + 1, and is read no further.
+    static duskway::Expected<std::pair<Digest, std::uint64_t>, OSStatus> hashFile(int fd, std::uint64_t limit);
 };
 
 }  // namespace platform

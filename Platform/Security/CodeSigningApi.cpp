@@ -18,8 +18,6 @@ namespace {
 
 constexpr SecCSFlags validityFlags = kSecCSCheckAllArchitectures | kSecCSStrictValidate | kSecCSNoNetworkAccess;
 constexpr std::string_view deletedSuffix = " (deleted)";
-// Loader variables that put other code into a process than its executable names.
-constexpr std::string_view loaderOverrides[] = {"LD_PRELOAD", "LD_AUDIT", "LD_LIBRARY_PATH"};
 
 OSStatus status(CodeSigningStatus value) { return statusCode(value); }
 
@@ -118,13 +116,16 @@ OSStatus checkRequirement(const SealedBundle& sealed, const SecRequirement* requ
 }
 
 bool hasLoaderOverride() {
-    for (auto name : loaderOverrides) {
+    for (auto name : loaderOverrideVariables) {
         if (std::getenv(std::string(name).c_str()) != nullptr) return true;
     }
     return false;
 }
 
-// The main executable's place in the bundle and its content against the seal.
+// The main executable's place in the bundle and its content against the seal. Its
+// type, size and executable bit are compared with the sealed entry before a byte is
+// read, and no more than the sealed size is read: checking a process costs what its
+// sealed executable costs, whatever file the process runs.
 OSStatus checkExecutable(const ProcessCode& code, const std::filesystem::path& bundle, const SealedBundle& sealed,
                          const FileDigests& digests) {
     const auto relative = std::filesystem::path(code.executablePath()).lexically_relative(bundle);
@@ -132,7 +133,10 @@ OSStatus checkExecutable(const ProcessCode& code, const std::filesystem::path& b
     const SealedEntry* entry = sealed.manifest.find(sealed.manifest.mainExecutable);
     if (!entry || entry->kind != SealedKind::file) return status(CodeSigningStatus::mainExecutableInvalid);
     struct stat st {};
-    if (::fstat(code.executable(), &st) != 0 || !S_ISREG(st.st_mode)) return status(CodeSigningStatus::codeReplaced);
+    if (::fstat(code.executable(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) != entry->size || ((st.st_mode & S_IXUSR) != 0) != entry->executable) {
+        return status(CodeSigningStatus::codeReplaced);
+    }
     auto hashed = digests.digest(code.executable(), st);
     if (!hashed) return hashed.error();
     if (hashed->first != entry->digest || hashed->second != entry->size) return status(CodeSigningStatus::codeReplaced);

@@ -8,6 +8,7 @@
 // an object of another layer with invalidObject. Every call may run on any thread at
 // the same time and blocks for its file-system and signature work.
 
+#include <array>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -25,6 +26,10 @@
 #include "Platform/Security/TrustStore.h"
 
 namespace platform {
+
+// Loader variables that put other code into a process than its executable names.
+inline constexpr std::array<std::string_view, 3> loaderOverrideVariables = {"LD_PRELOAD", "LD_AUDIT",
+                                                                            "LD_LIBRARY_PATH"};
 
 class SecStaticCode {
 public:

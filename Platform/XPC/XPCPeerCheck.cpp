@@ -1,11 +1,15 @@
 #include "Platform/XPC/XPCPeerCheck.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <ctime>
 #include <string>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/socket.h>
@@ -78,6 +82,99 @@ UniqueFd pin(int socket, pid_t pid, unsigned long long acceptedAtTicks) {
     return opened;
 }
 
+constexpr std::size_t maximumEnvironmentBytes = 256 * 1024;
+// vm.max_map_count mappings of about a hundred bytes each would need more.
+constexpr std::size_t maximumMapsBytes = 4 * 1024 * 1024;
+constexpr std::string_view deletedSuffix = " (deleted)";
+
+// At most `limit` bytes of a file; nothing when it cannot be read or holds more.
+std::optional<std::string> readBounded(const std::string& path, std::size_t limit) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    std::string text;
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) return text;
+        if (text.size() + static_cast<std::size_t>(n) > limit) return std::nullopt;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+bool namesLoaderOverride(std::string_view environment) {
+    for (std::size_t start = 0; start < environment.size();) {
+        const auto end = std::min(environment.find('\0', start), environment.size());
+        const auto entry = environment.substr(start, end - start);
+        for (auto name : loaderOverrideVariables) {
+            if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') return true;
+        }
+        start = end + 1;
+    }
+    return false;
+}
+
+// One line of /proc/<pid>/maps: "start-end perms offset major:minor inode   path".
+struct Mapping {
+    bool executable = false;
+    unsigned major = 0;
+    unsigned minor = 0;
+    unsigned long long inode = 0;
+    std::string_view path;
+};
+
+std::optional<Mapping> parseMapping(std::string_view line) {
+    Mapping mapping;
+    std::size_t at = 0;
+    const auto field = [&]() -> std::string_view {
+        at = line.find_first_not_of(' ', at);
+        if (at == std::string_view::npos) return {};
+        const auto end = std::min(line.find(' ', at), line.size());
+        const auto text = line.substr(at, end - at);
+        at = end;
+        return text;
+    };
+    field();  // the address range
+    const auto perms = field();
+    field();  // the offset
+    const auto device = field();
+    const auto inode = field();
+    if (perms.size() != 4 || device.empty() || inode.empty()) return std::nullopt;
+    mapping.executable = perms[2] == 'x';
+    const auto colon = device.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    const auto number = [](std::string_view text, int base, auto& value) {
+        const auto parsed = std::from_chars(text.data(), text.data() + text.size(), value, base);
+        return parsed.ec == std::errc() && parsed.ptr == text.data() + text.size();
+    };
+    if (!number(device.substr(0, colon), 16, mapping.major) || !number(device.substr(colon + 1), 16, mapping.minor) ||
+        !number(inode, 10, mapping.inode)) {
+        return std::nullopt;
+    }
+    const auto path = line.find_first_not_of(' ', at);
+    if (path != std::string_view::npos) mapping.path = line.substr(path);
+    return mapping;
+}
+
+bool onlyRootCouldWrite(const struct stat& st) { return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0; }
+
+// An executable mapping of a file other than the executable `exe`: the file at its
+// path is still the mapped one, owned by root, in a folder only root may write.
+bool trustedMapping(const Mapping& mapping, const struct stat& exe) {
+    if (mapping.inode == 0) return true;  // not a file: the vDSO, anonymous memory
+    const bool ownExecutable =
+        mapping.inode == exe.st_ino && mapping.major == ::major(exe.st_dev) && mapping.minor == ::minor(exe.st_dev);
+    if (ownExecutable) return true;
+    if (mapping.path.empty() || mapping.path.front() != '/' || mapping.path.ends_with(deletedSuffix)) return false;
+    const std::filesystem::path file(mapping.path);
+    struct stat st {};
+    struct stat folder {};
+    return ::stat(file.c_str(), &st) == 0 && st.st_ino == mapping.inode && ::major(st.st_dev) == mapping.major &&
+           ::minor(st.st_dev) == mapping.minor && onlyRootCouldWrite(st) &&
+           ::stat(file.parent_path().c_str(), &folder) == 0 && S_ISDIR(folder.st_mode) && onlyRootCouldWrite(folder);
+}
+
 bool satisfiedHere(pid_t pid, const PeerRequirement& requirement) {
     const CodeSigningApi& api = *requirement.api;
     auto code = api.codeCopyGuestWithPid(pid, kSecCSDefaultFlags);
@@ -88,6 +185,26 @@ bool satisfiedHere(pid_t pid, const PeerRequirement& requirement) {
 
 }  // namespace
 
+duskway::Expected<void, PeerCheckFailure> checkPeerLoading(pid_t pid) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    const auto environment = readBounded(proc + "/environ", maximumEnvironmentBytes);
+    if (!environment || namesLoaderOverride(*environment)) return duskway::unexpected(PeerCheckFailure::environment);
+    struct stat exe {};
+    const auto maps = readBounded(proc + "/maps", maximumMapsBytes);
+    if (!maps || ::stat((proc + "/exe").c_str(), &exe) != 0) return duskway::unexpected(PeerCheckFailure::loadedCode);
+    const std::string_view text(*maps);
+    for (std::size_t start = 0; start < text.size();) {
+        const auto end = std::min(text.find('\n', start), text.size());
+        const auto mapping = parseMapping(text.substr(start, end - start));
+        if (!mapping) return duskway::unexpected(PeerCheckFailure::loadedCode);
+        if (mapping->executable && !trustedMapping(*mapping, exe)) {
+            return duskway::unexpected(PeerCheckFailure::loadedCode);
+        }
+        start = end + 1;
+    }
+    return {};
+}
+
 std::string_view peerCheckClassification(PeerCheckFailure failure) {
     switch (failure) {
         case PeerCheckFailure::credentials: return "peer-credentials-unavailable";
@@ -96,6 +213,8 @@ std::string_view peerCheckClassification(PeerCheckFailure failure) {
         case PeerCheckFailure::processChanged: return "peer-changed-during-check";
         case PeerCheckFailure::servicePath: return "service-path-untrusted";
         case PeerCheckFailure::serviceUser: return "service-user-mismatch";
+        case PeerCheckFailure::environment: return "peer-environment-unsafe";
+        case PeerCheckFailure::loadedCode: return "peer-loaded-code-untrusted";
     }
     return "peer-check-failed";
 }
@@ -119,6 +238,11 @@ duskway::Expected<VerifiedPeer, PeerCheckFailure> checkPeer(int socket, const Pe
     VerifiedPeer peer{credentials.pid, credentials.uid, credentials.gid, pin(socket, credentials.pid, acceptedAtTicks)};
     if (!peer.pidfd) return duskway::unexpected(PeerCheckFailure::pinning);
     if (auto checked = checkPinnedPeer(peer, requirement); !checked) return duskway::unexpected(checked.error());
+    // A delegated check reads what this process may not, the loading included.
+    if (!requirement.check) {
+        if (auto loaded = checkPeerLoading(peer.pid); !loaded) return duskway::unexpected(loaded.error());
+        if (!alive(peer.pidfd)) return duskway::unexpected(PeerCheckFailure::processChanged);
+    }
     return peer;
 }
 
@@ -127,10 +251,10 @@ duskway::Expected<void, PeerCheckFailure> checkServicePath(const ServiceTrust& t
     struct stat folder {};
     struct stat file {};
     if (::lstat(trust.directory.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode) ||
-        !trustedOwner(folder.st_uid, trust) || (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        folder.st_uid != trust.pathOwner || (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         return duskway::unexpected(PeerCheckFailure::servicePath);
     }
-    if (::lstat(socket.c_str(), &file) != 0 || !S_ISSOCK(file.st_mode) || !trustedOwner(file.st_uid, trust)) {
+    if (::lstat(socket.c_str(), &file) != 0 || !S_ISSOCK(file.st_mode) || file.st_uid != trust.pathOwner) {
         return duskway::unexpected(PeerCheckFailure::servicePath);
     }
     return {};

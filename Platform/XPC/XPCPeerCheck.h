@@ -12,8 +12,8 @@
 // A client checks the service it connects to the same way, with two differences: an
 // unprivileged client cannot read a root or service-user process's /proc/<pid>/exe,
 // so the service is first proven by the kernel, through a socket path that only
-// root or the service's user can have made (checked before connecting) and a peer
-// uid that is one of the two; the running code is checked against the requirement
+// root can have made (checked before connecting) and a peer uid of root or the
+// service's user; the running code is checked against the requirement
 // as well wherever it is readable, and any failure of that check other than
 // "permission denied" refuses the service.
 //
@@ -39,6 +39,8 @@ enum class PeerCheckFailure {
     processChanged,  // it ended or was replaced while it was checked
     servicePath,     // the service's folder or socket could have been made by someone else
     serviceUser,     // the service runs as neither root nor the service's user
+    environment,     // it was started with a loader override, or its environment cannot be read
+    loadedCode,      // it maps code from a file that someone other than root could have written
 };
 
 std::string_view peerCheckClassification(PeerCheckFailure failure);
@@ -65,17 +67,21 @@ unsigned long long bootTicksNow();
 duskway::Expected<VerifiedPeer, PeerCheckFailure> checkPeer(int socket, const PeerRequirement& requirement,
                                                             unsigned long long acceptedAtTicks);
 
-// Who may have made a service's socket and may serve it: root, or `serviceUid`.
+// Who may serve a service, root or `serviceUid`, and who alone may have made its
+// socket and folder: root (`pathOwner`) for the installed service, whose socket is
+// made before its process gives up root, so that neither the service's user nor a
+// program running as that user (its tor daemons) can have put one in its place.
 struct ServiceTrust {
     std::filesystem::path directory;
     uid_t serviceUid = 0;
+    uid_t pathOwner = 0;
 };
 
 // Before connecting to `socket`, a file in `trust.directory`: the folder is a real
-// directory and the socket a real socket
-// (no links), each owned by root or the service's user, and the folder writable by
-// neither group nor others. The socket itself must stay writable for everyone,
-// since connecting needs that; only its owner could have bound it.
+// directory and the socket a real socket (no links), each owned by
+// `trust.pathOwner`, and the folder writable by neither group nor others. The
+// socket itself must stay writable for everyone, since connecting needs that; only
+// its owner could have bound it.
 duskway::Expected<void, PeerCheckFailure> checkServicePath(const ServiceTrust& trust,
                                                            const std::filesystem::path& socket);
 
@@ -84,6 +90,17 @@ duskway::Expected<void, PeerCheckFailure> checkServicePath(const ServiceTrust& t
 duskway::Expected<VerifiedPeer, PeerCheckFailure> checkServicePeer(int socket, const PeerRequirement& requirement,
                                                                    const ServiceTrust& trust,
                                                                    unsigned long long connectedAtTicks);
+
+// What a pinned peer runs besides its executable, as the kernel shows it: its initial
+// environment (/proc/<pid>/environ) names none of the loader overrides the self-check
+// refuses, and every executable mapping of a file (/proc/<pid>/maps) is of its own
+// executable or of a file owned by root in a folder only root may write. Reading
+// another user's process needs privilege (the monitor has it); a process that cannot
+// be read is refused. Both files are read up to a bound, and a larger one is refused.
+// What this cannot see: a process that rewrote its environment's memory before the
+// check shows what it wrote (the mappings still show a library it loaded), and code
+// put in anonymous memory (a debugger of the same user, a JIT) has no file to judge.
+duskway::Expected<void, PeerCheckFailure> checkPeerLoading(pid_t pid);
 
 // The requirement again, for a peer already pinned.
 duskway::Expected<void, PeerCheckFailure> checkPinnedPeer(const VerifiedPeer& peer, const PeerRequirement& requirement);

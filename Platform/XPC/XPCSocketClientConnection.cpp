@@ -125,7 +125,7 @@ private:
 }  // namespace
 
 ServiceTrust XPCSocketClientConnection::defaultTrust() {
-    ServiceTrust trust{XPCSocketListener::defaultDirectory(), 0};
+    ServiceTrust trust{XPCSocketListener::defaultDirectory(), 0, 0};
     passwd entry{};
     passwd* found = nullptr;
     std::array<char, 4096> buffer{};

@@ -43,8 +43,9 @@ public:
     // The user the service runs as, which the packaging creates.
     static constexpr std::string_view defaultServiceUser = "_duskway";
 
-    // The service's folder (XPCSocketListener::defaultDirectory()) and the uid of
-    // defaultServiceUser; root alone when the system has no such user.
+    // The service's folder (XPCSocketListener::defaultDirectory()), which with its
+    // socket must be root's, and a service run as root or as defaultServiceUser
+    // (root alone when the system has no such user).
     static ServiceTrust defaultTrust();
 
     static std::shared_ptr<XPCSocketClientConnection> make(const std::string& serviceName, ServiceTrust trust);

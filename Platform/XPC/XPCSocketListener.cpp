@@ -122,9 +122,8 @@ const std::filesystem::path& XPCSocketListener::defaultDirectory() {
     return directory;
 }
 
-duskway::Expected<std::shared_ptr<XPCSocketListener>, XPCListenerError> XPCSocketListener::make(
-    const std::string& serviceName, PeerRequirement requirement, const std::filesystem::path& directory,
-    XPCListenerOptions options) {
+duskway::Expected<XPCSocketListener::BoundSocket, XPCListenerError> XPCSocketListener::bind(
+    const std::string& serviceName, const std::filesystem::path& directory) {
     if (serviceName.empty() || serviceName.find('/') != std::string::npos || serviceName.front() == '.') {
         return failure("invalid service name");
     }
@@ -155,13 +154,27 @@ duskway::Expected<std::shared_ptr<XPCSocketListener>, XPCListenerError> XPCSocke
         ::unlink(path.c_str());
         return systemFailure("listen");
     }
+    return BoundSocket{std::move(socket), path, bound.st_ino};
+}
+
+duskway::Expected<std::shared_ptr<XPCSocketListener>, XPCListenerError> XPCSocketListener::make(
+    const std::string& serviceName, PeerRequirement requirement, const std::filesystem::path& directory,
+    XPCListenerOptions options) {
+    auto bound = bind(serviceName, directory);
+    if (!bound) return duskway::unexpected(bound.error());
+    return make(std::move(*bound), std::move(requirement), std::move(options));
+}
+
+duskway::Expected<std::shared_ptr<XPCSocketListener>, XPCListenerError> XPCSocketListener::make(
+    BoundSocket bound, PeerRequirement requirement, XPCListenerOptions options) {
+    if (!bound.socket) return failure("no socket");
     UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wake) {
-        ::unlink(path.c_str());
+        ::unlink(bound.path.c_str());
         return systemFailure("eventfd");
     }
-    auto core = std::make_shared<Core>(std::move(socket), std::move(wake), path, bound.st_ino, std::move(requirement),
-                                       std::move(options));
+    auto core = std::make_shared<Core>(std::move(bound.socket), std::move(wake), bound.path, bound.inode,
+                                       std::move(requirement), std::move(options));
     std::shared_ptr<XPCSocketListener> listener(new XPCSocketListener(core));
     core->owner = listener;
     return listener;

@@ -23,10 +23,13 @@
 #include <functional>
 #include <string>
 
+#include <sys/types.h>
+
 #include "Platform/Foundation/Uptime.h"
 #include "Platform/XPC/NSXPCListener.h"
 #include "Platform/XPC/XPCSocketConnection.h"
 #include "base/expected.h"
+#include "base/unique_fd.h"
 
 namespace platform {
 
@@ -58,10 +61,24 @@ public:
 
     static const std::filesystem::path& defaultDirectory();  // /run/duskway
 
+    // A socket bound (replacing a stale one) and listening, that no listener serves
+    // yet. A privileged process makes it before it gives up its rights, so that the
+    // socket and its folder can be root's alone, and hands it to make() below.
+    struct BoundSocket {
+        duskway::UniqueFd socket;
+        std::filesystem::path path;
+        ino_t inode = 0;
+    };
+    static duskway::Expected<BoundSocket, XPCListenerError> bind(
+        const std::string& serviceName, const std::filesystem::path& directory = defaultDirectory());
+
     // Binds the socket (replacing a stale one) and listens; accepts nothing before resume().
     static duskway::Expected<std::shared_ptr<XPCSocketListener>, XPCListenerError> make(
         const std::string& serviceName, PeerRequirement requirement,
         const std::filesystem::path& directory = defaultDirectory(), XPCListenerOptions options = {});
+    // The same on a socket bound earlier.
+    static duskway::Expected<std::shared_ptr<XPCSocketListener>, XPCListenerError> make(
+        BoundSocket bound, PeerRequirement requirement, XPCListenerOptions options = {});
     ~XPCSocketListener() override;
 
     void setDelegate(std::weak_ptr<NSXPCListenerDelegate> delegate) override;

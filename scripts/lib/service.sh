@@ -225,3 +225,23 @@ service_wait_for_answer() {  # server port name seconds
         sleep 0.5
     done
 }
+
+# One field of /proc/<pid>/status.
+service_status_field() { awk -v name="$2:" '$1 == name { print $2 }' "/proc/$1/status"; }
+
+# What confines a process: its effective and bounding capabilities, no_new_privs
+# and its seccomp mode (2: a filter), from /proc/<pid>/status.
+service_confinement() {
+    printf 'CapEff %s, CapBnd %s, NoNewPrivs %s, Seccomp %s' "$(service_status_field "$1" CapEff)" \
+        "$(service_status_field "$1" CapBnd)" "$(service_status_field "$1" NoNewPrivs)" \
+        "$(service_status_field "$1" Seccomp)"
+}
+
+# The names of a hexadecimal capability set (libcap's capsh), else the set itself.
+service_capability_names() {
+    if command -v capsh >/dev/null 2>&1; then
+        capsh --decode="$1" | sed 's/^.*=//; s/,/, /g' | tr '[:lower:]' '[:upper:]'
+    else
+        printf '%s' "$1"
+    fi
+}

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform/Security/CodeSigningApi.h"
+#include "tests/support/CountingFileDigests.h"
 #include "tests/support/SignedBundles.h"
 
 extern char** environ;
@@ -128,6 +129,23 @@ TEST_F(RunningIdentity, SignedProgramPassesUntilItsExecutableIsReplaced) {
     replaceExecutable();
     EXPECT_EQ(fixture.check(), statusCode(CodeSigningStatus::codeReplaced));
     EXPECT_EQ(peerStatus(fixture.pid()), statusCode(CodeSigningStatus::codeReplaced));
+}
+
+// An executable grown far beyond its sealed size (sparse, so the test costs nothing)
+// is refused on its size alone: not one byte of it is hashed.
+TEST_F(RunningIdentity, APeerRunningAnExecutableOfAnotherSizeIsRefusedUnread) {
+    const fs::path executable = bundle_ / spec_.mainExecutable();
+    fs::resize_file(executable, std::uintmax_t{8} << 30);
+    auto reads = std::make_shared<duskway::testing::CountingFileDigests>();
+    const platform::SecurityFramework counted{platform::TrustStore({authority_.anchor}), reads};
+    FixtureProcess fixture(executable, platform::toHex(authority_.anchor), {});
+    ASSERT_GT(fixture.pid(), 0);
+    auto code = counted.codeCopyGuestWithPid(fixture.pid(), platform::kSecCSDefaultFlags);
+    ASSERT_EQ(code.status, platform::errSecSuccess);
+    auto compiled = counted.requirementCreateWithString(requirement, platform::kSecCSDefaultFlags);
+    EXPECT_EQ(counted.codeCheckValidity(*code.object, platform::kSecCSDefaultFlags, compiled.object.get()),
+              statusCode(CodeSigningStatus::codeReplaced));
+    EXPECT_EQ(reads->reads(executable), 0);
 }
 
 TEST_F(RunningIdentity, ReplacedAndResealedBundleStillRefusesTheOldProcess) {

@@ -231,11 +231,11 @@ TEST_F(SealedBundle, AReviewLayerReadsEachFileOnceAndItsDigestsDieWithIt) {
     EXPECT_EQ(counting->reads(genuine_ / "Contents/MacOS/Outer"), 1);
     EXPECT_EQ(counting->reads(genuine_ / nestedPath / "Contents/MacOS/Inner"), 1);
 
-    // A file that changed size within the review is read again and refused.
+    // A file that changed size within the review is refused without being read again.
     std::ofstream(genuine_ / "Contents/Resources/notes.txt", std::ios::app) << "more";
     EXPECT_EQ(check(genuine_, layer, pinFor("io.example.outer", team)),
               statusCode(CodeSigningStatus::resourceModified));
-    EXPECT_EQ(counting->reads(genuine_ / "Contents/Resources/notes.txt"), 2);
+    EXPECT_EQ(counting->reads(genuine_ / "Contents/Resources/notes.txt"), 1);
 
     // The next review knows nothing of this one: a change that keeps every stamp of
     // the file is still seen.
@@ -250,6 +250,36 @@ TEST_F(SealedBundle, AReviewLayerReadsEachFileOnceAndItsDigestsDieWithIt) {
     EXPECT_EQ(check(copy, static_cast<const platform::SecurityFramework&>(*second), pinFor("io.example.outer", team)),
               statusCode(CodeSigningStatus::resourceModified));
     EXPECT_EQ(check(copy, base, pinFor("io.example.outer", team)), statusCode(CodeSigningStatus::resourceModified));
+}
+
+// A file whose size differs from its seal, or that the seal does not list, is refused
+// before it is read; the whole-file reader reads no further than the size it was given.
+TEST_F(SealedBundle, FilesOfAnotherSizeOrUnsealedAreRefusedUnread) {
+    auto reads = std::make_shared<duskway::testing::CountingFileDigests>();
+    const platform::SecurityFramework counted{platform::TrustStore({authority_.anchor}), reads};
+    const fs::path grown = genuine_ / "Contents/Info.json";
+    fs::resize_file(grown, std::uintmax_t{4} << 30);
+    EXPECT_EQ(check(genuine_, counted, pinFor("io.example.outer", team)),
+              statusCode(CodeSigningStatus::resourceModified));
+    EXPECT_EQ(reads->reads(grown), 0);
+
+    sign(genuine_, authority_.identity, outerSpec(), innerSpec());
+    const fs::path extra = genuine_ / "Contents/Resources.extra";
+    std::ofstream(extra) << "not sealed";
+    EXPECT_EQ(check(genuine_, counted, pinFor("io.example.outer", team)),
+              statusCode(CodeSigningStatus::resourceNotSealed));
+    EXPECT_EQ(reads->reads(extra), 0);
+
+    const fs::path longer = scratch_.path() / "longer";
+    std::ofstream(longer) << "0123456789";
+    duskway::UniqueFd fd(::open(longer.c_str(), O_RDONLY | O_CLOEXEC));
+    const auto whole = platform::BundleSeal::hashFile(fd.get());
+    const auto cut = platform::BundleSeal::hashFile(fd.get(), 4);
+    ASSERT_TRUE(whole && cut);
+    EXPECT_EQ(whole->second, 10u);
+    EXPECT_EQ(cut->second, 5u) << "the first four bytes and the one byte that shows the file is longer";
+    EXPECT_NE(cut->first, whole->first);
+    EXPECT_EQ(platform::BundleSeal::hashFile(fd.get(), 10)->second, 10u);
 }
 
 TEST(ReviewDigests, ReuseADigestOnlyForAFileThatChangedBeforeTheClocksTick) {

@@ -185,7 +185,8 @@ public:
 
     std::shared_ptr<XPCSocketClientConnection> connect(uid_t serviceUid,
                                                        std::optional<std::string> requirement = serviceText) {
-        auto connection = XPCSocketClientConnection::make("svc", platform::ServiceTrust{folder(), serviceUid});
+        auto connection =
+            XPCSocketClientConnection::make("svc", platform::ServiceTrust{folder(), serviceUid, ::getuid()});
         if (requirement) connection->setCodeSigningRequirement(platform::PeerRequirement(*requirement, serviceApi_));
         connection->setRemoteObjectInterface(readingInterface());
         connection->setInterruptionHandler([events = events_] { events->add("interrupted"); });
@@ -329,6 +330,21 @@ TEST_F(ClientConnection, ServicesThatCannotBeTrustedAreRefusedBeforeAnyCall) {
         EXPECT_EQ(object_->calls(), 0u);
         connection->invalidate();
     }
+}
+
+// The installed service's socket and folder are root's alone: a folder of the
+// service's own user, which a program running as that user could fill, is refused.
+TEST_F(ClientConnection, TheDefaultTrustWantsTheFolderAndTheSocketToBeRoots) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the folder or the socket to another user";
+    EXPECT_EQ(XPCSocketClientConnection::defaultTrust().pathOwner, 0u);
+    const platform::ServiceTrust trust{folder(), otherUid, 0};
+    listen();
+    EXPECT_TRUE(platform::checkServicePath(trust, socketPath()));
+    ASSERT_EQ(::lchown(socketPath().c_str(), otherUid, otherUid), 0);
+    EXPECT_EQ(platform::checkServicePath(trust, socketPath()).error(), platform::PeerCheckFailure::servicePath);
+    ASSERT_EQ(::lchown(socketPath().c_str(), 0, 0), 0);
+    ASSERT_EQ(::chown(folder().c_str(), otherUid, otherUid), 0);
+    EXPECT_EQ(platform::checkServicePath(trust, socketPath()).error(), platform::PeerCheckFailure::servicePath);
 }
 
 TEST_F(ClientConnection, AServiceRunningAsAnotherUserIsRefusedBeforeAnyCall) {

@@ -113,8 +113,8 @@ protected:
         environment.uptime = [now = now_] { return now->load(); };
         environment.queue = queue_;
         environment.makeConnection = [this, serviceUid](const std::string& service) {
-            return platform::XPCSocketClientConnection::make(service,
-                                                             platform::ServiceTrust{scratch_.path(), serviceUid});
+            return platform::XPCSocketClientConnection::make(
+                service, platform::ServiceTrust{scratch_.path(), serviceUid, ::getuid()});
         };
         environment.review = [this](const fs::path&,
                                     const fs::path&) -> duskway::Expected<void, ProviderStatusTransport::Error> {

@@ -1,0 +1,57 @@
+#include "tests/support/ExecutedProcess.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace duskway::testing {
+
+ExecutedProcess ExecutedProcess::start(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                                       const std::vector<std::string>& environment) {
+    std::vector<std::string> argumentTexts{program.string()};
+    argumentTexts.insert(argumentTexts.end(), arguments.begin(), arguments.end());
+    std::vector<std::string> environmentTexts = environment;
+    std::vector<char*> argv;
+    for (auto& argument : argumentTexts) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& entry : environmentTexts) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    // The child holds the write end until its exec closes it; then the read sees the end.
+    int started[2];
+    if (::pipe2(started, O_CLOEXEC) != 0) return {};
+    ExecutedProcess process;
+    if (::posix_spawn(&process.pid_, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) process.pid_ = -1;
+    ::close(started[1]);
+    char ignored = 0;
+    while (process.pid_ > 0 && ::read(started[0], &ignored, 1) < 0 && errno == EINTR) {
+    }
+    ::close(started[0]);
+    return process;
+}
+
+ExecutedProcess::ExecutedProcess(ExecutedProcess&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+
+ExecutedProcess& ExecutedProcess::operator=(ExecutedProcess&& other) noexcept {
+    if (this != &other) {
+        end();
+        pid_ = std::exchange(other.pid_, -1);
+    }
+    return *this;
+}
+
+ExecutedProcess::~ExecutedProcess() { end(); }
+
+void ExecutedProcess::end() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+}
+
+}  // namespace duskway::testing
