@@ -4,6 +4,7 @@
 // in alternation, over several rounds. Prints one table.
 //
 //   duskway_bench [--rounds N] [--scale F] [--paths a,b,…] [--no-callgrind]
+//   duskway_bench --flow-owner                                   (only the flow owner lookup, no Tor network)
 //   duskway_bench --worker KIND --options FILE --dns-port PORT     (started by the driver)
 //   duskway_bench --core-cost --dns-port PORT --queries N         (run under callgrind by the driver)
 
@@ -25,6 +26,7 @@
 #include "bench/BenchWorker.h"
 #include "bench/CoreCost.h"
 #include "bench/DnsQuery.h"
+#include "bench/FlowOwnerCost.h"
 #include "bench/QueryPaths.h"
 #include "bench/WorkerProcess.h"
 #include "tests/support/LoopbackTorNetwork.h"
@@ -160,6 +162,7 @@ int drive(const Settings& settings) {
 
     std::printf("%s", report.table(settings.paths, kLevels, "duskway", {"raw-tor", "dnsport"}).c_str());
     if (!coreCost.empty()) std::printf("\n%s", coreCost.c_str());
+    std::printf("\n%s", measureFlowOwnerCost().c_str());
     return 0;
 }
 
@@ -175,6 +178,10 @@ int main(int argc, char** argv) {
         if (auto kind = value("--worker")) {
             return runWorker({*kind, value("--options").value_or(""),
                               static_cast<std::uint16_t>(std::stoul(value("--dns-port").value_or("0")))});
+        }
+        if (has("--flow-owner")) {
+            std::printf("%s", measureFlowOwnerCost().c_str());
+            return 0;
         }
         if (has("--core-cost")) {
             return runCoreCost(static_cast<std::uint16_t>(std::stoul(value("--dns-port").value_or("0"))),

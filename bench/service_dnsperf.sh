@@ -6,12 +6,20 @@
 #   tor-dnsport  tor's own DNSPort: a separate tor client on the same network,
 #                each query a RESOLVE through an exit, which asks the DNS server
 #   direct       the scripted DNS server itself, over UDP: the floor
+# Each path is asked by three clients at each level of queries in flight:
+#   fresh        a new socket for every query, as stub resolvers take a fresh
+#                source port per lookup (duskway_stub_client)
+#   per-query    dnsperf with one socket per query in flight
+#   16-sockets   dnsperf with 16 sockets (only above 16 in flight)
 # All inside a network namespace of its own with only loopback; builds without
-# sanitizers; runs as root, dnsperf as the user nobody. Prints one table.
+# sanitizers; runs as root, the clients as the user nobody. Prints one table.
 #   scripts/bench-service [--rounds N] [--seconds S] [--concurrency 1,16,64] [--paths extension,tor-dnsport,direct]
-#                         [--max-sockets N] [--keep]
-# dnsperf opens one socket per query in flight unless --max-sockets caps them;
-# --keep leaves the run's folder (dnsperf's outputs, the logs) in /tmp.
+#                         [--max-sockets N] [--quickack] [--keep]
+# --max-sockets caps dnsperf's sockets per query in flight; --quickack turns
+# the loopback's delayed acknowledgements off in the namespace before anything
+# starts, so that tor's waits for them (its relay connections set no
+# TCP_NODELAY) do not hide the extension's own cost; --keep leaves the run's
+# folder (the clients' outputs, the logs) in /tmp.
 set -euo pipefail
 source "$(dirname "$0")/../scripts/lib/service.sh"
 
@@ -21,6 +29,7 @@ concurrency=1,16,64
 path_list=extension,tor-dnsport,direct
 keep=0
 max_sockets=0
+quickack=0
 arguments=("$@")
 while [ $# -gt 0 ]; do
     case "$1" in
@@ -30,8 +39,9 @@ while [ $# -gt 0 ]; do
         --paths) path_list=$2; shift 2 ;;
         --keep) keep=1; shift ;;
         --max-sockets) max_sockets=$2; shift 2 ;;
+        --quickack) quickack=1; shift ;;
         *) echo "usage: $0 [--rounds N] [--seconds S] [--concurrency 1,16,64] [--paths extension,tor-dnsport,direct]" \
-               "[--max-sockets N] [--keep]" >&2
+               "[--max-sockets N] [--quickack] [--keep]" >&2
            exit 2 ;;
     esac
 done
@@ -52,6 +62,9 @@ dnsport_port=5354
 # Queries a query file holds: more than the fastest path sends in a batch is not needed.
 file_queries=100000
 timeout=5
+# The fixed socket count dnsperf is also run with, above as many in flight.
+fixed_sockets=16
+stub_client=${DUSKWAY_BENCH_STUB_CLIENT:-$service_build_dir/bench/duskway_stub_client}
 
 finish() {
     local status=$?
@@ -95,18 +108,28 @@ start_dnsport_tor() {
 # The query file of one round and concurrency: names no path has asked before,
 # the same file for every path (each path's queries reach the DNS server by its
 # own route, so one path's queries fill no cache another path reads).
-query_file() {  # round level
-    local file=$service_work/queries/r$1-c$2
+query_file() {  # round level client
+    local file=$service_work/queries/r$1-c$2-$3
     if [ ! -f "$file" ]; then
-        awk -v n="$file_queries" -v tag="r$1c$2" 'BEGIN { for (i = 1; i <= n; i++) printf "q%d-%s.bench.duskway.test A\n", i, tag }' >"$file"
+        awk -v n="$file_queries" -v tag="r$1c$2$3" 'BEGIN { for (i = 1; i <= n; i++) printf "q%d-%s.bench.duskway.test A\n", i, tag }' >"$file"
         chmod 0644 "$file"
     fi
     echo "$file"
 }
 
-# One socket per query in flight, like a stub resolver that takes a fresh source
-# port per lookup, unless --max-sockets caps them.
-sockets_for() { echo $((max_sockets > 0 && $1 > max_sockets ? max_sockets : $1)); }
+# The sockets a client uses at `level` in flight ("fresh": one per query).
+sockets_for() {  # client level
+    case "$1" in
+        fresh) echo fresh ;;
+        per-query) echo $((max_sockets > 0 && $2 > max_sockets ? max_sockets : $2)) ;;
+        16-sockets) echo "$fixed_sockets" ;;
+    esac
+}
+
+# The clients at one level: the 16-socket run only where it differs.
+clients_at() {  # level
+    if [ "$1" -gt "$fixed_sockets" ]; then echo fresh per-query 16-sockets; else echo fresh per-query; fi
+}
 
 port_of() {
     case "$1" in
@@ -116,19 +139,25 @@ port_of() {
     esac
 }
 
-# One batch: dnsperf with `level` sockets and `level` queries in flight for
-# `seconds`, every answer's latency kept (dnsperf -v prints one line a query).
-run_batch() {  # path level file round
-    local out=$service_work/results/$1-c$2-r$4
-    service_as_client dnsperf -s 127.0.0.1 -p "$(port_of "$1")" -d "$3" -c "$(sockets_for "$2")" -q "$2" -l "$seconds" -n 1 \
-        -t "$timeout" -v >"$out" 2>&1 || service_fail "dnsperf failed on $1: $(tail -3 "$out")"
+# One batch: `level` queries in flight for `seconds`, every answer's latency
+# kept (dnsperf -v and the stub client print one line a query).
+run_batch() {  # path client level file round
+    local out=$service_work/results/$1-$2-c$3-r$5 sockets
+    sockets=$(sockets_for "$2" "$3")
+    if [ "$2" = fresh ]; then
+        service_as_client "$stub_client" --server 127.0.0.1 --port "$(port_of "$1")" --file "$4" --concurrency "$3" \
+            --seconds "$seconds" --timeout "$timeout" >"$out" 2>&1 || service_fail "the stub client failed on $1: $(tail -3 "$out")"
+    else
+        service_as_client dnsperf -s 127.0.0.1 -p "$(port_of "$1")" -d "$4" -c "$sockets" -q "$3" -l "$seconds" -n 1 \
+            -t "$timeout" -v >"$out" 2>&1 || service_fail "dnsperf failed on $1: $(tail -3 "$out")"
+    fi
     # Answers only: "> RCODE name type latency"; a timed-out query is "> T name type".
-    awk '/^> / && NF == 5' "$out" >>"$service_work/results/$1-c$2.answers"
+    awk '/^> / && NF == 5' "$out" >>"$service_work/results/$1-$2-c$3.answers"
     awk '/^  Queries sent:/ { s = $3 } /^  Queries lost:/ { l = $3 } /^  Run time \(s\):/ { t = $4 }
-         END { print s, l, t }' "$out" >>"$service_work/results/$1-c$2.totals"
-    printf '   %-11s %3s in flight, round %s: %s\n' "$1" "$2" "$4" "$(awk '/^  Queries sent:/ { s = $3 }
+         END { print s, l, t }' "$out" >>"$service_work/results/$1-$2-c$3.totals"
+    printf '   %-11s %-10s %4s in flight, round %s: %s\n' "$1" "$2" "$3" "$5" "$(awk '/^  Queries sent:/ { s = $3 }
         /^  Queries lost:/ { l = $3 } /^  Queries per second:/ { q = $4 }
-        END { printf "%d sent, %d lost, %.0f queries/s by dnsperf", s, l, q }' "$out")"
+        END { printf "%d sent, %d lost, %.0f queries/s by the client", s, l, q }' "$out")"
 }
 
 # One line of the table from a path's batches at one level: nearest-rank p50
@@ -137,9 +166,10 @@ run_batch() {  # path level file round
 # oversleeps after an answer (its receiver counts the answer only after waking
 # it), so there the rate is 1 / mean latency: what a client that asks again at
 # once would get.
-table_row() {  # path level
-    local answers=$service_work/results/$1-c$2.answers totals=$service_work/results/$1-c$2.totals
-    sort -g -k5,5 "$answers" | awk -v path="$1" -v level="$2" -v totals="$totals" '
+table_row() {  # path client level
+    local answers=$service_work/results/$1-$2-c$3.answers totals=$service_work/results/$1-$2-c$3.totals
+    sort -g -k5,5 "$answers" | awk -v path="$1" -v client="$2" -v sockets="$(sockets_for "$2" "$3")" -v level="$3" \
+        -v totals="$totals" -v figures="$service_work/results/$1-$2-c$3.figures" '
         function rank(q,   r) { r = int(q * NR); if (r < q * NR) r++; return r < 1 ? 1 : r }
         { latency[NR] = $5; sum += $5; if ($2 != "NOERROR") errors++ }
         END {
@@ -149,7 +179,9 @@ table_row() {  # path level
             else if (level != 1 && elapsed > 0) rate = NR / elapsed
             p50 = NR ? latency[rank(0.50)] * 1000 : 0
             p99 = NR ? latency[rank(0.99)] * 1000 : 0
-            printf "| %-11s | %9d | %7d | %9.0f | %8.2f | %8.2f | %6d | %6d |\n", path, level, sent, rate, p50, p99, lost, errors
+            printf "| %-11s | %-10s | %7s | %9d | %7d | %9.0f | %8.2f | %8.2f | %6d | %6d |\n", path, client, sockets,
+                level, sent, rate, p50, p99, lost, errors
+            printf "%f %f %d\n", rate, p50, lost > figures
         }'
 }
 
@@ -157,8 +189,13 @@ if [ "${DUSKWAY_SERVICE_NAMESPACE:-}" != 1 ]; then
     service_require_root
     echo "bench-service: the extension's UDP listener, tor's DNSPort and the DNS server itself, with dnsperf" >&2
     service_build >&2
+    if [ -z "${DUSKWAY_BENCH_STUB_CLIENT:-}" ]; then
+        cmake --build "$service_build_dir" --target duskway_stub_client >&2 | grep -v '^ninja: no work to do' >&2 || true
+    fi
+    [ -x "$stub_client" ] || service_fail "no stub client at $stub_client"
 fi
 service_enter_namespace "${arguments[@]}"
+if [ "$quickack" = 1 ]; then service_loopback_quickack; fi
 trap finish EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
@@ -186,22 +223,66 @@ chmod 0755 "$service_work/queries"
     echo "running $rounds rounds of ${#paths[@]} paths at ${levels[*]} in flight, $seconds s a batch..."
     for ((round = 1; round <= rounds; round++)); do
         for level in "${levels[@]}"; do
-            file=$(query_file "$round" "$level")
-            # The paths take turns, in an order that moves by one each round.
-            for ((i = 0; i < ${#paths[@]}; i++)); do
-                path=${paths[$(((i + round - 1) % ${#paths[@]}))]}
-                run_batch "$path" "$level" "$file" "$round"
+            read -r -a clients <<<"$(clients_at "$level")"
+            # The paths and clients take turns, in an order that moves by one each round.
+            batches=()
+            for path in "${paths[@]}"; do
+                for client in "${clients[@]}"; do batches+=("$path $client"); done
+            done
+            for ((i = 0; i < ${#batches[@]}; i++)); do
+                read -r path client <<<"${batches[$(((i + round - 1) % ${#batches[@]}))]}"
+                run_batch "$path" "$client" "$level" "$(query_file "$round" "$level" "$client")" "$round"
                 sleep 2  # lets the extension's UDP flows of the batch close
             done
         done
     done
 } >&2
 
+# What a client at one level got: "queries/s p50 lost" of its table row.
+figures() { cat "$service_work/results/$1-$2-c$3.figures" 2>/dev/null; }  # path client level
+
+# The comparisons the extension is held to, for every path: a fresh socket per
+# query costs no more than a fixed one at 1 in flight, and many client sockets
+# serve as many queries as 16 do.
+print_ratios() {
+    local path level fresh fixed many few
+    for path in "${paths[@]}"; do
+        for level in "${levels[@]}"; do
+            if [ "$level" = 1 ]; then
+                read -r _ fresh _ <<<"$(figures "$path" fresh 1)"
+                read -r _ fixed _ <<<"$(figures "$path" per-query 1)"
+                awk -v path="$path" -v fresh="$fresh" -v fixed="$fixed" 'BEGIN {
+                    printf "%-11s    1 in flight: fresh-socket p50 %.2f ms - one-socket p50 %.2f ms = %+.2f ms\n",
+                        path, fresh, fixed, fresh - fixed }'
+            elif [ "$level" -gt "$fixed_sockets" ]; then
+                read -r many _ _ <<<"$(figures "$path" per-query "$level")"
+                read -r few _ _ <<<"$(figures "$path" 16-sockets "$level")"
+                awk -v path="$path" -v level="$level" -v sockets="$(sockets_for per-query "$level")" -v many="$many" \
+                    -v few="$few" -v fixed="$fixed_sockets" 'BEGIN {
+                    printf "%-11s %4d in flight: queries/s over %d sockets / over %d sockets = %.0f / %.0f = %.2f\n",
+                        path, level, sockets, fixed, many, few, few > 0 ? many / few : 0 }'
+            fi
+        done
+    done
+}
+
 echo
-echo "DNS over UDP on loopback with dnsperf: $rounds rounds of $seconds s per path and level, A queries for names never asked before"
+if [ "$quickack" = 1 ]; then
+    echo "mode: quickack (the loopback's delayed acknowledgements are off in the benchmark's namespace)"
+else
+    echo "mode: default (the kernel's delayed acknowledgements on loopback; --quickack turns them off)"
+fi
+echo "DNS over UDP on loopback: $rounds rounds of $seconds s per path, client and level, A queries for names never asked before;"
+echo "clients: fresh = a new socket per query (stub client), per-query = dnsperf with a socket per query in flight,"
+echo "16-sockets = dnsperf with $fixed_sockets sockets; lost = no answer within $timeout s"
 echo
-echo "| path        | in flight | queries | queries/s | p50 (ms) | p99 (ms) |   lost | errors |"
-echo "|-------------|-----------|---------|-----------|----------|----------|--------|--------|"
+echo "| path        | client     | sockets | in flight | queries | queries/s | p50 (ms) | p99 (ms) |   lost | errors |"
+echo "|-------------|------------|---------|-----------|---------|-----------|----------|----------|--------|--------|"
 for level in "${levels[@]}"; do
-    for path in "${paths[@]}"; do table_row "$path" "$level"; done
+    read -r -a clients <<<"$(clients_at "$level")"
+    for path in "${paths[@]}"; do
+        for client in "${clients[@]}"; do table_row "$path" "$client" "$level"; done
+    done
 done
+echo
+print_ratios

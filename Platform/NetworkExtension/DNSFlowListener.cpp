@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 #include <list>
 #include <map>
 #include <mutex>
@@ -122,19 +123,29 @@ private:
         bool ending = false;
     };
     using EntryPtr = std::shared_ptr<Entry>;
-    enum class Event { waited, expired, full, idleEnded, malformed };
+    enum class Event { waited, expired, full, idleEnded, malformed, ownerUnknown };
+    struct Identity {
+        std::optional<uid_t> owner;
+        std::optional<std::string> identifier;
+        bool lookupFailed = false;
+    };
 
     void admit(EntryPtr entry);
     void identifyPending();
-    void identified(const EntryPtr& entry, std::optional<uid_t> owner, std::optional<std::string> identifier);
+    Identity lookUp(const FlowSocketQuery& query);
+    void identified(const EntryPtr& entry, Identity identity);
     void offered(const EntryPtr& entry, bool taken);
     void released(ListenerFlow* handle);
     void service();
     void expireHeld(Clock::time_point now);
     void offerNext();
+    EntryPtr nextToOffer() const;
+    void offer(const EntryPtr& entry);
+    std::size_t freePlaces() const;
     void relievePressure();
     void armServiceTimer();
-    std::size_t takenBy(const std::optional<uid_t>& owner) const;
+    std::size_t heldBy(const std::optional<uid_t>& owner) const;
+    void unhold(const std::optional<uid_t>& owner);
     void note(Event event);
     void flushLog();
     bool toIO(std::function<void()> work);
@@ -154,6 +165,8 @@ private:
 
     const Settings settings_;
     const NewFlowHandler handler_;
+    // Used on the offer thread only.
+    FlowSocketOwnerLookup ownerLookup_;
     std::shared_ptr<FlowListenerContext> context_ = std::make_shared<FlowListenerContext>();
     asio::io_context offers_;
     std::optional<WorkGuard> ioWork_;
@@ -176,10 +189,16 @@ private:
     std::vector<EntryPtr> unidentified_;
     bool identifying_ = false;
     std::unordered_map<ListenerFlow*, EntryPtr> taken_;
-    std::map<std::optional<uid_t>, std::size_t> takenBy_;
-    bool offering_ = false;
-    // The last offer was refused: the next waits for a release or the timer.
-    bool refusedLast_ = false;
+    // The provider's flows and the offers in flight, per owner: the fairness
+    // between users counts both.
+    std::map<std::optional<uid_t>, std::size_t> heldBy_;
+    std::size_t offersInFlight_ = 0;
+    // How many flows the provider held when it last refused one: the places
+    // it has. Unknown until a refusal, and again once it takes more.
+    std::optional<std::size_t> capacity_;
+    // The retry timer lets one offer try beyond the known places: the
+    // provider may refuse for reasons that pass without a release.
+    bool probe_ = false;
     std::size_t ending_ = 0;
     std::optional<asio::steady_timer> serviceTimer_;
     bool serviceTimerArmed_ = false;
@@ -326,9 +345,9 @@ void DNSFlowListener::State::accept(TCPAcceptor& acceptor) {
 void DNSFlowListener::State::accepted(TCPAcceptor& acceptor, tcp::socket socket) {
     std::error_code error;
     const auto peer = socket.remote_endpoint(error);
+    if (error) return;
     // Over the limit the connection is closed at once: the client learns now
     // instead of waiting in the backlog.
-    if (error) return;
     if (tcpCount_.load(std::memory_order_relaxed) >= settings_.maximumTCPFlows) return note(Event::full);
     socket.set_option(asio::socket_base::send_buffer_size(kTCPSendBuffer), error);
     const auto client = NWEndpoint::fromAsio(peer);
@@ -390,7 +409,7 @@ std::optional<std::string> DNSFlowListener::State::identify(const FlowSocketQuer
 }
 
 // A new flow waits behind those already waiting; its owner is looked up on
-// the offer thread first, in batches (the socket tables are slow to read).
+// the offer thread first, each waiting flow with its own question.
 void DNSFlowListener::State::admit(EntryPtr entry) {
     held_.push_back(entry);
     unidentified_.push_back(std::move(entry));
@@ -402,44 +421,52 @@ void DNSFlowListener::State::identifyPending() {
     if (identifying_ || unidentified_.empty()) return;
     identifying_ = true;
     asio::post(offers_, [state = shared_from_this(), batch = std::exchange(unidentified_, {})] {
-        std::optional<FlowSocketTables> tables;
-        std::vector<std::pair<std::optional<uid_t>, std::optional<std::string>>> results;
+        std::vector<Identity> identities;
+        identities.reserve(batch.size());
         for (const auto& entry : batch) {
-            std::optional<uid_t> owner;
-            std::optional<std::string> identifier;
-            try {
-                if (state->settings_.owner) {
-                    owner = state->settings_.owner(entry->query);
-                } else {
-                    if (!tables) tables = FlowSocketTables::read();
-                    owner = flowSocketOwner(*tables, entry->query);
-                }
-                identifier = state->identify(entry->query, owner);
-            } catch (...) {
-            }
-            entry->assignMetaData(NEFlowMetaData{identifier});
-            results.emplace_back(owner, std::move(identifier));
+            auto identity = state->lookUp(entry->query);
+            entry->assignMetaData(NEFlowMetaData{identity.identifier});
+            identities.push_back(std::move(identity));
         }
-        (void)state->toIO([state, batch, results = std::move(results)] {
+        (void)state->toIO([state, batch, identities = std::move(identities)]() mutable {
             state->identifying_ = false;
-            for (std::size_t i = 0; i < batch.size(); ++i)
-                state->identified(batch[i], results[i].first, results[i].second);
+            for (std::size_t i = 0; i < batch.size(); ++i) state->identified(batch[i], std::move(identities[i]));
             state->identifyPending();
             state->service();
         });
     });
 }
 
-void DNSFlowListener::State::identified(const EntryPtr& entry, std::optional<uid_t> owner,
-                                        std::optional<std::string> identifier) {
-    entry->owner = owner;
-    entry->own = identifier && settings_.ownSigningIdentifier && *identifier == *settings_.ownSigningIdentifier;
+// On the offer thread. A socket that has gone leaves the flow without an
+// owner, as its client has; only a kernel that cannot be asked is counted.
+DNSFlowListener::State::Identity DNSFlowListener::State::lookUp(const FlowSocketQuery& query) {
+    Identity identity;
+    if (settings_.owner) {
+        identity.owner = settings_.owner(query);
+    } else if (const auto found = ownerLookup_.find(query)) {
+        identity.owner = found->uid;
+    } else {
+        identity.lookupFailed = found.error() == FlowSocketLookupError::unavailable;
+    }
+    identity.identifier = identify(query, identity.owner);
+    return identity;
+}
+
+void DNSFlowListener::State::identified(const EntryPtr& entry, Identity identity) {
+    if (identity.lookupFailed) note(Event::ownerUnknown);
+    entry->owner = identity.owner;
+    entry->own = identity.identifier && settings_.ownSigningIdentifier &&
+                 *identity.identifier == *settings_.ownSigningIdentifier;
     entry->identified = true;
 }
 
-std::size_t DNSFlowListener::State::takenBy(const std::optional<uid_t>& owner) const {
-    const auto found = takenBy_.find(owner);
-    return found == takenBy_.end() ? 0 : found->second;
+std::size_t DNSFlowListener::State::heldBy(const std::optional<uid_t>& owner) const {
+    const auto found = heldBy_.find(owner);
+    return found == heldBy_.end() ? 0 : found->second;
+}
+
+void DNSFlowListener::State::unhold(const std::optional<uid_t>& owner) {
+    if (auto found = heldBy_.find(owner); found != heldBy_.end() && --found->second == 0) heldBy_.erase(found);
 }
 
 void DNSFlowListener::State::service() {
@@ -463,97 +490,129 @@ void DNSFlowListener::State::expireHeld(Clock::time_point now) {
     }
 }
 
-// One offer at a time: the oldest waiting flow of the user whose flows the
-// provider holds fewest of.
-void DNSFlowListener::State::offerNext() {
-    if (offering_ || refusedLast_) return;
+// Places the provider has free as far as the listener knows: its flows and
+// the offers in flight short of what it held at its last refusal.
+std::size_t DNSFlowListener::State::freePlaces() const {
+    if (!capacity_) return std::numeric_limits<std::size_t>::max();
+    const auto used = taken_.size() + offersInFlight_;
+    return used < *capacity_ ? *capacity_ - used : 0;
+}
+
+// The oldest waiting flow of the user who holds fewest of the provider's
+// flows (counting offers in flight, so that places freed together go to
+// different users where they can).
+DNSFlowListener::State::EntryPtr DNSFlowListener::State::nextToOffer() const {
     EntryPtr next;
-    std::size_t nextTaken = 0;
+    std::size_t nextHeld = 0;
     for (const auto& entry : held_) {
-        if (!entry->identified) continue;
-        const auto taken = takenBy(entry->owner);
-        if (!next || taken < nextTaken) {
+        if (!entry->identified || entry->offering) continue;
+        const auto held = heldBy(entry->owner);
+        if (!next || held < nextHeld) {
             next = entry;
-            nextTaken = taken;
+            nextHeld = held;
         }
     }
-    if (!next) return;
-    offering_ = true;
-    next->offering = true;
-    asio::post(offers_, [state = shared_from_this(), next] {
+    return next;
+}
+
+// An offer for every free place at once; several may be in flight.
+void DNSFlowListener::State::offerNext() {
+    while (const auto next = nextToOffer()) {
+        if (freePlaces() == 0 && !std::exchange(probe_, false)) {
+            // Every place is taken: the flows left wait for a release.
+            for (const auto& entry : held_) {
+                if (entry->identified && !entry->offering && !entry->waited) {
+                    entry->waited = true;
+                    note(Event::waited);
+                }
+            }
+            return;
+        }
+        offer(next);
+    }
+}
+
+void DNSFlowListener::State::offer(const EntryPtr& entry) {
+    entry->offering = true;
+    ++offersInFlight_;
+    ++heldBy_[entry->owner];
+    asio::post(offers_, [state = shared_from_this(), entry] {
         bool taken = false;
         if (!state->stopping_.load(std::memory_order_acquire)) {
             try {
-                taken = state->handler_(next->flow);
+                taken = state->handler_(entry->flow);
             } catch (...) {
                 taken = false;
             }
         }
-        (void)state->toIO([state, next, taken] { state->offered(next, taken); });
+        (void)state->toIO([state, entry, taken] { state->offered(entry, taken); });
     });
 }
 
 void DNSFlowListener::State::offered(const EntryPtr& entry, bool taken) {
-    offering_ = false;
     entry->offering = false;
+    --offersInFlight_;
     if (stopping_.load(std::memory_order_acquire)) return;
     const auto found = std::find(held_.begin(), held_.end(), entry);
-    if (found == held_.end()) return;
+    if (found == held_.end()) return unhold(entry->owner);
     if (taken) {
         held_.erase(found);
         taken_.emplace(entry->handle, entry);
-        ++takenBy_[entry->owner];
-        refusedLast_ = false;
+        // It had more places than it held at its last refusal.
+        if (capacity_ && taken_.size() > *capacity_) capacity_.reset();
     } else if (entry->own) {
         // The provider's own traffic is never taken; waiting would not change that.
+        unhold(entry->owner);
         held_.erase(found);
         entry->handle->refuse();
     } else {
+        unhold(entry->owner);
         if (!entry->waited) {
             entry->waited = true;
             note(Event::waited);
         }
-        refusedLast_ = true;
+        capacity_ = taken_.size();
     }
     service();
 }
 
+// A place is free: the next waiting flow is offered at once.
 void DNSFlowListener::State::released(ListenerFlow* handle) {
     const auto found = taken_.find(handle);
     if (found == taken_.end()) return;
     const auto entry = found->second;
     taken_.erase(found);
     if (entry->ending) --ending_;
-    if (auto owner = takenBy_.find(entry->owner); owner != takenBy_.end() && --owner->second == 0) {
-        takenBy_.erase(owner);
-    }
-    refusedLast_ = false;
+    unhold(entry->owner);
     service();
 }
 
-// While flows wait (the provider has refused them), as many of the
-// provider's idle flows end as flows wait: those of the user who holds the
-// most first, the longest idle among them.
+// While flows wait for want of a place, one more of the provider's idle flows
+// is ended each time it is needed: one place for each waiting flow that no
+// free place or earlier end will serve. Those of the user who holds the most
+// go first, the longest idle among them.
 void DNSFlowListener::State::relievePressure() {
-    const auto waiting = static_cast<std::size_t>(
-        std::count_if(held_.begin(), held_.end(), [](const EntryPtr& entry) { return entry->waited; }));
-    while (ending_ < waiting) {
-        EntryPtr best;
-        std::size_t bestTaken = 0;
-        for (const auto& [handle, entry] : taken_) {
-            if (entry->ending || !handle->idle()) continue;
-            const auto taken = takenBy(entry->owner);
-            if (!best || taken > bestTaken || (taken == bestTaken && handle->idleSince() < best->handle->idleSince())) {
-                best = entry;
-                bestTaken = taken;
-            }
+    if (!capacity_) return;
+    const auto waiting = static_cast<std::size_t>(std::count_if(held_.begin(), held_.end(), [](const EntryPtr& entry) {
+        return entry->waited && !entry->offering && !entry->own;
+    }));
+    const auto coming = ending_ + std::min(freePlaces(), waiting);
+    if (waiting <= coming) return;
+    EntryPtr best;
+    std::size_t bestHeld = 0;
+    for (const auto& [handle, entry] : taken_) {
+        if (entry->ending || !handle->idle()) continue;
+        const auto held = heldBy(entry->owner);
+        if (!best || held > bestHeld || (held == bestHeld && handle->idleSince() < best->handle->idleSince())) {
+            best = entry;
+            bestHeld = held;
         }
-        if (!best) return;
-        best->ending = true;
-        ++ending_;
-        note(Event::idleEnded);
-        best->handle->endIdle();
     }
+    if (!best) return;
+    best->ending = true;
+    ++ending_;
+    note(Event::idleEnded);
+    best->handle->endIdle();
 }
 
 void DNSFlowListener::State::armServiceTimer() {
@@ -565,8 +624,9 @@ void DNSFlowListener::State::armServiceTimer() {
         if (!state) return;
         state->serviceTimerArmed_ = false;
         if (error || state->context_->closed()) return;
-        state->refusedLast_ = false;
+        state->probe_ = state->offersInFlight_ == 0;
         state->service();
+        state->probe_ = false;
     });
 }
 
@@ -582,6 +642,7 @@ void DNSFlowListener::State::note(Event event) {
                 case Event::full: ++events->full; break;
                 case Event::idleEnded: ++events->idleEnded; break;
                 case Event::malformed: ++events->malformed; break;
+                case Event::ownerUnknown: ++events->ownerUnknown; break;
             }
         }
     }
@@ -605,12 +666,15 @@ void DNSFlowListener::State::flushLog() {
         events = std::exchange(sinceLog_, Events{});
     }
     lastLog_ = Clock::now();
-    if (events.waited + events.expired + events.full + events.idleEnded + events.malformed == 0) return;
+    if (events.waited + events.expired + events.full + events.idleEnded + events.malformed + events.ownerUnknown == 0) {
+        return;
+    }
     log().log("DNS flows: {} waited for the provider, {} dropped after waiting {} ms, {} dropped with every place "
-              "taken, {} idle flows ended for waiting ones, {} datagrams dropped as not DNS queries",
+              "taken, {} idle flows ended for waiting ones, {} datagrams dropped as not DNS queries, {} owners the "
+              "kernel could not be asked for",
               events.waited, events.expired,
               std::chrono::duration_cast<std::chrono::milliseconds>(settings_.heldTime).count(), events.full,
-              events.idleEnded, events.malformed);
+              events.idleEnded, events.malformed, events.ownerUnknown);
 }
 
 // --- stop ---
@@ -636,7 +700,7 @@ void DNSFlowListener::State::shutdownAll() {
     tcpCount_.store(0, std::memory_order_relaxed);
     held_.clear();
     taken_.clear();
-    takenBy_.clear();
+    heldBy_.clear();
     if (serviceTimer_) serviceTimer_->cancel();
     if (logTimer_) logTimer_->cancel();
     flushLog();

@@ -9,11 +9,14 @@
 // the listener while it runs, and the I/O thread never waits for it.
 //
 // A flow the provider refuses is kept, as the operating system keeps it: its
-// datagrams (UDP) or its connection (TCP) wait, and it is offered again when
-// the provider releases one of its flows or after the retry interval, one at
-// a time, the oldest flow of the local user who holds the fewest flows first.
-// While flows wait, the provider's flows that have nothing outstanding are
-// ended, those of the user who holds the most first, then the longest idle.
+// datagrams (UDP) or its connection (TCP) wait. The listener learns the
+// provider's places from its refusals; the moment the provider releases one
+// of its flows a waiting one is offered, one offer for each free place, the
+// oldest flow of the local user who holds the fewest flows first. The retry
+// interval only tries again for a provider that refused without being full.
+// While flows wait and no place is free, the provider's flows that have
+// nothing outstanding are ended one by one as places are needed, those of
+// the user who holds the most first, then the longest idle.
 // A flow that waits longer than heldTime, or that would take the kept flows
 // of its kind beyond their maximum, is dropped (UDP) or closed (TCP) and never
 // answered any other way. A datagram that is not a DNS query never reaches a
@@ -58,7 +61,7 @@ public:
         // usual five-second timeout, with a second left for the answer (the
         // slowest answers through Tor took 0.6 s at full load when measured).
         std::chrono::steady_clock::duration heldTime = std::chrono::seconds(4);
-        // How soon a refused flow is offered again when no flow is released.
+        // How soon one refused flow is offered again when no flow is released.
         std::chrono::steady_clock::duration retryInterval = std::chrono::milliseconds(50);
         std::chrono::steady_clock::duration tcpWriteTimeout = std::chrono::seconds(3);
         std::chrono::steady_clock::duration tcpCloseDrain = std::chrono::seconds(2);
@@ -104,11 +107,12 @@ public:
 
     // Totals since the start.
     struct Events {
-        std::size_t waited = 0;     // flows refused at least once and kept
-        std::size_t expired = 0;    // dropped after waiting heldTime
-        std::size_t full = 0;       // dropped: the kept flows of their kind were at the maximum
-        std::size_t idleEnded = 0;  // provider's idle flows ended for waiting ones
-        std::size_t malformed = 0;  // datagrams that are not DNS queries
+        std::size_t waited = 0;        // flows refused at least once and kept
+        std::size_t expired = 0;       // dropped after waiting heldTime
+        std::size_t full = 0;          // dropped: the kept flows of their kind were at the maximum
+        std::size_t idleEnded = 0;     // provider's idle flows ended for waiting ones
+        std::size_t malformed = 0;     // datagrams that are not DNS queries
+        std::size_t ownerUnknown = 0;  // flows whose owner the kernel could not be asked for
     };
     Events events() const noexcept;
 

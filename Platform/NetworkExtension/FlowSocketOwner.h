@@ -1,15 +1,19 @@
 #pragma once
-// Which user owns a flow's client socket, from the kernel's socket tables in
-// /proc/net. Loopback clients are local processes, so their socket is listed
-// there with the uid of the user that created it.
+// Which user owns a flow's client socket, asked of the kernel for that one
+// socket (NETLINK_SOCK_DIAG). Loopback clients are local processes, so the
+// kernel knows their socket and the uid of the user that created it. One
+// question per flow, answered from the kernel's socket hash, costs tens of
+// microseconds however many sockets the machine has; a /proc/net table costs
+// milliseconds.
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
-#include <string>
-#include <string_view>
 
 #include "Platform/NetworkExtension/NWEndpoint.h"
+#include "base/expected.h"
+#include "base/unique_fd.h"
 
 namespace platform {
 
@@ -21,22 +25,45 @@ struct FlowSocketQuery {
     NWEndpoint server;  // the listener's address the client used
 };
 
-// The owner's uid of the client's socket, or nothing when no row, or rows of
-// different users, match (a guess is never made).
-std::optional<uid_t> flowSocketOwner(const FlowSocketQuery& query);
-
-// The socket tables of both protocols, read once for many lookups.
-struct FlowSocketTables {
-    std::string udp, udp6, tcp, tcp6;
-    static FlowSocketTables read();
+// The client's socket as the kernel lists it.
+struct FlowSocketOwner {
+    uid_t uid = 0;
+    ino_t inode = 0;
 };
-// flowSocketOwner over tables read earlier.
-std::optional<uid_t> flowSocketOwner(const FlowSocketTables& tables, const FlowSocketQuery& query);
 
-// The same over one table's text ("/proc/net/udp" and the like); `ipv6` tells
-// which address form its rows use. IPv4 clients also match IPv4-mapped rows.
-// A row matches when its local address is the client's (or a wildcard with the
-// client's port) and, for TCP, its remote address is the server's.
-std::optional<uid_t> flowSocketOwnerInTable(std::string_view table, bool ipv6, const FlowSocketQuery& query);
+enum class FlowSocketLookupError {
+    // No such socket (any more): closed, or only a kernel remnant of it is left.
+    gone,
+    // The kernel could not be asked, or its answer was not one.
+    unavailable,
+};
+
+// Asks the kernel for one socket at a time over a netlink socket of its own,
+// opened at the first lookup and again after a failure. One thread at a time.
+class FlowSocketOwnerLookup {
+public:
+    FlowSocketOwnerLookup() = default;
+    FlowSocketOwnerLookup(const FlowSocketOwnerLookup&) = delete;
+    FlowSocketOwnerLookup& operator=(const FlowSocketOwnerLookup&) = delete;
+
+    // The socket of the query's protocol and the client's family whose local
+    // end is the client (or a wildcard address on the client's port) and that
+    // would take a reply from the server: for TCP the connection to the
+    // server, for UDP a socket connected to the server or not connected. A
+    // UDP client connected elsewhere (DNS redirected to the listener) is
+    // looked for among the UDP sockets on its port instead; several users
+    // there give no answer.
+    duskway::Expected<FlowSocketOwner, FlowSocketLookupError> find(const FlowSocketQuery& query);
+
+private:
+    duskway::Expected<FlowSocketOwner, FlowSocketLookupError> exact(const FlowSocketQuery& query);
+    duskway::Expected<FlowSocketOwner, FlowSocketLookupError> byClientEnd(const FlowSocketQuery& query);
+
+    duskway::UniqueFd socket_;
+    std::uint32_t sequence_ = 0;
+};
+
+// One lookup on a netlink socket of its own; the owner's uid, or nothing.
+std::optional<uid_t> flowSocketOwner(const FlowSocketQuery& query);
 
 }  // namespace platform

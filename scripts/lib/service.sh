@@ -245,3 +245,26 @@ service_capability_names() {
         printf '%s' "$1"
     fi
 }
+
+# --- benchmarks ---
+
+# Turns the loopback's delayed acknowledgements off in this network namespace
+# (quickack on every local route, IPv4 and IPv6), so that a lone cell of tor's
+# relay connections is acknowledged at once instead of after about 40 ms.
+# Only for a namespace of the benchmark's own, before anything starts there.
+service_loopback_quickack() {
+    local family route
+    for family in -4 -6; do
+        while IFS= read -r route; do
+            [ -n "$route" ] || continue
+            # shellcheck disable=SC2086  # the route's words, as ip printed them
+            ip "$family" route change $route table local quickack 1 2>/dev/null ||
+                { ip "$family" route del $route table local &&
+                  ip "$family" route add $route table local quickack 1; } ||
+                service_fail "cannot set quickack on the local route $route"
+        done < <(ip "$family" route show table local type local)
+    done
+    [ "$(ip -4 route show table local type local | grep -vc quickack)" = 0 ] &&
+        [ "$(ip -6 route show table local type local | grep -vc quickack)" = 0 ] ||
+        service_fail "quickack is not on every local route"
+}

@@ -239,4 +239,41 @@ TEST(FlowsUnderLoad, TheNextPlaceGoesToTheUserHoldingFewestFlows) {
     EXPECT_EQ(readDatagrams(*next, 1, sender), std::vector<std::string>{"other-user"});
 }
 
+// The retry interval is beyond the test's life, so only the release itself
+// can bring the waiting flows in: as many as places were freed.
+TEST(FlowsUnderLoad, FreedPlacesGoToWaitingFlowsAtTheRelease) {
+    for (const int places : {1, 2}) {
+        SCOPED_TRACE(places);
+        SmallProvider provider(places);
+        auto settings = testSettings();
+        settings.retryInterval = 1h;
+        auto listener = startListener(provider.inbox, settings);
+        ASSERT_TRUE(listener);
+        std::vector<std::unique_ptr<Client>> clients;
+        std::vector<std::shared_ptr<NEAppProxyUDPFlow>> held;
+        for (int i = 0; i < 2 * places; ++i) {
+            clients.push_back(std::make_unique<Client>(AF_INET, SOCK_DGRAM));
+            ASSERT_TRUE(clients.back()->sendTo(query("client" + std::to_string(i)), listener->port()));
+            if (i < places) {
+                held.push_back(provider.nextTaken<NEAppProxyUDPFlow>());
+                ASSERT_TRUE(held.back());
+            }
+        }
+        ASSERT_TRUE(eventually([&] { return listener->events().waited == static_cast<std::size_t>(places); }));
+        const auto offeredBefore = provider.inbox.offered();
+        for (auto& flow : held) provider.release(*flow);
+        for (int i = 0; i < places; ++i) {
+            auto next = provider.nextTaken<NEAppProxyUDPFlow>();
+            ASSERT_TRUE(next);
+            auto opened = open(*next);
+            ASSERT_EQ(await(opened), kSucceeded);
+            NWEndpoint sender;
+            const auto labels = readDatagrams(*next, 1, sender);
+            ASSERT_EQ(labels.size(), 1u);
+            EXPECT_GE(labels[0], "client" + std::to_string(places)) << "a flow that waited";
+        }
+        EXPECT_EQ(provider.inbox.offered(), offeredBefore + static_cast<std::size_t>(places)) << "no offer refused";
+    }
+}
+
 }  // namespace DNSFlowListener_load_test
