@@ -48,7 +48,7 @@ public:
     using Session = ProductionProviderSession;
 
     static constexpr std::string_view bundleIdentifier = "io.ombrix.duskway.dnsproxy";
-    static constexpr std::size_t maximumFlows = limits::flowsHeld;
+    static constexpr std::size_t maximumFlows = static_cast<std::size_t>(limits::flowsHeld);
     static constexpr int endpointCapacity = flow_pump::defaultEndpointCapacity;
     static constexpr int maximumTCPReadBytes = flow_pump::defaultMaximumTCPReadBytes;
     // The budgets each runtime of the resolver core is created with.
