@@ -152,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"IdleIgnoresEverythingButStart",
              {verify(1.0, State::idle), tick(2.0, State::idle), observe({.now = 3.0, .acceptedAt = 3.0}, State::idle),
               cancel(State::idle), startAt(4.0)}}),
-    [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<Case>& test) { return test.param.name; });
 
 struct StartCase {
     std::string name;
@@ -187,7 +187,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StartCase{"ClockInfinite", inf, std::nullopt, std::nullopt, std::nullopt, State::failed},
                       // So large that ten seconds no longer move it.
                       StartCase{"DeadlineNotLater", 1e300, std::nullopt, std::nullopt, std::nullopt, State::failed}),
-    [](const ::testing::TestParamInfo<StartCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<StartCase>& test) { return test.param.name; });
 
 TEST(DistributionUpdateGate, SecondStartChangesNothingInAnyState) {
     auto again = [](DistributionUpdateGate& gate) {

@@ -231,7 +231,6 @@ TEST_F(DuskwayAppLaunchTest, DeactivationNeedsOurDisabledPreferenceAndAConfirmat
         bool requested;
         std::string_view text;
     };
-    constexpr std::string_view notInspected = "Not inspected. Routing not yet verified.";
     const std::vector<Case> cases{
         {"nothing saved, confirmed", std::nullopt, true, 0, true, notInspected},
         {"own and disabled, confirmed", ownedPreference(false), true, 0, true, notInspected},

@@ -143,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(HostUpdater, HostUpdaterElsewhere,
                                            Location{"WithoutExtension", "/Applications/Duskway"},
                                            Location{"AnotherApplication", "/Applications/Other.app"},
                                            Location{"Unknown", ""}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(HostUpdaterTest, TheRequiredLocationIsComparedStandardized) {
     launch(ProviderStatusActivation::installedHostLocation() / "Contents" / "..");
@@ -257,7 +257,7 @@ INSTANTIATE_TEST_SUITE_P(HostUpdater, HostUpdaterPending,
                                            PendingCase{"Separator", "1.4/../../x", false},
                                            PendingCase{"Space", "1.4 beta", false},
                                            PendingCase{"TooLong", std::string(65, '1'), false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(HostUpdaterTest, AMenuChoiceAfterTheUpdaterIsGoneDoesNothing) {
     launchInstalled();
@@ -310,7 +310,7 @@ TEST_P(HostUpdaterStandard, OnlyTheInstalledHostChecksAutomatically) {
 }
 
 INSTANTIATE_TEST_SUITE_P(HostUpdater, HostUpdaterStandard, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Installed" : "Elsewhere"; });
+                         [](const auto& test) { return test.param ? "Installed" : "Elsewhere"; });
 
 }  // namespace host_updater_test
 }  // namespace duskway

@@ -79,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
                    Kind::invalid},
         StoredCase{"torListEnabledWithoutDirect",
                    Dict{{"torUpstreams", List{"192.0.2.9:53"}}, {"routingMode", "enabled"}}, Kind::invalid}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(UpstreamPreferencesTest, NothingStoredIsAbsent) {
     EXPECT_EQ(preferences.load(), HostUpstreamPreferences::Load::absent());

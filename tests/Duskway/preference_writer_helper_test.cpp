@@ -76,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
                    false},
         RecordCase{"notARecord", "{\"isEnabled\": true}", false}, RecordCase{"notJson", "save", false},
         RecordCase{"tooLarge", std::string(PreferenceWriterHelper::maximumRecordBytes + 1, ' '), false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(WriterSystemRoot, TheEnvironmentNamesTheRootOnlyWithoutPkexec) {
     EXPECT_EQ(PreferenceWriterHelper::systemRoot(nullptr, "/tmp/test-root"), "/tmp/test-root");

@@ -46,7 +46,7 @@ INSTANTIATE_TEST_SUITE_P(
         ClassifyCase{"letterCaseDiffers", kOwn, "io.ombrix.Duskway.dnsproxy", false, true, Observation::foreign()},
         ClassifyCase{"emptyActual", kOwn, "", false, true, Observation::foreign()},
         ClassifyCase{"otherProvider", kOwn, "com.example.proxy", true, true, Observation::foreign()}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 struct MemberCase {
     const char* name;
@@ -130,6 +130,6 @@ INSTANTIATE_TEST_SUITE_P(
                           Outcome::pending,
                           SavedPreferences::foreign(),
                           "Saved preference readback: another provider; no changes authorized (not runtime evidence)"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace provider_saved_preference_evidence_test

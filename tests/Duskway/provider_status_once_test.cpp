@@ -362,7 +362,7 @@ TEST(ProviderStatusOnceOperation, CancelBeforeTheReplyIsCancelled) {
 class FakeClientConnection final : public platform::NSXPCConnection {
 public:
     struct Proxy final : platform::XPCRemoteObjectProxy {
-        explicit Proxy(FakeClientConnection& owner) : owner(owner) {}
+        explicit Proxy(FakeClientConnection& connection) : owner(connection) {}
         void invoke(std::string_view selector, const Uuid& argument, platform::XPCRemoteReply reply) override {
             owner.events.push_back("invoke " + std::string(selector));
             owner.argument = argument;

@@ -132,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, SerializedManagerAnswerTest,
                                            AnswerCase{"twice", Answer::twice, std::nullopt, 1, false},
                                            AnswerCase{"twiceWithError", Answer::twice, kStoreError, 1, false},
                                            AnswerCase{"never", Answer::never, std::nullopt, 0, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(SerializedManagerTest, AnAnswerFromAnotherThreadIsDeliveredOnTheMainThread) {
     base->script(Operation::load, {Answer::later, std::nullopt});

@@ -98,7 +98,7 @@ TEST_F(FlowSideTest, QueriesTravelToTheCoreAndAnswersBackToTheirSenders) {
 
     udp->udpReads[0](std::vector<FlowBytes>{query(1), query(2)}, test::senders({7, 9}), true);
     Bytes stream;
-    for (std::uint8_t id : {3, 4}) {
+    for (std::uint8_t id : {std::uint8_t{3}, std::uint8_t{4}}) {
         const auto q = query(id);
         stream.push_back(0);
         stream.push_back(static_cast<std::uint8_t>(q.size()));

@@ -218,7 +218,7 @@ TEST_F(ProviderFlowCoordinatorTest, GlobalBudgetsRefuseWholeBatches) {
     // Sixteen jobs over four flows fill the request budget.
     std::vector<FlowID> flows;
     for (int i = 0; i < 5; ++i) flows.push_back(open(Kind::udp));
-    for (int i = 0; i < 4; ++i) ASSERT_EQ(coordinator->receiveUDP(flows[i], batch(4)), Admission::accepted);
+    for (std::size_t i = 0; i < 4; ++i) ASSERT_EQ(coordinator->receiveUDP(flows[i], batch(4)), Admission::accepted);
     EXPECT_EQ(coordinator->receiveUDP(flows[4], batch(1)), Admission::busy);
     EXPECT_EQ(coordinator->snapshot().requests, 16);
 
@@ -305,7 +305,7 @@ TEST_F(ProviderFlowCoordinatorTest, TCPMessagesBeyondThePerFlowLimitWaitInOrder)
     transports[0]->report(1, true);
     settle();
     ASSERT_EQ(abi->submitted.size(), 6u);
-    for (int i = 0; i < 6; ++i) EXPECT_EQ(abi->submitted[i].wire, messages[i]) << i;
+    for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(abi->submitted[i].wire, messages[i]) << i;
     EXPECT_EQ(coordinator->snapshot().bufferedTCPBytes, 0);
 }
 
@@ -820,7 +820,7 @@ private:
         q[0] = static_cast<std::uint8_t>(flow.number >> 8);
         q[1] = static_cast<std::uint8_t>(flow.number);
         const auto seq = flow.nextSequence++;
-        for (int i = 0; i < 4; ++i) q[2 + i] = static_cast<std::uint8_t>(seq >> (8 * (3 - i)));
+        for (std::size_t i = 0; i < 4; ++i) q[2 + i] = static_cast<std::uint8_t>(seq >> (8 * (3 - i)));
         return q;
     }
 
@@ -908,7 +908,7 @@ private:
         answered_.insert(index);
         if (pick(10) == 0) return t_.abi->fail(index, 8);
         Bytes wire(12 + pick(500), 0xa5);
-        for (int i = 0; i < 4; ++i) wire[i] = static_cast<std::uint8_t>(index >> (8 * (3 - i)));
+        for (std::size_t i = 0; i < 4; ++i) wire[i] = static_cast<std::uint8_t>(index >> (8 * (3 - i)));
         t_.abi->answer(index, wire);
     }
 

@@ -142,7 +142,7 @@ TEST_F(ProviderRuntimeOwnerTest, ChecksEveryAnswer) {
         auto s = submit(12);
         ASSERT_TRUE(s.context.has_value());
         const std::uint64_t request = c.request.value_or(s.request);
-        const std::uint64_t generation = kGeneration + c.generationShift;
+        const std::uint64_t generation = kGeneration + static_cast<std::uint64_t>(c.generationShift);
         core_.fireRaw(handle_, {s.key, request, generation, c.code, c.route, c.wire, c.length});
         settle();
         ASSERT_EQ(s.outcomes->size(), 1u);
@@ -249,12 +249,12 @@ TEST_F(ProviderRuntimeOwnerTest, BoundsTheAnswerBytesInTransit) {
     std::vector<Submitted> queries;
     for (int i = 0; i < 19; ++i) queries.push_back(submit(12));
     // 16 × 65,535 + 16 = 1,048,576: exactly the budget, copied and not yet delivered.
-    for (int i = 0; i < 16; ++i) answer(queries[i], bytes(65'535));
+    for (std::size_t i = 0; i < 16; ++i) answer(queries[i], bytes(65'535));
     answer(queries[16], bytes(16));
     answer(queries[17], bytes(12));
     ASSERT_TRUE(core_.drain(handle_));
     ownerQueue_->runReady();
-    for (int i = 0; i < 17; ++i) {
+    for (std::size_t i = 0; i < 17; ++i) {
         ASSERT_EQ(queries[i].outcomes->size(), 1u);
         EXPECT_TRUE(queries[i].outcomes->front().has_value()) << i;
     }
@@ -465,7 +465,7 @@ TEST(ProviderRuntimeOwnerConcurrency, EveryAdmittedQueryEndsExactlyOnce) {
         }
     });
     std::vector<std::thread> submitters;
-    for (int t = 0; t < 3; ++t) {
+    for (std::size_t t = 0; t < 3; ++t) {
         submitters.emplace_back([&, t] {
             for (int i = 0; i < 300; ++i) {
                 auto result = owner->submit(bytes(12 + t), [&](Result outcome) {

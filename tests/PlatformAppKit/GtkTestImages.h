@@ -64,7 +64,8 @@ inline std::optional<Pixel> pixelAt(const std::filesystem::path& png, double x, 
     Pixel pixel;
     pixel.alpha = static_cast<int>(argb >> 24);
     const auto unpremultiply = [&](std::uint32_t channel) {
-        return pixel.alpha == 0 ? 0 : static_cast<int>((channel * 255 + pixel.alpha / 2) / pixel.alpha);
+        const auto alpha = static_cast<std::uint32_t>(pixel.alpha);
+        return alpha == 0 ? 0 : static_cast<int>((channel * 255 + alpha / 2) / alpha);
     };
     pixel.red = unpremultiply((argb >> 16) & 0xff);
     pixel.green = unpremultiply((argb >> 8) & 0xff);

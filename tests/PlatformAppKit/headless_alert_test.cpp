@@ -70,17 +70,17 @@ TEST_F(HeadlessAlertTest, AnUnexpectedAlertFailsNamingItsTextAndIsAnsweredCancel
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ManualMainLoop loop;
-        HeadlessToolkit toolkit(loop);
-        std::vector<std::string> failures;
-        toolkit.setFailureHandler([&](const std::string& failure) { failures.push_back(failure); });
-        for (const auto& [message, answer] : c.script) toolkit.alerts().expect(message, answer);
+        ManualMainLoop caseLoop;
+        HeadlessToolkit kit(caseLoop);
+        std::vector<std::string> reported;
+        kit.setFailureHandler([&](const std::string& failure) { reported.push_back(failure); });
+        for (const auto& [message, answer] : c.script) kit.alerts().expect(message, answer);
 
-        EXPECT_EQ(confirm(toolkit, "Quit and disable Duskway?"), 1u);
-        ASSERT_EQ(failures.size(), 1u);
-        for (const auto& text : c.mustMention) EXPECT_NE(failures[0].find(text), std::string::npos) << failures[0];
-        ASSERT_EQ(toolkit.alerts().shownAlerts().size(), 1u);
-        EXPECT_FALSE(toolkit.alerts().shownAlerts()[0].expected);
+        EXPECT_EQ(confirm(kit, "Quit and disable Duskway?"), 1u);
+        ASSERT_EQ(reported.size(), 1u);
+        for (const auto& text : c.mustMention) EXPECT_NE(reported[0].find(text), std::string::npos) << reported[0];
+        ASSERT_EQ(kit.alerts().shownAlerts().size(), 1u);
+        EXPECT_FALSE(kit.alerts().shownAlerts()[0].expected);
     }
 }
 

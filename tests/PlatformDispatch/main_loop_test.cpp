@@ -133,9 +133,9 @@ TEST(ManualMainLoop, PostsFromOtherThreadsAllRunKeepingEachThreadsOrder) {
     std::vector<std::vector<int>> seen(threads);
     std::vector<std::thread> posters;
     for (int t = 0; t < threads; ++t) {
-        posters.emplace_back([&, t] {
+        posters.emplace_back([&, slot = static_cast<std::size_t>(t)] {
             EXPECT_FALSE(loop.isMainThread());
-            for (int i = 0; i < perThread; ++i) loop.post([&, t, i] { seen[t].push_back(i); });
+            for (int i = 0; i < perThread; ++i) loop.post([&, slot, i] { seen[slot].push_back(i); });
         });
     }
     std::size_t ran = 0;
@@ -143,8 +143,9 @@ TEST(ManualMainLoop, PostsFromOtherThreadsAllRunKeepingEachThreadsOrder) {
     for (auto& poster : posters) poster.join();
     EXPECT_TRUE(loop.isMainThread());
     for (int t = 0; t < threads; ++t) {
-        ASSERT_EQ(seen[t].size(), static_cast<std::size_t>(perThread));
-        for (int i = 0; i < perThread; ++i) EXPECT_EQ(seen[t][i], i);
+        const auto& got = seen[static_cast<std::size_t>(t)];
+        ASSERT_EQ(got.size(), static_cast<std::size_t>(perThread));
+        for (int i = 0; i < perThread; ++i) EXPECT_EQ(got[static_cast<std::size_t>(i)], i);
     }
 }
 

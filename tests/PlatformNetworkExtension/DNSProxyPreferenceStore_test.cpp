@@ -194,7 +194,7 @@ const UntrustedCase kUntrustedCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, UntrustedStoreTest, ::testing::ValuesIn(kUntrustedCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 TEST_F(StoreTest, OwnersOtherThanRootAndTheOwnUserAreRefused) {
     ASSERT_TRUE(store.save(enabledPreference()).has_value());

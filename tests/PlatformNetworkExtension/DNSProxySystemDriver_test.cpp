@@ -284,6 +284,10 @@ TEST_P(RoutingTest, TheMachinesDNSGoesToTheListenersOnlyWhileTheyAreOpen) {
     EXPECT_EQ(routing->calls, (std::vector<std::string>{"on, listeners open", "off, listeners open"}));
 }
 
+// GoogleTest's macro declares a local `t` around the endings it is given, whose own
+// parameter `t` shadows it; nothing uses the macro's.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wshadow"
 INSTANTIATE_TEST_SUITE_P(RunEndings, RoutingTest,
                          ::testing::Values(RunEnding{"Disabled",
                                                      [](DriverTest& t) {
@@ -311,7 +315,8 @@ INSTANTIATE_TEST_SUITE_P(RunEndings, RoutingTest,
                                                          t.driver->terminate();
                                                          t.queue->runReady();
                                                      }}),
-                         [](const ::testing::TestParamInfo<RunEnding>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<RunEnding>& test) { return std::string(test.param.name); });
+#pragma GCC diagnostic pop
 
 TEST_F(DriverTest, ARoutingThatFailsIsAFailedStart) {
     routing->failOn = true;

@@ -179,7 +179,7 @@ TEST(CancelAsValue, ADeadlineOrRaceStartedAfterTheCancellationDoesNotRunItsTaskU
     TaskSet<int> set(runtime.executor());
     std::vector<std::string> seen;
     // Spawned on the loop, the task runs at once up to its first wait, and is interrupted there.
-    auto started = runtime.blockOn([](TaskSet<int>& tasks, std::vector<std::string>* log) -> asio::awaitable<bool> {
+    auto started = runtime.blockOn([](TaskSet<int>& tasks, std::vector<std::string>* into) -> asio::awaitable<bool> {
         const auto id = tasks.spawn([](std::vector<std::string>* log) -> asio::awaitable<int> {
             co_await cancelAsValue();
             co_await untilCancelledBetweenWaits();
@@ -188,7 +188,7 @@ TEST(CancelAsValue, ADeadlineOrRaceStartedAfterTheCancellationDoesNotRunItsTaskU
             auto first = co_await race(rawWait(), sleepFor(1h));
             log->push_back("raced " + std::to_string(first.index()));
             co_return 1;
-        }(log));
+        }(into));
         co_return tasks.interrupt(id);
     }(set, &seen));
     ASSERT_TRUE(started && *started);

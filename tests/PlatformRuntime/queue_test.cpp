@@ -82,8 +82,8 @@ TEST(Queue, ProducersOnOtherThreadsWakeTheWaitingReceiver) {
         std::vector<int> next(kThreads, 0);
         while (auto item = co_await r.receive()) {
             auto [t, i] = *item;
-            if (next[t] != i) co_return std::vector<int>{};  // out of order for its producer
-            ++next[t];
+            if (next[static_cast<std::size_t>(t)] != i) co_return std::vector<int>{};  // out of order for its producer
+            ++next[static_cast<std::size_t>(t)];
         }
         co_return next;
     }(rx));

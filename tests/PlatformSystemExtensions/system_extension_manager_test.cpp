@@ -44,8 +44,8 @@ private:
 // Keeps the session so a test can play the installer's part step by step.
 class HeldInstaller final : public SystemExtensionInstaller {
 public:
-    void start(std::shared_ptr<SystemExtensionInstallerSession> session) override {
-        this->session = std::move(session);
+    void start(std::shared_ptr<SystemExtensionInstallerSession> started) override {
+        this->session = std::move(started);
     }
     std::shared_ptr<SystemExtensionInstallerSession> session;
 };

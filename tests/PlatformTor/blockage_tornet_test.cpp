@@ -39,7 +39,7 @@ TEST_F(DaemonClientTest, UnreachableDirectoriesShowAsABlockageAndDeathEndsTheBoo
     }
     TorOptions options{{"TestingTorNetwork", "1"}, {"UseDefaultFallbackDirs", "0"}};
     for (int i = 0; i < authorities + fallbacks; ++i) {
-        auto port = probes[i].local_endpoint().port();
+        auto port = probes[static_cast<std::size_t>(i)].local_endpoint().port();
         if (i < authorities) {
             options.emplace_back("DirAuthority",
                                  fmt::format("dead{0} orport={1} no-v2 v3ident={2}{0} 127.0.0.1:{1} {3}{0}", i, port,

@@ -82,8 +82,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     {
-        std::ofstream options(folder / "client-options");
-        for (const auto& [key, value] : (*network)->clientOptions()) options << key << " " << value << "\n";
+        std::ofstream optionsFile(folder / "client-options");
+        for (const auto& [key, value] : (*network)->clientOptions()) optionsFile << key << " " << value << "\n";
         std::ofstream(folder / "dns-port") << (*network)->dns().port() << "\n";
         std::ofstream(folder / "onion") << (*network)->onionAddress() << "\n";
     }

@@ -280,7 +280,7 @@ INSTANTIATE_TEST_SUITE_P(
                         s.serve(feedPath, {200, "", std::nullopt, true});
                     },
                     UpdaterErrorCode::transferFailed}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(StandardUpdaterControllerTest, ARefusedCheckMakesNoRequest) {
     makeStarted();
@@ -561,7 +561,7 @@ INSTANTIATE_TEST_SUITE_P(
                   UpdaterErrorCode::insecureFeedURL},
         StartCase{"NotAnAddress", [](UpdaterConfiguration& c) { c.feedURL = "feed.json"; },
                   UpdaterErrorCode::insecureFeedURL}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(UpdaterConfiguration, ComesFromTheBundlesInfo) {
     auto temporary = *duskway::torclient::TemporaryFolder::create("duskway-updater-bundle");

@@ -127,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"InvalidUtf8", "{\"items\": [{\"version\": \"2.0\", \"shortVersion\": \"\xff\"}]}",
                     signedCase("{\"items\": [{\"version\": \"2.0\", \"shortVersion\": \"\xff\"}]}"),
                     UpdaterErrorCode::malformedFeed}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 // A signed feed of one item whose notes are `notes`, as JSON string text.
 std::string notesFeed(const std::string& notes) {
@@ -197,7 +197,7 @@ INSTANTIATE_TEST_SUITE_P(
                       AddressCase{"Ftp", "ftp://updates.example.org/feed.json", false},
                       AddressCase{"File", "file:///etc/passwd", false},
                       AddressCase{"NoScheme", "updates.example.org/feed.json", false}, AddressCase{"Empty", "", false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(FeedDownload, TheSignatureLiesBesideTheFeed) {
     EXPECT_EQ(signatureURL("https://updates.example.org/a/feed.json"), "https://updates.example.org/a/feed.json.sig");

@@ -67,7 +67,7 @@ TEST(FfiStress, CallersRaceSubmitCancelHealthAndShutdown) {
     // Requests admitted per provider; its shutdown waits for half of what its callers want.
     std::vector<std::atomic<int>> admitted_count(kProviders);
     std::vector<std::thread> threads;
-    for (int p = 0; p < kProviders; ++p) {
+    for (std::size_t p = 0; p < kProviders; ++p) {
         const auto handle = handles[p];
         for (int c = 0; c < kCallersPerProvider; ++c) {
             threads.emplace_back([&, handle, p, c] {

@@ -83,7 +83,7 @@ net::SocketAddress unusedTcpPort(const asio::any_io_executor& executor) {
 
 // Answers every datagram on `port` with TC set, as a server does whose answer is too large.
 rt::TaskHandle truncatingUdp(const asio::any_io_executor& executor, std::uint16_t port) {
-    asio::ip::udp::socket socket(executor, {asio::ip::address_v4::loopback(), port});
+    asio::ip::udp::socket bound(executor, {asio::ip::address_v4::loopback(), port});
     return rt::spawn(executor, [](asio::ip::udp::socket socket) -> asio::awaitable<void> {
         Bytes buffer(65535);
         for (;;) {
@@ -93,7 +93,7 @@ rt::TaskHandle truncatingUdp(const asio::any_io_executor& executor, std::uint16_
             auto reply = duskway::testing::answerTo(std::span(buffer.data(), n), std::nullopt, true);
             co_await socket.async_send_to(asio::buffer(reply), peer, asValues);
         }
-    }(std::move(socket)));
+    }(std::move(bound)));
 }
 
 class ResolverTest : public ::testing::Test {
@@ -364,7 +364,7 @@ TEST_F(ResolverTest, AnAbandonedExchangeOnlyGivesBackItsInFlightCount) {
     cfg.upstreams = {config::Upstream::Udp(duskway::testing::unusedUdpPort(executor()))};
     auto r = make(cfg);
     auto task = rt::spawn(
-        executor(), [](resolver::Resolver r) -> asio::awaitable<void> { (void)co_await r.exchange_wire(query()); }(r));
+        executor(), [](resolver::Resolver c) -> asio::awaitable<void> { (void)co_await c.exchange_wire(query()); }(r));
     ASSERT_TRUE(runUntil([&] { return !streams->targets.empty(); }));
     EXPECT_EQ(r.status().in_flight, 1u);
     task.abort();

@@ -7,12 +7,12 @@ using platform::CodeSigningStatus;
 using platform::statusCode;
 
 struct Guest final : platform::SecCode {
-    explicit Guest(pid_t pid) : pid(pid) {}
+    explicit Guest(pid_t guestPid) : pid(guestPid) {}
     pid_t pid;
 };
 
 struct Text final : platform::SecRequirement {
-    explicit Text(std::string_view text) : text(text) {}
+    explicit Text(std::string_view source) : text(source) {}
     std::string text;
 };
 

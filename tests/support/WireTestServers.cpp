@@ -63,7 +63,7 @@ struct ScriptedTcpServer::State {
     std::optional<Bytes> query;
 };
 
-ScriptedTcpServer::ScriptedTcpServer(const asio::any_io_executor& executor, Script script, asio::ip::address bind)
+ScriptedTcpServer::ScriptedTcpServer(const asio::any_io_executor& executor, Script serverScript, asio::ip::address bind)
     : state_(std::make_shared<State>(executor, bind)) {
     task_ = platform::rt::spawn(executor, [](std::shared_ptr<State> state, Script script) -> asio::awaitable<void> {
         auto [acceptError, socket] = co_await state->acceptor.async_accept(asValues);
@@ -76,7 +76,7 @@ ScriptedTcpServer::ScriptedTcpServer(const asio::any_io_executor& executor, Scri
         if (e2) co_return;
         state->query = query;
         co_await script(socket, std::move(query));
-    }(state_, std::move(script)));
+    }(state_, std::move(serverScript)));
 }
 
 ScriptedTcpServer::~ScriptedTcpServer() { task_.abort(); }
@@ -137,7 +137,7 @@ struct ScriptedUdpServer::State {
     std::size_t received = 0;
 };
 
-ScriptedUdpServer::ScriptedUdpServer(const asio::any_io_executor& executor, Script script, asio::ip::address bind)
+ScriptedUdpServer::ScriptedUdpServer(const asio::any_io_executor& executor, Script serverScript, asio::ip::address bind)
     : state_(std::make_shared<State>(executor, bind)) {
     task_ = platform::rt::spawn(executor, [](std::shared_ptr<State> state, Script script) -> asio::awaitable<void> {
         Bytes buffer(65535);
@@ -149,7 +149,7 @@ ScriptedUdpServer::ScriptedUdpServer(const asio::any_io_executor& executor, Scri
             co_await script(state->socket, peer,
                             Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n)));
         }
-    }(state_, std::move(script)));
+    }(state_, std::move(serverScript)));
 }
 
 ScriptedUdpServer::~ScriptedUdpServer() { task_.abort(); }
