@@ -17,6 +17,20 @@ const NSImage& emptyIcon() {
     return empty;
 }
 
+// Without an indicator host the tray icon is looked up in this process's icon
+// theme, which sees a new file in its folders only when it next rescans them
+// (every few seconds, judged by the folder's time in whole seconds): the first
+// use of a new icon would show the missing-image icon. Setting the same search
+// path again makes the theme read its folders afresh before the next lookup.
+void reloadIconTheme() {
+    GtkIconTheme* theme = gtk_icon_theme_get_default();
+    gchar** paths = nullptr;
+    gint count = 0;
+    gtk_icon_theme_get_search_path(theme, &paths, &count);
+    gtk_icon_theme_set_search_path(theme, const_cast<const gchar**>(paths), count);
+    g_strfreev(paths);
+}
+
 }  // namespace
 
 GtkIndicatorStatusButton::GtkIndicatorStatusButton(MainLoop& loop, AppIndicator* indicator, GtkStatusIcons& icons,
@@ -62,7 +76,9 @@ void GtkIndicatorStatusButton::showChanges() {
     updatePosted_ = false;
     const bool withImage = image_ && imagePosition_ != NSCellImagePosition::noImage;
     // A file that cannot be written leaves the icon the panel has.
+    const auto rendered = icons_.rendered();
     const auto name = icons_.iconName(withImage ? *image_ : emptyIcon(), labelColor_());
+    if (icons_.rendered() != rendered) reloadIconTheme();
     const std::string& description = accessibilityLabel_.empty() ? toolTip_ : accessibilityLabel_;
     if (name && (*name != shownIcon_ || description != shownDescription_)) {
         shownIcon_ = *name;

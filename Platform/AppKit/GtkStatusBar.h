@@ -11,7 +11,9 @@
 // what the panel already has. The indicator carries an icon, an optional text beside it,
 // a title and the icon's accessible description: the button's tool tip becomes
 // the title (panels show it on hover) and its accessibility label the
-// description; the accessibility help has no place on a panel and is kept only.
+// description; the accessibility help has no place on a panel and is kept
+// only. A new icon file is made known to this
+// process's icon theme before the indicator is pointed at it.
 //
 // Owned by GtkToolkit, which outlives every item; the loop outlives the toolkit.
 // Main thread only.

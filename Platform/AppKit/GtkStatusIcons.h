@@ -42,6 +42,8 @@ public:
     // the file cannot be written (the caller keeps the icon it has).
     std::optional<std::string> iconName(const NSImage& image, GtkColorValue labelColor);
     std::filesystem::path file(const std::string& iconName) const { return folder_ / (iconName + ".png"); }
+    // How many files have been rendered so far; it grows exactly when a new name appears.
+    unsigned long rendered() const { return nextNumber_ - 1; }
 
 private:
     explicit GtkStatusIcons(std::filesystem::path folder) : folder_(std::move(folder)) {}

@@ -50,9 +50,32 @@ std::string displayDescription() {
     return text;
 }
 
+// A label's text colour in a window, as the theme has it now. The colour is
+// inherited from the window, and a context inherits from its parent context,
+// not from its path: a label in no window has CSS's initial white, whatever
+// the theme. Themes match CSS node names ("window", "label").
 GtkColorValue themeTextColor(GtkWidget* probe) {
+    GdkScreen* screen = gtk_widget_get_screen(probe);
+    GtkWidgetPath* windowPath = gtk_widget_path_new();
+    gtk_widget_path_iter_set_object_name(windowPath, gtk_widget_path_append_type(windowPath, gtk_window_get_type()),
+                                         "window");
+    gtk_widget_path_iter_add_class(windowPath, -1, "background");
+    GtkStyleContext* window = gtk_style_context_new();
+    gtk_style_context_set_path(window, windowPath);
+    gtk_style_context_set_screen(window, screen);
+    GtkWidgetPath* labelPath = gtk_widget_path_copy(windowPath);
+    gtk_widget_path_iter_set_object_name(labelPath, gtk_widget_path_append_type(labelPath, gtk_label_get_type()),
+                                         "label");
+    GtkStyleContext* label = gtk_style_context_new();
+    gtk_style_context_set_path(label, labelPath);
+    gtk_style_context_set_screen(label, screen);
+    gtk_style_context_set_parent(label, window);
     GdkRGBA color{};
-    gtk_style_context_get_color(gtk_widget_get_style_context(probe), GTK_STATE_FLAG_NORMAL, &color);
+    gtk_style_context_get_color(label, GTK_STATE_FLAG_NORMAL, &color);
+    g_object_unref(label);
+    g_object_unref(window);
+    gtk_widget_path_unref(labelPath);
+    gtk_widget_path_unref(windowPath);
     return {color.red, color.green, color.blue, color.alpha};
 }
 
@@ -93,10 +116,10 @@ duskway::Expected<std::unique_ptr<GtkToolkit>, GtkToolkitFailure> GtkToolkit::op
         return duskway::unexpected(Failure{Failure::Kind::registration, std::move(message)});
     }
     if (g_application_get_is_remote(G_APPLICATION(application.get()))) {
-        g_application_activate(G_APPLICATION(application.get()));
-        if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(application.get()))) {
-            g_dbus_connection_flush_sync(bus, nullptr, nullptr);
-        }
+        // Run as a second instance is run: it asks the running one to activate,
+        // flushes, and leaves the bus in order (dropping a registered remote
+        // application makes GLib warn that it never unregistered).
+        (void)g_application_run(G_APPLICATION(application.get()), 0, nullptr);
         return duskway::unexpected(
             Failure{Failure::Kind::alreadyRunning, applicationId + " already runs; it was asked to show itself"});
     }

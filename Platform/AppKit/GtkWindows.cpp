@@ -123,9 +123,8 @@ void GtkDesktopWindow::center() {
     gint width = 0;
     gint height = 0;
     gtk_window_get_size(window, &width, &height);
-    // A third of the free height above, two thirds below: slightly above centre.
     gtk_window_move(window, area.x + std::max(0, (area.width - width) / 2),
-                    area.y + std::max(0, (area.height - height) / 3));
+                    area.y + std::max(0, (area.height - height) / 2));
 }
 
 void GtkDesktopWindow::makeKeyAndOrderFront() {

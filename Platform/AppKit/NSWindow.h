@@ -46,7 +46,7 @@ public:
     virtual void setContentView(std::shared_ptr<NSView> view) = 0;
     virtual std::shared_ptr<NSView> contentView() const = 0;
 
-    // Places the window in the middle of the screen, slightly above centre.
+    // Places the window in the middle of the screen (its work area).
     virtual void center() = 0;
     // Shows the window in front of the application's others and gives it the
     // keyboard focus. It does not activate the application.

@@ -3,6 +3,10 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <mutex>
+#include <string>
+#include <vector>
+
 // Fontconfig keeps its font cache for the life of the process (the library
 // frees it only in FcFini, which GTK never calls); what our code leaks is still
 // reported.
@@ -14,6 +18,41 @@ namespace {
 
 constexpr const char* skipHint = "scripts/test runs the gui tests under xvfb-run and dbus-run-session";
 
+// GTK, GDK and GLib report misuse and trouble as criticals and warnings and
+// then go on; a test during which any is written fails, with what was said.
+struct Complaints {
+    std::mutex lock;
+    std::vector<std::string> said;
+};
+
+Complaints& complaints() {
+    static Complaints* each = new Complaints;
+    return *each;
+}
+
+bool isToolkitDomain(std::string_view domain) {
+    return domain.starts_with("Gtk") || domain.starts_with("Gdk") || domain.starts_with("GLib");
+}
+
+GLogWriterOutput recordComplaint(GLogLevelFlags level, const GLogField* fields, gsize count, gpointer data) {
+    if ((level & (G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING)) != 0) {
+        std::string domain;
+        std::string message;
+        for (gsize i = 0; i < count; ++i) {
+            const std::string_view key = fields[i].key;
+            if (fields[i].length >= 0) continue;  // only text fields
+            const char* value = static_cast<const char*>(fields[i].value);
+            if (key == "GLIB_DOMAIN") domain = value;
+            if (key == "MESSAGE") message = value;
+        }
+        if (isToolkitDomain(domain)) {
+            std::lock_guard guard(complaints().lock);
+            complaints().said.push_back(domain + ": " + message);
+        }
+    }
+    return g_log_writer_default(level, fields, count, data);
+}
+
 bool hasDisplay() {
     const char* x11 = g_getenv("DISPLAY");
     const char* wayland = g_getenv("WAYLAND_DISPLAY");
@@ -24,6 +63,12 @@ bool hasDisplay() {
 
 void GtkTestDesktop::SetUp() {
     if (!hasDisplay()) GTEST_SKIP() << "no display; " << skipHint;
+    // Once per process: each test runs in a process of its own.
+    static const bool writerSet = [] {
+        g_log_set_writer_func(recordComplaint, nullptr, nullptr);
+        return true;
+    }();
+    (void)writerSet;
     loop = std::make_unique<platform::GLibMainLoop>();
     // Each test runs in a process of its own; the id keeps them apart on the bus.
     auto opened = platform::GtkToolkit::open(*loop, "io.ombrix.duskway.GuiTest.p" + std::to_string(::getpid()));
@@ -41,6 +86,9 @@ void GtkTestDesktop::SetUp() {
 void GtkTestDesktop::TearDown() {
     toolkit.reset();
     loop.reset();
+    std::lock_guard guard(complaints().lock);
+    for (const auto& complaint : complaints().said) ADD_FAILURE() << "the toolkit complained: " << complaint;
+    complaints().said.clear();
 }
 
 bool GtkTestDesktop::runUntil(const std::function<bool()>& condition, double seconds) {
@@ -95,8 +143,15 @@ std::filesystem::path GtkTestDesktop::screenshot(GtkWidget* window, const std::s
 void GtkTestDesktop::popUp(GtkWidget* menu, GtkWidget* anchor) {
     ASSERT_TRUE(runUntil([&] { return gtk_widget_get_mapped(anchor); })) << "the anchor window is not shown";
     GdkRectangle corner{0, 0, 1, 1};
+    // The click on the panel icon that pops a status menu up.
+    GdkEvent* click = gdk_event_new(GDK_BUTTON_PRESS);
+    click->button.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(anchor)));
+    click->button.button = 1;
+    click->button.time = GDK_CURRENT_TIME;
+    gdk_event_set_device(click, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default())));
     gtk_menu_popup_at_rect(GTK_MENU(menu), gtk_widget_get_window(anchor), &corner, GDK_GRAVITY_SOUTH_WEST,
-                           GDK_GRAVITY_NORTH_WEST, nullptr);
+                           GDK_GRAVITY_NORTH_WEST, click);
+    gdk_event_free(click);
     ASSERT_TRUE(runUntil([&] { return gtk_widget_get_mapped(menu); })) << "the menu did not pop up";
 }
 

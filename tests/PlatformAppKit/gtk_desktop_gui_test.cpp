@@ -65,8 +65,29 @@ TEST_F(GtkDesktopTest, ASecondLaunchEndsAtOnceAndReopensTheRunningInstance) {
     gchar* argv[] = {const_cast<gchar*>(helper.c_str()), const_cast<gchar*>(id.c_str()), nullptr};
     GPid pid = 0;
     GError* error = nullptr;
-    ASSERT_TRUE(g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid, &error))
+    gint errors = -1;
+    ASSERT_TRUE(g_spawn_async_with_pipes(nullptr, argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid,
+                                         nullptr, nullptr, &errors, &error))
         << (error ? error->message : "");
+    // What the second launch writes to standard error, read as it comes.
+    struct Errors {
+        std::string said;
+        bool ended = false;
+    } written;
+    GIOChannel* channel = g_io_channel_unix_new(errors);
+    g_io_channel_set_close_on_unref(channel, TRUE);
+    g_io_channel_set_flags(channel, G_IO_FLAG_NONBLOCK, nullptr);
+    static constexpr auto readSome = [](GIOChannel* source, GIOCondition, gpointer data) -> gboolean {
+        auto& errors = *static_cast<Errors*>(data);
+        gchar buffer[512];
+        gsize got = 0;
+        const auto status = g_io_channel_read_chars(source, buffer, sizeof buffer, &got, nullptr);
+        errors.said.append(buffer, got);
+        errors.ended = status != G_IO_STATUS_NORMAL && status != G_IO_STATUS_AGAIN;
+        return errors.ended ? FALSE : TRUE;
+    };
+    g_io_channel_set_encoding(channel, nullptr, nullptr);
+    const guint reader = g_io_add_watch(channel, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP), readSome, &written);
     static constexpr auto reaped = [](GPid, gint status, gpointer data) {
         auto& seen = *static_cast<Child*>(data);
         seen.exited = true;
@@ -84,6 +105,12 @@ TEST_F(GtkDesktopTest, ASecondLaunchEndsAtOnceAndReopensTheRunningInstance) {
     ASSERT_TRUE(exited) << "the second launch did not end";
     EXPECT_TRUE(g_spawn_check_wait_status(child.status, nullptr)) << "exit status " << child.status;
     EXPECT_TRUE(runUntil([&] { return delegate.reopens == 1; }));
+    runUntil([&] { return written.ended; });
+    if (!written.ended) g_source_remove(reader);
+    g_io_channel_unref(channel);
+    // A line saying that another instance runs, and no complaint of the toolkit's.
+    EXPECT_EQ(written.said.find("WARNING"), std::string::npos) << written.said;
+    EXPECT_EQ(written.said.find("CRITICAL"), std::string::npos) << written.said;
 }
 
 TEST_F(GtkDesktopTest, ASignalToQuitAsksTheDelegateWhichMayAnswerLater) {

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
+#include <set>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +51,33 @@ std::vector<std::string> shown(GtkWidget* menu) {
         lines.push_back(line);
     }
     return lines;
+}
+
+// The pixel at (x, y) points (origin bottom left) of the icon `name` as the
+// default icon theme loads it for a tray, at the files' own size; nothing when
+// the theme has no such icon.
+std::optional<duskway::testing::Pixel> lookedUpPixel(const std::string& name, double x, double y) {
+    constexpr int size = static_cast<int>(18 * platform::GtkStatusIcons::pixelsPerPoint);
+    GError* error = nullptr;
+    GdkPixbuf* pixbuf =
+        gtk_icon_theme_load_icon(gtk_icon_theme_get_default(), name.c_str(), size, GTK_ICON_LOOKUP_FORCE_SIZE, &error);
+    g_clear_error(&error);
+    if (!pixbuf) return std::nullopt;
+    std::optional<duskway::testing::Pixel> pixel;
+    if (gdk_pixbuf_get_has_alpha(pixbuf) && gdk_pixbuf_get_n_channels(pixbuf) == 4 &&
+        gdk_pixbuf_get_width(pixbuf) == size && gdk_pixbuf_get_height(pixbuf) == size) {
+        const int column = static_cast<int>(x * platform::GtkStatusIcons::pixelsPerPoint);
+        const int row = size - 1 - static_cast<int>(y * platform::GtkStatusIcons::pixelsPerPoint);
+        const guchar* at = gdk_pixbuf_get_pixels(pixbuf) + row * gdk_pixbuf_get_rowstride(pixbuf) + column * 4;
+        pixel = duskway::testing::Pixel{at[0], at[1], at[2], at[3]};
+    }
+    g_object_unref(pixbuf);
+    return pixel;
+}
+
+// Relative luminance of a colour, 0 (black) to 1 (white).
+double luminance(const duskway::testing::Pixel& pixel) {
+    return (0.2126 * pixel.red + 0.7152 * pixel.green + 0.0722 * pixel.blue) / 255.0;
 }
 
 // A status menu shaped like the application's, with the actions it chose.
@@ -187,7 +217,8 @@ TEST_F(GtkStatusMenuTest, TheIndicatorIconFollowsTheStateAndAnUnchangedRefreshSe
         SCOPED_TRACE(state.status);
         const std::string text = "Duskway: " + state.status + ". Daemon report only; routing / protection unverified.";
         const int before = newIcons;
-        // A refresh sets everything, twice here as two polls would.
+        // A refresh sets everything, twice here as two polls would; the second changes nothing.
+        int afterFirst = -1;
         for (int poll = 0; poll < 2; ++poll) {
             auto& button = item->button();
             button.setTitle("");
@@ -196,19 +227,31 @@ TEST_F(GtkStatusMenuTest, TheIndicatorIconFollowsTheStateAndAnUnchangedRefreshSe
             button.setToolTip(text);
             button.setAccessibilityLabel(text);
             button.setAccessibilityHelp("Open Preferences for Details / Recovery.");
+            settle();
+            // A new file also makes the icon theme read its folders again, which
+            // the library announces a little later: wait until all is said.
+            for (int quiet = 0; poll == 0 && afterFirst != newIcons && quiet < 20; ++quiet) {
+                afterFirst = newIcons;
+                loop->runUntil(loop->now() + 0.3);
+            }
         }
-        settle();
         const std::string name = app_indicator_get_icon(indicator);
         names.push_back(name);
         EXPECT_EQ(name, indicatorItem.indicatorButton().iconName());
         EXPECT_EQ(app_indicator_get_icon_desc(indicator), text);
         EXPECT_EQ(app_indicator_get_title(indicator), text);
-        EXPECT_EQ(newIcons, before + 1) << "one icon change per state, none for an unchanged refresh";
+        EXPECT_GT(afterFirst, before) << "the state's icon was sent";
+        EXPECT_EQ(newIcons, afterFirst) << "an unchanged refresh sends nothing";
         // The file the panel reads shows the state's colour in the dot.
         const auto dot = duskway::testing::pixelAt(fs::path(folder) / (name + ".png"), 9.0, 7.5,
                                                    platform::GtkStatusIcons::pixelsPerPoint);
         ASSERT_TRUE(dot);
         EXPECT_TRUE(duskway::testing::shows(*dot, platform::colorValue(state.dot, {})));
+        // Without an indicator host the tray looks the name up in this process's
+        // icon theme, at once: it finds these pixels, not the missing-image icon.
+        const auto looked = lookedUpPixel(name, 9.0, 7.5);
+        ASSERT_TRUE(looked) << "the icon theme does not know " << name << " yet";
+        EXPECT_TRUE(duskway::testing::shows(*looked, platform::colorValue(state.dot, {})));
     }
     EXPECT_EQ(names.front(), names.back()) << "a colour shown before keeps its name";
     EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 4U);
@@ -222,6 +265,42 @@ TEST_F(GtkStatusMenuTest, TheIndicatorIconFollowsTheStateAndAnUnchangedRefreshSe
     EXPECT_TRUE(fs::exists(screenshot(gtk_widget_get_toplevel(statusMenu), "indicator-menu")));
     gtk_menu_popdown(GTK_MENU(statusMenu));
     g_signal_handlers_disconnect_by_data(indicator, &newIcons);
+}
+
+// The gate is drawn in the theme's text colour: dark on a light theme, light on
+// a dark one, and drawn again (under a new name) when the theme changes.
+TEST_F(GtkStatusMenuTest, TheGateFollowsTheThemesTextColour) {
+    auto item = toolkit->systemStatusBar().statusItem(platform::NSStatusItemLength::square);
+    auto& indicatorItem = platform::gtkStatusItem(*item);
+    item->setMenu(menu);
+    const std::string folder = app_indicator_get_icon_theme_path(indicatorItem.indicator());
+    GtkSettings* settings = gtk_settings_get_default();
+    struct Case {
+        const char* name;
+        gboolean dark;
+        bool lightStroke;
+    };
+    std::vector<std::string> names;
+    for (const Case c :
+         {Case{"light theme", FALSE, false}, Case{"dark theme", TRUE, true}, Case{"light again", FALSE, false}}) {
+        SCOPED_TRACE(c.name);
+        g_object_set(settings, "gtk-theme-name", "Adwaita", "gtk-application-prefer-dark-theme", c.dark, nullptr);
+        settle();
+        item->button().setImage(duskway::testing::gateImage(NSColor::systemGreen));
+        item->button().setImagePosition(platform::NSCellImagePosition::imageOnly);
+        settle();
+        const std::string name = indicatorItem.indicatorButton().iconName();
+        names.push_back(name);
+        // The cross beam, clear of the dot.
+        const auto beam = duskway::testing::pixelAt(fs::path(folder) / (name + ".png"), 9.0, 11.5,
+                                                    platform::GtkStatusIcons::pixelsPerPoint);
+        ASSERT_TRUE(beam);
+        EXPECT_GT(beam->alpha, 200);
+        EXPECT_EQ(luminance(*beam) > 0.5, c.lightStroke) << "luminance " << luminance(*beam);
+    }
+    EXPECT_NE(names[0], names[1]);
+    EXPECT_EQ(names[0], names[2]) << "the light icon drawn before keeps its name";
+    g_object_set(settings, "gtk-application-prefer-dark-theme", FALSE, nullptr);
 }
 
 }  // namespace gtk_menu_gui_test

@@ -130,6 +130,18 @@ TEST_F(GtkViewsTest, AWindowShowsItsLabelsFieldsAndButtonsInTheOrderBuilt) {
 
     const auto shot = screenshot(gtkWindow, "window");
     EXPECT_TRUE(fs::exists(shot));
+    // Centred in the screen's work area.
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(
+        gdk_display_get_monitor_at_window(gdk_display_get_default(), gtk_widget_get_window(gtkWindow)), &area);
+    gint x = 0;
+    gint y = 0;
+    gint width = 0;
+    gint height = 0;
+    gtk_window_get_position(GTK_WINDOW(gtkWindow), &x, &y);
+    gtk_window_get_size(GTK_WINDOW(gtkWindow), &width, &height);
+    EXPECT_NEAR(x + width / 2, area.x + area.width / 2, 2);
+    EXPECT_NEAR(y + height / 2, area.y + area.height / 2, 2);
 
     // The user's close button hides the window, which can be shown again, and the
     // application hears of its last window closing on a turn of the loop.
