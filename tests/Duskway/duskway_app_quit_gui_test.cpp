@@ -133,6 +133,7 @@ TEST_F(DuskwayAppQuitGuiTest, QuitWithAnUpdateAnnouncementOpenEndsTheApplication
             return std::shared_ptr<HostStatusClient>(
                 std::make_shared<ReportingStatusClient>(*loop, store, session, sequence));
         },
+        {},
     });
     application.setDelegate(app.get());
 

@@ -78,13 +78,13 @@ TEST_F(GtkDesktopTest, ASecondLaunchEndsAtOnceAndReopensTheRunningInstance) {
     g_io_channel_set_close_on_unref(channel, TRUE);
     g_io_channel_set_flags(channel, G_IO_FLAG_NONBLOCK, nullptr);
     static constexpr auto readSome = [](GIOChannel* source, GIOCondition, gpointer data) -> gboolean {
-        auto& errors = *static_cast<Errors*>(data);
+        auto& sink = *static_cast<Errors*>(data);
         gchar buffer[512];
         gsize got = 0;
         const auto status = g_io_channel_read_chars(source, buffer, sizeof buffer, &got, nullptr);
-        errors.said.append(buffer, got);
-        errors.ended = status != G_IO_STATUS_NORMAL && status != G_IO_STATUS_AGAIN;
-        return errors.ended ? FALSE : TRUE;
+        sink.said.append(buffer, got);
+        sink.ended = status != G_IO_STATUS_NORMAL && status != G_IO_STATUS_AGAIN;
+        return sink.ended ? FALSE : TRUE;
     };
     g_io_channel_set_encoding(channel, nullptr, nullptr);
     const guint reader = g_io_add_watch(channel, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP), readSome, &written);

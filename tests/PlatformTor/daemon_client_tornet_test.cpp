@@ -72,7 +72,7 @@ asio::awaitable<Expected<Bytes, std::string>> exchange(Client& client, std::stri
     if (auto written = co_await (*stream)->writeAll(framed); !written) co_return unexpected(written.error().message());
     Bytes answer;
     Bytes chunk(512);
-    while (answer.size() < 2 || answer.size() < 2u + ((answer[0] << 8) | answer[1])) {
+    while (answer.size() < 2 || answer.size() < 2u + static_cast<std::size_t>((answer[0] << 8) | answer[1])) {
         auto n = co_await (*stream)->readSome(chunk);
         if (!n) co_return unexpected(n.error().message());
         if (*n == 0) co_return unexpected(std::string("the stream ended before the answer"));
