@@ -690,7 +690,8 @@ TEST(ProviderProcessTornet, TheMachinesDNSGoesThroughTorWhileEnabled) {
     EXPECT_EQ(askedAtAll(names[2]), 0);
 
     // Enabled again, then the whole service dies at once (monitor and extension):
-    // its table stays, and the next start replaces it whole.
+    // the table belongs to the monitor's netlink socket, so it goes with it and the
+    // machine's DNS is never left pointing at listeners that are gone.
     ASSERT_TRUE(store.save(enabledPreference(dns.port(), true)));
     ASSERT_TRUE(provider->waitFor([&] { return provider->count("DNS proxy provider started") == 2; }, 180s))
         << provider->tail();
@@ -699,7 +700,7 @@ TEST(ProviderProcessTornet, TheMachinesDNSGoesThroughTorWhileEnabled) {
     ASSERT_EQ(::kill(*monitor, SIGKILL), 0);
     ASSERT_EQ(::kill(provider->pid(), SIGKILL), 0);
     ASSERT_TRUE(eventually([&] { return !provider->running(); }, 20s, kPoll));
-    ASSERT_TRUE(redirectTable()) << "the crash left its table";
+    ASSERT_TRUE(eventually([&] { return !redirectTable(); }, 10s, kPoll)) << "the crash left its table";
     spawned->reset();
     spawned = ProviderProgram::start(program, folders->environment(53), logFile.string() + ".restart");
     ASSERT_TRUE(spawned) << spawned.error();

@@ -7,9 +7,31 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <thread>
 #include <utility>
 
 namespace duskway::testing {
+namespace {
+
+// The kernel closes the close-on-exec descriptors before it lays out the new
+// program's environment, so the pipe's end can come while /proc still shows the
+// fork's: wait, within a bound, until it shows the one the program was given.
+void awaitEnvironment(pid_t pid, const std::vector<std::string>& environment) {
+    std::string expected;
+    for (const auto& entry : environment) expected += entry + '\0';
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream file("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+        const std::string shown{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+        if (shown == expected) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+}  // namespace
 
 ExecutedProcess ExecutedProcess::start(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                                        const std::vector<std::string>& environment) {
@@ -32,6 +54,7 @@ ExecutedProcess ExecutedProcess::start(const std::filesystem::path& program, con
     while (process.pid_ > 0 && ::read(started[0], &ignored, 1) < 0 && errno == EINTR) {
     }
     ::close(started[0]);
+    if (process.pid_ > 0) awaitEnvironment(process.pid_, environment);
     return process;
 }
 
