@@ -31,36 +31,6 @@ std::vector<std::uint32_t> versionNumbers(std::string_view version) {
     return numbers;
 }
 
-struct Utf8Lead {
-    std::size_t length;
-    char32_t bits;
-    char32_t smallest;  // below it the sequence is overlong
-};
-
-std::optional<Utf8Lead> utf8Lead(unsigned char lead) {
-    if ((lead & 0xe0U) == 0xc0U) return Utf8Lead{2, lead & 0x1fU, 0x80};
-    if ((lead & 0xf0U) == 0xe0U) return Utf8Lead{3, lead & 0x0fU, 0x800};
-    if ((lead & 0xf8U) == 0xf0U) return Utf8Lead{4, lead & 0x07U, 0x10000};
-    return std::nullopt;
-}
-
-// The next code point of valid UTF-8 at `at`, advancing it; none for a
-// malformed, overlong or surrogate sequence.
-std::optional<char32_t> nextCodePoint(std::string_view text, std::size_t& at) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    if (byte(at) < 0x80) return byte(at++);
-    const auto lead = utf8Lead(byte(at));
-    if (!lead || text.size() - at < lead->length) return std::nullopt;
-    char32_t value = lead->bits;
-    for (std::size_t i = 1; i < lead->length; ++i) {
-        if ((byte(at + i) & 0xc0U) != 0x80U) return std::nullopt;
-        value = (value << 6) | (byte(at + i) & 0x3fU);
-    }
-    if (value < lead->smallest || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff)) return std::nullopt;
-    at += lead->length;
-    return value;
-}
-
 bool printableLine(std::string_view text) {
     for (const unsigned char c : duskway::text::byteValues(text)) {
         if (c < 0x20 || c > 0x7e) return false;
@@ -86,9 +56,11 @@ bool hidesOrReorders(char32_t c) {
 bool plainText(std::string_view text) {
     std::size_t at = 0;
     while (at < text.size()) {
-        const auto c = nextCodePoint(text, at);
-        if (!c) return false;
-        if (*c != U'\n' && *c != U'\t' && hidesOrReorders(*c)) return false;
+        char32_t c = 0;
+        const auto length = duskway::text::decodeUtf8(text, at, c);
+        if (length == 0) return false;
+        if (c != U'\n' && c != U'\t' && hidesOrReorders(c)) return false;
+        at += length;
     }
     return true;
 }
