@@ -130,14 +130,14 @@ duskway::Expected<std::unique_ptr<GtkToolkit>, GtkToolkitFailure> GtkToolkit::op
 }
 
 GtkToolkit::GtkToolkit(GLibMainLoop& loop, std::string applicationId, GtkApplication* application)
-    : loop_(loop),
+    : ToolkitModel(loop),
+      loop_(loop),
       applicationId_(std::move(applicationId)),
       application_(GtkObjectRef<GtkApplication>(application)),
-      alive_(std::make_shared<bool>(true)),
       themeProbe_(gtk_label_new(nullptr)) {}
 
 void GtkToolkit::connectDesktop(std::unique_ptr<GtkStatusIcons> icons) {
-    windowOrder_ = std::make_unique<GtkWindowOrder>(loop_, guarded(Event::lastWindowClosed));
+    windowOrder_ = std::make_unique<WindowOrderModel>(loop_, guarded(Event::lastWindowClosed));
     statusBar_ = std::make_unique<GtkIndicatorStatusBar>(loop_, applicationId_, std::move(icons),
                                                          [probe = themeProbe_.get()] { return themeTextColor(probe); });
     pasteboard_ = std::make_unique<GtkClipboardPasteboard>();
@@ -159,7 +159,6 @@ void GtkToolkit::connectDesktop(std::unique_ptr<GtkStatusIcons> icons) {
 }
 
 GtkToolkit::~GtkToolkit() {
-    *alive_ = false;
     for (const unsigned source : signalSources_) g_source_remove(source);
     g_signal_handlers_disconnect_by_data(application_.get(), this);
     g_application_release(G_APPLICATION(application_.get()));
@@ -172,10 +171,7 @@ std::shared_ptr<NSMenu> GtkToolkit::makeMenu(std::string title) {
 }
 
 std::shared_ptr<NSMenuItem> GtkToolkit::makeMenuItem(std::string title, std::string keyEquivalent) {
-    auto sink = [this, alive = std::weak_ptr<bool>(alive_)](NSStandardEditAction action) {
-        if (auto flag = alive.lock(); flag && *flag) sendEditAction(action);
-    };
-    return std::make_shared<GtkPanelMenuItem>(loop_, std::move(sink), false, std::move(title),
+    return std::make_shared<GtkPanelMenuItem>(loop_, editActionSink(), false, std::move(title),
                                               std::move(keyEquivalent));
 }
 
@@ -184,11 +180,7 @@ std::shared_ptr<NSMenuItem> GtkToolkit::makeSeparatorItem() {
 }
 
 std::shared_ptr<NSWindow> GtkToolkit::makeWindow(NSSize contentSize, NSWindowStyleMask style) {
-    auto keyEquivalents = [this, alive = std::weak_ptr<bool>(alive_)](const std::string& key) {
-        auto flag = alive.lock();
-        return flag && *flag && mainMenu_ && performKeyEquivalent(*mainMenu_, key);
-    };
-    return std::make_shared<GtkDesktopWindow>(*windowOrder_, std::move(keyEquivalents), contentSize, style);
+    return std::make_shared<GtkDesktopWindow>(loop_, *windowOrder_, keyEquivalentSink(), contentSize, style);
 }
 
 std::shared_ptr<NSScrollView> GtkToolkit::makeScrollView() { return std::make_shared<GtkDesktopScrollView>(); }
@@ -208,11 +200,10 @@ std::shared_ptr<NSButton> GtkToolkit::makeButton(std::string title, NSAction act
 }
 
 std::unique_ptr<NSAlert> GtkToolkit::makeAlert() {
-    auto parent = [this, alive = std::weak_ptr<bool>(alive_)]() -> GtkWindow* {
-        auto flag = alive.lock();
-        if (!flag || !*flag) return nullptr;
-        auto key = windowOrder_->keyWindow();
-        return key && key->widget() ? GTK_WINDOW(key->widget()) : nullptr;
+    auto parent = [this, alive = lifeline()]() -> GtkWindow* {
+        if (!alive.holds()) return nullptr;
+        GtkWidget* key = keyWindowWidget();
+        return key ? GTK_WINDOW(key) : nullptr;
     };
     return std::make_unique<GtkMessageAlert>(alertSessions(), std::move(parent));
 }
@@ -222,32 +213,20 @@ NSStatusBar& GtkToolkit::systemStatusBar() { return *statusBar_; }
 NSPasteboard& GtkToolkit::generalPasteboard() { return *pasteboard_; }
 
 void GtkToolkit::activateIgnoringOtherApps() {
-    auto key = windowOrder_->keyWindow();
-    if (key && key->widget()) gtk_window_present(GTK_WINDOW(key->widget()));
+    if (GtkWidget* key = keyWindowWidget()) gtk_window_present(GTK_WINDOW(key));
 }
 
 bool GtkToolkit::hasVisibleWindows() const { return windowOrder_->hasVisibleWindows(); }
 
-std::function<void()> GtkToolkit::guarded(Event event) {
-    return [this, alive = std::weak_ptr<bool>(alive_), event] {
-        auto flag = alive.lock();
-        if (!flag || !*flag || !events_) return;
-        switch (event) {
-            case Event::reopen: events_->reopenRequested(); break;
-            case Event::lastWindowClosed: events_->lastWindowClosed(); break;
-            case Event::termination: events_->terminationRequested(); break;
-        }
-    };
+GtkWidget* GtkToolkit::keyWindowWidget() const {
+    auto key = windowOrder_->keyWindow();
+    return key ? gtkWindow(*key).widget() : nullptr;
 }
 
-// Desktop events arrive inside GTK's or D-Bus's own dispatch; the application
-// sees them on a turn of its loop of their own, where it may run a modal alert.
-void GtkToolkit::deliver(Event event) { loop_.post(guarded(event)); }
-
-void GtkToolkit::sendEditAction(NSStandardEditAction action) const {
-    auto key = windowOrder_->keyWindow();
-    if (!key || !key->widget()) return;
-    GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(key->widget()));
+void GtkToolkit::sendEditAction(NSStandardEditAction action) {
+    GtkWidget* key = keyWindowWidget();
+    if (!key) return;
+    GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(key));
     if (!focus) return;
     const char* signal = nullptr;
     switch (action) {

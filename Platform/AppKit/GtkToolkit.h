@@ -21,14 +21,13 @@
 // made and the NSApplication registered with it. Main thread only.
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "Platform/AppKit/AppKitToolkit.h"
 #include "Platform/AppKit/GLibMainLoop.h"
 #include "Platform/AppKit/GtkObjectRef.h"
+#include "Platform/AppKit/ToolkitModel.h"
 #include "base/expected.h"
 
 using GtkApplication = struct _GtkApplication;
@@ -38,7 +37,7 @@ namespace platform {
 
 class GtkClipboardPasteboard;
 class GtkIndicatorStatusBar;
-class GtkWindowOrder;
+class WindowOrderModel;
 
 struct GtkToolkitFailure {
     enum class Kind : std::uint8_t {
@@ -55,7 +54,7 @@ struct GtkToolkitFailure {
     std::string message;
 };
 
-class GtkToolkit final : public AppKitToolkit {
+class GtkToolkit final : public ToolkitModel {
 public:
     // `applicationId` names the application on the session bus and its indicator
     // ("io.ombrix.duskway"); it must be a valid application id.
@@ -77,44 +76,32 @@ public:
     NSStatusBar& systemStatusBar() override;
     NSPasteboard& generalPasteboard() override;
 
-    // A panel desktop has no menu bar to show the main menu in; its key
-    // equivalents work in the application's windows with the control key (its
-    // edit items excepted: GTK's fields bring their own editing shortcuts).
-    void setMainMenu(std::shared_ptr<NSMenu> menu) override { mainMenu_ = std::move(menu); }
-    // Kept only: on these desktops an application is listed while it has a
-    // window open, whatever it asks.
-    void setActivationPolicy(NSApplicationActivationPolicy policy) override { activationPolicy_ = policy; }
     void activateIgnoringOtherApps() override;
     bool hasVisibleWindows() const override;
-    void setEvents(AppKitEvents* events) override { events_ = events; }
 
     const std::string& applicationId() const { return applicationId_; }
     GtkApplication* application() const { return application_.get(); }
-    std::shared_ptr<NSMenu> mainMenu() const { return mainMenu_; }
-    NSApplicationActivationPolicy activationPolicy() const { return activationPolicy_; }
+    // A panel desktop has no menu bar to show the main menu in; its key
+    // equivalents work in the application's windows with the control key (its
+    // edit items excepted: GTK's fields bring their own editing shortcuts). The
+    // activation policy is kept only: on these desktops an application is
+    // listed while it has a window open, whatever it asks.
+    std::shared_ptr<NSMenu> mainMenu() const { return currentMainMenu(); }
 
 private:
-    enum class Event : std::uint8_t { reopen, lastWindowClosed, termination };
-
     GtkToolkit(GLibMainLoop& loop, std::string applicationId, GtkApplication* application);
     void connectDesktop(std::unique_ptr<class GtkStatusIcons> icons);
-    std::function<void()> guarded(Event event);
-    void deliver(Event event);
-    void sendEditAction(NSStandardEditAction action) const;
+    void sendEditAction(NSStandardEditAction action) override;
+    GtkWidget* keyWindowWidget() const;
 
     GLibMainLoop& loop_;
     std::string applicationId_;
     GtkObjectRef<GtkApplication> application_;
-    // Posted events check it before touching the toolkit.
-    std::shared_ptr<bool> alive_;
-    AppKitEvents* events_ = nullptr;
-    std::unique_ptr<GtkWindowOrder> windowOrder_;
+    std::unique_ptr<WindowOrderModel> windowOrder_;
     std::unique_ptr<GtkIndicatorStatusBar> statusBar_;
     std::unique_ptr<GtkClipboardPasteboard> pasteboard_;
     // Read for the theme's text colour, which the status icon's outline takes.
     GtkObjectRef<GtkWidget> themeProbe_;
-    std::shared_ptr<NSMenu> mainMenu_;
-    NSApplicationActivationPolicy activationPolicy_ = NSApplicationActivationPolicy::regular;
     std::vector<unsigned> signalSources_;
 };
 

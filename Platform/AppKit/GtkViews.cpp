@@ -78,133 +78,125 @@ void GtkViewBase::applyFont(const NSFont& font) {
 }
 
 GtkDesktopTextField::GtkDesktopTextField(Kind kind, std::string value)
-    : GtkDesktopView(makeTextFieldWidget(kind)), kind_(kind), selectable_(kind == Kind::field) {
-    setStringValue(std::move(value));
+    : GtkDesktopView(makeTextFieldWidget(kind), kind, std::move(value)) {
+    changed(Change::value);
+    if (kind == Kind::field) g_signal_connect(widget(), "changed", G_CALLBACK(edited), this);
 }
 
-void GtkDesktopTextField::setStringValue(std::string value) {
-    value_ = std::move(value);
-    if (kind_ == Kind::field) {
-        gtk_entry_set_text(GTK_ENTRY(widget()), value_.c_str());
-    } else {
-        gtk_label_set_text(GTK_LABEL(widget()), value_.c_str());
+// By data, not by id: a container that goes destroys the widgets still in it,
+// and their handlers with them.
+GtkDesktopTextField::~GtkDesktopTextField() { g_signal_handlers_disconnect_by_data(widget(), this); }
+
+void GtkDesktopTextField::edited(GtkWidget* widget, void* self) {
+    static_cast<GtkDesktopTextField*>(self)->type(gtk_entry_get_text(GTK_ENTRY(widget)));
+}
+
+void GtkDesktopTextField::changed(Change change) {
+    const bool field = kind() == Kind::field;
+    switch (change) {
+        case Change::value:
+            if (!field) {
+                gtk_label_set_text(GTK_LABEL(widget()), stringValue().c_str());
+                break;
+            }
+            // The entry reports its own text back as typed; the model holds it already.
+            g_signal_handlers_block_by_func(widget(), reinterpret_cast<void*>(edited), this);
+            gtk_entry_set_text(GTK_ENTRY(widget()), stringValue().c_str());
+            g_signal_handlers_unblock_by_func(widget(), reinterpret_cast<void*>(edited), this);
+            break;
+        case Change::placeholder:
+            if (field) gtk_entry_set_placeholder_text(GTK_ENTRY(widget()), placeholderString().c_str());
+            break;
+        case Change::selectable: gtk_label_set_selectable(GTK_LABEL(widget()), isSelectable() ? TRUE : FALSE); break;
+        case Change::font: applyFont(font()); break;
     }
 }
 
-std::string GtkDesktopTextField::stringValue() const {
-    if (kind_ == Kind::field) return gtk_entry_get_text(GTK_ENTRY(widget()));
-    return value_;
-}
-
-void GtkDesktopTextField::setPlaceholderString(std::string placeholder) {
-    placeholder_ = std::move(placeholder);
-    if (kind_ == Kind::field) gtk_entry_set_placeholder_text(GTK_ENTRY(widget()), placeholder_.c_str());
-}
-
-void GtkDesktopTextField::setSelectable(bool selectable) {
-    if (kind_ == Kind::field) return;  // a field's text is always selectable
-    selectable_ = selectable;
-    gtk_label_set_selectable(GTK_LABEL(widget()), selectable ? TRUE : FALSE);
-}
-
-void GtkDesktopTextField::setFont(NSFont font) {
-    font_ = font;
-    applyFont(font_);
-}
-
-GtkDesktopTextView::GtkDesktopTextView() : GtkDesktopView(gtk_text_view_new()) {
+GtkDesktopTextView::GtkDesktopTextView()
+    : GtkDesktopView(gtk_text_view_new()), buffer_(gtk_text_view_get_buffer(GTK_TEXT_VIEW(widget()))) {
     gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(widget()), GTK_WRAP_WORD_CHAR);
+    g_signal_connect(buffer_.get(), "changed", G_CALLBACK(edited), this);
 }
 
-void GtkDesktopTextView::setString(std::string text) {
-    GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(widget()));
-    gtk_text_buffer_set_text(buffer, text.data(), static_cast<gint>(text.size()));
-}
+GtkDesktopTextView::~GtkDesktopTextView() { g_signal_handlers_disconnect_by_data(buffer_.get(), this); }
 
-std::string GtkDesktopTextView::string() const {
-    GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(widget()));
+void GtkDesktopTextView::edited(GtkTextBuffer* buffer, void* self) {
     GtkTextIter start;
     GtkTextIter end;
     gtk_text_buffer_get_bounds(buffer, &start, &end);
     gchar* text = gtk_text_buffer_get_text(buffer, &start, &end, FALSE);
-    std::string copy = text ? text : "";
+    static_cast<GtkDesktopTextView*>(self)->typed(text ? text : "");
     g_free(text);
-    return copy;
 }
 
-void GtkDesktopTextView::setFont(NSFont font) {
-    font_ = font;
-    applyFont(font_);
-}
-
-void GtkDesktopTextView::setMinSize(NSSize size) {
-    minSize_ = size;
-    applyFixedSize(std::nullopt, size.height);
+void GtkDesktopTextView::changed(Change change) {
+    switch (change) {
+        case Change::text:
+            // Setting the text passes through an empty buffer; the model holds the text already.
+            g_signal_handlers_block_by_func(buffer_.get(), reinterpret_cast<void*>(edited), this);
+            gtk_text_buffer_set_text(buffer_.get(), string().data(), static_cast<gint>(string().size()));
+            g_signal_handlers_unblock_by_func(buffer_.get(), reinterpret_cast<void*>(edited), this);
+            break;
+        case Change::font: applyFont(font()); break;
+        case Change::minSize: applyFixedSize(std::nullopt, minSize().height); break;
+    }
 }
 
 GtkDesktopButton::GtkDesktopButton(MainLoop& loop, std::string title, NSAction action)
-    : GtkDesktopView(gtk_button_new_with_label(title.c_str())),
-      loop_(loop),
-      title_(std::move(title)),
-      action_(std::move(action)) {
+    : GtkDesktopView(gtk_button_new(), loop, std::move(title), std::move(action)) {
+    changed(Change::title);
     g_signal_connect(widget(), "clicked", G_CALLBACK(clicked), this);
 }
 
 GtkDesktopButton::~GtkDesktopButton() { g_signal_handlers_disconnect_by_data(widget(), this); }
 
-void GtkDesktopButton::clicked(GtkWidget*, void* self) {
-    auto& button = *static_cast<GtkDesktopButton*>(self);
-    // gtk_button_clicked() reaches an insensitive button too; the layer's rule is
-    // that a disabled button ignores clicks.
-    if (!button.enabled_ || !button.action_) return;
-    button.loop_.post(button.action_);
-}
+// gtk_button_clicked() reaches an insensitive button too; the model refuses it.
+void GtkDesktopButton::clicked(GtkWidget*, void* self) { static_cast<GtkDesktopButton*>(self)->click(); }
 
-void GtkDesktopButton::setTitle(std::string title) {
-    title_ = std::move(title);
-    gtk_button_set_label(GTK_BUTTON(widget()), title_.c_str());
-}
-
-void GtkDesktopButton::setEnabled(bool enabled) {
-    enabled_ = enabled;
-    gtk_widget_set_sensitive(widget(), enabled ? TRUE : FALSE);
+void GtkDesktopButton::changed(Change change) {
+    switch (change) {
+        case Change::title: gtk_button_set_label(GTK_BUTTON(widget()), title().c_str()); break;
+        case Change::enabled: gtk_widget_set_sensitive(widget(), isEnabled() ? TRUE : FALSE); break;
+    }
 }
 
 GtkDesktopScrollView::GtkDesktopScrollView() : GtkDesktopView(gtk_scrolled_window_new(nullptr, nullptr)) {
     gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(widget()), GTK_POLICY_NEVER, GTK_POLICY_NEVER);
 }
 
-void GtkDesktopScrollView::setHasVerticalScroller(bool has) {
-    verticalScroller_ = has;
-    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(widget()), GTK_POLICY_NEVER,
-                                   has ? GTK_POLICY_AUTOMATIC : GTK_POLICY_NEVER);
+void GtkDesktopScrollView::changed(Change change) {
+    GtkScrolledWindow* scrolled = GTK_SCROLLED_WINDOW(widget());
+    switch (change) {
+        case Change::verticalScroller:
+            gtk_scrolled_window_set_policy(scrolled, GTK_POLICY_NEVER,
+                                           hasVerticalScroller() ? GTK_POLICY_AUTOMATIC : GTK_POLICY_NEVER);
+            break;
+        case Change::borderType:
+            gtk_scrolled_window_set_shadow_type(
+                scrolled, borderType() == NSBorderType::bezelBorder ? GTK_SHADOW_IN : GTK_SHADOW_NONE);
+            break;
+    }
 }
 
-void GtkDesktopScrollView::setBorderType(NSBorderType type) {
-    borderType_ = type;
-    gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(widget()),
-                                        type == NSBorderType::bezelBorder ? GTK_SHADOW_IN : GTK_SHADOW_NONE);
-}
-
-void GtkDesktopScrollView::setDocumentView(std::shared_ptr<NSView> view) {
-    if (documentView_) detachFromParent(gtkWidget(*documentView_));
+void GtkDesktopScrollView::documentViewChanged(const std::shared_ptr<NSView>& previous) {
+    if (previous) detachFromParent(gtkWidget(*previous));
     if (viewport_) {
         detachFromParent(viewport_.get());
         viewport_.reset();
     }
-    documentView_ = std::move(view);
-    if (!documentView_) return;
-    GtkWidget* document = gtkWidget(*documentView_);
-    detachFromParent(document);
-    if (GTK_IS_SCROLLABLE(document)) {
-        gtk_container_add(GTK_CONTAINER(widget()), document);
+    const auto document = documentView();
+    if (!document) return;
+    GtkWidget* shown = gtkWidget(*document);
+    detachFromParent(shown);
+    if (GTK_IS_SCROLLABLE(shown)) {
+        gtk_container_add(GTK_CONTAINER(widget()), shown);
         return;
     }
     viewport_ = GtkObjectRef<GtkWidget>(gtk_viewport_new(nullptr, nullptr));
     gtk_viewport_set_shadow_type(GTK_VIEWPORT(viewport_.get()), GTK_SHADOW_NONE);
     // The document sits at the top and grows downwards.
-    gtk_widget_set_valign(document, GTK_ALIGN_START);
-    gtk_container_add(GTK_CONTAINER(viewport_.get()), document);
+    gtk_widget_set_valign(shown, GTK_ALIGN_START);
+    gtk_container_add(GTK_CONTAINER(viewport_.get()), shown);
     gtk_widget_show(viewport_.get());
     gtk_container_add(GTK_CONTAINER(widget()), viewport_.get());
 }
@@ -212,44 +204,38 @@ void GtkDesktopScrollView::setDocumentView(std::shared_ptr<NSView> view) {
 GtkDesktopStackView::GtkDesktopStackView(NSUserInterfaceLayoutOrientation orientation)
     : GtkDesktopView(gtk_box_new(orientation == NSUserInterfaceLayoutOrientation::vertical ? GTK_ORIENTATION_VERTICAL
                                                                                            : GTK_ORIENTATION_HORIZONTAL,
-                                 8)),
-      orientation_(orientation) {}
+                                 8),
+                     orientation) {}
 
-void GtkDesktopStackView::setAlignment(NSLayoutAttribute alignment) {
-    alignment_ = alignment;
-    for (const auto& view : subviews_) align(gtkWidget(*view));
-}
-
-void GtkDesktopStackView::setSpacing(double spacing) {
-    spacing_ = spacing;
-    gtk_box_set_spacing(GTK_BOX(widget()), std::max(0, pixels(spacing)));
-}
-
-void GtkDesktopStackView::setEdgeInsets(NSEdgeInsets insets) {
-    insets_ = insets;
-    gtk_widget_set_margin_top(widget(), std::max(0, pixels(insets.top)));
-    gtk_widget_set_margin_start(widget(), std::max(0, pixels(insets.left)));
-    gtk_widget_set_margin_bottom(widget(), std::max(0, pixels(insets.bottom)));
-    gtk_widget_set_margin_end(widget(), std::max(0, pixels(insets.right)));
-}
-
-void GtkDesktopStackView::addArrangedSubview(std::shared_ptr<NSView> view) {
-    if (!view) return;
-    GtkWidget* child = gtkWidget(*view);
-    if (gtk_widget_get_parent(child) == widget()) {
-        std::erase(subviews_, view);
+void GtkDesktopStackView::changed(Change change) {
+    switch (change) {
+        case Change::alignment:
+            for (const auto& view : arrangedSubviews()) align(gtkWidget(*view));
+            break;
+        case Change::spacing: gtk_box_set_spacing(GTK_BOX(widget()), std::max(0, pixels(spacing()))); break;
+        case Change::edgeInsets: {
+            const NSEdgeInsets insets = edgeInsets();
+            gtk_widget_set_margin_top(widget(), std::max(0, pixels(insets.top)));
+            gtk_widget_set_margin_start(widget(), std::max(0, pixels(insets.left)));
+            gtk_widget_set_margin_bottom(widget(), std::max(0, pixels(insets.bottom)));
+            gtk_widget_set_margin_end(widget(), std::max(0, pixels(insets.right)));
+            break;
+        }
     }
+}
+
+void GtkDesktopStackView::arranged(NSView& view) {
+    GtkWidget* child = gtkWidget(view);
     detachFromParent(child);
     align(child);
     gtk_box_pack_start(GTK_BOX(widget()), child, FALSE, FALSE, 0);
-    subviews_.push_back(std::move(view));
 }
 
 void GtkDesktopStackView::align(GtkWidget* child) const {
-    if (orientation_ == NSUserInterfaceLayoutOrientation::vertical) {
-        gtk_widget_set_halign(child, crossAlignment(alignment_));
+    if (orientation() == NSUserInterfaceLayoutOrientation::vertical) {
+        gtk_widget_set_halign(child, crossAlignment(alignment()));
     } else {
-        gtk_widget_set_valign(child, crossAlignment(alignment_));
+        gtk_widget_set_valign(child, crossAlignment(alignment()));
     }
 }
 

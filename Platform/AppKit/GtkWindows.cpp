@@ -10,41 +10,10 @@
 
 namespace platform {
 
-GtkWindowOrder::GtkWindowOrder(MainLoop& loop, std::function<void()> lastWindowClosed)
-    : loop_(loop), lastWindowClosed_(std::move(lastWindowClosed)) {}
-
-void GtkWindowOrder::orderFront(const std::shared_ptr<GtkDesktopWindow>& window) {
-    std::erase_if(stack_, [&](const auto& entry) { return entry.expired() || entry.lock() == window; });
-    stack_.insert(stack_.begin(), window);
-}
-
-void GtkWindowOrder::closed(const GtkDesktopWindow& window) {
-    std::erase_if(stack_, [&](const auto& entry) {
-        auto held = entry.lock();
-        return !held || held.get() == &window;
-    });
-    if (stack_.empty() && lastWindowClosed_) loop_.post(lastWindowClosed_);
-}
-
-std::vector<std::shared_ptr<GtkDesktopWindow>> GtkWindowOrder::frontToBack() const {
-    std::vector<std::shared_ptr<GtkDesktopWindow>> visible;
-    for (const auto& entry : stack_) {
-        if (auto window = entry.lock(); window && window->isVisible()) visible.push_back(std::move(window));
-    }
-    return visible;
-}
-
-std::shared_ptr<GtkDesktopWindow> GtkWindowOrder::keyWindow() const {
-    auto visible = frontToBack();
-    return visible.empty() ? nullptr : visible.front();
-}
-
-GtkDesktopWindow::GtkDesktopWindow(GtkWindowOrder& order, KeyEquivalents keyEquivalents, NSSize contentSize,
-                                   NSWindowStyleMask style)
-    : order_(order),
+GtkDesktopWindow::GtkDesktopWindow(MainLoop& loop, WindowOrderModel& order, KeyEquivalents keyEquivalents,
+                                   NSSize contentSize, NSWindowStyleMask style)
+    : WindowModel(loop, order, contentSize, style),
       keyEquivalents_(std::move(keyEquivalents)),
-      contentSize_(contentSize),
-      style_(style),
       window_(gtk_window_new(GTK_WINDOW_TOPLEVEL)) {
     GtkWindow* window = GTK_WINDOW(window_.get());
     const auto width = static_cast<gint>(std::lround(std::clamp(contentSize.width, 1.0, 16384.0)));
@@ -63,22 +32,19 @@ GtkDesktopWindow::~GtkDesktopWindow() { release(); }
 void GtkDesktopWindow::release() {
     if (!window_) return;
     g_signal_handlers_disconnect_by_data(window_.get(), this);
-    if (contentView_) detachFromParent(gtkWidget(*contentView_));
+    if (contentView()) detachFromParent(gtkWidget(*contentView()));
     gtk_widget_destroy(window_.get());
     window_.reset();
 }
 
 int GtkDesktopWindow::deleteRequested(GtkWidget*, void*, void* self) {
-    auto& window = *static_cast<GtkDesktopWindow*>(self);
-    // The desktop may ask to close a window that shows no close button; it stays.
-    if (contains(window.style_, NSWindowStyleMask::closable)) window.close();
+    // The desktop may ask to close a window that shows no close button; the model keeps it.
+    static_cast<GtkDesktopWindow*>(self)->performClose();
     return TRUE;  // GTK must not destroy it: closing hides
 }
 
 void GtkDesktopWindow::activeChanged(GtkWidget* widget, void*, void* self) {
-    auto& window = *static_cast<GtkDesktopWindow*>(self);
-    if (window.visible_ && gtk_window_is_active(GTK_WINDOW(widget)))
-        window.order_.orderFront(window.shared_from_this());
+    if (gtk_window_is_active(GTK_WINDOW(widget))) static_cast<GtkDesktopWindow*>(self)->activatedByDesktop();
 }
 
 int GtkDesktopWindow::keyPressed(GtkWidget*, void* event, void* self) {
@@ -93,23 +59,28 @@ int GtkDesktopWindow::keyPressed(GtkWidget*, void* event, void* self) {
     return window.keyEquivalents_(text) ? TRUE : FALSE;
 }
 
-void GtkDesktopWindow::setTitle(std::string title) {
-    title_ = std::move(title);
-    if (window_) gtk_window_set_title(GTK_WINDOW(window_.get()), title_.c_str());
+void GtkDesktopWindow::changed(Change change) {
+    if (!window_) return;
+    switch (change) {
+        case Change::title: gtk_window_set_title(GTK_WINDOW(window_.get()), title().c_str()); break;
+        case Change::centered: centerOnScreen(); break;
+        case Change::orderedFront: gtk_window_present(GTK_WINDOW(window_.get())); break;
+        case Change::closed: gtk_widget_hide(window_.get()); break;
+        case Change::released: release(); break;
+    }
 }
 
-void GtkDesktopWindow::setContentView(std::shared_ptr<NSView> view) {
+void GtkDesktopWindow::contentViewChanged(const std::shared_ptr<NSView>& previous) {
     if (!window_) return;
-    if (contentView_) detachFromParent(gtkWidget(*contentView_));
-    contentView_ = std::move(view);
-    if (!contentView_) return;
-    GtkWidget* content = gtkWidget(*contentView_);
-    detachFromParent(content);
-    gtk_container_add(GTK_CONTAINER(window_.get()), content);
+    if (previous) detachFromParent(gtkWidget(*previous));
+    const auto content = contentView();
+    if (!content) return;
+    GtkWidget* shown = gtkWidget(*content);
+    detachFromParent(shown);
+    gtk_container_add(GTK_CONTAINER(window_.get()), shown);
 }
 
-void GtkDesktopWindow::center() {
-    if (!window_) return;
+void GtkDesktopWindow::centerOnScreen() {
     GtkWindow* window = GTK_WINDOW(window_.get());
     GdkDisplay* display = gtk_widget_get_display(window_.get());
     GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
@@ -126,23 +97,6 @@ void GtkDesktopWindow::center() {
     gtk_window_move(window, area.x + std::max(0, (area.width - width) / 2),
                     area.y + std::max(0, (area.height - height) / 2));
 }
-
-void GtkDesktopWindow::makeKeyAndOrderFront() {
-    if (!window_) return;
-    visible_ = true;
-    gtk_window_present(GTK_WINDOW(window_.get()));
-    order_.orderFront(shared_from_this());
-}
-
-void GtkDesktopWindow::close() {
-    if (!visible_ || !window_) return;
-    visible_ = false;
-    gtk_widget_hide(window_.get());
-    order_.closed(*this);
-    if (releasedWhenClosed_) release();
-}
-
-bool GtkDesktopWindow::isKeyWindow() const { return order_.keyWindow().get() == this; }
 
 GtkDesktopWindow& gtkWindow(NSWindow& window) {
     return backendObject<GtkDesktopWindow>(window, gtkBackend, "a window was not made by the GTK toolkit");

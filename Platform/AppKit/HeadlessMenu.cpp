@@ -6,64 +6,30 @@
 
 namespace platform {
 
-HeadlessMenuItem::HeadlessMenuItem(MainLoop& loop, EditActionSink editActions, bool separator, std::string title,
-                                   std::string keyEquivalent)
-    : loop_(loop),
-      editActions_(std::move(editActions)),
-      separator_(separator),
-      title_(std::move(title)),
-      keyEquivalent_(std::move(keyEquivalent)) {}
-
-void HeadlessMenuItem::setAction(NSAction action) {
-    action_ = std::move(action);
-    editAction_.reset();
-}
-
-void HeadlessMenuItem::setEditAction(NSStandardEditAction action) {
-    action_ = nullptr;
-    editAction_ = action;
-}
-
 HeadlessMenu& HeadlessMenuItem::submenuRecorder() const {
-    if (!submenu_) throw std::out_of_range("menu item \"" + title_ + "\" has no submenu");
-    return headless(*submenu_);
+    if (!submenu()) throw std::out_of_range("menu item \"" + title() + "\" has no submenu");
+    return headless(*submenu());
 }
 
-bool HeadlessMenuItem::perform() {
-    if (separator_ || hidden_ || !enabled_) return false;
-    if (action_) {
-        loop_.post(action_);
-    } else if (editAction_ && editActions_) {
-        loop_.post([sink = editActions_, action = *editAction_] { sink(action); });
-    }
-    return true;
-}
+HeadlessMenu::HeadlessMenu(std::string title) : MenuModel(headlessBackend, std::move(title)) {}
 
-void HeadlessMenu::addItem(std::shared_ptr<NSMenuItem> item) {
-    if (!item) return;
-    auto& recorder = headless(*item);
-    if (recorder.isInMenu()) duskway::preconditionFailure(headlessBackend, "a menu item was added to a second menu");
-    recorder.markInMenu();
-    items_.push_back(std::shared_ptr<HeadlessMenuItem>(item, &recorder));
-}
-
-std::vector<std::shared_ptr<NSMenuItem>> HeadlessMenu::items() const { return {items_.begin(), items_.end()}; }
+MenuItemModel& HeadlessMenu::ownItem(NSMenuItem& item) const { return headless(item); }
 
 HeadlessMenuItem* HeadlessMenu::findItem(const std::string& title) const {
-    for (const auto& item : items_) {
-        if (!item->isSeparatorItem() && item->title() == title) return item.get();
+    for (const auto& item : modelItems()) {
+        if (!item->isSeparatorItem() && item->title() == title) return &headless(*item);
     }
     return nullptr;
 }
 
 HeadlessMenuItem& HeadlessMenu::item(const std::string& title) const {
     if (auto* found = findItem(title)) return *found;
-    throw std::out_of_range("no item \"" + title + "\" in menu \"" + title_ + "\"");
+    throw std::out_of_range("no item \"" + title + "\" in menu \"" + this->title() + "\"");
 }
 
 std::vector<std::string> HeadlessMenu::visibleTitles() const {
     std::vector<std::string> titles;
-    for (const auto& item : items_) {
+    for (const auto& item : modelItems()) {
         if (item->isSeparatorItem()) {
             titles.emplace_back("-");
         } else if (!item->isHidden()) {

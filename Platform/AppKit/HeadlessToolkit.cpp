@@ -1,37 +1,27 @@
 #include "Platform/AppKit/HeadlessToolkit.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <stdexcept>
 
 namespace platform {
 
 HeadlessToolkit::HeadlessToolkit(MainLoop& loop)
-    : loop_(loop),
-      alerts_(loop, alertSessions()),
-      alive_(std::make_shared<bool>(true)),
-      windowOrder_(loop, guarded(Event::lastWindowClosed)) {}
-
-HeadlessToolkit::~HeadlessToolkit() { *alive_ = false; }
+    : ToolkitModel(loop), alerts_(loop, alertSessions()), windowOrder_(loop, guarded(Event::lastWindowClosed)) {}
 
 std::shared_ptr<NSMenu> HeadlessToolkit::makeMenu(std::string title) {
     return std::make_shared<HeadlessMenu>(std::move(title));
 }
 
 std::shared_ptr<NSMenuItem> HeadlessToolkit::makeMenuItem(std::string title, std::string keyEquivalent) {
-    auto sink = [this, alive = std::weak_ptr<bool>(alive_)](NSStandardEditAction action) {
-        if (auto flag = alive.lock(); flag && *flag) editActions_.push_back(action);
-    };
-    return std::make_shared<HeadlessMenuItem>(loop_, std::move(sink), false, std::move(title),
+    return std::make_shared<HeadlessMenuItem>(loop(), editActionSink(), false, std::move(title),
                                               std::move(keyEquivalent));
 }
 
 std::shared_ptr<NSMenuItem> HeadlessToolkit::makeSeparatorItem() {
-    return std::make_shared<HeadlessMenuItem>(loop_, nullptr, true, std::string{}, std::string{});
+    return std::make_shared<HeadlessMenuItem>(loop(), nullptr, true, std::string{}, std::string{});
 }
 
 std::shared_ptr<NSWindow> HeadlessToolkit::makeWindow(NSSize contentSize, NSWindowStyleMask style) {
-    auto window = std::make_shared<HeadlessWindow>(loop_, windowOrder_, contentSize, style);
+    auto window = std::make_shared<HeadlessWindow>(loop(), windowOrder_, contentSize, style);
     windowOrder_.add(window);
     return window;
 }
@@ -49,7 +39,7 @@ std::shared_ptr<NSTextField> HeadlessToolkit::makeTextField(NSTextField::Kind ki
 std::shared_ptr<NSTextView> HeadlessToolkit::makeTextView() { return std::make_shared<HeadlessTextView>(); }
 
 std::shared_ptr<NSButton> HeadlessToolkit::makeButton(std::string title, NSAction action) {
-    return std::make_shared<HeadlessButton>(loop_, std::move(title), std::move(action));
+    return std::make_shared<HeadlessButton>(loop(), std::move(title), std::move(action));
 }
 
 std::unique_ptr<NSAlert> HeadlessToolkit::makeAlert() { return alerts_.makeAlert(); }
@@ -62,26 +52,12 @@ HeadlessWindow& HeadlessToolkit::window(const std::string& title) const {
 }
 
 HeadlessMenu& HeadlessToolkit::mainMenu() const {
-    if (!mainMenu_) throw std::out_of_range("no main menu was set");
-    return headless(*mainMenu_);
+    if (!currentMainMenu()) throw std::out_of_range("no main menu was set");
+    return headless(*currentMainMenu());
 }
 
 void HeadlessToolkit::reopen() { deliver(Event::reopen); }
 
 void HeadlessToolkit::requestTermination() { deliver(Event::termination); }
-
-std::function<void()> HeadlessToolkit::guarded(Event event) {
-    return [this, alive = std::weak_ptr<bool>(alive_), event] {
-        auto flag = alive.lock();
-        if (!flag || !*flag || !events_) return;
-        switch (event) {
-            case Event::reopen: events_->reopenRequested(); break;
-            case Event::lastWindowClosed: events_->lastWindowClosed(); break;
-            case Event::termination: events_->terminationRequested(); break;
-        }
-    };
-}
-
-void HeadlessToolkit::deliver(Event event) { loop_.post(guarded(event)); }
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 #pragma once
 // The headless backend: every view, menu, window and alert the application
-// makes is a recorder that a test reads back and drives, with no display. The
+// makes is a recorder that a test reads back and drives, with no display; the
+// rules they follow are the models' that the desktop backend draws too. The
 // user's actions (clicks, menu choices, closing a window, reopening or quitting
 // the application) are posted to the main loop, as a desktop toolkit delivers
 // them; a test runs the loop (a ManualMainLoop on virtual time) to see them
@@ -9,27 +10,24 @@
 // The test owns the toolkit; the loop outlives it, and it outlives every
 // object it made and the NSApplication registered with it. Main thread only.
 
-#include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "Platform/AppKit/AppKitToolkit.h"
 #include "Platform/AppKit/HeadlessAlertScript.h"
 #include "Platform/AppKit/HeadlessMenu.h"
 #include "Platform/AppKit/HeadlessPasteboard.h"
 #include "Platform/AppKit/HeadlessStatusBar.h"
 #include "Platform/AppKit/HeadlessViews.h"
 #include "Platform/AppKit/HeadlessWindow.h"
+#include "Platform/AppKit/ToolkitModel.h"
 #include "Platform/Dispatch/MainLoop.h"
 
 namespace platform {
 
-class HeadlessToolkit final : public AppKitToolkit {
+class HeadlessToolkit final : public ToolkitModel {
 public:
     explicit HeadlessToolkit(MainLoop& loop);
-    ~HeadlessToolkit() override;
 
     std::shared_ptr<NSMenu> makeMenu(std::string title) override;
     std::shared_ptr<NSMenuItem> makeMenuItem(std::string title, std::string keyEquivalent) override;
@@ -45,11 +43,8 @@ public:
     NSStatusBar& systemStatusBar() override { return statusBar_; }
     NSPasteboard& generalPasteboard() override { return pasteboard_; }
 
-    void setMainMenu(std::shared_ptr<NSMenu> menu) override { mainMenu_ = std::move(menu); }
-    void setActivationPolicy(NSApplicationActivationPolicy policy) override { activationPolicy_ = policy; }
     void activateIgnoringOtherApps() override { ++activationCount_; }
     bool hasVisibleWindows() const override { return windowOrder_.hasVisibleWindows(); }
-    void setEvents(AppKitEvents* events) override { events_ = events; }
 
     // What a test reads.
     HeadlessAlertScript& alerts() { return alerts_; }
@@ -60,7 +55,6 @@ public:
     HeadlessWindow& window(const std::string& title) const;
     // Throws std::out_of_range when no main menu was set.
     HeadlessMenu& mainMenu() const;
-    NSApplicationActivationPolicy activationPolicy() const { return activationPolicy_; }
     int activationCount() const { return activationCount_; }
     // Edit actions the menus sent to the first responder, oldest first.
     const std::vector<NSStandardEditAction>& editActions() const { return editActions_; }
@@ -75,23 +69,14 @@ public:
     void requestTermination();
 
 private:
-    // The event, called only while the toolkit exists.
-    enum class Event : std::uint8_t { reopen, lastWindowClosed, termination };
-    std::function<void()> guarded(Event event);
-    void deliver(Event event);
+    void sendEditAction(NSStandardEditAction action) override { editActions_.push_back(action); }
 
-    MainLoop& loop_;
     HeadlessAlertScript alerts_;
     HeadlessStatusBar statusBar_;
     HeadlessPasteboard pasteboard_;
-    // Posted events and menu items check it before touching the toolkit.
-    std::shared_ptr<bool> alive_;
     HeadlessWindowOrder windowOrder_;
-    std::shared_ptr<NSMenu> mainMenu_;
-    NSApplicationActivationPolicy activationPolicy_ = NSApplicationActivationPolicy::regular;
     int activationCount_ = 0;
     std::vector<NSStandardEditAction> editActions_;
-    AppKitEvents* events_ = nullptr;
 };
 
 }  // namespace platform

@@ -18,28 +18,6 @@ T& findFirst(const std::shared_ptr<NSView>& root, Match match, const std::string
 
 }  // namespace
 
-HeadlessTextField::HeadlessTextField(Kind kind, std::string value)
-    : kind_(kind), value_(std::move(value)), selectable_(kind == Kind::field) {}
-
-bool HeadlessTextField::type(std::string text) {
-    if (kind_ != Kind::field) return false;
-    value_ = std::move(text);
-    return true;
-}
-
-HeadlessButton::HeadlessButton(MainLoop& loop, std::string title, NSAction action)
-    : loop_(loop), title_(std::move(title)), action_(std::move(action)) {}
-
-bool HeadlessButton::click() {
-    if (!enabled_) return false;
-    if (action_) loop_.post(action_);
-    return true;
-}
-
-void HeadlessStackView::addArrangedSubview(std::shared_ptr<NSView> view) {
-    if (view) subviews_.push_back(std::move(view));
-}
-
 std::vector<std::shared_ptr<NSView>> viewTree(const std::shared_ptr<NSView>& root) {
     std::vector<std::shared_ptr<NSView>> views;
     std::vector<std::shared_ptr<NSView>> pending{root};

@@ -1,16 +1,25 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "Platform/AppKit/HeadlessToolkit.h"
+#include "Platform/Dispatch/ManualMainLoop.h"
 #include "tests/support/HeadlessDesktop.h"
 
 namespace headless_controls_test {
 
 using platform::NSStandardEditAction;
 using platform::NSTextField;
+
+struct RecordedEvents final : platform::AppKitEvents {
+    void reopenRequested() override {}
+    void lastWindowClosed() override { ++lastWindowClosedCount; }
+    void terminationRequested() override {}
+    int lastWindowClosedCount = 0;
+};
 
 class HeadlessControlsTest : public ::testing::Test {
 protected:
@@ -115,6 +124,96 @@ TEST_F(HeadlessControlsTest, MenusAreFoundByTitleAndShowOnlyWhatIsVisible) {
     EXPECT_THROW(recorder.item("Status: Waiting for extension status").submenuRecorder(), std::out_of_range);
 }
 
+TEST_F(HeadlessControlsTest, TheMainMenusKeyEquivalentChoosesTheItemTheUserCouldReach) {
+    EXPECT_FALSE(toolkit.performMainMenuKeyEquivalent("q")) << "no main menu yet";
+    auto quit = item("Quit Duskway", "q");
+    auto preferences = item("Preferences…", ",");
+    auto copy = toolkit.makeMenuItem("Copy", "c");
+    copy->setEditAction(NSStandardEditAction::copy);
+    auto close = item("Close", "w");
+    auto applicationMenu = toolkit.makeMenu("");
+    for (const auto& each : {quit, preferences, copy}) applicationMenu->addItem(each);
+    auto applicationItem = toolkit.makeMenuItem("", "");
+    applicationItem->setSubmenu(applicationMenu);
+    // A hidden item's submenu is out of reach with it.
+    auto windowMenu = toolkit.makeMenu("Window");
+    windowMenu->addItem(close);
+    auto windowItem = toolkit.makeMenuItem("Window", "");
+    windowItem->setSubmenu(windowMenu);
+    windowItem->setHidden(true);
+    auto mainMenu = toolkit.makeMenu("");
+    mainMenu->addItem(applicationItem);
+    mainMenu->addItem(windowItem);
+    toolkit.setMainMenu(mainMenu);
+
+    struct Case {
+        std::string key;
+        bool enabled;
+        bool hidden;
+        bool taken;
+        std::vector<std::string> ran;
+    };
+    const std::vector<Case> cases = {
+        {"q", true, false, true, {"Quit Duskway"}},
+        {",", true, false, true, {"Preferences…"}},
+        {"q", false, false, false, {}},
+        {"q", true, true, false, {}},
+        {"c", true, false, false, {}},  // left to the focused view
+        {"w", true, false, false, {}},
+        {"", true, false, false, {}},
+        {"x", true, false, false, {}},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE("key \"" + each.key + "\"");
+        quit->setEnabled(each.enabled);
+        quit->setHidden(each.hidden);
+        ran.clear();
+        EXPECT_EQ(toolkit.performMainMenuKeyEquivalent(each.key), each.taken);
+        EXPECT_TRUE(ran.empty()) << "a shortcut's action runs on the loop";
+        desktop.loop.runUntilIdle();
+        EXPECT_EQ(ran, each.ran);
+    }
+    EXPECT_TRUE(toolkit.editActions().empty());
+}
+
+TEST(HeadlessToolkitLifetime, WhatItsItemsAndWindowsPostedIsDroppedOnceTheToolkitIsGone) {
+    platform::ManualMainLoop loop;
+    auto toolkit = std::make_unique<platform::HeadlessToolkit>(loop);
+    auto events = std::make_unique<RecordedEvents>();
+    toolkit->setEvents(events.get());
+    auto copy = toolkit->makeMenuItem("Copy", "c");
+    copy->setEditAction(NSStandardEditAction::copy);
+    auto window = toolkit->makeWindow({100, 100}, platform::NSWindowStyleMask::titled);
+    window->makeKeyAndOrderFront();
+    EXPECT_TRUE(platform::headless(*copy).perform());
+    window->close();
+    toolkit.reset();
+    loop.runUntilIdle();
+    EXPECT_EQ(events->lastWindowClosedCount, 0);
+}
+
+TEST_F(HeadlessControlsTest, AViewArrangedAgainMovesToTheEndOfItsStack) {
+    auto stack = toolkit.makeStackView(platform::NSUserInterfaceLayoutOrientation::vertical);
+    auto first = toolkit.makeTextField(NSTextField::Kind::label, "first");
+    auto second = toolkit.makeTextField(NSTextField::Kind::label, "second");
+    stack->addArrangedSubview(first);
+    stack->addArrangedSubview(second);
+    stack->addArrangedSubview(nullptr);
+    stack->addArrangedSubview(first);
+    EXPECT_EQ(stack->arrangedSubviews(), (std::vector<std::shared_ptr<platform::NSView>>{second, first}));
+}
+
+TEST_F(HeadlessControlsTest, AFieldStaysSelectableWhileALabelFollowsTheApplication) {
+    auto field = toolkit.makeTextField(NSTextField::Kind::field, "");
+    auto label = toolkit.makeTextField(NSTextField::Kind::wrappingLabel, "");
+    EXPECT_TRUE(field->isSelectable());
+    EXPECT_FALSE(label->isSelectable());
+    field->setSelectable(false);
+    label->setSelectable(true);
+    EXPECT_TRUE(field->isSelectable());
+    EXPECT_TRUE(label->isSelectable());
+}
+
 TEST_F(HeadlessControlsTest, AnItemBelongsToOneMenuOnly) {
     auto shared = item("Quit Duskway");
     auto first = toolkit.makeMenu("a");
@@ -187,9 +286,12 @@ TEST_F(HeadlessControlsTest, WindowsStackFrontToBackAndPassTheKeyOnWhenClosed) {
     first->makeKeyAndOrderFront();
     EXPECT_TRUE(first->isKeyWindow());
     EXPECT_EQ(toolkit.windowOrder().windows().size(), 2u);
-    // A window released when closed is no longer kept.
+    // A window released when closed is no longer kept, and never comes back.
     second->close();
     EXPECT_EQ(toolkit.windowOrder().windows().size(), 1u);
+    second->makeKeyAndOrderFront();
+    EXPECT_FALSE(second->isVisible());
+    EXPECT_TRUE(first->isKeyWindow());
 }
 
 TEST_F(HeadlessControlsTest, ThePasteboardKeepsTheLastTextAndCountsClears) {
