@@ -260,7 +260,7 @@ print_ratios() {
                 awk -v path="$path" -v level="$level" -v sockets="$(sockets_for per-query "$level")" -v many="$many" \
                     -v few="$few" -v fixed="$fixed_sockets" 'BEGIN {
                     printf "%-11s %4d in flight: queries/s over %d sockets / over %d sockets = %.0f / %.0f = %.2f\n",
-                        path, level, sockets, fixed, many, few, few > 0 ? many / few : 0 }'
+                        path, level, sockets, fixed, many, few, (few > 0 ? many / few : 0) }'
             fi
         done
     done
