@@ -41,14 +41,13 @@ bool ScriptedStatusClient::deliver(std::optional<platform::Uuid> epochNow, HostS
     return true;
 }
 
-HostStatusLifecycle::Report statusReport(ProviderStatusSnapshot::Mode mode, ProviderStatusSnapshot::Readiness proxy,
-                                         ProviderStatusSnapshot::Readiness runtime,
-                                         ProviderStatusSnapshot::Readiness tor,
+HostStatusLifecycle::Report statusReport(ProviderStatusSnapshot::Mode mode,
+                                         ProviderStatusSnapshot::ComponentReadiness readiness,
                                          std::optional<ProviderDNSStatistics> statistics, platform::Uuid session,
                                          std::int64_t generation, std::int64_t sequence) {
     return ProviderStatusSnapshot::make(ProviderStatusSnapshot::protocolVersion, std::string(DuskwayAppHarness::build),
-                                        platform::Uuid::random(), session, generation, sequence, proxy, runtime, tor,
-                                        mode, statistics);
+                                        platform::Uuid::random(), session, generation, sequence, readiness, mode,
+                                        statistics);
 }
 
 platform::DNSProxyPreference ownedPreference(bool enabled) {

@@ -74,9 +74,8 @@ private:
 };
 
 // A report of the extension run `session`, built for the harness's build.
-HostStatusLifecycle::Report statusReport(ProviderStatusSnapshot::Mode mode, ProviderStatusSnapshot::Readiness proxy,
-                                         ProviderStatusSnapshot::Readiness runtime,
-                                         ProviderStatusSnapshot::Readiness tor,
+HostStatusLifecycle::Report statusReport(ProviderStatusSnapshot::Mode mode,
+                                         ProviderStatusSnapshot::ComponentReadiness readiness,
                                          std::optional<ProviderDNSStatistics> statistics = std::nullopt,
                                          platform::Uuid session = platform::Uuid::random(), std::int64_t generation = 1,
                                          std::int64_t sequence = 1);
