@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <functional>
 
-#include <unistd.h>
-
 #include "Shared/DuskwayProxyOwnership.h"
 #include "Shared/ProviderStatusActivation.h"
 
@@ -112,9 +110,7 @@ private:
 };
 
 DuskwayAppHarness::DuskwayAppHarness() {
-    char pattern[] = "/tmp/duskway-app-XXXXXX";
-    folder_ = ::mkdtemp(pattern);
-    defaults_.emplace(folder_ / "io.ombrix.duskway.json");
+    defaults_.emplace(folder_.path() / "io.ombrix.duskway.json");
     store_ = std::make_shared<GuardedPreferenceStore>([this] {
         const auto& shown = desktop_.toolkit.alerts().shownAlerts();
         const auto continued = std::count_if(shown.begin(), shown.end(), [](const auto& alert) {
@@ -128,8 +124,6 @@ DuskwayAppHarness::~DuskwayAppHarness() {
     if (app_) settle();
     app_.reset();
     application_.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
 }
 
 InMemoryHostPreferenceManager& DuskwayAppHarness::store() { return store_->inner; }

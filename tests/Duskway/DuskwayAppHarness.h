@@ -40,6 +40,7 @@
 #include "tests/Duskway/FakeUpdaterController.h"
 #include "tests/Duskway/InMemoryHostPreferenceManager.h"
 #include "tests/support/HeadlessDesktop.h"
+#include "tests/support/TemporaryFolder.h"
 
 namespace duskway::testing {
 
@@ -166,7 +167,7 @@ private:
 
     platform::LogCapture log_;
     HeadlessDesktop desktop_;
-    std::filesystem::path folder_;
+    TemporaryFolder folder_{"app"};
     std::optional<platform::UserDefaults> defaults_;
     std::unique_ptr<platform::NSApplication> application_;
     std::shared_ptr<GuardedPreferenceStore> store_;
