@@ -333,19 +333,18 @@ void DNSProxyProvider::progress() {
 void DNSProxyProvider::beginStatus() {
     statusToken_ = environment_.owner ? environment_.owner->begin() : std::nullopt;
     lastSessionState_.reset();
-    report(Readiness::starting, Readiness::unknown, Readiness::unknown, Mode::unknown, std::nullopt, statusToken_);
+    report({.readiness = {.proxy = Readiness::starting}}, std::nullopt, statusToken_);
 }
 
-void DNSProxyProvider::report(Readiness proxy, Readiness runtime, Readiness tor, Mode mode,
-                              std::optional<ProviderDNSStatistics> statistics,
+void DNSProxyProvider::report(const ProviderStatusReport& values, std::optional<ProviderDNSStatistics> statistics,
                               const std::optional<StatusToken>& token) {
     if (!environment_.owner || !token) return;
-    environment_.owner->publish(proxy, runtime, tor, mode, std::move(statistics), *token);
+    environment_.owner->publish(values.readiness, values.mode, std::move(statistics), *token);
 }
 
 void DNSProxyProvider::reportFailedStart(std::uint64_t lifecycle, const std::optional<StatusToken>& token) {
     if (lifecycle_ != lifecycle || statusToken_ != token) return;
-    report(Readiness::failed, Readiness::unknown, Readiness::unknown, Mode::unknown, std::nullopt, token);
+    report({.readiness = {.proxy = Readiness::failed}}, std::nullopt, token);
 }
 
 void DNSProxyProvider::statusCallback(std::uint64_t lifecycle, const std::optional<StatusToken>& token, Mode startMode,
@@ -361,8 +360,7 @@ void DNSProxyProvider::statusCallback(std::uint64_t lifecycle, const std::option
     }
     if (snapshot.state.isFailed()) cancelProxyWithError(failureError());
     if (!token) return;
-    const auto values = providerStatusReport(snapshot, stopping_, startMode);
-    report(values.proxy, values.runtime, values.tor, values.mode, providerDNSStatistics(snapshot.statistics), token);
+    report(providerStatusReport(snapshot, stopping_, startMode), providerDNSStatistics(snapshot.statistics), token);
 }
 
 // Nothing runs without a session: a run's lifecycle that is still open ends, and

@@ -31,6 +31,7 @@
 #include "DuskwayProvider/ProviderFlowCoordinator.h"
 #include "DuskwayProvider/ProviderRuntimeOwner.h"
 #include "DuskwayProvider/ProviderStartupConfiguration.h"
+#include "DuskwayProvider/ProviderStatusPublication.h"
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/Foundation/Uuid.h"
 #include "Platform/Log/Log.h"
@@ -122,8 +123,8 @@ private:
 
     // The status publication.
     void beginStatus();
-    void report(Readiness proxy, Readiness runtime, Readiness tor, Mode mode,
-                std::optional<ProviderDNSStatistics> statistics, const std::optional<StatusToken>& token);
+    void report(const ProviderStatusReport& values, std::optional<ProviderDNSStatistics> statistics,
+                const std::optional<StatusToken>& token);
     void reportFailedStart(std::uint64_t lifecycle, const std::optional<StatusToken>& token);
     void statusCallback(std::uint64_t lifecycle, const std::optional<StatusToken>& token, Mode startMode,
                         const Session::Snapshot& snapshot);

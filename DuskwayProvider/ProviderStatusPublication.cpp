@@ -9,14 +9,15 @@ ProviderStatusReport providerStatusReport(const ProductionProviderSession::Snaps
     using R = ProviderStatusReport::Readiness;
     using M = ProviderStatusReport::Mode;
     switch (snapshot.state.kind()) {
-        case Kind::failed: return {R::failed, R::unknown, R::unknown, M::unknown};
+        case Kind::failed: return {{R::failed, R::unknown, R::unknown}, M::unknown};
         case Kind::idle: return {};
         case Kind::starting:
-            return {R::starting, snapshot.creating ? R::starting : R::ready,
-                    snapshot.health == Health::starting ? R::starting : R::unknown, M::unknown};
-        case Kind::ready: return {R::ready, R::ready, R::ready, providerStopping ? M::unknown : startMode};
-        case Kind::stopping: return {R::stopped, R::unknown, R::unknown, M::unknown};
-        case Kind::stopped: return {R::stopped, R::stopped, R::stopped, snapshot.drained ? M::disabled : M::unknown};
+            return {{R::starting, snapshot.creating ? R::starting : R::ready,
+                     snapshot.health == Health::starting ? R::starting : R::unknown},
+                    M::unknown};
+        case Kind::ready: return {{R::ready, R::ready, R::ready}, providerStopping ? M::unknown : startMode};
+        case Kind::stopping: return {{R::stopped, R::unknown, R::unknown}, M::unknown};
+        case Kind::stopped: return {{R::stopped, R::stopped, R::stopped}, snapshot.drained ? M::disabled : M::unknown};
     }
     return {};
 }

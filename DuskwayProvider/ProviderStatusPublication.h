@@ -13,11 +13,10 @@ namespace duskway {
 
 struct ProviderStatusReport {
     using Readiness = ProviderStatusSnapshot::Readiness;
+    using ComponentReadiness = ProviderStatusSnapshot::ComponentReadiness;
     using Mode = ProviderStatusSnapshot::Mode;
 
-    Readiness proxy = Readiness::unknown;
-    Readiness runtime = Readiness::unknown;
-    Readiness tor = Readiness::unknown;
+    ComponentReadiness readiness;
     Mode mode = Mode::unknown;
 
     bool operator==(const ProviderStatusReport&) const = default;

@@ -23,11 +23,11 @@ std::optional<ProviderStatusLifecycle::Lifecycle> ProviderStatusLifecycle::begin
     return active_;
 }
 
-void ProviderStatusLifecycle::publish(Readiness proxy, Readiness runtime, Readiness tor, Mode mode,
+void ProviderStatusLifecycle::publish(ComponentReadiness readiness, Mode mode,
                                       std::optional<ProviderDNSStatistics> statistics, const Lifecycle& token) {
     std::lock_guard guard(lock_);
     if (active_ != token) return;
-    source_->update(token, proxy, runtime, tor, mode, statistics);
+    source_->update(token, readiness, mode, statistics);
 }
 
 void ProviderStatusLifecycle::end(const Lifecycle& token) {
@@ -51,7 +51,7 @@ void ProviderStatusLifecycle::rest() {
 
 void ProviderStatusLifecycle::publishRest() {
     if (!resting_) return;
-    source_->update(*resting_, Readiness::stopped, Readiness::stopped, Readiness::stopped, Mode::disabled,
+    source_->update(*resting_, {Readiness::stopped, Readiness::stopped, Readiness::stopped}, Mode::disabled,
                     std::nullopt);
 }
 

@@ -20,6 +20,7 @@ class ProviderStatusLifecycle {
 public:
     using Lifecycle = ProviderStatusSource::Lifecycle;
     using Readiness = ProviderStatusSnapshot::Readiness;
+    using ComponentReadiness = ProviderStatusSnapshot::ComponentReadiness;
     using Mode = ProviderStatusSnapshot::Mode;
 
     // Nothing when the source refuses the build, the lifetime or the clock. The active
@@ -42,8 +43,8 @@ public:
     std::optional<Lifecycle> begin();
 
     // Publishes only when `token` is the active one.
-    void publish(Readiness proxy, Readiness runtime, Readiness tor, Mode mode,
-                 std::optional<ProviderDNSStatistics> statistics, const Lifecycle& token);
+    void publish(ComponentReadiness readiness, Mode mode, std::optional<ProviderDNSStatistics> statistics,
+                 const Lifecycle& token);
 
     // With the active token: opens a closing lifecycle holding stopped, stopped, stopped
     // and disabled; its token is kept nowhere. Any other token changes nothing.

@@ -60,33 +60,31 @@ bool ProviderStatusSnapshot::validBuild(std::string_view build) noexcept {
 }
 
 ProviderStatusSnapshot::ProviderStatusSnapshot(std::string build, platform::Uuid challenge, platform::Uuid session,
-                                               std::int64_t generation, std::int64_t sequence, Readiness proxy,
-                                               Readiness runtime, Readiness tor, Mode mode,
+                                               std::int64_t generation, std::int64_t sequence,
+                                               ComponentReadiness readiness, Mode mode,
                                                std::optional<ProviderDNSStatistics> statistics)
     : build_(std::move(build)),
       challenge_(challenge),
       session_(session),
       generation_(generation),
       sequence_(sequence),
-      proxy_(proxy),
-      runtime_(runtime),
-      tor_(tor),
+      readiness_(readiness),
       mode_(mode),
       statistics_(statistics) {}
 
 ProviderStatusSnapshotPtr ProviderStatusSnapshot::make(std::int64_t version, std::string build,
                                                        platform::Uuid challenge, platform::Uuid session,
-                                                       std::int64_t generation, std::int64_t sequence, Readiness proxy,
-                                                       Readiness runtime, Readiness tor, Mode mode,
+                                                       std::int64_t generation, std::int64_t sequence,
+                                                       ComponentReadiness readiness, Mode mode,
                                                        std::optional<ProviderDNSStatistics> statistics) {
     if (version != protocolVersion || !validBuild(build) || generation < 1 || sequence < 1) return nullptr;
     // The enumerations may hold any raw value in C++; only the named ones are accepted.
-    for (auto readiness : {proxy, runtime, tor}) {
-        if (!readinessFromRawValue(rawValue(readiness))) return nullptr;
+    for (auto component : {readiness.proxy, readiness.runtime, readiness.tor}) {
+        if (!readinessFromRawValue(rawValue(component))) return nullptr;
     }
     if (!modeFromRawValue(rawValue(mode))) return nullptr;
     return ProviderStatusSnapshotPtr(new ProviderStatusSnapshot(std::move(build), challenge, session, generation,
-                                                                sequence, proxy, runtime, tor, mode, statistics));
+                                                                sequence, readiness, mode, statistics));
 }
 
 void ProviderStatusSnapshot::encode(platform::KeyedArchiver& coder) const {
@@ -96,9 +94,9 @@ void ProviderStatusSnapshot::encode(platform::KeyedArchiver& coder) const {
     coder.encodeUuid("s", session_);
     coder.encodeInt64("g", generation_);
     coder.encodeInt64("q", sequence_);
-    coder.encodeInteger("p", rawValue(proxy_));
-    coder.encodeInteger("r", rawValue(runtime_));
-    coder.encodeInteger("t", rawValue(tor_));
+    coder.encodeInteger("p", rawValue(readiness_.proxy));
+    coder.encodeInteger("r", rawValue(readiness_.runtime));
+    coder.encodeInteger("t", rawValue(readiness_.tor));
     coder.encodeInteger("m", rawValue(mode_));
     coder.encodeInteger("da", statistics_ ? 1 : 0);
     if (!statistics_) return;
@@ -139,8 +137,10 @@ ProviderStatusSnapshotPtr ProviderStatusSnapshot::decode(const KeyedUnarchiver& 
     if (!atMost(present, 1)) return nullptr;
     const auto statistics = decodeStatistics(coder, present);
     if (!statistics) return nullptr;
-    return make(version, *build, *challenge, *session, generation, sequence, *readinessFromRawValue(proxy),
-                *readinessFromRawValue(runtime), *readinessFromRawValue(tor), *modeFromRawValue(mode), *statistics);
+    const ComponentReadiness readiness{*readinessFromRawValue(proxy), *readinessFromRawValue(runtime),
+                                       *readinessFromRawValue(tor)};
+    return make(version, *build, *challenge, *session, generation, sequence, readiness, *modeFromRawValue(mode),
+                *statistics);
 }
 
 ProviderStatusSnapshotPtr ProviderStatusSnapshot::unarchive(std::span<const std::uint8_t> data,
@@ -153,8 +153,7 @@ ProviderStatusSnapshotPtr ProviderStatusSnapshot::unarchive(std::span<const std:
 bool ProviderStatusSnapshot::sameFields(const ProviderStatusSnapshot& other) const noexcept {
     return version_ == other.version_ && build_ == other.build_ && challenge_ == other.challenge_ &&
            session_ == other.session_ && generation_ == other.generation_ && sequence_ == other.sequence_ &&
-           proxy_ == other.proxy_ && runtime_ == other.runtime_ && tor_ == other.tor_ && mode_ == other.mode_ &&
-           statistics_ == other.statistics_;
+           readiness_ == other.readiness_ && mode_ == other.mode_ && statistics_ == other.statistics_;
 }
 
 std::optional<ProviderStatusSnapshot::Readiness> readinessFromRawValue(std::int64_t raw) noexcept {

@@ -26,6 +26,15 @@ public:
     enum class Readiness : std::int64_t { unknown = 0, stopped = 1, starting = 2, ready = 3, failed = 4 };
     enum class Mode : std::int64_t { unknown = 0, disabled = 1, enabled = 2, strict = 3 };
 
+    // The readiness of the proxy, the resolver runtime and the Tor client, which travel together.
+    struct ComponentReadiness {
+        Readiness proxy = Readiness::unknown;
+        Readiness runtime = Readiness::unknown;
+        Readiness tor = Readiness::unknown;
+
+        bool operator==(const ComponentReadiness&) const = default;
+    };
+
     static constexpr std::int64_t protocolVersion = 3;
     static constexpr std::string_view className = "DWProviderStatusSnapshot";
 
@@ -36,7 +45,7 @@ public:
     // and sequence are at least 1.
     static ProviderStatusSnapshotPtr make(std::int64_t version, std::string build, platform::Uuid challenge,
                                           platform::Uuid session, std::int64_t generation, std::int64_t sequence,
-                                          Readiness proxy, Readiness runtime, Readiness tor, Mode mode,
+                                          ComponentReadiness readiness, Mode mode,
                                           std::optional<ProviderDNSStatistics> statistics);
 
     // Writes the keyed form: "v" "b" "c" "s" "g" "q" "p" "r" "t" "m" "da", and the six
@@ -57,9 +66,9 @@ public:
     const platform::Uuid& session() const noexcept { return session_; }
     std::int64_t generation() const noexcept { return generation_; }
     std::int64_t sequence() const noexcept { return sequence_; }
-    Readiness proxy() const noexcept { return proxy_; }
-    Readiness runtime() const noexcept { return runtime_; }
-    Readiness tor() const noexcept { return tor_; }
+    Readiness proxy() const noexcept { return readiness_.proxy; }
+    Readiness runtime() const noexcept { return readiness_.runtime; }
+    Readiness tor() const noexcept { return readiness_.tor; }
     Mode mode() const noexcept { return mode_; }
     const std::optional<ProviderDNSStatistics>& statistics() const noexcept { return statistics_; }
 
@@ -68,7 +77,7 @@ public:
 
 private:
     ProviderStatusSnapshot(std::string build, platform::Uuid challenge, platform::Uuid session, std::int64_t generation,
-                           std::int64_t sequence, Readiness proxy, Readiness runtime, Readiness tor, Mode mode,
+                           std::int64_t sequence, ComponentReadiness readiness, Mode mode,
                            std::optional<ProviderDNSStatistics> statistics);
 
     std::int64_t version_ = protocolVersion;
@@ -77,9 +86,7 @@ private:
     platform::Uuid session_;
     std::int64_t generation_;
     std::int64_t sequence_;
-    Readiness proxy_;
-    Readiness runtime_;
-    Readiness tor_;
+    ComponentReadiness readiness_;
     Mode mode_;
     std::optional<ProviderDNSStatistics> statistics_;
 };

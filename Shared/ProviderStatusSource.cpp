@@ -11,10 +11,9 @@ namespace {
 constexpr std::int64_t counterLimit = std::numeric_limits<std::int64_t>::max();
 constexpr double maximumLifetime = 300.0;
 
-std::string valuesLine(ProviderStatusSnapshot::Mode mode, ProviderStatusSnapshot::Readiness proxy,
-                       ProviderStatusSnapshot::Readiness runtime, ProviderStatusSnapshot::Readiness tor) {
-    return fmt::format("mode={} proxy={} runtime={} tor={}", rawValue(mode), rawValue(proxy), rawValue(runtime),
-                       rawValue(tor));
+std::string valuesLine(ProviderStatusSnapshot::Mode mode, ProviderStatusSnapshot::ComponentReadiness readiness) {
+    return fmt::format("mode={} proxy={} runtime={} tor={}", rawValue(mode), rawValue(readiness.proxy),
+                       rawValue(readiness.runtime), rawValue(readiness.tor));
 }
 
 }  // namespace
@@ -60,7 +59,7 @@ std::optional<ProviderStatusSource::Lifecycle> ProviderStatusSource::beginLifecy
     sequence_ = 0;
     updatedAt_.reset();
     statistics_.reset();
-    proxy_ = runtime_ = tor_ = Readiness::unknown;
+    readiness_ = {};
     mode_ = Mode::unknown;
     if (!loggedLifecycleStart_) {
         logger_.log("First status source lifecycle started; observations reset");
@@ -69,8 +68,8 @@ std::optional<ProviderStatusSource::Lifecycle> ProviderStatusSource::beginLifecy
     return lifecycle_;
 }
 
-void ProviderStatusSource::update(const Lifecycle& lifecycle, Readiness proxy, Readiness runtime, Readiness tor,
-                                  Mode mode, std::optional<ProviderDNSStatistics> statistics) {
+void ProviderStatusSource::update(const Lifecycle& lifecycle, ComponentReadiness readiness, Mode mode,
+                                  std::optional<ProviderDNSStatistics> statistics) {
     std::lock_guard guard(lock_);
     if (lifecycle.id != lifecycle_.id) return;
     const double now = clock_();
@@ -81,13 +80,11 @@ void ProviderStatusSource::update(const Lifecycle& lifecycle, Readiness proxy, R
     }
     lastTime_ = now;
     updatedAt_ = now;
-    proxy_ = proxy;
-    runtime_ = runtime;
-    tor_ = tor;
+    readiness_ = readiness;
     mode_ = mode;
     statistics_ = statistics;
     logIfChanged(lastUpdateDiagnostic_,
-                 "Status source lifecycle update (first or changed): ", valuesLine(mode, proxy, runtime, tor));
+                 "Status source lifecycle update (first or changed): ", valuesLine(mode, readiness));
 }
 
 ProviderStatusSnapshotPtr ProviderStatusSource::answer(const platform::Uuid& challenge) {
@@ -104,15 +101,13 @@ ProviderStatusSnapshotPtr ProviderStatusSource::answer(const platform::Uuid& cha
     } else {
         updatedAt_.reset();
     }
-    const auto proxy = fresh ? proxy_ : Readiness::unknown;
-    const auto runtime = fresh ? runtime_ : Readiness::unknown;
-    const auto tor = fresh ? tor_ : Readiness::unknown;
+    const auto readiness = fresh ? readiness_ : ComponentReadiness{};
     const auto mode = fresh ? mode_ : Mode::unknown;
     auto snapshot =
         ProviderStatusSnapshot::make(ProviderStatusSnapshot::protocolVersion, build_, challenge, session_, generation_,
-                                     sequence_, proxy, runtime, tor, mode, fresh ? statistics_ : std::nullopt);
+                                     sequence_, readiness, mode, fresh ? statistics_ : std::nullopt);
     logIfChanged(lastReportDiagnostic_, "Status source readStatus report (first or changed): ",
-                 fmt::format("{} fresh={}", valuesLine(mode, proxy, runtime, tor), fresh ? "true" : "false"));
+                 fmt::format("{} fresh={}", valuesLine(mode, readiness), fresh ? "true" : "false"));
     return snapshot;
 }
 

@@ -25,6 +25,7 @@ class ProviderStatusSource final : public ProviderStatusReading {
 public:
     using Clock = std::function<double()>;
     using Readiness = ProviderStatusSnapshot::Readiness;
+    using ComponentReadiness = ProviderStatusSnapshot::ComponentReadiness;
     using Mode = ProviderStatusSnapshot::Mode;
 
     // The token of one status lifecycle; every lifecycle gets a new random id.
@@ -52,7 +53,7 @@ public:
     std::optional<Lifecycle> beginLifecycle();
 
     // Stores the values for the current lifecycle only; any other token changes nothing.
-    void update(const Lifecycle& lifecycle, Readiness proxy, Readiness runtime, Readiness tor, Mode mode,
+    void update(const Lifecycle& lifecycle, ComponentReadiness readiness, Mode mode,
                 std::optional<ProviderDNSStatistics> statistics);
 
     void readStatus(const platform::Uuid& challenge, Reply reply) override;
@@ -78,9 +79,7 @@ private:
     Lifecycle lifecycle_{platform::Uuid::random()};
     std::int64_t generation_;
     std::int64_t sequence_;
-    Readiness proxy_ = Readiness::unknown;
-    Readiness runtime_ = Readiness::unknown;
-    Readiness tor_ = Readiness::unknown;
+    ComponentReadiness readiness_;
     Mode mode_ = Mode::unknown;
     std::optional<ProviderDNSStatistics> statistics_;
     std::optional<double> updatedAt_;

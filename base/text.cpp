@@ -90,34 +90,78 @@ std::string_view trimUnicodeWhiteSpace(std::string_view text) noexcept {
     return text.substr(begin, end - begin);
 }
 
-std::string escaped(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
+namespace {
+
+// How one text form writes what may not stand as it is: each byte that is not
+// valid UTF-8, and a decoded character it escapes (false leaves it as it is).
+struct EscapeTable {
+    void (*invalidByte)(std::string& out, unsigned char byte);
+    bool (*character)(std::string& out, char32_t code);
+};
+
+void appendEscaped(std::string& out, std::string_view text, const EscapeTable& table) {
     std::size_t offset = 0;
     while (offset < text.size()) {
         char32_t code = 0;
         const auto length = decodeUtf8(text, offset, code);
         if (length == 0) {
-            out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[offset]));
+            table.invalidByte(out, static_cast<unsigned char>(text[offset]));
             ++offset;
             continue;
         }
-        switch (code) {
-            case U'\\': out += "\\\\"; break;
-            case U'\n': out += "\\n"; break;
-            case U'\r': out += "\\r"; break;
-            case U'\t': out += "\\t"; break;
-            default:
-                if (code < 0x20 || code == 0x7F) {
-                    out += fmt::format("\\x{:02x}", static_cast<std::uint32_t>(code));
-                } else if ((code >= 0x80 && code <= 0x9F) || code == 0x2028 || code == 0x2029) {
-                    out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(code));
-                } else {
-                    out.append(text.substr(offset, length));
-                }
-        }
+        if (!table.character(out, code)) out.append(text.substr(offset, length));
         offset += length;
     }
+}
+
+// The escapes both forms share: the backslash and the three white-space controls.
+bool appendShortEscape(std::string& out, char32_t code) {
+    switch (code) {
+        case U'\\': out += "\\\\"; return true;
+        case U'\n': out += "\\n"; return true;
+        case U'\r': out += "\\r"; return true;
+        case U'\t': out += "\\t"; return true;
+        default: return false;
+    }
+}
+
+bool isC1Control(char32_t code) noexcept { return code >= 0x80 && code <= 0x9F; }
+
+constexpr EscapeTable logLineEscapes{
+    [](std::string& out, unsigned char byte) { out += fmt::format("\\x{:02x}", byte); },
+    [](std::string& out, char32_t code) {
+        if (appendShortEscape(out, code)) return true;
+        if (code < 0x20 || code == 0x7F) {
+            out += fmt::format("\\x{:02x}", static_cast<std::uint32_t>(code));
+        } else if (isC1Control(code) || code == 0x2028 || code == 0x2029) {
+            out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(code));
+        } else {
+            return false;
+        }
+        return true;
+    },
+};
+
+constexpr EscapeTable quotedEscapes{
+    [](std::string& out, unsigned char byte) { out += fmt::format("\\x{{{:x}}}", byte); },
+    [](std::string& out, char32_t code) {
+        if (code == U'"') {
+            out += "\\\"";
+            return true;
+        }
+        if (appendShortEscape(out, code)) return true;
+        if (code >= 0x20 && code != 0x7F && !isC1Control(code)) return false;
+        out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(code));
+        return true;
+    },
+};
+
+}  // namespace
+
+std::string escaped(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    appendEscaped(out, text, logLineEscapes);
     return out;
 }
 
@@ -125,30 +169,7 @@ std::string quoted(std::string_view text) {
     std::string out;
     out.reserve(text.size() + 2);
     out.push_back('"');
-    std::size_t offset = 0;
-    while (offset < text.size()) {
-        char32_t code = 0;
-        const auto length = decodeUtf8(text, offset, code);
-        if (length == 0) {
-            out += fmt::format("\\x{{{:x}}}", static_cast<unsigned char>(text[offset]));
-            ++offset;
-            continue;
-        }
-        switch (code) {
-            case U'"': out += "\\\""; break;
-            case U'\\': out += "\\\\"; break;
-            case U'\n': out += "\\n"; break;
-            case U'\t': out += "\\t"; break;
-            case U'\r': out += "\\r"; break;
-            default:
-                if (code < 0x20 || (code >= 0x7F && code <= 0x9F)) {
-                    out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(code));
-                } else {
-                    out.append(text.substr(offset, length));
-                }
-        }
-        offset += length;
-    }
+    appendEscaped(out, text, quotedEscapes);
     out.push_back('"');
     return out;
 }

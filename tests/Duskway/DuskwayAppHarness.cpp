@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <functional>
 
-#include <unistd.h>
-
 #include "Shared/DuskwayProxyOwnership.h"
 #include "Shared/ProviderStatusActivation.h"
 
@@ -41,14 +39,13 @@ bool ScriptedStatusClient::deliver(std::optional<platform::Uuid> epochNow, HostS
     return true;
 }
 
-HostStatusLifecycle::Report statusReport(ProviderStatusSnapshot::Mode mode, ProviderStatusSnapshot::Readiness proxy,
-                                         ProviderStatusSnapshot::Readiness runtime,
-                                         ProviderStatusSnapshot::Readiness tor,
+HostStatusLifecycle::Report statusReport(ProviderStatusSnapshot::Mode mode,
+                                         ProviderStatusSnapshot::ComponentReadiness readiness,
                                          std::optional<ProviderDNSStatistics> statistics, platform::Uuid session,
                                          std::int64_t generation, std::int64_t sequence) {
     return ProviderStatusSnapshot::make(ProviderStatusSnapshot::protocolVersion, std::string(DuskwayAppHarness::build),
-                                        platform::Uuid::random(), session, generation, sequence, proxy, runtime, tor,
-                                        mode, statistics);
+                                        platform::Uuid::random(), session, generation, sequence, readiness, mode,
+                                        statistics);
 }
 
 platform::DNSProxyPreference ownedPreference(bool enabled) {
@@ -113,9 +110,7 @@ private:
 };
 
 DuskwayAppHarness::DuskwayAppHarness() {
-    char pattern[] = "/tmp/duskway-app-XXXXXX";
-    folder_ = ::mkdtemp(pattern);
-    defaults_.emplace(folder_ / "io.ombrix.duskway.json");
+    defaults_.emplace(folder_.path() / "io.ombrix.duskway.json");
     store_ = std::make_shared<GuardedPreferenceStore>([this] {
         const auto& shown = desktop_.toolkit.alerts().shownAlerts();
         const auto continued = std::count_if(shown.begin(), shown.end(), [](const auto& alert) {
@@ -129,8 +124,6 @@ DuskwayAppHarness::~DuskwayAppHarness() {
     if (app_) settle();
     app_.reset();
     application_.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
 }
 
 InMemoryHostPreferenceManager& DuskwayAppHarness::store() { return store_->inner; }

@@ -40,6 +40,7 @@
 #include "tests/Duskway/FakeUpdaterController.h"
 #include "tests/Duskway/InMemoryHostPreferenceManager.h"
 #include "tests/support/HeadlessDesktop.h"
+#include "tests/support/TemporaryFolder.h"
 
 namespace duskway::testing {
 
@@ -74,9 +75,8 @@ private:
 };
 
 // A report of the extension run `session`, built for the harness's build.
-HostStatusLifecycle::Report statusReport(ProviderStatusSnapshot::Mode mode, ProviderStatusSnapshot::Readiness proxy,
-                                         ProviderStatusSnapshot::Readiness runtime,
-                                         ProviderStatusSnapshot::Readiness tor,
+HostStatusLifecycle::Report statusReport(ProviderStatusSnapshot::Mode mode,
+                                         ProviderStatusSnapshot::ComponentReadiness readiness,
                                          std::optional<ProviderDNSStatistics> statistics = std::nullopt,
                                          platform::Uuid session = platform::Uuid::random(), std::int64_t generation = 1,
                                          std::int64_t sequence = 1);
@@ -167,7 +167,7 @@ private:
 
     platform::LogCapture log_;
     HeadlessDesktop desktop_;
-    std::filesystem::path folder_;
+    TemporaryFolder folder_{"app"};
     std::optional<platform::UserDefaults> defaults_;
     std::unique_ptr<platform::NSApplication> application_;
     std::shared_ptr<GuardedPreferenceStore> store_;

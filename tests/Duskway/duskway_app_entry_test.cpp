@@ -7,13 +7,14 @@
 
 #include "Duskway/DuskwayAppLaunch.h"
 #include "tests/support/HeadlessDesktop.h"
+#include "tests/support/TemporaryFolder.h"
 
 namespace duskway::testing {
 namespace duskway_app_entry_test {
 
 TEST(DuskwayAppEntry, RunsTheApplicationUntilItIsAskedToQuit) {
-    char pattern[] = "/tmp/duskway-entry-XXXXXX";
-    const std::filesystem::path folder = ::mkdtemp(pattern);
+    const TemporaryFolder temporary("entry");
+    const std::filesystem::path& folder = temporary.path();
     ::setenv("XDG_CONFIG_HOME", folder.c_str(), 1);
     // Quitting disables the saved DNS-proxy preference: the test's own, never the machine's.
     ::setenv("DUSKWAY_SYSTEM_ROOT", (folder / "system").c_str(), 1);
@@ -26,8 +27,6 @@ TEST(DuskwayAppEntry, RunsTheApplicationUntilItIsAskedToQuit) {
     EXPECT_EQ(desktop.toolkit.activationPolicy(), platform::NSApplicationActivationPolicy::accessory);
     EXPECT_NO_THROW(desktop.toolkit.mainMenu());
     EXPECT_NO_THROW(desktop.toolkit.window("Duskway — Preferences"));
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
 }
 
 }  // namespace duskway_app_entry_test

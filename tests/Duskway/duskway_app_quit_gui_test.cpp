@@ -48,7 +48,7 @@ public:
         const bool running = saved && saved->isEnabled;
         const auto state = running ? Readiness::ready : Readiness::stopped;
         delivery(epoch_,
-                 statusReport(running ? SnapshotMode::enabled : SnapshotMode::disabled, state, state, state,
+                 statusReport(running ? SnapshotMode::enabled : SnapshotMode::disabled, {state, state, state},
                               std::nullopt, session_, 1, ++*sequence_),
                  loop_.now());
     }

@@ -58,14 +58,14 @@ public:
 
     // A report of the running extension on the application's status client.
     void running(std::int64_t sequence) {
-        deliverReport(statusReport(SnapshotMode::enabled, Readiness::ready, Readiness::ready, Readiness::ready,
+        deliverReport(statusReport(SnapshotMode::enabled, {Readiness::ready, Readiness::ready, Readiness::ready},
                                    std::nullopt, session_, 1, sequence));
     }
 
     HostStatusLifecycle::Report drainReport(Readiness state, platform::Uuid session, std::int64_t generation,
                                             std::int64_t sequence) {
-        return statusReport(state == Readiness::stopped ? SnapshotMode::disabled : SnapshotMode::enabled, state, state,
-                            state, std::nullopt, session, generation, sequence);
+        return statusReport(state == Readiness::stopped ? SnapshotMode::disabled : SnapshotMode::enabled,
+                            {state, state, state}, std::nullopt, session, generation, sequence);
     }
 
     // The drain client accepts `report` `seconds` from now and hands it over at
@@ -460,7 +460,7 @@ TEST_F(DuskwayAppQuitTest, AnExtensionAtRestIsShownDisabledAndLetsTheQuitEnd) {
         auto& modes = harness.statusMenu().item("Mode").submenuRecorder();
         if (ranBefore) {
             const auto run = extension.owner().begin().value();
-            extension.owner().publish(Readiness::ready, Readiness::ready, Readiness::ready, SnapshotMode::enabled,
+            extension.owner().publish({Readiness::ready, Readiness::ready, Readiness::ready}, SnapshotMode::enabled,
                                       std::nullopt, run);
             harness.deliverReport(extension.read());
             harness.advance(1.0);

@@ -80,7 +80,7 @@ TEST_F(DuskwayAppStatusTest, FirstPollRunsAtOnceAndAFreshReportTurnsStaleAfterIt
     EXPECT_EQ(client.starts, 1);
     EXPECT_EQ(client.ticks, 1) << "polled before one second has passed";
 
-    deliverReport(statusReport(Mode::enabled, Readiness::ready, Readiness::ready, Readiness::ready, statistics(4)));
+    deliverReport(statusReport(Mode::enabled, {Readiness::ready, Readiness::ready, Readiness::ready}, statistics(4)));
     EXPECT_EQ(app().livePresentation().freshness(), Freshness::fresh);
     advance(4.5);
     EXPECT_EQ(app().livePresentation().freshness(), Freshness::fresh);
@@ -92,15 +92,15 @@ TEST_F(DuskwayAppStatusTest, FirstPollRunsAtOnceAndAFreshReportTurnsStaleAfterIt
 
 TEST_F(DuskwayAppStatusTest, ConsumptionIsLoggedOnlyWhenTheLiveStateChanges) {
     launch();
-    const auto report = statusReport(Mode::enabled, Readiness::ready, Readiness::ready, Readiness::starting);
+    const auto report = statusReport(Mode::enabled, {Readiness::ready, Readiness::ready, Readiness::starting});
     deliverReport(report);
-    deliverReport(statusReport(Mode::enabled, Readiness::ready, Readiness::ready, Readiness::starting, std::nullopt,
+    deliverReport(statusReport(Mode::enabled, {Readiness::ready, Readiness::ready, Readiness::starting}, std::nullopt,
                                report->session(), 1, 2));
     EXPECT_EQ(countPrefix(hostLog(), "Status host consumption:"), 1);
     EXPECT_EQ(countPrefix(hostLog(), "Status host consumption: reportPresent=1, freshness=fresh, mode=2, proxy=ready, "
                                      "runtime=ready, tor=starting"),
               1);
-    deliverReport(statusReport(Mode::enabled, Readiness::ready, Readiness::ready, Readiness::ready, std::nullopt,
+    deliverReport(statusReport(Mode::enabled, {Readiness::ready, Readiness::ready, Readiness::ready}, std::nullopt,
                                report->session(), 1, 3));
     EXPECT_EQ(countPrefix(hostLog(), "Status host consumption:"), 2);
 }
@@ -114,7 +114,7 @@ TEST_F(DuskwayAppStatusTest, DeliveryArrivingAfterTerminationIsIgnored) {
     EXPECT_FALSE(app().hasStatusPoll());
     const auto logged = hostLog().size();
     ASSERT_TRUE(client->deliver(client->epoch,
-                                statusReport(Mode::enabled, Readiness::ready, Readiness::ready, Readiness::ready),
+                                statusReport(Mode::enabled, {Readiness::ready, Readiness::ready, Readiness::ready}),
                                 loop().now()));
     run();
     EXPECT_EQ(hostLog().size(), logged);
@@ -140,11 +140,12 @@ TEST_F(DuskwayAppStatusTest, ClientClosedForGoodIsReplacedAndItsLateDeliveriesDr
     EXPECT_EQ(app().statusClient(), statusClients().back());
     EXPECT_EQ(countPrefix(hostLog(), "Status client replaced"), 1);
 
-    ASSERT_TRUE(first->deliver(
-        first->epoch, statusReport(Mode::enabled, Readiness::ready, Readiness::ready, Readiness::ready), loop().now()));
+    ASSERT_TRUE(first->deliver(first->epoch,
+                               statusReport(Mode::enabled, {Readiness::ready, Readiness::ready, Readiness::ready}),
+                               loop().now()));
     run();
     EXPECT_NE(app().livePresentation().freshness(), Freshness::fresh);
-    deliverReport(statusReport(Mode::strict, Readiness::ready, Readiness::ready, Readiness::ready));
+    deliverReport(statusReport(Mode::strict, {Readiness::ready, Readiness::ready, Readiness::ready}));
     EXPECT_EQ(app().livePresentation().freshness(), Freshness::fresh);
     EXPECT_EQ(statusMenu().visibleTitles()[0], "Status: Strict · Tor ready (reported)");
 }
@@ -177,7 +178,7 @@ TEST_F(DuskwayAppStatusTest, PresentationFollowsTheLiveReport) {
         SCOPED_TRACE(c.name);
         DuskwayAppHarness harness;
         harness.launch();
-        harness.deliverReport(statusReport(c.mode, c.proxy, c.runtime, c.tor, statistics(4)));
+        harness.deliverReport(statusReport(c.mode, {c.proxy, c.runtime, c.tor}, statistics(4)));
         auto& button = harness.statusItem().button();
         EXPECT_EQ(button.image(), DuskwayApp::gateIcon(c.dot));
         EXPECT_EQ(button.toolTip(), "Duskway: " + c.status + ". Daemon report only; routing / protection unverified.");
@@ -203,7 +204,7 @@ TEST_F(DuskwayAppStatusTest, PresentationFollowsTheLiveReport) {
 
 TEST_F(DuskwayAppStatusTest, AverageIsADashWithoutWrittenResponses) {
     launch();
-    deliverReport(statusReport(Mode::enabled, Readiness::ready, Readiness::ready, Readiness::ready, statistics(0)));
+    deliverReport(statusReport(Mode::enabled, {Readiness::ready, Readiness::ready, Readiness::ready}, statistics(0)));
     EXPECT_EQ(app().queryStatisticsItems()[4]->title(), "Avg response time · last 5 min: —");
     EXPECT_EQ(app().queryStatisticsItems()[0]->title(), "Queries accepted: 12");
 }
@@ -216,7 +217,7 @@ TEST_F(DuskwayAppStatusTest, MenuBarStateIsLoggedOnChangeOnly) {
         << "the first refresh logs";
     advance(3);
     EXPECT_EQ(countPrefix(hostLog(), "Status UI mapping:"), 1);
-    deliverReport(statusReport(Mode::enabled, Readiness::ready, Readiness::ready, Readiness::starting));
+    deliverReport(statusReport(Mode::enabled, {Readiness::ready, Readiness::ready, Readiness::starting}));
     advance(1);
     EXPECT_EQ(countPrefix(hostLog(), "Status UI mapping:"), 2);
     EXPECT_EQ(countPrefix(hostLog(), "Status UI mapping: dot=yellow, freshness=fresh, mode=2, proxy=ready, "

@@ -44,7 +44,7 @@ protected:
     }
     // One report of the new extension run, accepted now.
     void report(Readiness runtime, Readiness tor, std::int64_t generation, std::int64_t sequence) {
-        deliverReport(statusReport(SnapshotMode::strict, Readiness::ready, runtime, tor, std::nullopt, session_,
+        deliverReport(statusReport(SnapshotMode::strict, {Readiness::ready, runtime, tor}, std::nullopt, session_,
                                    generation, sequence));
     }
 

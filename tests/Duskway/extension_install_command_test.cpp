@@ -12,6 +12,7 @@
 #include "Shared/ProviderStatusChannel.h"
 #include "tests/support/IdentityReviewFixtures.h"
 #include "tests/support/SignedBundles.h"
+#include "tests/support/TemporaryFolder.h"
 
 namespace extension_install_command_test {
 
@@ -327,7 +328,7 @@ protected:
         return ExtensionInstallCommand::hasExpectedSignature(properties, real_);
     }
 
-    duskway::testing::ScratchFolder scratch_{"expected-signature"};
+    duskway::testing::TemporaryFolder scratch_{"expected-signature"};
     platform::TestCertificateAuthority authority_ =
         platform::makeTestCertificateAuthority(duskway::ProviderStatusChannel::teamIdentifier());
     platform::SecurityFramework real_{platform::TrustStore({authority_.anchor})};

@@ -22,6 +22,7 @@
 #include "Shared/ProviderStatusChannel.h"
 #include "tests/support/IdentityReviewFixtures.h"
 #include "tests/support/SignedBundles.h"
+#include "tests/support/TemporaryFolder.h"
 #include "tests/support/TestPolling.h"
 
 namespace extension_installer_helper_test {
@@ -146,7 +147,7 @@ protected:
         ASSERT_EQ(supervisor_.runningCode, "one\n");
     }
 
-    duskway::testing::ScratchFolder scratch_{"extension-installer"};
+    duskway::testing::TemporaryFolder scratch_{"extension-installer"};
     platform::TestCertificateAuthority authority_ =
         platform::makeTestCertificateAuthority(duskway::ProviderStatusChannel::teamIdentifier());
     platform::TestCertificateAuthority otherTeam_ = platform::makeTestCertificateAuthority("OTHERTEAM1");

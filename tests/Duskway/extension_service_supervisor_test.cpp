@@ -21,6 +21,7 @@
 #include "base/file_text.h"
 #include "tests/support/IdentityReviewFixtures.h"
 #include "tests/support/SignedBundles.h"
+#include "tests/support/TemporaryFolder.h"
 
 #ifndef DUSKWAY_SYSTEMCTL_STANDIN
 #error "DUSKWAY_SYSTEMCTL_STANDIN names scripts/lib/systemctl-standin"
@@ -100,7 +101,7 @@ protected:
         return std::chrono::steady_clock::now() + Helper::runTimeout;
     }
 
-    duskway::testing::ScratchFolder scratch_{"service-supervisor"};
+    duskway::testing::TemporaryFolder scratch_{"service-supervisor"};
     fs::path root_;
     fs::path systemctl_;
     SystemdExtensionSupervisor supervisor_{scratch_.path() / "root", scratch_.path() / "systemctl"};

@@ -114,10 +114,9 @@ TEST(HostCommandRunLoopTest, StepsAreShortEnoughToSeeTheConditionChange) {
     EXPECT_GE(checks, 100);
 }
 
-ProviderStatusSnapshotPtr snapshot(ProviderStatusSnapshot::Readiness proxy, ProviderStatusSnapshot::Readiness runtime,
-                                   ProviderStatusSnapshot::Readiness tor) {
+ProviderStatusSnapshotPtr snapshot(ProviderStatusSnapshot::ComponentReadiness readiness) {
     return ProviderStatusSnapshot::make(ProviderStatusSnapshot::protocolVersion, "0.1.0", Uuid::random(),
-                                        Uuid::random(), 2, 7, proxy, runtime, tor, ProviderStatusSnapshot::Mode::strict,
+                                        Uuid::random(), 2, 7, readiness, ProviderStatusSnapshot::Mode::strict,
                                         std::nullopt);
 }
 
@@ -125,11 +124,11 @@ TEST(StatusOnceCommandTest, PrintsTheReplyOrTheResultMessage) {
     using R = ProviderStatusSnapshot::Readiness;
     using Result = ProviderStatusOnce::Result;
     const std::vector<std::tuple<Result, std::string, int>> table = {
-        {Result::accepted(snapshot(R::ready, R::starting, R::unknown)),
+        {Result::accepted(snapshot({R::ready, R::starting, R::unknown})),
          "Status reply received: protocol=3 build=0.1.0 proxy=ready runtime=starting tor=unknown. Communication only; "
          "not routing proof.",
          0},
-        {Result::accepted(snapshot(R::stopped, R::failed, R::ready)),
+        {Result::accepted(snapshot({R::stopped, R::failed, R::ready})),
          "Status reply received: protocol=3 build=0.1.0 proxy=stopped runtime=failed tor=ready. Communication only; "
          "not routing proof.",
          0},

@@ -29,8 +29,9 @@ constexpr std::string_view kBuild = "0.1.0";
 ProviderStatusSnapshotPtr snapshot(const Uuid& challenge, std::string build = std::string(kBuild)) {
     return ProviderStatusSnapshot::make(
         ProviderStatusSnapshot::protocolVersion, std::move(build), challenge, Uuid::random(), 1, 1,
-        ProviderStatusSnapshot::Readiness::ready, ProviderStatusSnapshot::Readiness::ready,
-        ProviderStatusSnapshot::Readiness::starting, ProviderStatusSnapshot::Mode::enabled, std::nullopt);
+        {ProviderStatusSnapshot::Readiness::ready, ProviderStatusSnapshot::Readiness::ready,
+         ProviderStatusSnapshot::Readiness::starting},
+        ProviderStatusSnapshot::Mode::enabled, std::nullopt);
 }
 
 // Records what the driver asks of it; the test plays the extension's side.

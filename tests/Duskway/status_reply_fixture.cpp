@@ -28,7 +28,7 @@ public:
         using Readiness = duskway::ProviderStatusSnapshot::Readiness;
         const auto snapshot = duskway::ProviderStatusSnapshot::make(
             duskway::ProviderStatusSnapshot::protocolVersion, build_, platform::Uuid::random(),
-            platform::Uuid::random(), 1, 1, Readiness::ready, Readiness::ready, Readiness::ready,
+            platform::Uuid::random(), 1, 1, {Readiness::ready, Readiness::ready, Readiness::ready},
             duskway::ProviderStatusSnapshot::Mode::strict, std::nullopt);
         reply(snapshot ? std::optional(snapshot->archivedData()) : std::nullopt);
     }

@@ -131,8 +131,9 @@ TEST_F(SystemStatusClient, AnAcceptedReportReachesTheDeliveryAndStopClosesForGoo
     auto& [challenge, reply] = connection_->calls.front();
     const auto report = ProviderStatusSnapshot::make(
         ProviderStatusSnapshot::protocolVersion, build, challenge, Uuid::random(), 1, 1,
-        ProviderStatusSnapshot::Readiness::ready, ProviderStatusSnapshot::Readiness::ready,
-        ProviderStatusSnapshot::Readiness::starting, ProviderStatusSnapshot::Mode::strict, std::nullopt);
+        {ProviderStatusSnapshot::Readiness::ready, ProviderStatusSnapshot::Readiness::ready,
+         ProviderStatusSnapshot::Readiness::starting},
+        ProviderStatusSnapshot::Mode::strict, std::nullopt);
     queue_->advance(0.5);
     ASSERT_TRUE(reply(report->archivedData()));
     queue_->runReady();

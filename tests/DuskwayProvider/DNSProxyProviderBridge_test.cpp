@@ -15,6 +15,7 @@
 #include "Platform/Dispatch/DispatchSerialQueue.h"
 #include "tests/DuskwayProvider/RecordingFlows.h"
 #include "tests/support/FakeResolverCore.h"
+#include "tests/support/TemporaryFolder.h"
 
 namespace duskway {
 namespace DNSProxyProviderBridge_test {
@@ -54,10 +55,8 @@ TEST(DNSProxyProviderBridge, ServesUDPAndTCPThroughTheBridgeAndDrainsOnStop) {
     core.answerBeforeSubmitReturns([](const FakeResolverCore::Admitted& admitted) {
         return FakeResolverCore::Answer{DUSKWAY_CODE_OK, DUSKWAY_ROUTE_TOR, answerTo(admitted.query)};
     });
-    const auto support =
-        std::filesystem::temp_directory_path() / ("duskway-bridge-test-" + platform::Uuid::random().uuidString());
-    std::filesystem::create_directory(support);
-    std::filesystem::permissions(support, std::filesystem::perms::owner_all);
+    const testing::TemporaryFolder temporary("bridge-test");
+    const auto support = temporary.path();
     auto owner = ProviderStatusLifecycle::make("1.0", 5.0);
     ASSERT_TRUE(owner);
 
@@ -137,8 +136,6 @@ TEST(DNSProxyProviderBridge, ServesUDPAndTCPThroughTheBridgeAndDrainsOnStop) {
     provider->stopProxy(platform::NEProviderStopReason::none, [&] { idle.set_value(); });
     ASSERT_EQ(idle.get_future().wait_for(deadline), std::future_status::ready);
     provider.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(support, ignored);
 }
 
 }  // namespace DNSProxyProviderBridge_test

@@ -18,6 +18,7 @@
 #include "tests/DuskwayProvider/RecordingFlows.h"
 #include "tests/support/FakeTorCore.h"
 #include "tests/support/ScriptedDnsServer.h"
+#include "tests/support/TemporaryFolder.h"
 #include "tests/support/WireTestServers.h"
 
 namespace duskway {
@@ -56,10 +57,8 @@ TEST(DNSProxyProviderRealCore, ServesUDPAndTCPThroughTorAndDrainsOnStop) {
     // network knows it, and it leads to the scripted server on loopback.
     tor->network().route("192.0.2.53:53",
                          asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), tor->dns().port()));
-    const auto support =
-        std::filesystem::temp_directory_path() / ("duskway-realcore-test-" + platform::Uuid::random().uuidString());
-    std::filesystem::create_directory(support);
-    std::filesystem::permissions(support, std::filesystem::perms::owner_all);
+    const testing::TemporaryFolder temporary("realcore-test");
+    const auto support = temporary.path();
     auto owner = ProviderStatusLifecycle::make("1.0", 5.0);
     ASSERT_TRUE(owner);
 
@@ -143,8 +142,6 @@ TEST(DNSProxyProviderRealCore, ServesUDPAndTCPThroughTorAndDrainsOnStop) {
     provider->stopProxy(platform::NEProviderStopReason::none, [&] { idle.set_value(); });
     ASSERT_EQ(idle.get_future().wait_for(deadline), std::future_status::ready);
     provider.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(support, ignored);
 }
 
 }  // namespace DNSProxyProviderRealCore_test

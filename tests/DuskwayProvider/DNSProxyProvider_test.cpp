@@ -13,6 +13,7 @@
 #include "Platform/Dispatch/ManualDispatchQueue.h"
 #include "Platform/Log/Log.h"
 #include "tests/support/ManualClock.h"
+#include "tests/support/TemporaryFolder.h"
 
 namespace duskway {
 namespace DNSProxyProvider_test {
@@ -127,10 +128,6 @@ struct StartResult {
 class DNSProxyProviderTest : public ::testing::Test {
 protected:
     DNSProxyProviderTest() {
-        support =
-            std::filesystem::temp_directory_path() / ("duskway-provider-test-" + platform::Uuid::random().uuidString());
-        std::filesystem::create_directory(support);
-        std::filesystem::permissions(support, std::filesystem::perms::owner_all);
         owner = ProviderStatusLifecycle::make("1.0", 5.0, statusClock.function());
 
         DNSProxyProvider::Environment environment;
@@ -162,8 +159,6 @@ protected:
         // Ends whatever run a test left behind, so nothing outlives the queues.
         provider->stopProxy(platform::NEProviderStopReason::none, [] {});
         run();
-        std::error_code ignored;
-        std::filesystem::remove_all(support, ignored);
     }
 
     // Runs both queues until neither has anything left.
@@ -215,7 +210,8 @@ protected:
         EXPECT_EQ(read->mode(), mode);
     }
 
-    std::filesystem::path support;
+    testing::TemporaryFolder temporary{"provider-test"};
+    std::filesystem::path support = temporary.path();
     testing::ManualClock statusClock{10};
     std::unique_ptr<ProviderStatusLifecycle> owner;
     bool withOwner = true;

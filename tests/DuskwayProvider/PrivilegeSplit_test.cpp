@@ -28,7 +28,7 @@
 #include "base/file_text.h"
 #include "tests/support/ExecutedProcess.h"
 #include "tests/support/ServiceAccount.h"
-#include "tests/support/SignedBundles.h"
+#include "tests/support/TemporaryFolder.h"
 
 namespace PrivilegeSplit_test {
 
@@ -95,7 +95,7 @@ TEST(PrivilegeSplit, TheConfinedMonitorServesAndItsDeathEndsTheExtensionAndTheRe
     auto account = duskway::PrivilegeSplit::serviceAccount();
     ASSERT_TRUE(account) << account.error();
     ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << "a network namespace of the test's own";
-    duskway::testing::ScratchFolder scratch("split");
+    duskway::testing::TemporaryFolder scratch("split");
     ASSERT_EQ(::chmod(scratch.path().c_str(), 0755), 0);
 
     auto preloadedProcess = duskway::testing::ExecutedProcess::start("/bin/sleep", {"120"},

@@ -150,7 +150,7 @@ TEST_F(StatusServiceStart, BetweenRunsTheServiceRenewsAStoppedReport) {
 
     // A run's lifecycle is its own until it ends.
     const auto run = owner.begin().value();
-    owner.publish(R::starting, R::unknown, R::unknown, ProviderStatusSnapshot::Mode::unknown, std::nullopt, run);
+    owner.publish({R::starting, R::unknown, R::unknown}, ProviderStatusSnapshot::Mode::unknown, std::nullopt, run);
     rest->advance(2 * ProcessStatusService::restRenewalSeconds);
     EXPECT_EQ(readOwner(owner)->proxy(), R::starting);
     owner.end(run);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "DuskwayProvider/ProductionStorage.h"
+#include "tests/support/TemporaryFolder.h"
 
 using duskway::ProductionStorage;
 using Code = ProductionStorage::Failure::Code;
@@ -19,16 +20,6 @@ namespace ProductionStorage_test {
 // A private temporary folder, removed with everything in it.
 class ProductionStorageTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "duskway-storage-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        support_ = fs::canonical(pattern);
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(support_, ignored);
-    }
-
     fs::path root() const { return support_ / "DuskwayProvider"; }
 
     static void makeFolder(const fs::path& path, mode_t mode) {
@@ -42,7 +33,8 @@ protected:
         return info.st_mode;
     }
 
-    fs::path support_;
+    const duskway::testing::TemporaryFolder folder_{"storage"};
+    const fs::path support_ = fs::canonical(folder_.path());
 };
 
 TEST(ProductionStoragePaths, JoinsBelowTheResolvedSupportPath) {

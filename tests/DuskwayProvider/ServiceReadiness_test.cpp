@@ -9,13 +9,13 @@
 
 #include "DuskwayProvider/ServiceReadiness.h"
 #include "base/unique_fd.h"
-#include "tests/support/SignedBundles.h"
+#include "tests/support/TemporaryFolder.h"
 
 namespace service_readiness_test {
 
 // The readiness notice as systemd receives it: one datagram on $NOTIFY_SOCKET, sent once.
 TEST(ServiceReadiness, TellsTheServiceManagerOnce) {
-    const duskway::testing::ScratchFolder scratch("service-readiness");
+    const duskway::testing::TemporaryFolder scratch("service-readiness");
     const std::string path = (scratch.path() / "notify").string();
     const duskway::UniqueFd manager(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     ASSERT_TRUE(manager);

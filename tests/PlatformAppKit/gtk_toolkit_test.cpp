@@ -16,6 +16,7 @@
 #include "Platform/AppKit/GtkStatusIcons.h"
 #include "Platform/AppKit/GtkToolkit.h"
 #include "tests/PlatformAppKit/GtkTestImages.h"
+#include "tests/support/TemporaryFolder.h"
 
 namespace gtk_toolkit_test {
 
@@ -28,16 +29,11 @@ namespace fs = std::filesystem;
 // runs in a process of its own).
 class PrivateRuntimeFolder {
 public:
-    PrivateRuntimeFolder() {
-        std::string pattern = (fs::temp_directory_path() / "duskway-gtk-test-XXXXXX").string();
-        path = ::mkdtemp(pattern.data());
-        ::setenv("XDG_RUNTIME_DIR", path.c_str(), 1);
-    }
-    ~PrivateRuntimeFolder() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-    fs::path path;
+    PrivateRuntimeFolder() { ::setenv("XDG_RUNTIME_DIR", folder_.path().c_str(), 1); }
+    const fs::path& path() const { return folder_.path(); }
+
+private:
+    duskway::testing::TemporaryFolder folder_{"gtk-test"};
 };
 
 TEST(GtkToolkitOpen, FailsWithAMessageWhereNoDisplayOrSessionBusCanBeHad) {
@@ -66,7 +62,7 @@ TEST(GtkToolkitOpen, FailsWithAMessageWhereNoDisplayOrSessionBusCanBeHad) {
         EXPECT_NE(opened.error().message.find(each.says), std::string::npos) << opened.error().message;
     }
     // Nothing of the icons was made on the way out.
-    EXPECT_TRUE(fs::is_empty(runtime.path));
+    EXPECT_TRUE(fs::is_empty(runtime.path()));
 }
 
 TEST(GtkToolkitOpen, RefusesALoopOffTheDefaultContextAndAnInvalidId) {

@@ -12,6 +12,7 @@
 #include "Platform/AppKit/GtkWindows.h"
 #include "Platform/Foundation/UserDefaults.h"
 #include "tests/PlatformAppKit/GtkTestDesktop.h"
+#include "tests/support/TemporaryFolder.h"
 
 namespace gtk_views_gui_test {
 
@@ -195,7 +196,8 @@ TEST_F(GtkViewsTest, ButtonsFollowTheBusyStateAndADisabledButtonIgnoresClicks) {
 }
 
 TEST_F(GtkViewsTest, WhatTheUserTypesReachesTheUserDefaultsThroughSave) {
-    const fs::path folder = fs::temp_directory_path() / ("duskway-gui-defaults-" + std::to_string(::getpid()));
+    const duskway::testing::TemporaryFolder temporary("gui-defaults");
+    const fs::path& folder = temporary.path();
     platform::UserDefaults defaults(folder / "io.ombrix.duskway.json");
     auto host = toolkit->makeTextField(NSTextField::Kind::field, "");
     host->setAccessibilityLabel("Direct fallback IP address");
@@ -217,7 +219,6 @@ TEST_F(GtkViewsTest, WhatTheUserTypesReachesTheUserDefaultsThroughSave) {
     gtk_button_clicked(GTK_BUTTON(platform::gtkWidget(*save)));
     EXPECT_TRUE(runUntil([&] { return defaults.string("DirectHost").has_value(); }));
     EXPECT_EQ(platform::UserDefaults(folder / "io.ombrix.duskway.json").string("DirectHost"), "192.0.2.53");
-    fs::remove_all(folder);
 }
 
 std::string dialogText(GtkWidget* dialog) {

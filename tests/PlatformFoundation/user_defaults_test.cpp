@@ -10,6 +10,7 @@
 #include "Platform/Foundation/FileManager.h"
 #include "Platform/Foundation/UserDefaults.h"
 #include "base/file_text.h"
+#include "tests/support/TemporaryFolder.h"
 
 namespace user_defaults_test {
 
@@ -19,15 +20,9 @@ using platform::FoundationError;
 using platform::PropertyValue;
 using platform::UserDefaults;
 
-class TemporaryFolder : public ::testing::Test {
+// Each test works in a folder of its own.
+class FolderTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "duskway-foundation-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(root_); }
-
     static std::string read(const fs::path& path) { return duskway::readFileText(path); }
     static void write(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
     static unsigned mode(const fs::path& path) {
@@ -36,10 +31,11 @@ protected:
         return info.st_mode & 07777;
     }
 
-    fs::path root_;
+    const duskway::testing::TemporaryFolder folder_{"foundation"};
+    const fs::path root_ = folder_.path();
 };
 
-using UserDefaultsTest = TemporaryFolder;
+using UserDefaultsTest = FolderTest;
 
 TEST_F(UserDefaultsTest, ValuesSurviveANewInstanceWithTheirKinds) {
     const auto file = root_ / "prefs" / "io.ombrix.duskway.json";
@@ -102,7 +98,7 @@ TEST_F(UserDefaultsTest, DomainNamesThatWouldLeaveTheFolderAreRefused) {
     EXPECT_EQ(defaults->file(), root_ / "io.ombrix.duskway.json");
 }
 
-using FileManagerTest = TemporaryFolder;
+using FileManagerTest = FolderTest;
 
 TEST_F(FileManagerTest, ApplicationSupportFollowsStateThenXdgThenHome) {
     struct Case {

@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/TemporaryFolder.h"
+
 namespace DNSProxyPreferenceStore_test {
 
 namespace fs = std::filesystem;
@@ -26,23 +28,6 @@ using platform::DNSProxyPreferenceStore;
 using platform::NEDNSProxyProviderProtocol;
 using platform::PropertyValue;
 using Kind = DNSProxyPreferenceError::Kind;
-
-class TemporaryFolder {
-public:
-    TemporaryFolder() {
-        std::string pattern = (fs::temp_directory_path() / "duskway-preference-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TemporaryFolder() {
-        std::error_code ignored;
-        fs::permissions(path_, fs::perms::owner_all, ignored);
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 DNSProxyPreference enabledPreference() {
     DNSProxyPreference preference;
@@ -75,7 +60,7 @@ class StoreTest : public ::testing::Test {
 protected:
     fs::path lockFile() const { return root / DNSProxyPreferenceStore::lockFileName; }
 
-    TemporaryFolder temporary;
+    duskway::testing::TemporaryFolder temporary{"preference"};
     fs::path root = temporary.path() / "system";
     DNSProxyPreferenceStore store{root};
 };

@@ -1,6 +1,5 @@
 #include "Platform/NetworkExtension/DNSProxyPreferenceWatcher.h"
 
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -13,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform/NetworkExtension/DNSProxyPreferenceStore.h"
+#include "tests/support/TemporaryFolder.h"
 
 namespace DNSProxyPreferenceWatcher_test {
 
@@ -47,18 +47,8 @@ private:
 
 class WatcherTest : public ::testing::Test {
 protected:
-    WatcherTest() {
-        std::string pattern = (fs::temp_directory_path() / "duskway-watch-XXXXXX").string();
-        parent_ = ::mkdtemp(pattern.data());
-        root = parent_ / "system";
-    }
-    ~WatcherTest() override {
-        std::error_code ignored;
-        fs::remove_all(parent_, ignored);
-    }
-
-    fs::path parent_;
-    fs::path root;
+    duskway::testing::TemporaryFolder parent_{"watch"};
+    fs::path root = parent_.path() / "system";
     ChangeCounter counter;
 };
 

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <initializer_list>
+
 #include <gtest/gtest.h>
 
 #include "tests/PlatformNetworkExtension/flow_listener_fixture.h"
@@ -41,6 +43,25 @@ struct Server {
     Client datagram;
 };
 
+// A socket of this process that the lookup must find, from the address the
+// listener sees it at.
+struct OwnSocket {
+    const char* name;
+    const Client& client;
+    FlowProtocol protocol;
+    NWEndpoint seenAs;
+    NWEndpoint server;
+};
+
+void expectFound(FlowSocketOwnerLookup& lookup, std::initializer_list<OwnSocket> sockets) {
+    for (const auto& socket : sockets) {
+        const auto found = lookup.find({socket.protocol, socket.seenAs, socket.server});
+        ASSERT_TRUE(found) << socket.name;
+        EXPECT_EQ(found->uid, geteuid()) << socket.name;
+        EXPECT_EQ(found->inode, inodeOf(socket.client.fd())) << socket.name;
+    }
+}
+
 TEST(FlowSocketOwner, FindsTheClientsOwnSocketOfEachKindAndFamily) {
     for (const int family : {AF_INET, AF_INET6}) {
         SCOPED_TRACE(family == AF_INET ? "IPv4" : "IPv6");
@@ -53,22 +74,12 @@ TEST(FlowSocketOwner, FindsTheClientsOwnSocketOfEachKindAndFamily) {
         ASSERT_TRUE(connected.connect(server.udp().port()));
         Client stream(family, SOCK_STREAM);
         ASSERT_TRUE(stream.connect(server.tcp().port()));
-        const struct {
-            const char* name;
-            const Client& client;
-            FlowProtocol protocol;
-            NWEndpoint server;
-        } cases[] = {
-            {"UDP, not connected", unconnected, FlowProtocol::udp, server.udp()},
-            {"UDP, connected to the server", connected, FlowProtocol::udp, server.udp()},
-            {"TCP", stream, FlowProtocol::tcp, server.tcp()},
-        };
-        for (const auto& c : cases) {
-            const auto found = lookup.find({c.protocol, c.client.local(), c.server});
-            ASSERT_TRUE(found) << c.name;
-            EXPECT_EQ(found->uid, geteuid()) << c.name;
-            EXPECT_EQ(found->inode, inodeOf(c.client.fd())) << c.name;
-        }
+        expectFound(lookup,
+                    {
+                        {"UDP, not connected", unconnected, FlowProtocol::udp, unconnected.local(), server.udp()},
+                        {"UDP, connected to the server", connected, FlowProtocol::udp, connected.local(), server.udp()},
+                        {"TCP", stream, FlowProtocol::tcp, stream.local(), server.tcp()},
+                    });
     }
 }
 
@@ -91,23 +102,15 @@ TEST(FlowSocketOwner, FindsWildcardDualStackAndRedirectedClients) {
     // DNS the machine redirects to the listener.
     Client redirected(AF_INET, SOCK_DGRAM);
     ASSERT_TRUE(redirected.connect(server.tcp().port()));
-    const struct {
-        const char* name;
-        const Client& client;
-        FlowProtocol protocol;
-        NWEndpoint server;
-    } cases[] = {
-        {"bound to the wildcard", wildcard, FlowProtocol::udp, server.udp()},
-        {"dual-stack UDP", dualStack, FlowProtocol::udp, server.udp()},
-        {"dual-stack TCP", dualStream, FlowProtocol::tcp, server.tcp()},
-        {"UDP connected elsewhere", redirected, FlowProtocol::udp, server.udp()},
-    };
-    for (const auto& c : cases) {
-        const auto seenAs = Client::server(AF_INET, c.client.local().port());
-        const auto found = lookup.find({c.protocol, seenAs, c.server});
-        ASSERT_TRUE(found) << c.name;
-        EXPECT_EQ(found->inode, inodeOf(c.client.fd())) << c.name;
-    }
+    // The listener sees each of them at 127.0.0.1.
+    const auto seenAs = [](const Client& client) { return Client::server(AF_INET, client.local().port()); };
+    expectFound(lookup,
+                {
+                    {"bound to the wildcard", wildcard, FlowProtocol::udp, seenAs(wildcard), server.udp()},
+                    {"dual-stack UDP", dualStack, FlowProtocol::udp, seenAs(dualStack), server.udp()},
+                    {"dual-stack TCP", dualStream, FlowProtocol::tcp, seenAs(dualStream), server.tcp()},
+                    {"UDP connected elsewhere", redirected, FlowProtocol::udp, seenAs(redirected), server.udp()},
+                });
 }
 
 // Never another socket in its place: not the server's end of the same

@@ -23,6 +23,7 @@
 
 #include "Platform/NetworkExtension/DNSProxyPreferenceStore.h"
 #include "tests/support/LoopbackTorNetwork.h"
+#include "tests/support/TemporaryFolder.h"
 
 namespace SystemExtensionMode_test {
 
@@ -107,12 +108,10 @@ void runSystem(const fs::path& root, std::uint16_t port) {
 
 TEST(SystemExtensionModeDeathTest, FollowsThePreferenceAndEndsInOrderOnSIGTERM) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    std::string pattern = (fs::temp_directory_path() / "duskway-system-XXXXXX").string();
-    const fs::path parent = ::mkdtemp(pattern.data());
-    const auto root = parent / "system";
+    const duskway::testing::TemporaryFolder parent("system");
+    const auto root = parent.path() / "system";
     const auto port = duskway::test::freeLoopbackPorts(1).at(0);
     EXPECT_EXIT(runSystem(root, port), ::testing::ExitedWithCode(0), "DNS proxy provider stopped");
-    fs::remove_all(parent);
 }
 
 }  // namespace SystemExtensionMode_test

@@ -13,6 +13,7 @@
 #include "Platform/Security/CodeSigningApi.h"
 #include "tests/support/CountingFileDigests.h"
 #include "tests/support/SignedBundles.h"
+#include "tests/support/TemporaryFolder.h"
 
 extern char** environ;
 
@@ -113,7 +114,7 @@ protected:
         fs::rename(replacement, bundle_ / spec_.mainExecutable());
     }
 
-    duskway::testing::ScratchFolder scratch_{"running"};
+    duskway::testing::TemporaryFolder scratch_{"running"};
     duskway::testing::TestBundle spec_{"io.example.fixture", "Fixture", DUSKWAY_RUNNING_FIXTURE, {}};
     platform::TestCertificateAuthority authority_ = platform::makeTestCertificateAuthority(team);
     platform::SecurityFramework api_{platform::TrustStore({authority_.anchor})};

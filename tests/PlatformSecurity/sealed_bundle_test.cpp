@@ -15,6 +15,7 @@
 #include "base/file_text.h"
 #include "tests/support/CountingFileDigests.h"
 #include "tests/support/SignedBundles.h"
+#include "tests/support/TemporaryFolder.h"
 
 namespace sealed_bundle_test {
 
@@ -79,7 +80,7 @@ protected:
         return check(bundle, api_, pinFor("io.example.outer", team));
     }
 
-    duskway::testing::ScratchFolder scratch_{"sealed"};
+    duskway::testing::TemporaryFolder scratch_{"sealed"};
     platform::TestCertificateAuthority authority_ = platform::makeTestCertificateAuthority(team);
     platform::SecurityFramework api_{platform::TrustStore({authority_.anchor})};
     fs::path genuine_;
@@ -283,7 +284,7 @@ TEST_F(SealedBundle, FilesOfAnotherSizeOrUnsealedAreRefusedUnread) {
 }
 
 TEST(ReviewDigests, ReuseADigestOnlyForAFileThatChangedBeforeTheClocksTick) {
-    duskway::testing::ScratchFolder scratch("review-digests");
+    duskway::testing::TemporaryFolder scratch("review-digests");
     const fs::path file = scratch.path() / "data";
     std::ofstream(file) << "first content";
     struct stat written {};
@@ -337,7 +338,7 @@ TEST(CertificateChain, OnlyAuthoritiesIssueAndOnlyPinnedRootsCount) {
 }
 
 TEST(SigningFiles, IdentityAndAnchorRoundTripAndAMismatchedKeyIsRefused) {
-    duskway::testing::ScratchFolder scratch("signing-files");
+    duskway::testing::TemporaryFolder scratch("signing-files");
     const auto authority = platform::makeTestCertificateAuthority(team);
     const auto other = platform::makeTestCertificateAuthority(team);
     ASSERT_TRUE(platform::writeSigningIdentity(scratch.path() / "key", scratch.path() / "chain", authority.identity));

@@ -18,7 +18,7 @@
 
 #include "Platform/XPC/XPCPeerCheck.h"
 #include "tests/support/ExecutedProcess.h"
-#include "tests/support/SignedBundles.h"
+#include "tests/support/TemporaryFolder.h"
 
 namespace xpc_peer_loading_test {
 
@@ -96,7 +96,7 @@ TEST(PeerLoading, ALoaderOverrideInThePeersEnvironmentRefusesIt) {
 }
 
 TEST(PeerLoading, CodeMappedFromAFileOthersCouldWriteRefusesThePeer) {
-    duskway::testing::ScratchFolder scratch("loading");
+    duskway::testing::TemporaryFolder scratch("loading");
     const bool root = ::geteuid() == 0;
     const struct {
         const char* name;

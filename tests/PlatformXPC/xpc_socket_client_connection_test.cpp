@@ -26,7 +26,7 @@
 #include "Platform/XPC/XPCSocketClientConnection.h"
 #include "Platform/XPC/XPCSocketListener.h"
 #include "tests/support/FakePeerCodeSigning.h"
-#include "tests/support/SignedBundles.h"
+#include "tests/support/TemporaryFolder.h"
 #include "tests/support/TestPolling.h"
 #include "tests/support/XPCTestFrames.h"
 
@@ -209,7 +209,7 @@ public:
         });
     }
 
-    duskway::testing::ScratchFolder scratch_{"xpcc"};
+    duskway::testing::TemporaryFolder scratch_{"xpcc"};
     duskway::testing::FakePeerCodeSigning serviceApi_;
     duskway::testing::FakePeerCodeSigning hostApi_;
     std::shared_ptr<EchoObject> object_ = std::make_shared<EchoObject>();

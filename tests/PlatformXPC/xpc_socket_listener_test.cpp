@@ -23,7 +23,7 @@
 #include "Platform/XPC/XPCPeerCheck.h"
 #include "Platform/XPC/XPCSocketListener.h"
 #include "tests/support/FakeCodeSigningApi.h"
-#include "tests/support/SignedBundles.h"
+#include "tests/support/TemporaryFolder.h"
 #include "tests/support/TestPolling.h"
 #include "tests/support/XPCTestFrames.h"
 
@@ -48,7 +48,7 @@ protected:
     platform::PeerRequirement requirement() const { return {"identifier \"io.example.host\"", api_}; }
 
     duskway::testing::FakeCodeSigningApi api_;
-    duskway::testing::ScratchFolder scratch_{"xpcl"};
+    duskway::testing::TemporaryFolder scratch_{"xpcl"};
 };
 
 TEST_F(SocketListener, RefusesFoldersAndNamesOthersCouldControl) {

@@ -27,8 +27,9 @@ Report makeReport(const Uuid& session, std::int64_t generation, std::int64_t seq
                   const std::string& reportBuild = build) {
     auto made = ProviderStatusSnapshot::make(
         ProviderStatusSnapshot::protocolVersion, reportBuild, Uuid::random(), session, generation, sequence,
-        ProviderStatusSnapshot::Readiness::ready, ProviderStatusSnapshot::Readiness::ready,
-        ProviderStatusSnapshot::Readiness::starting, ProviderStatusSnapshot::Mode::strict, statistics);
+        {ProviderStatusSnapshot::Readiness::ready, ProviderStatusSnapshot::Readiness::ready,
+         ProviderStatusSnapshot::Readiness::starting},
+        ProviderStatusSnapshot::Mode::strict, statistics);
     EXPECT_NE(made, nullptr);
     return made;
 }

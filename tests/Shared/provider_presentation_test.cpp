@@ -54,8 +54,9 @@ TEST(Presentation, LiveKeepsValuesOnlyWhenFresh) {
 TEST(Presentation, LiveFromASnapshotMapsReadinessByName) {
     auto snapshot = ProviderStatusSnapshot::make(
         ProviderStatusSnapshot::protocolVersion, "b1", platform::Uuid::random(), platform::Uuid::random(), 1, 1,
-        ProviderStatusSnapshot::Readiness::starting, ProviderStatusSnapshot::Readiness::failed,
-        ProviderStatusSnapshot::Readiness::stopped, ProviderStatusSnapshot::Mode::strict, std::nullopt);
+        {ProviderStatusSnapshot::Readiness::starting, ProviderStatusSnapshot::Readiness::failed,
+         ProviderStatusSnapshot::Readiness::stopped},
+        ProviderStatusSnapshot::Mode::strict, std::nullopt);
     ASSERT_NE(snapshot, nullptr);
     EXPECT_EQ(Live(snapshot.get(), Freshness::fresh),
               fresh(SnapshotMode::strict, Health::starting, Health::failed, Health::stopped));

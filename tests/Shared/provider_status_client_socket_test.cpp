@@ -22,7 +22,7 @@
 #include "Shared/ProviderStatusSource.h"
 #include "tests/support/FakePeerCodeSigning.h"
 #include "tests/support/IdentityReviewFixtures.h"
-#include "tests/support/SignedBundles.h"
+#include "tests/support/TemporaryFolder.h"
 #include "tests/support/TestPolling.h"
 
 namespace provider_status_client_socket_test {
@@ -142,7 +142,7 @@ protected:
     }
 
     platform::LogCapture capture_;
-    duskway::testing::ScratchFolder scratch_{"sclient"};
+    duskway::testing::TemporaryFolder scratch_{"sclient"};
     duskway::testing::FakeCodeSigningApi review_;
     duskway::testing::FakePeerCodeSigning servicePeers_;
     duskway::testing::FakePeerCodeSigning hostPeers_;

@@ -141,10 +141,10 @@ protected:
 
     Report snapshot(const Uuid& challenge, std::int64_t sequence,
                     ProviderStatusSnapshot::Readiness tor = ProviderStatusSnapshot::Readiness::ready) {
-        return ProviderStatusSnapshot::make(ProviderStatusSnapshot::protocolVersion, build, challenge, session_, 1,
-                                            sequence, ProviderStatusSnapshot::Readiness::ready,
-                                            ProviderStatusSnapshot::Readiness::ready, tor,
-                                            ProviderStatusSnapshot::Mode::enabled, std::nullopt);
+        return ProviderStatusSnapshot::make(
+            ProviderStatusSnapshot::protocolVersion, build, challenge, session_, 1, sequence,
+            {ProviderStatusSnapshot::Readiness::ready, ProviderStatusSnapshot::Readiness::ready, tor},
+            ProviderStatusSnapshot::Mode::enabled, std::nullopt);
     }
     // The layer handing over the reply to `call`, then the client's queue running.
     void answer(SentCall& call, const Report& report) {

@@ -24,6 +24,7 @@
 #include "Shared/ProviderStatusSource.h"
 #include "tests/support/IdentityReviewFixtures.h"
 #include "tests/support/SignedBundles.h"
+#include "tests/support/TemporaryFolder.h"
 #include "tests/support/TestPolling.h"
 
 namespace provider_status_listener_process_test {
@@ -176,7 +177,7 @@ protected:
     }
 
     platform::LogCapture capture_;
-    duskway::testing::ScratchFolder scratch_{"xpc"};
+    duskway::testing::TemporaryFolder scratch_{"xpc"};
     duskway::testing::FakeCodeSigningApi review_;
     platform::TestCertificateAuthority authority_ =
         platform::makeTestCertificateAuthority(ProviderStatusChannel::teamIdentifier());

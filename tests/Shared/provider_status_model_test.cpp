@@ -22,8 +22,9 @@ Report makeReport(const Uuid& challenge, const Uuid& session, std::int64_t gener
                   const std::string& reportBuild = build) {
     auto made = ProviderStatusSnapshot::make(
         ProviderStatusSnapshot::protocolVersion, reportBuild, challenge, session, generation, sequence,
-        ProviderStatusSnapshot::Readiness::ready, ProviderStatusSnapshot::Readiness::ready,
-        ProviderStatusSnapshot::Readiness::ready, ProviderStatusSnapshot::Mode::enabled, std::nullopt);
+        {ProviderStatusSnapshot::Readiness::ready, ProviderStatusSnapshot::Readiness::ready,
+         ProviderStatusSnapshot::Readiness::ready},
+        ProviderStatusSnapshot::Mode::enabled, std::nullopt);
     EXPECT_NE(made, nullptr);
     return made;
 }

@@ -14,6 +14,7 @@
 #include "tests/support/CountingFileDigests.h"
 #include "tests/support/IdentityReviewFixtures.h"
 #include "tests/support/SignedBundles.h"
+#include "tests/support/TemporaryFolder.h"
 
 namespace provider_status_review_signed_test {
 
@@ -130,7 +131,7 @@ protected:
     std::vector<std::string> lines() const { return capture_.messages("StatusTransport"); }
 
     platform::LogCapture capture_;
-    duskway::testing::ScratchFolder scratch_{"signed-review"};
+    duskway::testing::TemporaryFolder scratch_{"signed-review"};
     platform::TestCertificateAuthority authority_ =
         platform::makeTestCertificateAuthority(ProviderStatusChannel::teamIdentifier());
     platform::SecurityFramework real_{platform::TrustStore({authority_.anchor})};

@@ -29,8 +29,9 @@ std::vector<std::string> replyClasses() {
 }
 
 duskway::ProviderStatusSnapshotPtr snapshot(std::optional<ProviderDNSStatistics> statistics) {
-    return ProviderStatusSnapshot::make(3, "1.2.3-beta_4", challenge, session, 7, 9, Readiness::ready,
-                                        Readiness::starting, Readiness::failed, Mode::strict, statistics);
+    return ProviderStatusSnapshot::make(3, "1.2.3-beta_4", challenge, session, 7, 9,
+                                        {Readiness::ready, Readiness::starting, Readiness::failed}, Mode::strict,
+                                        statistics);
 }
 
 // The keyed form of a valid snapshot with statistics; a test changes, adds or removes keys.
@@ -187,13 +188,17 @@ TEST(ProviderStatusSnapshot, CreationChecks) {
                           Case{"generation 0", 3, "1", 0, 1, false}, Case{"sequence 0", 3, "1", 1, 0, false},
                           Case{"sequence -1", 3, "1", 1, -1, false}}) {
         const auto made = ProviderStatusSnapshot::make(c.version, c.build, challenge, session, c.generation, c.sequence,
-                                                       Readiness::unknown, Readiness::unknown, Readiness::unknown,
-                                                       Mode::unknown, std::nullopt);
+                                                       {}, Mode::unknown, std::nullopt);
         EXPECT_EQ(made != nullptr, c.created) << c.name;
     }
-    EXPECT_EQ(ProviderStatusSnapshot::make(3, "1", challenge, session, 1, 1, static_cast<Readiness>(5),
-                                           Readiness::unknown, Readiness::unknown, Mode::unknown, std::nullopt),
-              nullptr);
+    const auto unnamed = static_cast<Readiness>(5);
+    for (const auto& readiness : {ProviderStatusSnapshot::ComponentReadiness{.proxy = unnamed},
+                                  ProviderStatusSnapshot::ComponentReadiness{.runtime = unnamed},
+                                  ProviderStatusSnapshot::ComponentReadiness{.tor = unnamed}}) {
+        EXPECT_EQ(
+            ProviderStatusSnapshot::make(3, "1", challenge, session, 1, 1, readiness, Mode::unknown, std::nullopt),
+            nullptr);
+    }
 }
 
 TEST(ProviderStatusSnapshot, ValidBuild) {

@@ -57,19 +57,20 @@ protected:
     }
 
     void publishReady(const ProviderStatusSource::Lifecycle& token) {
-        lifecycle_->publish(Readiness::ready, Readiness::ready, Readiness::starting, Mode::enabled, statistics, token);
+        lifecycle_->publish({Readiness::ready, Readiness::ready, Readiness::starting}, Mode::enabled, statistics,
+                            token);
     }
 
-    static void expectValues(const ProviderStatusSnapshotPtr& snapshot, Readiness proxy, Readiness runtime,
-                             Readiness tor, Mode mode) {
+    static void expectValues(const ProviderStatusSnapshotPtr& snapshot,
+                             ProviderStatusSource::ComponentReadiness readiness, Mode mode) {
         ASSERT_NE(snapshot, nullptr);
-        EXPECT_EQ(snapshot->proxy(), proxy);
-        EXPECT_EQ(snapshot->runtime(), runtime);
-        EXPECT_EQ(snapshot->tor(), tor);
+        EXPECT_EQ(snapshot->proxy(), readiness.proxy);
+        EXPECT_EQ(snapshot->runtime(), readiness.runtime);
+        EXPECT_EQ(snapshot->tor(), readiness.tor);
         EXPECT_EQ(snapshot->mode(), mode);
     }
     static void expectUnknown(const ProviderStatusSnapshotPtr& snapshot) {
-        expectValues(snapshot, Readiness::unknown, Readiness::unknown, Readiness::unknown, Mode::unknown);
+        expectValues(snapshot, {Readiness::unknown, Readiness::unknown, Readiness::unknown}, Mode::unknown);
         EXPECT_FALSE(snapshot->statistics().has_value());
     }
 
@@ -111,7 +112,7 @@ TEST_F(StatusSourceTest, EachBeginOpensTheNextGenerationAndRetiresTheOldToken) {
     EXPECT_EQ(snapshot->sequence(), 1);
     expectUnknown(snapshot);
     publishReady(*third);
-    expectValues(read(), Readiness::ready, Readiness::ready, Readiness::starting, Mode::enabled);
+    expectValues(read(), {Readiness::ready, Readiness::ready, Readiness::starting}, Mode::enabled);
     EXPECT_EQ(lines().front(), "First status source lifecycle started; observations reset");
 }
 
@@ -120,7 +121,7 @@ TEST_F(StatusSourceTest, PublishedValuesStayFreshForStrictlyLessThanTheLifetime)
     publishReady(token);
     clock_.set(104.9);
     const auto fresh = read();
-    expectValues(fresh, Readiness::ready, Readiness::ready, Readiness::starting, Mode::enabled);
+    expectValues(fresh, {Readiness::ready, Readiness::ready, Readiness::starting}, Mode::enabled);
     EXPECT_EQ(fresh->statistics(), statistics);
     clock_.set(105.0);
     expectUnknown(read());
@@ -138,7 +139,7 @@ TEST_F(StatusSourceTest, AnUntrustworthyReadingInAReplyClearsFreshnessUntilTheNe
         clock_.set(101.0);  // the clock recovers, the old publication does not
         expectUnknown(read());
         publishReady(token);
-        expectValues(read(), Readiness::ready, Readiness::ready, Readiness::starting, Mode::enabled);
+        expectValues(read(), {Readiness::ready, Readiness::ready, Readiness::starting}, Mode::enabled);
         clock_.set(100.0);
         publishReady(token);  // earlier than the highest reading: refused, and freshness ends
         clock_.set(101.0);
@@ -152,11 +153,11 @@ TEST_F(StatusSourceTest, AnUntrustworthyReadingInAPublicationStoresNothing) {
     const auto token = lifecycle_->begin().value();
     publishReady(token);
     clock_.set(std::nan(""));
-    lifecycle_->publish(Readiness::failed, Readiness::failed, Readiness::failed, Mode::strict, std::nullopt, token);
+    lifecycle_->publish({Readiness::failed, Readiness::failed, Readiness::failed}, Mode::strict, std::nullopt, token);
     clock_.set(101.0);
     expectUnknown(read());
-    lifecycle_->publish(Readiness::stopped, Readiness::ready, Readiness::ready, Mode::strict, std::nullopt, token);
-    expectValues(read(), Readiness::stopped, Readiness::ready, Readiness::ready, Mode::strict);
+    lifecycle_->publish({Readiness::stopped, Readiness::ready, Readiness::ready}, Mode::strict, std::nullopt, token);
+    expectValues(read(), {Readiness::stopped, Readiness::ready, Readiness::ready}, Mode::strict);
 }
 
 TEST_F(StatusSourceTest, AStaleTokenNeitherPublishesNorReadsTheClock) {
@@ -164,7 +165,7 @@ TEST_F(StatusSourceTest, AStaleTokenNeitherPublishesNorReadsTheClock) {
     lifecycle_->begin();
     const int before = *clock_.readings;
     publishReady(old);
-    lifecycle_->source()->update(old, Readiness::ready, Readiness::ready, Readiness::ready, Mode::enabled,
+    lifecycle_->source()->update(old, {Readiness::ready, Readiness::ready, Readiness::ready}, Mode::enabled,
                                  std::nullopt);
     EXPECT_EQ(*clock_.readings, before);
     expectUnknown(read());
@@ -180,14 +181,14 @@ TEST_F(StatusSourceTest, EndReportsStoppedForOneLifetimeAndLocksOutTheOldToken) 
     const auto closing = read();
     EXPECT_EQ(closing->generation(), 3);
     EXPECT_EQ(closing->sequence(), 1);
-    expectValues(closing, Readiness::stopped, Readiness::stopped, Readiness::stopped, Mode::disabled);
+    expectValues(closing, {Readiness::stopped, Readiness::stopped, Readiness::stopped}, Mode::disabled);
     EXPECT_FALSE(closing->statistics().has_value());
 
     publishReady(token);
     lifecycle_->end(token);
-    lifecycle_->publish(Readiness::ready, Readiness::ready, Readiness::ready, Mode::enabled, std::nullopt,
+    lifecycle_->publish({Readiness::ready, Readiness::ready, Readiness::ready}, Mode::enabled, std::nullopt,
                         lifecycle_->currentLifecycle());  // the closing token is nobody's
-    expectValues(read(), Readiness::stopped, Readiness::stopped, Readiness::stopped, Mode::disabled);
+    expectValues(read(), {Readiness::stopped, Readiness::stopped, Readiness::stopped}, Mode::disabled);
     EXPECT_EQ(read()->generation(), 3);
     clock_.set(105.0);
     expectUnknown(read());
@@ -198,7 +199,7 @@ TEST_F(StatusSourceTest, RestKeepsTheStoppedReportFreshBetweenRunsOnly) {
     lifecycle_->rest();
     publishReady(initial);  // the initial token no longer publishes
     const auto resting = read();
-    expectValues(resting, Readiness::stopped, Readiness::stopped, Readiness::stopped, Mode::disabled);
+    expectValues(resting, {Readiness::stopped, Readiness::stopped, Readiness::stopped}, Mode::disabled);
     EXPECT_EQ(resting->generation(), 2);
     // Renewed well within the lifetime, it stays fresh in the same lifecycle.
     for (double now = 103.0; now <= 112.0; now += 3.0) {
@@ -206,7 +207,7 @@ TEST_F(StatusSourceTest, RestKeepsTheStoppedReportFreshBetweenRunsOnly) {
         lifecycle_->rest();
     }
     const auto later = read();
-    expectValues(later, Readiness::stopped, Readiness::stopped, Readiness::stopped, Mode::disabled);
+    expectValues(later, {Readiness::stopped, Readiness::stopped, Readiness::stopped}, Mode::disabled);
     EXPECT_EQ(later->generation(), 2);
     EXPECT_GT(later->sequence(), resting->sequence());
 
@@ -214,18 +215,18 @@ TEST_F(StatusSourceTest, RestKeepsTheStoppedReportFreshBetweenRunsOnly) {
     const auto run = lifecycle_->begin().value();
     publishReady(run);
     lifecycle_->rest();
-    expectValues(read(), Readiness::ready, Readiness::ready, Readiness::starting, Mode::enabled);
+    expectValues(read(), {Readiness::ready, Readiness::ready, Readiness::starting}, Mode::enabled);
 
     // After the run, the owner rests again in a later generation, and the run's token is out.
     lifecycle_->end(run);
-    lifecycle_->publish(Readiness::ready, Readiness::ready, Readiness::ready, Mode::enabled, std::nullopt,
+    lifecycle_->publish({Readiness::ready, Readiness::ready, Readiness::ready}, Mode::enabled, std::nullopt,
                         lifecycle_->currentLifecycle());
     clock_.set(116.0);
     lifecycle_->rest();
     clock_.set(120.0);
     publishReady(run);
     const auto after = read();
-    expectValues(after, Readiness::stopped, Readiness::stopped, Readiness::stopped, Mode::disabled);
+    expectValues(after, {Readiness::stopped, Readiness::stopped, Readiness::stopped}, Mode::disabled);
     EXPECT_EQ(after->generation(), 4);
     clock_.set(121.0);  // without renewal the lifetime ends it as before
     expectUnknown(read());
@@ -234,14 +235,14 @@ TEST_F(StatusSourceTest, RestKeepsTheStoppedReportFreshBetweenRunsOnly) {
 TEST_F(StatusSourceTest, LinesAreWrittenOnlyWhenFirstOrChanged) {
     const auto token = lifecycle_->begin().value();
     publishReady(token);
-    lifecycle_->publish(Readiness::ready, Readiness::ready, Readiness::starting, Mode::enabled,
+    lifecycle_->publish({Readiness::ready, Readiness::ready, Readiness::starting}, Mode::enabled,
                         ProviderDNSStatistics::make(99, 90, 0, 0, 9, 0), token);
     read();
     read();
     const auto next = lifecycle_->begin().value();
     publishReady(next);
     read();
-    lifecycle_->publish(Readiness::ready, Readiness::ready, Readiness::ready, Mode::enabled, statistics, next);
+    lifecycle_->publish({Readiness::ready, Readiness::ready, Readiness::ready}, Mode::enabled, statistics, next);
     read();
     EXPECT_EQ(lines(),
               (std::vector<std::string>{
@@ -316,7 +317,7 @@ TEST(StatusSourceExhaustion, TheLastGenerationRefusesNewLifecyclesAndReplies) {
     const auto initial = lifecycle->currentLifecycle();
     EXPECT_FALSE(lifecycle->begin().has_value());
     lifecycle->end(initial);  // no longer active: nothing happens
-    lifecycle->publish(Readiness::ready, Readiness::ready, Readiness::ready, Mode::enabled, std::nullopt, initial);
+    lifecycle->publish({Readiness::ready, Readiness::ready, Readiness::ready}, Mode::enabled, std::nullopt, initial);
     bool called = false;
     lifecycle->source()->readStatus(Uuid::random(), [&](ProviderStatusSnapshotPtr) { called = true; });
     EXPECT_FALSE(called);
@@ -349,7 +350,7 @@ TEST(StatusSourceConcurrency, ParallelPublishReadBeginAndEnd) {
     threads.emplace_back([&] {
         for (int i = 0; i < rounds; ++i) {
             const auto token = lifecycle->currentLifecycle();
-            lifecycle->publish(Readiness::ready, Readiness::ready, Readiness::ready, Mode::strict, statistics, token);
+            lifecycle->publish({Readiness::ready, Readiness::ready, Readiness::ready}, Mode::strict, statistics, token);
         }
     });
     for (auto& thread : threads) thread.join();

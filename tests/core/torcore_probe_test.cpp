@@ -33,6 +33,7 @@
 #include "src/duskway.h"
 #include "src/torcore_probe.h"
 #include "tests/support/FakeTorClient.h"
+#include "tests/support/TemporaryFolder.h"
 #include "tests/support/WireTestServers.h"
 
 using namespace duskway;
@@ -192,8 +193,6 @@ Bytes queryBytes(const char* name = "host.example") {
 
 struct TorcoreProbe : ::testing::Test {
     TorcoreProbe() {
-        char pattern[] = "/tmp/torcore-probe-XXXXXX";
-        root = ::mkdtemp(pattern);
         state = makeFolder(root, "state");
         cache = makeFolder(root, "cache");
         const auto target = "127.0.0.1:" + std::to_string(server.port());
@@ -202,12 +201,6 @@ struct TorcoreProbe : ::testing::Test {
         launch.environment.factory = network->factory();
         launch.environment.status_poll = 5ms;
     }
-    ~TorcoreProbe() override {
-        // Every session a test starts has ended (event 5 seen) before this runs.
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
-    }
-
     std::uint64_t start(Log& log, std::uint64_t timeoutMs = 30'000, std::int32_t* status = nullptr) {
         std::int32_t local = -1;
         auto id = probe::start_checked(launch, bytes(state), state.native().size(), bytes(cache), cache.native().size(),
@@ -224,7 +217,10 @@ struct TorcoreProbe : ::testing::Test {
         ASSERT_TRUE(log.waitFor(ev(5, 7)));
     }
 
-    fs::path root, state, cache;
+    // Removed once every session a test starts has ended (event 5 seen).
+    const wt::TemporaryFolder folder{"torcore-probe"};
+    const fs::path root = folder.path();
+    fs::path state, cache;
     DnsServer server;
     std::shared_ptr<test::FakeTorNetwork> network = test::FakeTorNetwork::create();
     probe::Launch launch;

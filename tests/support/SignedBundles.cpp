@@ -1,6 +1,5 @@
 #include "tests/support/SignedBundles.h"
 
-#include <cstdlib>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -8,17 +7,6 @@
 namespace duskway::testing {
 
 namespace fs = std::filesystem;
-
-ScratchFolder::ScratchFolder(const std::string& label) {
-    std::string pattern = (fs::temp_directory_path() / ("duskway-" + label + "-XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-}
-
-ScratchFolder::~ScratchFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-}
 
 void writeTestBundle(const fs::path& bundle, const TestBundle& spec) {
     fs::create_directories(bundle / "Contents" / "MacOS");

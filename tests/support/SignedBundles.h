@@ -1,7 +1,7 @@
 #pragma once
-// Bundles on disk for code-signing tests: a scratch folder that removes itself, a
-// small bundle (Info.json, an executable, a resource and a link to it) and signing
-// it with a throwaway authority. Used from the test's own thread only.
+// Bundles on disk for code-signing tests: a small bundle (Info.json, an
+// executable, a resource and a link to it) and signing it with a throwaway
+// authority. Used from the test's own thread only.
 
 #include <filesystem>
 #include <string>
@@ -10,19 +10,6 @@
 #include "Platform/Security/CodeSigner.h"
 
 namespace duskway::testing {
-
-class ScratchFolder {
-public:
-    explicit ScratchFolder(const std::string& label);
-    ~ScratchFolder();
-    ScratchFolder(const ScratchFolder&) = delete;
-    ScratchFolder& operator=(const ScratchFolder&) = delete;
-
-    const std::filesystem::path& path() const noexcept { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 struct TestBundle {
     std::string identifier;

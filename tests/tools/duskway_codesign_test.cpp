@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/SignedBundles.h"
+#include "tests/support/TemporaryFolder.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ std::string quoted(const fs::path& path) {
 }
 
 TEST(DuskwayCodesign, SignsWithATestAuthorityAndVerifiesAgainstItsAnchor) {
-    duskway::testing::ScratchFolder scratch("codesign-tool");
+    duskway::testing::TemporaryFolder scratch("codesign-tool");
     const fs::path ca = scratch.path() / "ca";
     ASSERT_EQ(tool("gen-test-ca --team AB12CD34EF --out " + quoted(ca)).status, 0);
     const fs::path bundle = scratch.path() / "Tool.app";
@@ -73,7 +74,7 @@ TEST(DuskwayCodesign, SignsWithATestAuthorityAndVerifiesAgainstItsAnchor) {
 }
 
 TEST(DuskwayCodesign, RefusesBadTeamsMissingOptionsAndUnknownCommands) {
-    duskway::testing::ScratchFolder scratch("codesign-usage");
+    duskway::testing::TemporaryFolder scratch("codesign-usage");
     EXPECT_EQ(tool("gen-test-ca --team short --out " + quoted(scratch.path())).status, 1);
     EXPECT_EQ(tool("gen-test-ca --team ab12cd34ef --out " + quoted(scratch.path())).status, 1);
     EXPECT_EQ(tool("sign " + quoted(scratch.path())).status, 2);

@@ -1,22 +1,22 @@
 #include "base/file_text.h"
 
-#include <unistd.h>
-
 #include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/TemporaryFolder.h"
+
 namespace base_file_text_test {
 
 TEST(FileText, ReadsAWholeFileOfAnySize) {
-    const auto path = std::filesystem::temp_directory_path() / ("duskway-file-text-" + std::to_string(::getpid()));
+    const duskway::testing::TemporaryFolder folder("file-text");
+    const auto path = folder.path() / "text";
     std::string written(10000, 'x');
     written[0] = '\0';  // bytes, not a C string
     written.back() = 'z';
     std::ofstream(path, std::ios::binary) << written;
     EXPECT_EQ(duskway::readFileText(path), written);
-    std::filesystem::remove(path);
 }
 
 TEST(FileText, AFileThatFailsOnReadOrIsMissingReadsAsEmpty) {

@@ -41,6 +41,8 @@ TEST(Quoted, EscapesQuotesBackslashesAndControls) {
     EXPECT_EQ(text::quoted("a\"b\\c"), "\"a\\\"b\\\\c\"");
     EXPECT_EQ(text::quoted("l1\nl2\tx\r"), "\"l1\\nl2\\tx\\r\"");
     EXPECT_EQ(text::quoted(std::string("\x01\x1b\x7f", 3)), "\"\\u{1}\\u{1b}\\u{7f}\"");
+    // The C1 controls are escaped; the line separator is no control and stays.
+    EXPECT_EQ(text::quoted("\xC2\x85\xE2\x80\xA8"), "\"\\u{85}\xE2\x80\xA8\"");
     EXPECT_EQ(text::quoted("caf\xC3\xA9"), "\"caf\xC3\xA9\"");
     EXPECT_EQ(text::quoted("\xFF"), "\"\\x{ff}\"");
 }
