@@ -24,6 +24,11 @@ using GtkWidget = struct _GtkWidget;
 
 namespace duskway::testing {
 
+// The main text of a message dialog.
+std::string dialogText(GtkWidget* dialog);
+// The message dialog on screen (the last opened, with this text when one is given), or null.
+GtkWidget* openDialog(const std::string& text = "");
+
 class GtkTestDesktop : public ::testing::Test {
 protected:
     void SetUp() override;
