@@ -1,11 +1,16 @@
 #include "tests/PlatformAppKit/GtkTestDesktop.h"
 
 #include <gtk/gtk.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <mutex>
 #include <string>
 #include <vector>
+
+// Last: Xlib's macros (None, True, Status) would clash with names in the headers above.
+#include <gdk/gdkx.h>
 
 // Fontconfig keeps its font cache for the life of the process (the library
 // frees it only in FcFini, which GTK never calls); what our code leaks is still
@@ -106,6 +111,7 @@ void GtkTestDesktop::SetUp() {
 
 void GtkTestDesktop::TearDown() {
     toolkit.reset();
+    stopTray();
     loop.reset();
     std::lock_guard guard(complaints().lock);
     for (const auto& complaint : complaints().said) ADD_FAILURE() << "the toolkit complained: " << complaint;
@@ -174,6 +180,42 @@ void GtkTestDesktop::popUp(GtkWidget* menu, GtkWidget* anchor) {
                            GDK_GRAVITY_NORTH_WEST, click);
     gdk_event_free(click);
     ASSERT_TRUE(runUntil([&] { return gtk_widget_get_mapped(menu); })) << "the menu did not pop up";
+}
+
+bool GtkTestDesktop::startTray() {
+    std::vector<std::string> arguments = {"trayer",      "--edge",        "top",      "--align", "right",
+                                          "--widthtype", "request",       "--height", "32",      "--SetDockType",
+                                          "false",       "--transparent", "false",    "--tint",  "0xffffff"};
+    std::vector<gchar*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    GError* error = nullptr;
+    const auto flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
+                                                G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL);
+    if (!g_spawn_async(nullptr, argv.data(), nullptr, flags, nullptr, nullptr, &tray_, &error)) {
+        ADD_FAILURE() << "cannot start trayer (scripts/setup installs it): " << (error ? error->message : "");
+        g_clear_error(&error);
+        tray_ = 0;
+        return false;
+    }
+    // A tray takes icons once it owns the screen's system tray selection.
+    Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+    const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(display));
+    const Atom selection = XInternAtom(display, name.c_str(), False);
+    if (!runUntil([&] { return XGetSelectionOwner(display, selection) != None; }, 10.0)) {
+        ADD_FAILURE() << "the tray did not take the system tray selection";
+        return false;
+    }
+    return true;
+}
+
+void GtkTestDesktop::stopTray() {
+    if (tray_ <= 0) return;
+    // Killed, then reaped at once: a killed process ends without waiting for anything.
+    ::kill(tray_, SIGKILL);
+    ::waitpid(tray_, nullptr, 0);
+    g_spawn_close_pid(tray_);
+    tray_ = 0;
 }
 
 }  // namespace duskway::testing

@@ -4,12 +4,15 @@
 // skips the test, saying why, where no display or session bus can be had
 // (scripts/test runs these tests under xvfb-run and dbus-run-session).
 //
+// A test that needs a tray for status icons starts one on the display.
+//
 // Waiting is on the real loop with a deadline, never a sleep; screenshots of a
 // window or of a popped-up menu go into the build folder's gui-screenshots/.
 //
 // Made by a test on its main thread; the views a test makes go before the
 // toolkit, which goes before the loop.
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -46,8 +49,18 @@ protected:
     // `anchor`, as a panel opens a status menu, and waits until it is drawn.
     void popUp(GtkWidget* menu, GtkWidget* anchor);
 
+    // Starts a panel tray on the display, the one the demo runs (trayer), and waits
+    // until it takes tray icons; it ends with the test. False, with the test
+    // failed, when it could not be started.
+    bool startTray();
+
     std::unique_ptr<platform::GLibMainLoop> loop;
     std::unique_ptr<platform::GtkToolkit> toolkit;
+
+private:
+    void stopTray();
+
+    GPid tray_ = 0;
 };
 
 }  // namespace duskway::testing
