@@ -12,6 +12,8 @@
 // Last: Xlib's macros (None, True, Status) would clash with names in the headers above.
 #include <gdk/gdkx.h>
 
+#include <X11/extensions/XTest.h>
+
 // Fontconfig keeps its font cache for the life of the process (the library
 // frees it only in FcFini, which GTK never calls); what our code leaks is still
 // reported.
@@ -182,6 +184,81 @@ void GtkTestDesktop::popUp(GtkWidget* menu, GtkWidget* anchor) {
     ASSERT_TRUE(runUntil([&] { return gtk_widget_get_mapped(menu); })) << "the menu did not pop up";
 }
 
+namespace {
+
+Display* xDisplay() { return gdk_x11_display_get_xdisplay(gdk_display_get_default()); }
+
+bool hasClass(Display* display, Window window, const std::string& windowClass) {
+    XClassHint hint{};
+    if (!XGetClassHint(display, window, &hint)) return false;
+    const bool matches =
+        (hint.res_name && windowClass == hint.res_name) || (hint.res_class && windowClass == hint.res_class);
+    XFree(hint.res_name);
+    XFree(hint.res_class);
+    return matches;
+}
+
+// The title as UTF-8, which GTK sets beside the legacy WM_NAME.
+std::string titleOf(Display* display, Window window) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* value = nullptr;
+    const Atom name = XInternAtom(display, "_NET_WM_NAME", False);
+    const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+    if (XGetWindowProperty(display, window, name, 0, 1024, False, utf8, &type, &format, &count, &after, &value) !=
+            Success ||
+        !value) {
+        return {};
+    }
+    std::string title(reinterpret_cast<const char*>(value), count);
+    XFree(value);
+    return title;
+}
+
+void collectShown(Display* display, Window window, const std::string& windowClass, std::vector<ScreenWindow>& found) {
+    XWindowAttributes attributes{};
+    if (!XGetWindowAttributes(display, window, &attributes) || attributes.map_state != IsViewable) return;
+    if (hasClass(display, window, windowClass)) {
+        ScreenWindow shown;
+        shown.id = window;
+        shown.title = titleOf(display, window);
+        Window child = 0;
+        XTranslateCoordinates(display, window, attributes.root, 0, 0, &shown.x, &shown.y, &child);
+        shown.width = attributes.width;
+        shown.height = attributes.height;
+        found.push_back(shown);
+    }
+    Window root = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display, window, &root, &parent, &children, &count)) return;
+    for (unsigned int i = 0; i < count; ++i) collectShown(display, children[i], windowClass, found);
+    if (children) XFree(children);
+}
+
+}  // namespace
+
+std::vector<ScreenWindow> shownWindowsOfClass(const std::string& windowClass) {
+    Display* display = xDisplay();
+    std::vector<ScreenWindow> found;
+    // Windows of other processes come and go meanwhile; a vanished one is skipped.
+    gdk_x11_display_error_trap_push(gdk_display_get_default());
+    collectShown(display, DefaultRootWindow(display), windowClass, found);
+    gdk_x11_display_error_trap_pop_ignored(gdk_display_get_default());
+    return found;
+}
+
+void clickAt(int x, int y) {
+    Display* display = xDisplay();
+    XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
+    XTestFakeButtonEvent(display, 1, True, CurrentTime);
+    XTestFakeButtonEvent(display, 1, False, CurrentTime);
+    XFlush(display);
+}
+
 bool GtkTestDesktop::startTray() {
     std::vector<std::string> arguments = {"trayer",      "--edge",        "top",      "--align", "right",
                                           "--widthtype", "request",       "--height", "32",      "--SetDockType",
@@ -199,7 +276,7 @@ bool GtkTestDesktop::startTray() {
         return false;
     }
     // A tray takes icons once it owns the screen's system tray selection.
-    Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+    Display* display = xDisplay();
     const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(display));
     const Atom selection = XInternAtom(display, name.c_str(), False);
     if (!runUntil([&] { return XGetSelectionOwner(display, selection) != None; }, 10.0)) {

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Platform/AppKit/GLibMainLoop.h"
 #include "Platform/AppKit/GtkToolkit.h"
@@ -31,6 +32,21 @@ namespace duskway::testing {
 std::string dialogText(GtkWidget* dialog);
 // The message dialog on screen (the last opened, with this text when one is given), or null.
 GtkWidget* openDialog(const std::string& text = "");
+
+// A window of any process on the display, as the X server shows it.
+struct ScreenWindow {
+    unsigned long id = 0;
+    std::string title;
+    int x = 0;  // of its top-left corner on the screen
+    int y = 0;
+    int width = 0;
+    int height = 0;
+};
+// The shown windows whose class (either part of WM_CLASS) is `windowClass`.
+std::vector<ScreenWindow> shownWindowsOfClass(const std::string& windowClass);
+// Clicks the first mouse button at (x, y) of the screen, as a user does: the X
+// server delivers it to whatever window is there.
+void clickAt(int x, int y);
 
 class GtkTestDesktop : public ::testing::Test {
 protected:
