@@ -5,6 +5,7 @@
 
 #include "Platform/AppKit/BackendObject.h"
 #include "Platform/AppKit/GtkMenus.h"
+#include "Platform/AppKit/GtkTrayFallback.h"
 
 namespace platform {
 
@@ -99,9 +100,7 @@ void GtkIndicatorStatusButton::showChanges() {
 
 GtkIndicatorStatusItem::GtkIndicatorStatusItem(MainLoop& loop, const std::string& id, NSStatusItemLength length,
                                                GtkStatusIcons& icons, GtkIndicatorStatusButton::LabelColor labelColor)
-    : length_(length),
-      indicator_(GtkObjectRef<AppIndicator>::adopt(
-          app_indicator_new(id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS))) {
+    : length_(length), indicator_(GtkObjectRef<AppIndicator>::adopt(makeIndicatorWithTrayFallback(id))) {
     app_indicator_set_icon_theme_path(indicator_.get(), icons.folder().c_str());
     button_ = std::make_unique<GtkIndicatorStatusButton>(loop, indicator_.get(), icons, std::move(labelColor));
 }
@@ -128,10 +127,8 @@ GtkIndicatorStatusBar::GtkIndicatorStatusBar(MainLoop& loop, std::string applica
       applicationId_(std::move(applicationId)),
       icons_(std::move(icons)),
       labelColor_(std::move(labelColor)) {
-    // Without a panel host for indicators the library falls back to a tray icon and
-    // looks for the icon folder in the default theme's search path; Debian's 0.5.92
-    // reads past the end of that list when the folder is missing (and may crash), so
-    // the folder is put there first.
+    // Without a panel host for indicators the tray icon looks its icon up in the
+    // default theme, so the icon folder is on that theme's search path.
     gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), icons_->folder().c_str());
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The GTK backend's status bar: each status item is an indicator on the panel
 // (a StatusNotifierItem through Ayatana AppIndicator; without a panel host that
-// takes those, the library falls back to a tray icon). Its icon is the button's
+// takes those, a tray icon of GtkTrayFallback's). Its icon is the button's
 // image rendered to a named PNG (GtkStatusIcons); its menu is the item's
 // GtkMenu, exported to the panel.
 //
@@ -10,7 +10,7 @@
 // gathered and sent once, at the end of the turn, and only what differs from
 // what the panel already has. The indicator carries an icon, an optional text beside it,
 // a title and the icon's accessible description: the button's tool tip becomes
-// the title (panels show it on hover) and its accessibility label the
+// the title (panels show it on hover, the tray icon as its tooltip) and its accessibility label the
 // description; the accessibility help has no place on a panel and is kept
 // only. A new icon file is made known to this
 // process's icon theme before the indicator is pointed at it.

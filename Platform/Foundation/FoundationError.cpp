@@ -24,8 +24,15 @@ const char* codeName(FoundationError::Code code) noexcept {
 }  // namespace
 
 std::string describe(const FoundationError& error) {
-    if (error.systemError == 0) return codeName(error.code);
-    return fmt::format("{} ({})", codeName(error.code), std::strerror(error.systemError));
+    std::string text = codeName(error.code);
+    if (const auto stop = describeStop(error); !stop.empty()) text += fmt::format(" ({})", stop);
+    if (error.systemError != 0) text += fmt::format(" ({})", std::strerror(error.systemError));
+    return text;
+}
+
+std::string describeStop(const FoundationError& error) {
+    if (!error.stoppedAt) return {};
+    return fmt::format("stopped at line {}, column {}", error.stoppedAt->line, error.stoppedAt->column);
 }
 
 }  // namespace platform

@@ -1,5 +1,6 @@
 #include "Platform/Foundation/PropertyListSerialization.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -16,6 +17,17 @@ using duskway::unexpected;
 using Json = nlohmann::json;
 
 FoundationError failure(FoundationError::Code code) { return FoundationError{code, 0}; }
+
+// The parser counts the byte it stopped at from 1, one past the end when the text
+// ended early; a person editing the file looks for a line and a column.
+TextPosition stopPosition(std::string_view text, std::size_t byte) {
+    const std::size_t offset = std::min(byte == 0 ? 0 : byte - 1, text.size());
+    const std::string_view before = text.substr(0, offset);
+    const std::size_t lastBreak = before.rfind('\n');
+    const std::size_t lineStart = lastBreak == std::string_view::npos ? 0 : lastBreak + 1;
+    return TextPosition{1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n')),
+                        offset - lineStart + 1};
+}
 
 Expected<Json, FoundationError> toJson(const PropertyValue& value, int depth);
 
@@ -128,7 +140,18 @@ Expected<PropertyValue, FoundationError> PropertyListSerialization::propertyList
         }
         return !tooDeep;
     };
-    const auto json = Json::parse(text.begin(), text.end(), limitDepth, false);
+    // The parser says where it stopped only in the exception it throws; none leaves here.
+    Json json;
+    try {
+        json = Json::parse(text.begin(), text.end(), limitDepth);
+    } catch (const Json::parse_error& error) {
+        if (tooDeep) return unexpected(failure(FoundationError::Code::tooDeep));
+        return unexpected(FoundationError{FoundationError::Code::malformed, 0, stopPosition(text, error.byte)});
+    } catch (const Json::exception&) {
+        // A number past a double's range, for one: the parser names no place.
+        if (tooDeep) return unexpected(failure(FoundationError::Code::tooDeep));
+        return unexpected(failure(FoundationError::Code::malformed));
+    }
     if (tooDeep) return unexpected(failure(FoundationError::Code::tooDeep));
     if (json.is_discarded()) return unexpected(failure(FoundationError::Code::malformed));
     return fromJson(json, 0);

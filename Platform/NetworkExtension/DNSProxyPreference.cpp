@@ -40,8 +40,8 @@ DNSProxyPreferenceError fromFoundation(const FoundationError& error) {
         case FoundationError::Code::tooLarge: return {DNSProxyPreferenceError::Kind::tooLarge, 0, {}};
         case FoundationError::Code::unsupportedValue:
             return {DNSProxyPreferenceError::Kind::unsupportedValue, 0, describe(error)};
-        // The kind says it all; a detail that only repeats it would say it twice.
-        case FoundationError::Code::malformed: return malformed({});
+        // The kind is named once; the detail says only where the parser stopped, when it knows.
+        case FoundationError::Code::malformed: return malformed(describeStop(error));
         default: return malformed(describe(error));
     }
 }

@@ -7,7 +7,7 @@
 # `set -euo pipefail`.
 
 # The Debian packages the desktop part needs beyond scripts/setup's own.
-desktop_packages=(pkexec polkitd xdotool imagemagick trayer libglib2.0-bin)
+desktop_packages=(pkexec polkitd xdotool imagemagick libglib2.0-bin)
 
 desktop_prefix=/opt/duskway
 desktop_app=$desktop_prefix/Duskway.app

@@ -63,27 +63,6 @@ private:
     platform::Uuid epoch_ = platform::Uuid::random();
 };
 
-std::string dialogText(GtkWidget* dialog) {
-    gchar* text = nullptr;
-    g_object_get(dialog, "text", &text, nullptr);
-    std::string copy = text ? text : "";
-    g_free(text);
-    return copy;
-}
-
-GtkWidget* openDialog(const std::string& text) {
-    GList* toplevels = gtk_window_list_toplevels();
-    GtkWidget* found = nullptr;
-    for (GList* each = toplevels; each; each = each->next) {
-        if (GTK_IS_MESSAGE_DIALOG(each->data) && gtk_widget_get_mapped(GTK_WIDGET(each->data)) &&
-            (text.empty() || dialogText(GTK_WIDGET(each->data)) == text)) {
-            found = GTK_WIDGET(each->data);
-        }
-    }
-    g_list_free(toplevels);
-    return found;
-}
-
 class DuskwayAppQuitGuiTest : public GtkTestDesktop {};
 
 TEST_F(DuskwayAppQuitGuiTest, QuitWithAnUpdateAnnouncementOpenEndsTheApplication) {

@@ -1,11 +1,18 @@
 #include "tests/PlatformAppKit/GtkTestDesktop.h"
 
 #include <gtk/gtk.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <mutex>
 #include <string>
 #include <vector>
+
+// Last: Xlib's macros (None, True, Status) would clash with names in the headers above.
+#include <gdk/gdkx.h>
+
+#include <X11/extensions/XTest.h>
 
 // Fontconfig keeps its font cache for the life of the process (the library
 // frees it only in FcFini, which GTK never calls); what our code leaks is still
@@ -61,6 +68,27 @@ bool hasDisplay() {
 
 }  // namespace
 
+std::string dialogText(GtkWidget* dialog) {
+    gchar* text = nullptr;
+    g_object_get(dialog, "text", &text, nullptr);
+    std::string copy = text ? text : "";
+    g_free(text);
+    return copy;
+}
+
+GtkWidget* openDialog(const std::string& text) {
+    GList* toplevels = gtk_window_list_toplevels();
+    GtkWidget* found = nullptr;
+    for (GList* each = toplevels; each; each = each->next) {
+        if (GTK_IS_MESSAGE_DIALOG(each->data) && gtk_widget_get_mapped(GTK_WIDGET(each->data)) &&
+            (text.empty() || dialogText(GTK_WIDGET(each->data)) == text)) {
+            found = GTK_WIDGET(each->data);
+        }
+    }
+    g_list_free(toplevels);
+    return found;
+}
+
 void GtkTestDesktop::SetUp() {
     if (!hasDisplay()) GTEST_SKIP() << "no display; " << skipHint;
     // Once per process: each test runs in a process of its own.
@@ -85,6 +113,7 @@ void GtkTestDesktop::SetUp() {
 
 void GtkTestDesktop::TearDown() {
     toolkit.reset();
+    stopTray();
     loop.reset();
     std::lock_guard guard(complaints().lock);
     for (const auto& complaint : complaints().said) ADD_FAILURE() << "the toolkit complained: " << complaint;
@@ -153,6 +182,117 @@ void GtkTestDesktop::popUp(GtkWidget* menu, GtkWidget* anchor) {
                            GDK_GRAVITY_NORTH_WEST, click);
     gdk_event_free(click);
     ASSERT_TRUE(runUntil([&] { return gtk_widget_get_mapped(menu); })) << "the menu did not pop up";
+}
+
+namespace {
+
+Display* xDisplay() { return gdk_x11_display_get_xdisplay(gdk_display_get_default()); }
+
+bool hasClass(Display* display, Window window, const std::string& windowClass) {
+    XClassHint hint{};
+    if (!XGetClassHint(display, window, &hint)) return false;
+    const bool matches =
+        (hint.res_name && windowClass == hint.res_name) || (hint.res_class && windowClass == hint.res_class);
+    XFree(hint.res_name);
+    XFree(hint.res_class);
+    return matches;
+}
+
+// The title as UTF-8, which GTK sets beside the legacy WM_NAME.
+std::string titleOf(Display* display, Window window) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* value = nullptr;
+    const Atom name = XInternAtom(display, "_NET_WM_NAME", False);
+    const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+    if (XGetWindowProperty(display, window, name, 0, 1024, False, utf8, &type, &format, &count, &after, &value) !=
+            Success ||
+        !value) {
+        return {};
+    }
+    std::string title(reinterpret_cast<const char*>(value), count);
+    XFree(value);
+    return title;
+}
+
+void collectShown(Display* display, Window window, const std::string& windowClass, std::vector<ScreenWindow>& found) {
+    XWindowAttributes attributes{};
+    if (!XGetWindowAttributes(display, window, &attributes) || attributes.map_state != IsViewable) return;
+    if (hasClass(display, window, windowClass)) {
+        ScreenWindow shown;
+        shown.id = window;
+        shown.title = titleOf(display, window);
+        Window child = 0;
+        XTranslateCoordinates(display, window, attributes.root, 0, 0, &shown.x, &shown.y, &child);
+        shown.width = attributes.width;
+        shown.height = attributes.height;
+        found.push_back(shown);
+    }
+    Window root = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display, window, &root, &parent, &children, &count)) return;
+    for (unsigned int i = 0; i < count; ++i) collectShown(display, children[i], windowClass, found);
+    if (children) XFree(children);
+}
+
+}  // namespace
+
+std::vector<ScreenWindow> shownWindowsOfClass(const std::string& windowClass) {
+    Display* display = xDisplay();
+    std::vector<ScreenWindow> found;
+    // Windows of other processes come and go meanwhile; a vanished one is skipped.
+    gdk_x11_display_error_trap_push(gdk_display_get_default());
+    collectShown(display, DefaultRootWindow(display), windowClass, found);
+    gdk_x11_display_error_trap_pop_ignored(gdk_display_get_default());
+    return found;
+}
+
+void clickAt(int x, int y) {
+    Display* display = xDisplay();
+    XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
+    XTestFakeButtonEvent(display, 1, True, CurrentTime);
+    XTestFakeButtonEvent(display, 1, False, CurrentTime);
+    XFlush(display);
+}
+
+bool GtkTestDesktop::startTray() {
+    std::vector<std::string> arguments = {"trayer",      "--edge",        "top",      "--align", "right",
+                                          "--widthtype", "request",       "--height", "32",      "--SetDockType",
+                                          "false",       "--transparent", "false",    "--tint",  "0xffffff"};
+    std::vector<gchar*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    GError* error = nullptr;
+    const auto flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
+                                                G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL);
+    if (!g_spawn_async(nullptr, argv.data(), nullptr, flags, nullptr, nullptr, &tray_, &error)) {
+        ADD_FAILURE() << "cannot start trayer (scripts/setup installs it): " << (error ? error->message : "");
+        g_clear_error(&error);
+        tray_ = 0;
+        return false;
+    }
+    // A tray takes icons once it owns the screen's system tray selection.
+    Display* display = xDisplay();
+    const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(display));
+    const Atom selection = XInternAtom(display, name.c_str(), False);
+    if (!runUntil([&] { return XGetSelectionOwner(display, selection) != None; }, 10.0)) {
+        ADD_FAILURE() << "the tray did not take the system tray selection";
+        return false;
+    }
+    return true;
+}
+
+void GtkTestDesktop::stopTray() {
+    if (tray_ <= 0) return;
+    // Killed, then reaped at once: a killed process ends without waiting for anything.
+    ::kill(tray_, SIGKILL);
+    ::waitpid(tray_, nullptr, 0);
+    g_spawn_close_pid(tray_);
+    tray_ = 0;
 }
 
 }  // namespace duskway::testing

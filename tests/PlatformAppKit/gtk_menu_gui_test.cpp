@@ -10,6 +10,7 @@
 #include <set>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Platform/AppKit/GtkMenus.h"
@@ -73,6 +74,63 @@ std::optional<duskway::testing::Pixel> lookedUpPixel(const std::string& name, do
     }
     g_object_unref(pixbuf);
     return pixel;
+}
+
+// The tray icon a tray embedded for this process, or null: the tray fallback's
+// window, a plug of GTK's private tray icon type.
+GtkWidget* embeddedTrayIcon() {
+    GList* toplevels = gtk_window_list_toplevels();
+    GtkWidget* found = nullptr;
+    for (GList* each = toplevels; each; each = each->next) {
+        GtkWidget* window = GTK_WIDGET(each->data);
+        if (std::string_view(G_OBJECT_TYPE_NAME(window)) != "GtkTrayIcon") continue;
+        gboolean embedded = FALSE;
+        g_object_get(window, "embedded", &embedded, nullptr);
+        if (embedded && gtk_widget_get_mapped(window)) found = window;
+    }
+    g_list_free(toplevels);
+    return found;
+}
+
+// The text of the tooltip on screen, empty when none is shown.
+std::string shownTooltip() {
+    GList* toplevels = gtk_window_list_toplevels();
+    std::string text;
+    for (GList* each = toplevels; each; each = each->next) {
+        GtkWidget* window = GTK_WIDGET(each->data);
+        if (std::string_view(G_OBJECT_TYPE_NAME(window)) != "GtkTooltipWindow" || !gtk_widget_get_mapped(window)) {
+            continue;
+        }
+        std::vector<GtkWidget*> pending{window};
+        while (!pending.empty() && text.empty()) {
+            GtkWidget* widget = pending.back();
+            pending.pop_back();
+            if (GTK_IS_LABEL(widget) && gtk_widget_get_visible(widget)) text = gtk_label_get_text(GTK_LABEL(widget));
+            if (GTK_IS_CONTAINER(widget)) {
+                GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+                for (GList* child = children; child; child = child->next) pending.push_back(GTK_WIDGET(child->data));
+                g_list_free(children);
+            }
+        }
+    }
+    g_list_free(toplevels);
+    return text;
+}
+
+// Moves the pointer onto the middle of `widget`'s window, or to the screen's
+// top-left corner when `widget` is null, as a user's mouse would.
+void movePointer(GtkWidget* widget) {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+    int x = 0;
+    int y = 0;
+    if (widget) {
+        GdkWindow* window = gtk_widget_get_window(widget);
+        gdk_window_get_origin(window, &x, &y);
+        x += gdk_window_get_width(window) / 2;
+        y += gdk_window_get_height(window) / 2;
+    }
+    gdk_device_warp(pointer, gdk_display_get_default_screen(display), x, y);
 }
 
 // Relative luminance of a colour, 0 (black) to 1 (white).
@@ -265,6 +323,29 @@ TEST_F(GtkStatusMenuTest, TheIndicatorIconFollowsTheStateAndAnUnchangedRefreshSe
     EXPECT_TRUE(fs::exists(screenshot(gtk_widget_get_toplevel(statusMenu), "indicator-menu")));
     gtk_menu_popdown(GTK_MENU(statusMenu));
     g_signal_handlers_disconnect_by_data(indicator, &newIcons);
+}
+
+// Without an indicator host, the tray shows the status as the icon's tooltip
+// while the pointer rests on it, and the new status after a change.
+TEST_F(GtkStatusMenuTest, TheTrayIconShowsTheStatusAsItsTooltipOnHover) {
+    ASSERT_TRUE(startTray());
+    auto item = toolkit->systemStatusBar().statusItem(platform::NSStatusItemLength::square);
+    item->button().setImage(duskway::testing::gateImage(NSColor::systemGray));
+    item->button().setImagePosition(platform::NSCellImagePosition::imageOnly);
+    item->setMenu(menu);
+    GtkWidget* tray = nullptr;
+    ASSERT_TRUE(runUntil([&] { return (tray = embeddedTrayIcon()) != nullptr; }, 10.0)) << "no tray icon was embedded";
+    for (const std::string state : {"Waiting for extension status", "Enabled · Tor ready (reported)"}) {
+        SCOPED_TRACE(state);
+        const std::string text = "Duskway: " + state + ". Daemon report only; routing / protection unverified.";
+        item->button().setToolTip(text);
+        settle();
+        movePointer(tray);
+        EXPECT_TRUE(runUntil([] { return !shownTooltip().empty(); }, 5.0)) << "no tooltip on hover";
+        EXPECT_EQ(shownTooltip(), text);
+        movePointer(nullptr);
+        EXPECT_TRUE(runUntil([] { return shownTooltip().empty(); }, 5.0)) << "the tooltip outlived the hover";
+    }
 }
 
 // The gate is drawn in the theme's text colour: dark on a light theme, light on

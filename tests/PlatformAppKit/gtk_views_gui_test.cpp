@@ -16,6 +16,8 @@
 
 namespace gtk_views_gui_test {
 
+using duskway::testing::dialogText;
+using duskway::testing::openDialog;
 using platform::NSTextField;
 using platform::NSWindowStyleMask;
 namespace fs = std::filesystem;
@@ -219,28 +221,6 @@ TEST_F(GtkViewsTest, WhatTheUserTypesReachesTheUserDefaultsThroughSave) {
     gtk_button_clicked(GTK_BUTTON(platform::gtkWidget(*save)));
     EXPECT_TRUE(runUntil([&] { return defaults.string("DirectHost").has_value(); }));
     EXPECT_EQ(platform::UserDefaults(folder / "io.ombrix.duskway.json").string("DirectHost"), "192.0.2.53");
-}
-
-std::string dialogText(GtkWidget* dialog) {
-    gchar* text = nullptr;
-    g_object_get(dialog, "text", &text, nullptr);
-    std::string copy = text ? text : "";
-    g_free(text);
-    return copy;
-}
-
-// The message dialog on screen (with this text, when one is given).
-GtkWidget* openDialog(const std::string& text = "") {
-    GList* toplevels = gtk_window_list_toplevels();
-    GtkWidget* found = nullptr;
-    for (GList* each = toplevels; each; each = each->next) {
-        if (GTK_IS_MESSAGE_DIALOG(each->data) && gtk_widget_get_mapped(GTK_WIDGET(each->data)) &&
-            (text.empty() || dialogText(GTK_WIDGET(each->data)) == text)) {
-            found = GTK_WIDGET(each->data);
-        }
-    }
-    g_list_free(toplevels);
-    return found;
 }
 
 TEST_F(GtkViewsTest, AnAlertRunsTheLoopWhileOpenAndClosingItChoosesTheLeastChange) {

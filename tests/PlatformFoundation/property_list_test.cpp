@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "Platform/Foundation/PropertyListSerialization.h"
 #include "Platform/Foundation/PropertyValue.h"
@@ -12,6 +14,7 @@ namespace property_list_test {
 using platform::FoundationError;
 using platform::PropertyListSerialization;
 using platform::PropertyValue;
+using platform::TextPosition;
 using Kind = PropertyValue::Kind;
 
 TEST(PropertyValue, KindsStayApart) {
@@ -96,6 +99,34 @@ TEST(PropertyListSerialization, RefusesWhatAPropertyListCannotHold) {
         const auto value = PropertyListSerialization::propertyList(c.text);
         ASSERT_FALSE(value.has_value()) << c.text.substr(0, 40);
         EXPECT_EQ(value.error().code, c.code) << c.text.substr(0, 40);
+    }
+}
+
+// A malformed text says where its parser stopped, in lines and byte columns from 1,
+// so that a person can find the place in the file.
+TEST(PropertyListSerialization, MalformedTextNamesWhereTheParserStopped) {
+    struct Case {
+        std::string text;
+        std::optional<TextPosition> stoppedAt;
+        std::string described;
+    };
+    const std::vector<Case> cases = {
+        {"{\"a\":", TextPosition{1, 6}, "malformed (stopped at line 1, column 6)"},
+        {"", TextPosition{1, 1}, "malformed (stopped at line 1, column 1)"},
+        {"\"\xff\"", TextPosition{1, 2}, "malformed (stopped at line 1, column 2)"},
+        {"{\n  \"a\": tru\n}", TextPosition{2, 11}, "malformed (stopped at line 2, column 11)"},
+        {"[1, 2] x", TextPosition{1, 8}, "malformed (stopped at line 1, column 8)"},
+        {"{\n  \"a\": 1,\n}", TextPosition{3, 1}, "malformed (stopped at line 3, column 1)"},
+        // Past a double's range the parser stops without naming a place.
+        {"1e400", std::nullopt, "malformed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto value = PropertyListSerialization::propertyList(c.text);
+        ASSERT_FALSE(value.has_value());
+        EXPECT_EQ(value.error().code, FoundationError::Code::malformed);
+        EXPECT_EQ(value.error().stoppedAt, c.stoppedAt);
+        EXPECT_EQ(describe(value.error()), c.described);
     }
 }
 

@@ -240,6 +240,29 @@ TEST_F(StoreTest, MalformedFilesAreRefused) {
     EXPECT_EQ(large.error().kind, Kind::tooLarge);
 }
 
+// The load error names its kind once, and for a file that does not parse the
+// place where the parser stopped; a file that parses but is no preference says why.
+TEST_F(StoreTest, AMalformedFileSaysWhereItStopsParsing) {
+    fs::create_directory(root);
+    ::chmod(root.c_str(), 0755);
+    struct Case {
+        std::string text;
+        std::string described;
+    };
+    const std::vector<Case> cases = {
+        {"{\n  \"version\": 1,\n  \"enabled\": tru\n}\n", "malformed (stopped at line 3, column 17)"},
+        {R"({"version": 1, "enabled": true)", "malformed (stopped at line 1, column 31)"},
+        {"[]", "malformed (not a dictionary)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        writeText(store.file(), c.text);
+        const auto loaded = store.load();
+        ASSERT_FALSE(loaded.has_value());
+        EXPECT_EQ(describe(loaded.error()), c.described);
+    }
+}
+
 TEST_F(StoreTest, UnknownEntriesAreIgnored) {
     fs::create_directory(root);
     ::chmod(root.c_str(), 0755);

@@ -1,0 +1,23 @@
+#pragma once
+// Panel indicators whose tray icon, where no panel host takes indicators, is made
+// here instead of by the indicator library. The library's own tray icon showed no
+// tooltip on hover, and it renamed its icon after the icon's window existed, which
+// made GDK report an unbalanced thaw of that window's updates at every start with
+// a tray. This one is named before its window exists, shows the indicator's title
+// as its tooltip, follows the indicator's icon and status, and opens the
+// indicator's menu when clicked. The library still decides when to fall back and
+// when a panel host makes the tray icon unneeded.
+//
+// Main thread only, like every GTK object.
+
+#include <string>
+
+using AppIndicator = struct _AppIndicator;
+
+namespace platform {
+
+// A new indicator named `id` for application status, with an empty icon name;
+// the caller owns the one reference.
+AppIndicator* makeIndicatorWithTrayFallback(const std::string& id);
+
+}  // namespace platform
