@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <system_error>
 #include <vector>
 
 #include <asio/io_context.hpp>
