@@ -25,9 +25,9 @@ void Deadlines::arm() {
     }
     if (earliest >= armed_) return;
     armed_ = earliest;
-    timer_.expires_at(earliest);
+    timer_.expiresAt(earliest);
     // The handler may run after this object is gone (the timer's end still calls it).
-    timer_.async_wait([weak = weak_from_this()](std::error_code ec) {
+    timer_.asyncWait([weak = weak_from_this()](std::error_code ec) {
         if (ec) return;
         if (auto self = weak.lock()) self->fire();
     });
@@ -36,7 +36,7 @@ void Deadlines::arm() {
 void Deadlines::fire() {
     if (!interrupt_) return;
     armed_ = Deadline::max();
-    const auto now = Clock::now();
+    const auto now = timer_.now();
     bool expired = false;
     for (Scope* s = innermost_; s; s = s->outer) {
         if (!s->expired && s->deadline <= now) expired = s->expired = true;

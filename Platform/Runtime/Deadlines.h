@@ -20,11 +20,11 @@
 
 #include <asio/cancellation_state.hpp>
 #include <asio/cancellation_type.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
 #include "Platform/Runtime/Race.h"
 #include "Platform/Runtime/Runtime.h"
+#include "Platform/Runtime/Timer.h"
 
 namespace platform::rt {
 
@@ -80,7 +80,7 @@ private:
         return (state.cancelled() & asio::cancellation_type::terminal) != asio::cancellation_type::none;
     }
 
-    asio::steady_timer timer_;
+    Timer timer_;
     std::function<void(asio::cancellation_type)> interrupt_;
     Deadline end_ = Deadline::max();
     Deadline armed_ = Deadline::max();  // what the pending wait is for; max when none
@@ -100,7 +100,7 @@ Task<std::optional<RaceValue<T>>> bound(Deadlines* deadlines, Task<T> step, Dead
 
 template <typename T>
 Task<std::optional<RaceValue<T>>> Deadlines::bound(Task<T> step, Deadline deadline) {
-    if (Clock::now() >= deadline) co_return std::nullopt;
+    if (timer_.now() >= deadline) co_return std::nullopt;
     // A cancellation recorded before this step began would reach none of its waits.
     if (cancelled(co_await asio::this_coro::cancellation_state)) co_return std::nullopt;
     // Nothing is recorded, so nothing is lost: the task now hears partial cancellations too.

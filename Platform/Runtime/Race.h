@@ -25,12 +25,12 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/system_error.hpp>
 #include <asio/this_coro.hpp>
 
 #include "Platform/Runtime/Runtime.h"
+#include "Platform/Runtime/Timer.h"
 #include "Platform/Runtime/Wake.h"
 
 namespace platform::rt {
@@ -142,7 +142,7 @@ template <typename T>
 struct DeadlineState {
     DeadlineState(const Executor& executor, Deadline deadline) : timer(executor, deadline) {}
     asio::cancellation_signal signal;
-    asio::steady_timer timer;
+    Timer timer;
     std::optional<RaceValue<T>> value;
     Fault fault;
     bool done = false;
@@ -170,13 +170,13 @@ asio::awaitable<void> deadlineChild(DeadlineState<T>& state, asio::awaitable<T> 
 // had already finished).
 template <typename T>
 asio::awaitable<std::optional<RaceValue<T>>> withDeadline(asio::awaitable<T> task, Deadline deadline) {
-    if (Clock::now() >= deadline) co_return std::nullopt;
+    auto executor = co_await asio::this_coro::executor;
+    if (now(executor) >= deadline) co_return std::nullopt;
     const bool unwinds = co_await asio::this_coro::throw_if_cancelled();
     auto outer = co_await asio::this_coro::cancellation_state;
     // Cancelled before it started (only a task that takes cancellation as a value gets
     // here so): nothing would pass that cancellation on, so the task is not started.
     if (!unwinds && outer.cancelled() != asio::cancellation_type::none) co_return std::nullopt;
-    auto executor = co_await asio::this_coro::executor;
     detail::DeadlineState<T> state(executor, deadline);
     bool outerCancelled = false;
 
@@ -204,14 +204,14 @@ asio::awaitable<std::optional<RaceValue<T>>> withDeadline(asio::awaitable<T> tas
     // The waits below must not unwind before the child has ended: it borrows `state`.
     if (unwinds) co_await cancelAsValue();
     while (!state.done) {
-        auto [ec] = co_await state.timer.async_wait(
+        auto [ec] = co_await state.timer.asyncWait(
             asio::bind_cancellation_slot(asio::cancellation_slot(), asio::experimental::as_tuple(asio::use_awaitable)));
         if (state.done) break;
         if (!ec) {
             state.stopped = true;
             state.signal.emit(asio::cancellation_type::all);
         }
-        state.timer.expires_at(Deadline::max());
+        state.timer.expiresAt(Deadline::max());
         listen();
     }
     if (slot.is_connected()) slot.clear();

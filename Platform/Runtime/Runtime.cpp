@@ -2,11 +2,12 @@
 
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/system_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "Platform/Runtime/Timer.h"
+#include "Platform/Runtime/VirtualTime.h"
 #include "Platform/Runtime/Wake.h"
 
 namespace platform::rt {
@@ -31,24 +32,36 @@ asio::awaitable<bool> sleepUntil(Deadline deadline) {
     const bool unwinds = co_await asio::this_coro::throw_if_cancelled();
     // A timer armed after the cancellation would not hear of it.
     if (detail::stopHere(co_await asio::this_coro::cancellation_state, unwinds)) co_return false;
-    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-    auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    Timer timer(co_await asio::this_coro::executor, deadline);
+    auto [ec] = co_await timer.asyncWait(asio::experimental::as_tuple(asio::use_awaitable));
     if (detail::stopHere(co_await asio::this_coro::cancellation_state, unwinds)) co_return false;
     co_return !ec;
 }
 
-asio::awaitable<bool> sleepFor(Clock::duration duration) { return sleepUntil(Clock::now() + duration); }
+asio::awaitable<bool> sleepFor(Clock::duration duration) {
+    co_return co_await sleepUntil(now(co_await asio::this_coro::executor) + duration);
+}
 
-Runtime::Runtime() : context_(std::make_unique<asio::io_context>(1)) {}
+Runtime::Runtime(RuntimeClock clock) : context_(std::make_unique<asio::io_context>(1)) {
+    if (clock == RuntimeClock::Virtual) virtual_ = &detail::installVirtualTime(*context_);
+}
 
 Runtime::~Runtime() { context_.reset(); }
 
 bool Runtime::shutdown(Clock::duration limit) {
     if (!context_) return true;
     if (context_->stopped()) context_->restart();
-    context_->run_for(limit);
-    const bool finished = context_->stopped();
+    bool finished = false;
+    if (virtual_) {
+        virtual_->advance(limit);
+        // The loop stops by itself once no work is left (advancing ends with a poll).
+        finished = context_->stopped() && virtual_->pending() == 0;
+    } else {
+        context_->run_for(limit);
+        finished = context_->stopped();
+    }
     context_->stop();
+    virtual_ = nullptr;
     context_.reset();
     return finished;
 }

@@ -63,7 +63,8 @@ inline bool cancelled(const asio::cancellation_state& state) noexcept {
     return state.cancelled() != asio::cancellation_type::none;
 }
 
-// Waits until the instant (at once when it has passed). True when the instant was reached.
+// Waits until the instant of the run time's clock (at once when it has passed). True
+// when the instant was reached.
 asio::awaitable<bool> sleepUntil(Deadline deadline);
 asio::awaitable<bool> sleepFor(Clock::duration duration);
 
@@ -71,27 +72,38 @@ asio::awaitable<bool> sleepFor(Clock::duration duration);
 template <typename T>
 asio::awaitable<duskway::Expected<T, Fault>> guard(asio::awaitable<T> task);
 
+class VirtualTime;
+
+// The clock a run time's waits read: the steady clock, or virtual time that moves only
+// when a test advances it (VirtualTime.h).
+enum class RuntimeClock { Steady, Virtual };
+
 // Owns one single-threaded io_context. Not thread-safe: used on the thread that runs it,
 // except `executor()` which may be handed to other threads for posting.
 class Runtime {
 public:
-    Runtime();
+    explicit Runtime(RuntimeClock clock = RuntimeClock::Steady);
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
     asio::io_context& context() noexcept { return *context_; }
     Executor executor() const { return context_->get_executor(); }
+    // The virtual time of a run time made on it; null on the steady clock or once shut down.
+    VirtualTime* virtualTime() noexcept { return virtual_; }
 
     // Runs the loop until `task` completes (other tasks run meanwhile) and returns its
-    // result, or the fault that escaped it, or a fault when the loop stopped first.
+    // result, or the fault that escaped it, or a fault when the loop stopped first. On
+    // virtual time it runs only what is ready, waiting neither for the clock (which the
+    // test advances) nor for other threads: a task that is not done then gives a fault.
     template <typename T>
     duskway::Expected<T, Fault> blockOn(asio::awaitable<T> task);
 
-    // Ends the run time: runs the remaining work for at most `limit`, then destroys
-    // the io_context and with it every coroutine frame still suspended. True when
-    // all work had finished within the limit. Objects that own I/O objects of this
-    // context outside coroutine frames must be gone before this is called.
+    // Ends the run time: runs the remaining work for at most `limit` of its clock (on
+    // virtual time: advances it by `limit`, without waiting for other work), then
+    // destroys the io_context and with it every coroutine frame still suspended. True
+    // when all work had finished within the limit. Objects that own I/O objects of
+    // this context outside coroutine frames must be gone before this is called.
     bool shutdown(Clock::duration limit);
 
 private:
@@ -102,6 +114,7 @@ private:
     }
 
     std::unique_ptr<asio::io_context> context_;
+    VirtualTime* virtual_ = nullptr;  // owned by the context
     bool* task_done_ = nullptr;
 };
 
@@ -162,7 +175,13 @@ duskway::Expected<T, Fault> Runtime::blockOn(asio::awaitable<T> task) {
     // frame memory lives only as long as the call that runs it.
     task_done_ = &done;
     if (context_->stopped()) context_->restart();
-    if (!done) context_->run();
+    if (!done) {
+        if (virtual_) {
+            context_->poll();
+        } else {
+            context_->run();
+        }
+    }
     task_done_ = nullptr;
     if (!done)
         return duskway::unexpected(

@@ -74,7 +74,7 @@ std::shared_ptr<Remote> remoteFor(const asio::any_io_executor& executor) {
     return asio::use_service<WakeService>(context).remote(executor);
 }
 
-WaitCell::WaitCell(const asio::any_io_executor& executor) : timer_(executor, asio::steady_timer::time_point::max()) {}
+WaitCell::WaitCell(const asio::any_io_executor& executor) : timer_(executor, Deadline::max()) {}
 
 void WaitCell::wake() noexcept {
     woken_ = true;
@@ -84,14 +84,14 @@ void WaitCell::wake() noexcept {
 asio::awaitable<void> WaitCell::wait(bool cancellable) {
     if (!woken_) {
         if (cancellable) {
-            co_await timer_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+            co_await timer_.asyncWait(asio::experimental::as_tuple(asio::use_awaitable));
         } else {
-            co_await timer_.async_wait(asio::bind_cancellation_slot(asio::cancellation_slot(),
-                                                                    asio::experimental::as_tuple(asio::use_awaitable)));
+            co_await timer_.asyncWait(asio::bind_cancellation_slot(asio::cancellation_slot(),
+                                                                   asio::experimental::as_tuple(asio::use_awaitable)));
         }
     }
     woken_ = false;
-    timer_.expires_at(asio::steady_timer::time_point::max());
+    timer_.expiresAt(Deadline::max());
 }
 
 void Waker::wake() const {

@@ -16,7 +16,8 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_state.hpp>
-#include <asio/steady_timer.hpp>
+
+#include "Platform/Runtime/Timer.h"
 
 namespace platform::rt::detail {
 
@@ -60,7 +61,7 @@ public:
     asio::awaitable<void> wait(bool cancellable = true);
 
 private:
-    asio::steady_timer timer_;
+    Timer timer_;
     bool woken_ = false;
 };
 

@@ -6,14 +6,17 @@
 #include <vector>
 
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/steady_timer.hpp>
+#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "Platform/Runtime/Queue.h"
 #include "Platform/Runtime/Race.h"
 #include "Platform/Runtime/Runtime.h"
 #include "Platform/Runtime/TaskSet.h"
+#include "Platform/Runtime/Timer.h"
+#include "Platform/Runtime/VirtualTime.h"
 #include "Platform/Runtime/Watch.h"
+#include "tests/PlatformRuntime/VirtualRun.h"
 
 using namespace platform::rt;
 using namespace std::chrono_literals;
@@ -30,35 +33,26 @@ asio::awaitable<int> sleeper(std::vector<std::string>* seen) {
     co_return 5;
 }
 
-void settle(Runtime& runtime) { ASSERT_TRUE(runtime.blockOn(sleepFor(5ms))); }
+// Runs what is ready: every spawned task reaches its first wait, at no time passed.
+void settle(Runtime& runtime) { runtime.virtualTime()->advance(0ns); }
 
-// An Asio operation that ends only when cancelled while it waits; it does not look at
-// a cancellation recorded before it started, as no Asio operation does.
+// An operation that ends only when cancelled while it waits; it does not look at a
+// cancellation recorded before it started, as no Asio operation does.
 asio::awaitable<int> rawWait() {
-    asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-    co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    Timer timer(co_await asio::this_coro::executor);
+    co_await timer.asyncWait(asio::experimental::as_tuple(asio::use_awaitable));
     co_return 9;
 }
 
-// Passes through the loop until the task has been cancelled: the cancellation reaches
-// it between two waits, when no operation is there to end.
-asio::awaitable<void> untilCancelledBetweenWaits() {
-    while (!co_await isCancelled()) {
-        asio::steady_timer due(co_await asio::this_coro::executor, Clock::now());
-        co_await due.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    }
-}
-
-// Joins the next task of `set`, or gives none when none ends within a minute (a hang).
-template <typename T>
-std::optional<Joined<T>> joinOrHang(Runtime& runtime, TaskSet<T>& set) {
-    auto joined = runtime.blockOn(withDeadline(set.joinNext(), Clock::now() + 60s));
-    if (!joined || !*joined || !**joined) return std::nullopt;
-    return std::move(***joined);
+// Lets the loop run what else is ready: a cancellation that comes meanwhile reaches the
+// task between two waits, when no operation is there to end. True when one came.
+asio::awaitable<bool> cancelledWhileYielding() {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    co_return co_await isCancelled();
 }
 
 TEST(CancelAsValue, AnAbortedTaskEndsByReturningAndIsJoinedAsAborted) {
-    Runtime runtime;
+    Runtime runtime(RuntimeClock::Virtual);
     TaskSet<int> set(runtime.executor());
     std::vector<std::string> seen;
     set.spawn(sleeper(&seen));
@@ -71,7 +65,7 @@ TEST(CancelAsValue, AnAbortedTaskEndsByReturningAndIsJoinedAsAborted) {
 }
 
 TEST(CancelAsValue, AnInterruptedTaskEndsWithItsOwnValue) {
-    Runtime runtime;
+    Runtime runtime(RuntimeClock::Virtual);
     TaskSet<int> set(runtime.executor());
     std::vector<std::string> seen;
     const auto id = set.spawn(sleeper(&seen));
@@ -89,7 +83,7 @@ TEST(CancelAsValue, EachWaitOfTheKitGivesItsCancelledResult) {
         std::string name;
         std::function<asio::awaitable<bool>()> wait;  // true when it gave its cancelled result
     };
-    Runtime runtime;
+    Runtime runtime(RuntimeClock::Virtual);
     auto [sender, receiver] = makeQueue<int>(4);
     WatchSender<int> watch(0);
     auto watching = watch.subscribe();
@@ -125,27 +119,28 @@ TEST(CancelAsValue, EachWaitOfTheKitGivesItsCancelledResult) {
 }
 
 TEST(CancelAsValue, TheDeadlineEndsTheTaskByReturningBeforeWithDeadlineDoes) {
-    Runtime runtime;
+    Runtime runtime(RuntimeClock::Virtual);
     std::vector<std::string> seen;
-    auto outcome = runtime.blockOn([](std::vector<std::string>* log) -> asio::awaitable<std::optional<int>> {
-        co_await cancelAsValue();
-        auto bounded = co_await withDeadline(sleeper(log), Clock::now() + 20ms);
-        // The task has ended (and noted it) before withDeadline returned.
-        log->push_back(bounded ? "value" : "none");
-        co_return bounded;
-    }(&seen));
+    auto outcome = test::endsAfter(
+        runtime, 20ms, [](std::vector<std::string>* log, Deadline end) -> asio::awaitable<std::optional<int>> {
+            co_await cancelAsValue();
+            auto bounded = co_await withDeadline(sleeper(log), end);
+            // The task has ended (and noted it) before withDeadline returned.
+            log->push_back(bounded ? "value" : "none");
+            co_return bounded;
+        }(&seen, runtime.virtualTime()->now() + 20ms));
     ASSERT_TRUE(outcome);
     EXPECT_EQ(*outcome, std::nullopt);
     EXPECT_EQ(seen, (std::vector<std::string>{"woken", "cancelled", "none"}));
 }
 
 TEST(CancelAsValue, CancelledFromOutsideWithDeadlineAndRaceGiveAValueAfterTheirTasksEnded) {
-    Runtime runtime;
+    Runtime runtime(RuntimeClock::Virtual);
     TaskSet<int> set(runtime.executor());
     std::vector<std::string> seen;
     const auto bounded = set.spawn([](std::vector<std::string>* log) -> asio::awaitable<int> {
         co_await cancelAsValue();
-        auto outcome = co_await withDeadline(sleeper(log), Clock::now() + 1h);
+        auto outcome = co_await withDeadline(sleeper(log), now(co_await asio::this_coro::executor) + 1h);
         log->push_back(outcome ? "bounded value" : "bounded none");
         co_return 1;
     }(&seen));
@@ -158,10 +153,10 @@ TEST(CancelAsValue, CancelledFromOutsideWithDeadlineAndRaceGiveAValueAfterTheirT
     settle(runtime);
     auto ends = [&](std::uint64_t id) {
         EXPECT_TRUE(set.interrupt(id));
-        auto joined = runtime.blockOn(set.joinNext());
-        ASSERT_TRUE(joined && *joined);
-        EXPECT_EQ((*joined)->id, id);
-        EXPECT_FALSE(std::holds_alternative<Aborted>((*joined)->outcome));
+        auto joined = test::joinedAfter(*runtime.virtualTime(), set, 0ns);
+        ASSERT_TRUE(joined);
+        EXPECT_EQ(joined->id, id);
+        EXPECT_FALSE(std::holds_alternative<Aborted>(joined->outcome));
     };
     ends(bounded);
     EXPECT_EQ(seen, (std::vector<std::string>{"woken", "cancelled", "bounded none"}));
@@ -175,15 +170,15 @@ TEST(CancelAsValue, CancelledFromOutsideWithDeadlineAndRaceGiveAValueAfterTheirT
 }
 
 TEST(CancelAsValue, ADeadlineOrRaceStartedAfterTheCancellationDoesNotRunItsTaskUncancelled) {
-    Runtime runtime;
+    Runtime runtime(RuntimeClock::Virtual);
     TaskSet<int> set(runtime.executor());
     std::vector<std::string> seen;
     // Spawned on the loop, the task runs at once up to its first wait, and is interrupted there.
     auto started = runtime.blockOn([](TaskSet<int>& tasks, std::vector<std::string>* into) -> asio::awaitable<bool> {
         const auto id = tasks.spawn([](std::vector<std::string>* log) -> asio::awaitable<int> {
             co_await cancelAsValue();
-            co_await untilCancelledBetweenWaits();
-            auto bounded = co_await withDeadline(rawWait(), Clock::now() + 1h);
+            if (!co_await cancelledWhileYielding()) log->push_back("not interrupted");
+            auto bounded = co_await withDeadline(rawWait(), now(co_await asio::this_coro::executor) + 1h);
             log->push_back(bounded ? "bounded value" : "bounded none");
             auto first = co_await race(rawWait(), sleepFor(1h));
             log->push_back("raced " + std::to_string(first.index()));
@@ -192,7 +187,7 @@ TEST(CancelAsValue, ADeadlineOrRaceStartedAfterTheCancellationDoesNotRunItsTaskU
         co_return tasks.interrupt(id);
     }(set, &seen));
     ASSERT_TRUE(started && *started);
-    auto joined = joinOrHang(runtime, set);
+    auto joined = test::joinedAfter(*runtime.virtualTime(), set, 0ns);
     ASSERT_TRUE(joined) << "the task did not end";
     ASSERT_EQ(joined->outcome.index(), 0u);
     EXPECT_EQ(std::get<int>(joined->outcome), 1);
@@ -202,26 +197,28 @@ TEST(CancelAsValue, ADeadlineOrRaceStartedAfterTheCancellationDoesNotRunItsTaskU
 }
 
 TEST(CancelAsValue, ACancellationAfterADeadlineThatFellBetweenTwoWaitsStillEndsTheTask) {
-    Runtime runtime;
+    Runtime runtime(RuntimeClock::Virtual);
+    auto& time = *runtime.virtualTime();
     TaskSet<int> set(runtime.executor());
     WatchSender<bool> reached(false);
     auto waitingForIt = reached.subscribe();
-    set.spawn([](WatchSender<bool>* raw) -> asio::awaitable<int> {
+    set.spawn([](WatchSender<bool>* raw, Deadline end) -> asio::awaitable<int> {
         co_await cancelAsValue();
         auto bounded = co_await withDeadline(
-            [](WatchSender<bool>* mark) -> asio::awaitable<int> {
-                co_await untilCancelledBetweenWaits();
-                // The deadline has passed, unseen by what comes next.
-                mark->send(true);
+            [](WatchSender<bool>* mark, Deadline at) -> asio::awaitable<int> {
+                // The deadline passes after this wait, unseen by what comes next.
+                co_await sleepUntil(at);
+                mark->send(co_await cancelledWhileYielding());
                 co_return co_await rawWait();
-            }(raw),
-            Clock::now() + 1ms);
+            }(raw, end),
+            end);
         co_return bounded ? 2 : 3;
-    }(&reached));
-    auto marked = runtime.blockOn(withDeadline(waitingForIt.changed(), Clock::now() + 60s));
-    ASSERT_TRUE(marked && *marked && **marked);
+    }(&reached, time.now() + 1ms));
+    time.advance(1ms);
+    ASSERT_TRUE(waitingForIt.hasChanged());
+    ASSERT_TRUE(waitingForIt.current()) << "the deadline did not fall between the waits";
     set.abortAll();
-    auto joined = joinOrHang(runtime, set);
+    auto joined = test::joinedAfter(time, set, 0ns);
     ASSERT_TRUE(joined) << "the abort did not reach the task";
     EXPECT_TRUE(std::holds_alternative<Aborted>(joined->outcome));
 }

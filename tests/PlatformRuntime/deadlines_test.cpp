@@ -6,27 +6,27 @@
 #include <vector>
 
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "Platform/Runtime/Deadlines.h"
 #include "Platform/Runtime/Runtime.h"
 #include "Platform/Runtime/TaskSet.h"
+#include "Platform/Runtime/Timer.h"
+#include "Platform/Runtime/VirtualTime.h"
+#include "tests/PlatformRuntime/VirtualRun.h"
 
 using namespace platform::rt;
 using namespace std::chrono_literals;
 
 namespace deadlines_test {
 
-// How far off a deadline is that must not pass before the task reaches its wait. A
-// loaded machine can stall a thread for tens of milliseconds between two lines, and a
-// deadline passed too early changes the path the test means to take.
-constexpr auto shortly = 250ms;
+// How far off the deadlines in these tests are; on virtual time each passes exactly then.
+constexpr auto shortly = 100ms;
 
-// An Asio operation that ends only when cancelled while it waits (or after an hour).
+// An operation that ends only when cancelled while it waits.
 asio::awaitable<int> rawWait(std::vector<std::string>* seen, std::string name) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, Clock::now() + 1h);
-    auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    Timer timer(co_await asio::this_coro::executor);
+    auto [ec] = co_await timer.asyncWait(asio::experimental::as_tuple(asio::use_awaitable));
     seen->push_back(name + (ec ? " cancelled" : " done"));
     co_return 1;
 }
@@ -41,10 +41,12 @@ struct Trace {
     }
 };
 
-// Spawns `body` in a set, with deadlines that interrupt it and end it at `end`, and runs
-// it to its end. With `abortToo`, every interruption comes with an abort of the task.
+// Spawns `body` in a set, with deadlines that interrupt it and end it at `end`, and
+// expects it to end exactly `takes` later on the run time's virtual time. With
+// `abortToo`, every interruption comes with an abort of the task.
 template <typename Body>
-std::shared_ptr<Deadlines> runBounded(Runtime& runtime, Deadline end, Body body, bool abortToo = false) {
+std::shared_ptr<Deadlines> runBounded(Runtime& runtime, Deadline end, Clock::duration takes, Body body,
+                                      bool abortToo = false) {
     TaskSet<int> set(runtime.executor());
     auto deadlines = std::make_shared<Deadlines>(runtime.executor());
     const auto id = set.spawn(body(*deadlines));
@@ -54,41 +56,64 @@ std::shared_ptr<Deadlines> runBounded(Runtime& runtime, Deadline end, Body body,
             if (abortToo) set.abort(id);
         },
         end);
-    auto joined = runtime.blockOn(withDeadline(set.joinNext(), Clock::now() + 60s));
+    auto joined = test::joinedAfter(*runtime.virtualTime(), set, takes);
     deadlines->detach();
-    EXPECT_TRUE(joined && *joined && **joined) << "the task hung";
+    if (!joined) {
+        // Not ended when it should have: it must not outlive the deadlines it refers to.
+        set.abortAll();
+        runtime.virtualTime()->advance(0ns);
+    }
     return deadlines;
 }
 
 TEST(Deadlines, AStepThatOverrunsGivesNoneAndTheTaskGoesOnUncancelled) {
-    Runtime runtime;
+    Runtime runtime(RuntimeClock::Virtual);
+    auto& time = *runtime.virtualTime();
     Trace trace;
-    const auto start = Clock::now();
-    auto deadlines = runBounded(runtime, Clock::now() + 1h, [&](Deadlines& d) -> asio::awaitable<int> {
+    auto deadlines = runBounded(runtime, time.now() + 1h, shortly + 5ms, [&](Deadlines& d) -> asio::awaitable<int> {
         co_await cancelAsValue();
-        trace.note("step", co_await d.bound(rawWait(&trace.seen, "wait"), Clock::now() + shortly));
+        trace.note("step", co_await d.bound(rawWait(&trace.seen, "wait"), time.now() + shortly));
         trace.seen.push_back(co_await isCancelled() ? "cancelled" : "not cancelled");
         trace.seen.push_back(co_await sleepFor(5ms) ? "slept" : "woken");
-        trace.note("next", co_await d.bound(quick(), Clock::now() + 1h));
+        trace.note("next", co_await d.bound(quick(), time.now() + 1h));
         co_return 0;
     });
-    EXPECT_GE(Clock::now() - start, shortly);
     EXPECT_EQ(trace.seen,
               (std::vector<std::string>{"wait cancelled", "step none", "not cancelled", "slept", "next=7"}));
     EXPECT_EQ(deadlines->ended(), Deadlines::End::None);
 }
 
-TEST(Deadlines, NestedStepsEachMeetTheirOwnDeadline) {
+TEST(Deadlines, AStepOnTheSteadyClockEndsAtItsDeadline) {
     Runtime runtime;
+    TaskSet<std::optional<int>> set(runtime.executor());
+    auto deadlines = std::make_shared<Deadlines>(runtime.executor());
+    std::vector<std::string> seen;
+    const auto start = Clock::now();
+    const auto id = set.spawn([](Deadlines& d, std::vector<std::string>* log) -> asio::awaitable<std::optional<int>> {
+        co_await cancelAsValue();
+        co_return co_await d.bound(rawWait(log, "wait"), Clock::now() + 20ms);
+    }(*deadlines, &seen));
+    deadlines->attach([&set, id](asio::cancellation_type type) { set.interrupt(id, type); }, Deadline::max());
+    auto joined = runtime.blockOn(set.joinNext());
+    deadlines->detach();
+    EXPECT_GE(Clock::now() - start, 20ms);
+    ASSERT_TRUE(joined && *joined);
+    EXPECT_EQ(std::get<0>((*joined)->outcome), std::nullopt);
+    EXPECT_EQ(seen, (std::vector<std::string>{"wait cancelled"}));
+}
+
+TEST(Deadlines, NestedStepsEachMeetTheirOwnDeadline) {
+    Runtime runtime(RuntimeClock::Virtual);
+    auto& time = *runtime.virtualTime();
     Trace trace;
     // The inner deadline first: only the inner step ends, the outer one gives its value.
-    runBounded(runtime, Clock::now() + 1h, [&](Deadlines& d) -> asio::awaitable<int> {
+    runBounded(runtime, time.now() + 1h, shortly, [&](Deadlines& d) -> asio::awaitable<int> {
         co_await cancelAsValue();
         auto outer = [&]() -> asio::awaitable<int> {
-            trace.note("inner", co_await d.bound(rawWait(&trace.seen, "inner wait"), Clock::now() + shortly));
+            trace.note("inner", co_await d.bound(rawWait(&trace.seen, "inner wait"), time.now() + shortly));
             co_return 3;
         };
-        trace.note("outer", co_await d.bound(outer(), Clock::now() + 1h));
+        trace.note("outer", co_await d.bound(outer(), time.now() + 1h));
         co_return 0;
     });
     EXPECT_EQ(trace.seen, (std::vector<std::string>{"inner wait cancelled", "inner none", "outer=3"}));
@@ -96,14 +121,14 @@ TEST(Deadlines, NestedStepsEachMeetTheirOwnDeadline) {
     // The outer deadline first: the inner step is cancelled, and the cancellation stays
     // in force until the outer step has ended.
     trace.seen.clear();
-    runBounded(runtime, Clock::now() + 1h, [&](Deadlines& d) -> asio::awaitable<int> {
+    runBounded(runtime, time.now() + 1h, shortly, [&](Deadlines& d) -> asio::awaitable<int> {
         co_await cancelAsValue();
         auto outer = [&]() -> asio::awaitable<int> {
-            trace.note("inner", co_await d.bound(rawWait(&trace.seen, "inner wait"), Clock::now() + 1h));
+            trace.note("inner", co_await d.bound(rawWait(&trace.seen, "inner wait"), time.now() + 1h));
             trace.seen.push_back(co_await isCancelled() ? "still cancelled" : "not cancelled");
             co_return 3;
         };
-        trace.note("outer", co_await d.bound(outer(), Clock::now() + shortly));
+        trace.note("outer", co_await d.bound(outer(), time.now() + shortly));
         trace.seen.push_back(co_await isCancelled() ? "still cancelled" : "not cancelled");
         co_return 0;
     });
@@ -119,22 +144,22 @@ TEST(Deadlines, TheTasksOwnEndCancelsItForGood) {
     };
     for (const Case c :
          {Case{"deadline", false, Deadlines::End::Expired}, Case{"stop", true, Deadlines::End::Stopped}}) {
-        Runtime runtime;
+        Runtime runtime(RuntimeClock::Virtual);
+        auto& time = *runtime.virtualTime();
         Trace trace;
-        std::shared_ptr<asio::steady_timer> stopper;
-        auto deadlines =
-            runBounded(runtime, Clock::now() + (c.stop ? 1h : shortly), [&](Deadlines& d) -> asio::awaitable<int> {
+        std::shared_ptr<Timer> stopper;
+        auto deadlines = runBounded(
+            runtime, time.now() + (c.stop ? 1h : shortly), shortly, [&](Deadlines& d) -> asio::awaitable<int> {
                 co_await cancelAsValue();
                 if (c.stop) {
-                    stopper = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
-                                                                   Clock::now() + shortly);
-                    stopper->async_wait([&d](std::error_code ec) {
+                    stopper = std::make_shared<Timer>(co_await asio::this_coro::executor, time.now() + shortly);
+                    stopper->asyncWait([&d](std::error_code ec) {
                         if (!ec) d.end();
                     });
                 }
-                trace.note("step", co_await d.bound(rawWait(&trace.seen, "wait"), Clock::now() + 1h));
+                trace.note("step", co_await d.bound(rawWait(&trace.seen, "wait"), time.now() + 1h));
                 trace.seen.push_back(co_await isCancelled() ? "cancelled" : "not cancelled");
-                trace.note("next", co_await d.bound(quick(), Clock::now() + 1h));
+                trace.note("next", co_await d.bound(quick(), time.now() + 1h));
                 co_return 0;
             });
         EXPECT_EQ(trace.seen, (std::vector<std::string>{"wait cancelled", "step none", "cancelled", "next none"}))
@@ -144,42 +169,46 @@ TEST(Deadlines, TheTasksOwnEndCancelsItForGood) {
 }
 
 TEST(Deadlines, APassedDeadlineOrACancelledTaskDoesNotStartTheStep) {
-    Runtime runtime;
+    Runtime runtime(RuntimeClock::Virtual);
+    auto& time = *runtime.virtualTime();
     Trace trace;
-    runBounded(runtime, Clock::now() + 1h, [&](Deadlines& d) -> asio::awaitable<int> {
+    runBounded(runtime, time.now() + 1h, 0ns, [&](Deadlines& d) -> asio::awaitable<int> {
         co_await cancelAsValue();
-        trace.note("passed", co_await d.bound(rawWait(&trace.seen, "wait"), Clock::now() - 1ms));
+        trace.note("passed", co_await d.bound(rawWait(&trace.seen, "wait"), time.now() - 1ns));
+        trace.note("due now", co_await d.bound(rawWait(&trace.seen, "wait"), time.now()));
         d.end();
-        trace.note("after the end", co_await d.bound(quick(), Clock::now() + 1h));
+        trace.note("after the end", co_await d.bound(quick(), time.now() + 1h));
         co_return 0;
     });
-    EXPECT_EQ(trace.seen, (std::vector<std::string>{"passed none", "after the end none"}));
+    EXPECT_EQ(trace.seen, (std::vector<std::string>{"passed none", "due now none", "after the end none"}));
 }
 
 TEST(Deadlines, AStepInTimeGivesItsValueAndNothingFiresLater) {
-    Runtime runtime;
+    Runtime runtime(RuntimeClock::Virtual);
+    auto& time = *runtime.virtualTime();
     Trace trace;
-    auto deadlines = runBounded(runtime, Clock::now() + 2 * shortly, [&](Deadlines& d) -> asio::awaitable<int> {
+    auto deadlines = runBounded(runtime, time.now() + 2 * shortly, 0ns, [&](Deadlines& d) -> asio::awaitable<int> {
         co_await cancelAsValue();
-        trace.note("step", co_await d.bound(quick(), Clock::now() + shortly));
+        trace.note("step", co_await d.bound(quick(), time.now() + shortly));
         co_return 0;
     });
     // Past both deadlines, with the task gone: neither ends anything.
-    ASSERT_TRUE(runtime.blockOn(sleepFor(3 * shortly)));
+    time.advance(3 * shortly);
     EXPECT_EQ(trace.seen, (std::vector<std::string>{"step=7"}));
     EXPECT_EQ(deadlines->ended(), Deadlines::End::None);
 }
 
 TEST(Deadlines, AnAbortThatComesWithAStepsDeadlineIsNotCleared) {
-    Runtime runtime;
+    Runtime runtime(RuntimeClock::Virtual);
+    auto& time = *runtime.virtualTime();
     Trace trace;
     runBounded(
-        runtime, Clock::now() + 1h,
+        runtime, time.now() + 1h, shortly,
         [&](Deadlines& d) -> asio::awaitable<int> {
             co_await cancelAsValue();
-            trace.note("step", co_await d.bound(rawWait(&trace.seen, "wait"), Clock::now() + shortly));
+            trace.note("step", co_await d.bound(rawWait(&trace.seen, "wait"), time.now() + shortly));
             trace.seen.push_back(co_await isCancelled() ? "cancelled" : "not cancelled");
-            trace.note("next", co_await d.bound(rawWait(&trace.seen, "next wait"), Clock::now() + 1h));
+            trace.note("next", co_await d.bound(rawWait(&trace.seen, "next wait"), time.now() + 1h));
             co_return 0;
         },
         true);

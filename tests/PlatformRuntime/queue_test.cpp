@@ -12,6 +12,7 @@
 #include "Platform/Runtime/Queue.h"
 #include "Platform/Runtime/Race.h"
 #include "Platform/Runtime/Runtime.h"
+#include "tests/PlatformRuntime/VirtualRun.h"
 
 using namespace platform::rt;
 using namespace std::chrono_literals;
@@ -118,10 +119,10 @@ TEST(Queue, CloseRacingSendersLosesNoAcceptedItem) {
 }
 
 TEST(Queue, ReceiveThatLosesARaceTakesNoItem) {
-    Runtime runtime;
+    Runtime runtime(RuntimeClock::Virtual);
     auto [tx, rx] = makeQueue<int>(4);
     // The receive waits, loses to the timer, and a later item stays queued.
-    auto first = runtime.blockOn(race(rx.receive(), sleepFor(10ms)));
+    auto first = platform::rt::test::endsAfter(runtime, 10ms, race(rx.receive(), sleepFor(10ms)));
     ASSERT_TRUE(first);
     EXPECT_EQ(first->index(), 1u);
     ASSERT_TRUE(tx.trySend(5));

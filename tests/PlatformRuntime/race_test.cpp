@@ -6,6 +6,8 @@
 #include "Platform/Runtime/Race.h"
 #include "Platform/Runtime/Runtime.h"
 #include "Platform/Runtime/TaskSet.h"
+#include "Platform/Runtime/VirtualTime.h"
+#include "tests/PlatformRuntime/VirtualRun.h"
 #include "base/expected.h"
 
 using namespace platform::rt;
@@ -32,9 +34,9 @@ asio::awaitable<Outcome2> quickFailure() {
 }
 
 TEST(Race, TheFirstCompletionWinsEvenAsAFailureAndLosersHaveUnwound) {
-    Runtime runtime;
+    Runtime runtime(RuntimeClock::Virtual);
     bool unwound = false;
-    auto outcome = runtime.blockOn(race(slowSuccess(&unwound), quickFailure()));
+    auto outcome = test::endsAfter(runtime, 1ms, race(slowSuccess(&unwound), quickFailure()));
     ASSERT_TRUE(outcome);
     ASSERT_EQ(outcome->index(), 1u);
     EXPECT_EQ(std::get<1>(*outcome).error(), "refused");
@@ -42,35 +44,49 @@ TEST(Race, TheFirstCompletionWinsEvenAsAFailureAndLosersHaveUnwound) {
 }
 
 TEST(Race, WithDeadlineGivesTheValueOrNothingAtTheDeadline) {
-    Runtime runtime;
+    Runtime runtime(RuntimeClock::Virtual);
+    auto& time = *runtime.virtualTime();
     bool unwound = false;
-    const auto start = Clock::now();
-    auto late = runtime.blockOn(withDeadline(slowSuccess(&unwound), Clock::now() + 20ms));
+    auto late = test::endsAfter(runtime, 20ms, withDeadline(slowSuccess(&unwound), time.now() + 20ms));
     ASSERT_TRUE(late);
     EXPECT_EQ(*late, std::nullopt);
-    EXPECT_LT(Clock::now() - start, 10s);
+    EXPECT_TRUE(unwound);
 
-    auto inTime = runtime.blockOn(withDeadline(quickFailure(), Clock::now() + 10s));
+    auto inTime = test::endsAfter(runtime, 1ms, withDeadline(quickFailure(), time.now() + 1ms + 1ns));
     ASSERT_TRUE(inTime && *inTime);
     EXPECT_EQ((*inTime)->error(), "refused");
 }
 
-TEST(Race, APassedDeadlineNeverStartsTheTask) {
+TEST(Race, WithDeadlineOnTheSteadyClockEndsTheTaskAtTheDeadline) {
     Runtime runtime;
-    bool started = false;
-    auto outcome = runtime.blockOn(withDeadline(
-        [](bool* flag) -> asio::awaitable<int> {
-            *flag = true;
-            co_return 1;
-        }(&started),
-        Clock::now() - 1ms));
-    ASSERT_TRUE(outcome);
-    EXPECT_EQ(*outcome, std::nullopt);
-    EXPECT_FALSE(started);
+    bool unwound = false;
+    const auto start = Clock::now();
+    auto late = runtime.blockOn(withDeadline(slowSuccess(&unwound), Clock::now() + 20ms));
+    EXPECT_GE(Clock::now() - start, 20ms);
+    ASSERT_TRUE(late);
+    EXPECT_EQ(*late, std::nullopt);
+}
+
+TEST(Race, ADeadlineAlreadyReachedNeverStartsTheTask) {
+    Runtime runtime(RuntimeClock::Virtual);
+    auto& time = *runtime.virtualTime();
+    for (const auto passed : {-1ns, 0ns}) {
+        bool started = false;
+        auto outcome = test::endsAfter(runtime, 0ns,
+                                       withDeadline(
+                                           [](bool* flag) -> asio::awaitable<int> {
+                                               *flag = true;
+                                               co_return 1;
+                                           }(&started),
+                                           time.now() + passed));
+        ASSERT_TRUE(outcome) << passed.count();
+        EXPECT_EQ(*outcome, std::nullopt) << passed.count();
+        EXPECT_FALSE(started) << passed.count();
+    }
 }
 
 TEST(Race, CancellingTheRaceCancelsEveryBranch) {
-    Runtime runtime;
+    Runtime runtime(RuntimeClock::Virtual);
     bool first = false;
     bool second = false;
     TaskSet<int> set(runtime.executor());
@@ -78,11 +94,11 @@ TEST(Race, CancellingTheRaceCancelsEveryBranch) {
         co_await race(slowSuccess(a), slowSuccess(b));
         co_return 0;
     }(&first, &second));
-    ASSERT_TRUE(runtime.blockOn(sleepFor(5ms)));
+    runtime.virtualTime()->advance(0ns);
     set.abortAll();
-    auto joined = runtime.blockOn(set.joinNext());
-    ASSERT_TRUE(joined && *joined);
-    EXPECT_TRUE(std::holds_alternative<Aborted>((*joined)->outcome));
+    auto joined = test::joinedAfter(*runtime.virtualTime(), set, 0ns);
+    ASSERT_TRUE(joined);
+    EXPECT_TRUE(std::holds_alternative<Aborted>(joined->outcome));
     EXPECT_TRUE(first);
     EXPECT_TRUE(second);
 }

@@ -13,7 +13,9 @@
 #include "Platform/Runtime/Runtime.h"
 #include "Platform/Runtime/TaskSet.h"
 #include "Platform/Runtime/TcpStream.h"
+#include "Platform/Runtime/VirtualTime.h"
 #include "Platform/Runtime/Watch.h"
+#include "tests/PlatformRuntime/VirtualRun.h"
 
 using namespace platform::rt;
 using namespace std::chrono_literals;
@@ -24,33 +26,62 @@ struct Flag {
     ~Flag() { *set = true; }
 };
 
-TEST(Runtime, SleepUntilAPassedInstantReturnsAtOnce) {
+TEST(Runtime, SleepsEndAtTheirInstantOnVirtualTime) {
+    Runtime runtime(RuntimeClock::Virtual);
+    auto& time = *runtime.virtualTime();
+    for (const auto passed : {-1s, 0s}) {
+        EXPECT_EQ(test::endsAfter(runtime, 0ns, sleepUntil(time.now() + passed)), true) << passed.count();
+    }
+    EXPECT_EQ(test::endsAfter(runtime, 15ms, sleepUntil(time.now() + 15ms)), true);
+    EXPECT_EQ(test::endsAfter(runtime, 15ms, sleepFor(15ms)), true);
+}
+
+TEST(Runtime, SleepsWaitOnTheSteadyClock) {
     Runtime runtime;
+    auto passed = runtime.blockOn(sleepUntil(Clock::now() - 1s));
+    EXPECT_TRUE(passed && *passed);
     const auto start = Clock::now();
-    auto slept = runtime.blockOn(sleepUntil(Clock::now() - 1s));
-    ASSERT_TRUE(slept);
-    EXPECT_TRUE(*slept);
-    EXPECT_LT(Clock::now() - start, 1s);
     auto waited = runtime.blockOn(sleepFor(15ms));
     EXPECT_GE(Clock::now() - start, 15ms);
     EXPECT_TRUE(waited && *waited);
 }
 
-TEST(Runtime, ShutdownWithALimitDestroysFramesThatDidNotEnd) {
-    auto [tx, rx] = makeQueue<int>(1);
-    bool unwound = false;
-    {
-        Runtime runtime;
-        spawn(runtime.executor(), [](QueueReceiver<int> r, bool* flag) -> asio::awaitable<void> {
-            Flag f{flag};
-            co_await r.receive();
-        }(std::move(rx), &unwound));
-        ASSERT_TRUE(runtime.blockOn(sleepFor(1ms)));
-        EXPECT_FALSE(runtime.shutdown(20ms));
-        EXPECT_TRUE(unwound);
+TEST(Runtime, ShutdownRunsWorkForItsLimitThenDestroysFramesThatDidNotEnd) {
+    struct Case {
+        const char* what;
+        Clock::duration sleep;  // none: a receive that never ends
+        bool finished;
+    };
+    for (const Case c : {Case{"a sleep due at the limit", 20ms, true}, Case{"a sleep due after it", 20ms + 1ns, false},
+                         Case{"a receive", Clock::duration::max(), false}}) {
+        auto [tx, rx] = makeQueue<int>(1);
+        bool unwound = false;
+        {
+            Runtime runtime(RuntimeClock::Virtual);
+            spawn(runtime.executor(),
+                  [](QueueReceiver<int> r, Clock::duration sleep, bool* flag) -> asio::awaitable<void> {
+                      Flag f{flag};
+                      if (sleep == Clock::duration::max()) {
+                          co_await r.receive();
+                      } else {
+                          co_await sleepFor(sleep);
+                      }
+                  }(std::move(rx), c.sleep, &unwound));
+            runtime.virtualTime()->advance(0ns);
+            EXPECT_EQ(runtime.shutdown(20ms), c.finished) << c.what;
+            EXPECT_TRUE(unwound) << c.what;
+        }
+        // A sender outliving the run time finds the queue closed and touches nothing freed.
+        EXPECT_FALSE(tx.trySend(1)) << c.what;
     }
-    // A sender outliving the run time finds the queue closed and touches nothing freed.
-    EXPECT_FALSE(tx.trySend(1));
+}
+
+TEST(Runtime, ShutdownOnTheSteadyClockReportsWhetherWorkWasLeft) {
+    auto [tx, rx] = makeQueue<int>(1);
+    Runtime runtime;
+    spawn(runtime.executor(),
+          [](QueueReceiver<int> r) -> asio::awaitable<void> { co_await r.receive(); }(std::move(rx)));
+    EXPECT_FALSE(runtime.shutdown(1ms));
 
     Runtime idle;
     EXPECT_TRUE(idle.shutdown(1s));
@@ -60,12 +91,12 @@ TEST(Runtime, AWakeUpAfterTheRunTimeIsGoneIsDropped) {
     auto [tx, rx] = makeWatch<int>(0);
     bool unwound = false;
     {
-        Runtime runtime;
+        Runtime runtime(RuntimeClock::Virtual);
         spawn(runtime.executor(), [](WatchReceiver<int> r, bool* flag) -> asio::awaitable<void> {
             Flag f{flag};
             co_await r.changed();
         }(std::move(rx), &unwound));
-        ASSERT_TRUE(runtime.blockOn(sleepFor(1ms)));
+        runtime.virtualTime()->advance(0ns);
     }
     EXPECT_TRUE(unwound);
     std::thread([&sender = tx] { sender.send(1); }).join();

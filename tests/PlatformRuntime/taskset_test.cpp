@@ -6,6 +6,7 @@
 
 #include "Platform/Runtime/Runtime.h"
 #include "Platform/Runtime/TaskSet.h"
+#include "Platform/Runtime/VirtualTime.h"
 #include "Platform/Runtime/Watch.h"
 
 using namespace platform::rt;
@@ -114,13 +115,13 @@ TEST(TaskSet, AbortThenJoinGivesAbortedForRunningTasksAndValuesForFinishedOnes) 
 }
 
 TEST(TaskHandle, AbortEndsTheTaskAndJoinReportsIt) {
-    Runtime runtime;
+    Runtime runtime(RuntimeClock::Virtual);
     bool unwound = false;
     auto handle = spawn(runtime.executor(), [](bool* flag) -> asio::awaitable<void> {
         Flag f{flag};
         co_await sleepFor(1h);
     }(&unwound));
-    ASSERT_TRUE(runtime.blockOn(sleepFor(5ms)));
+    runtime.virtualTime()->advance(0ns);
     EXPECT_FALSE(handle.isFinished());
     handle.abort();
     auto outcome = runtime.blockOn(handle.join());

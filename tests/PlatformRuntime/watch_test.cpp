@@ -10,12 +10,13 @@
 #include "Platform/Runtime/Race.h"
 #include "Platform/Runtime/Runtime.h"
 #include "Platform/Runtime/Watch.h"
+#include "tests/PlatformRuntime/VirtualRun.h"
 
 using namespace platform::rt;
 using namespace std::chrono_literals;
 
 TEST(Watch, ReceiversStartAtTheCurrentValueAndSeeLaterChanges) {
-    Runtime runtime;
+    Runtime runtime(RuntimeClock::Virtual);
     auto [tx, rx] = makeWatch<int>(1);
     tx.send(2);
     auto late = tx.subscribe();
@@ -29,7 +30,7 @@ TEST(Watch, ReceiversStartAtTheCurrentValueAndSeeLaterChanges) {
     EXPECT_FALSE(rx.hasChanged());
 
     // A late receiver waits for the next value.
-    auto waited = runtime.blockOn(race(late.changed(), sleepFor(10ms)));
+    auto waited = platform::rt::test::endsAfter(runtime, 10ms, race(late.changed(), sleepFor(10ms)));
     ASSERT_TRUE(waited);
     EXPECT_EQ(waited->index(), 1u);
 }
