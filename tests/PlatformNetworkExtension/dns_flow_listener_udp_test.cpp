@@ -1,0 +1,271 @@
+#include <atomic>
+#include <map>
+
+#include "tests/PlatformNetworkExtension/flow_listener_fixture.h"
+
+namespace dns_flow_listener_udp_test {
+
+using namespace flowtest;
+using platform::DNSFlowListener;
+using platform::NEAppProxyFlowError;
+
+std::shared_ptr<NEAppProxyUDPFlow> nextUDP(FlowInbox& inbox) {
+    return std::dynamic_pointer_cast<NEAppProxyUDPFlow>(inbox.next());
+}
+
+// "q7" and the like; appended in place, which GCC 12 does not misread as an overlapping copy.
+std::string numbered(const char* prefix, int i) {
+    std::string out(prefix);
+    out += std::to_string(i);
+    return out;
+}
+
+class UDPFlowPerFamily : public ::testing::TestWithParam<int> {};
+
+TEST_P(UDPFlowPerFamily, AnswersReachTheClientFromTheAddressItAskedAndTheFlowEndsItself) {
+    const int family = GetParam();
+    FlowInbox inbox;
+    auto listener = startListener(inbox);
+    ASSERT_TRUE(listener);
+    Client client(family, SOCK_DGRAM);
+    ASSERT_TRUE(client.sendTo(query("query-one"), listener->port()));
+    ASSERT_TRUE(client.sendTo(query("query-two"), listener->port()));
+
+    auto flow = nextUDP(inbox);
+    ASSERT_TRUE(flow);
+    auto opened = open(*flow);
+    ASSERT_EQ(await(opened), kSucceeded);
+    NWEndpoint sender;
+    EXPECT_EQ(readDatagrams(*flow, 2, sender), (std::vector<std::string>{"query-one", "query-two"}));
+    EXPECT_EQ(sender, client.seenAs());
+
+    // The flow must not end while an answer is owed, however long it takes.
+    auto parked = readUDP(*flow);
+    EXPECT_EQ(parked.wait_for(400ms), std::future_status::timeout);
+    for (const auto* answer : {"answer-one", "answer-two"}) {
+        auto written = writeUDP(*flow, bytes(answer), sender);
+        EXPECT_EQ(await(written), kSucceeded);
+        const auto reply = client.receiveFrom();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->first, answer);
+        EXPECT_EQ(reply->second, Client::server(family, listener->port()));
+    }
+    // All answered and quiet: the parked read completes empty and the flow is gone.
+    const auto ended = await(parked);
+    ASSERT_TRUE(ended);
+    EXPECT_FALSE(ended->error);
+    ASSERT_TRUE(ended->datagrams && ended->senders);
+    EXPECT_TRUE(ended->datagrams->empty());
+    EXPECT_EQ(listener->flowCounts().udp, 0u);
+
+    // The same client later is a new flow.
+    ASSERT_TRUE(client.sendTo(query("query-three"), listener->port()));
+    auto again = nextUDP(inbox);
+    ASSERT_TRUE(again);
+    EXPECT_NE(again, flow);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, UDPFlowPerFamily, ::testing::Values(AF_INET, AF_INET6));
+
+TEST(UDPFlows, TwoHundredSourcePortsEachGetTheirOwnAnswerAndTheFlowsFallAway) {
+    FlowInbox inbox;
+    auto settings = testSettings();
+    settings.maximumUDPFlows = 256;
+    auto listener = startListener(inbox, settings);
+    ASSERT_TRUE(listener);
+
+    // A responder that echoes each query back, prefixed, to its sender.
+    std::atomic<bool> done{false};
+    std::thread responder([&] {
+        while (!done) {
+            auto flow = std::dynamic_pointer_cast<NEAppProxyUDPFlow>(inbox.next(100ms));
+            if (!flow) continue;
+            auto opened = open(*flow);
+            (void)await(opened);
+            auto read = readUDP(*flow);
+            auto got = await(read);
+            if (!got || !got->datagrams) continue;
+            for (std::size_t i = 0; i < got->datagrams->size(); ++i) {
+                auto written = writeUDP(*flow, bytes("answer:" + label((*got->datagrams)[i])), (*got->senders)[i]);
+                (void)await(written);
+            }
+        }
+    });
+
+    constexpr int kClients = 200;
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<Client>(i % 2 ? AF_INET6 : AF_INET, SOCK_DGRAM));
+        ASSERT_TRUE(clients.back()->sendTo(query(numbered("q", i)), listener->port()));
+    }
+    for (int i = 0; i < kClients; ++i) {
+        const auto reply = clients[static_cast<std::size_t>(i)]->receiveFrom();
+        ASSERT_TRUE(reply) << "client " << i;
+        EXPECT_EQ(reply->first, "answer:q" + std::to_string(i));
+    }
+    EXPECT_EQ(inbox.offered(), static_cast<std::size_t>(kClients));
+    EXPECT_TRUE(eventually([&] { return listener->flowCounts().udp == 0; }));
+    done = true;
+    responder.join();
+}
+
+TEST(UDPFlows, NewClientsBeyondTheLimitAreDroppedBeforeAnyWork) {
+    FlowInbox inbox;
+    auto settings = testSettings();
+    settings.maximumUDPFlows = 2;
+    auto listener = startListener(inbox, settings);
+    ASSERT_TRUE(listener);
+    Client first(AF_INET, SOCK_DGRAM);
+    Client second(AF_INET, SOCK_DGRAM);
+    Client third(AF_INET, SOCK_DGRAM);
+    ASSERT_TRUE(first.sendTo(query("first-1"), listener->port()));
+    ASSERT_TRUE(second.sendTo(query("second-1"), listener->port()));
+    auto flow = nextUDP(inbox);
+    ASSERT_TRUE(flow && nextUDP(inbox));
+    ASSERT_TRUE(third.sendTo(query("third-1"), listener->port()));
+    // Datagrams are handled in arrival order: once this one has reached its
+    // flow, the third client's datagram has been seen and dropped.
+    ASSERT_TRUE(first.sendTo(query("first-2"), listener->port()));
+    NWEndpoint sender;
+    EXPECT_EQ(readDatagrams(*flow, 2, sender), (std::vector<std::string>{"first-1", "first-2"}));
+    EXPECT_EQ(listener->flowCounts().udp, 2u);
+    EXPECT_EQ(inbox.offered(), 2u);
+}
+
+TEST(UDPFlows, AFullQueueDropsLaterDatagramsOfThatClient) {
+    FlowInbox inbox;
+    auto settings = testSettings();
+    settings.udpQueueDatagrams = 2;
+    auto listener = startListener(inbox, settings);
+    ASSERT_TRUE(listener);
+    Client client(AF_INET, SOCK_DGRAM);
+    Client marker(AF_INET, SOCK_DGRAM);
+    for (int i = 1; i <= 5; ++i) ASSERT_TRUE(client.sendTo(query(numbered("d", i)), listener->port()));
+    ASSERT_TRUE(marker.sendTo(query("marker"), listener->port()));
+    auto flow = nextUDP(inbox);
+    auto markerFlow = nextUDP(inbox);
+    ASSERT_TRUE(flow && markerFlow);
+    NWEndpoint sender;
+    // The marker came after all five, so the client's queue is settled by now.
+    EXPECT_EQ(readDatagrams(*markerFlow, 1, sender), std::vector<std::string>{"marker"});
+    EXPECT_EQ(readDatagrams(*flow, 2, sender), (std::vector<std::string>{"d1", "d2"}));
+    ASSERT_TRUE(client.sendTo(query("d6"), listener->port()));
+    EXPECT_EQ(readDatagrams(*flow, 1, sender), std::vector<std::string>{"d6"});
+}
+
+TEST(UDPFlows, AReadHandsOutAtMostFourDatagramsInOrder) {
+    FlowInbox inbox;
+    auto listener = startListener(inbox);
+    ASSERT_TRUE(listener);
+    Client client(AF_INET, SOCK_DGRAM);
+    Client marker(AF_INET, SOCK_DGRAM);
+    std::vector<std::string> sent;
+    for (int i = 0; i < 9; ++i) {
+        sent.push_back("datagram-" + std::to_string(i));
+        ASSERT_TRUE(client.sendTo(query(sent.back()), listener->port()));
+    }
+    ASSERT_TRUE(marker.sendTo(query("marker"), listener->port()));
+    auto flow = nextUDP(inbox);
+    auto markerFlow = nextUDP(inbox);
+    ASSERT_TRUE(flow && markerFlow);
+    NWEndpoint sender;
+    (void)readDatagrams(*markerFlow, 1, sender);
+    auto first = readUDP(*flow);
+    const auto read = await(first);
+    ASSERT_TRUE(read && read->datagrams);
+    EXPECT_EQ(read->datagrams->size(), 4u);
+    auto rest = readDatagrams(*flow, 5, sender);
+    rest.insert(rest.begin(), {"datagram-0", "datagram-1", "datagram-2", "datagram-3"});
+    EXPECT_EQ(rest, sent);
+}
+
+TEST(UDPFlows, ARefusedFlowWaitsAndIsOfferedAgainWithItsDatagramsInOrder) {
+    FlowInbox inbox;
+    std::atomic<int> offers{0};
+    inbox.decide = [&](const std::shared_ptr<NEAppProxyFlow>&) { return ++offers > 2; };
+    auto settings = testSettings();
+    auto listener = startListener(inbox, settings);
+    ASSERT_TRUE(listener);
+    Client client(AF_INET, SOCK_DGRAM);
+    ASSERT_TRUE(client.sendTo(query("first"), listener->port()));
+    auto refused = nextUDP(inbox);
+    ASSERT_TRUE(refused);
+    ASSERT_TRUE(client.sendTo(query("second"), listener->port()));
+    // The same flow comes back, holding both datagrams in the order they came.
+    EXPECT_EQ(nextUDP(inbox), refused);
+    auto flow = nextUDP(inbox);
+    ASSERT_EQ(flow, refused);
+    auto opened = open(*flow);
+    ASSERT_EQ(await(opened), kSucceeded);
+    NWEndpoint sender;
+    EXPECT_EQ(readDatagrams(*flow, 2, sender), (std::vector<std::string>{"first", "second"}));
+    auto written = writeUDP(*flow, bytes("answer"), sender);
+    EXPECT_EQ(await(written), kSucceeded);
+    const auto reply = client.receiveFrom();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->first, "answer");
+    EXPECT_EQ(listener->events().waited, 1u);
+    EXPECT_EQ(listener->events().expired, 0u);
+}
+
+TEST(UDPFlows, WritesGoOnlyToTheFlowsOwnClient) {
+    FlowInbox inbox;
+    auto listener = startListener(inbox);
+    ASSERT_TRUE(listener);
+    Client client(AF_INET, SOCK_DGRAM);
+    Client other(AF_INET, SOCK_DGRAM);
+    ASSERT_TRUE(client.sendTo(query("query"), listener->port()));
+    auto flow = nextUDP(inbox);
+    ASSERT_TRUE(flow);
+    ASSERT_TRUE(other.sendTo(query("other"), listener->port()));
+    ASSERT_TRUE(nextUDP(inbox));
+    auto written = writeUDP(*flow, bytes("answer"), *NWEndpoint::numeric("127.0.0.1", other.local().port()));
+    EXPECT_EQ(await(written), std::optional<NEFlowError>(NEAppProxyFlowError::invalidArgument));
+    auto mismatched = completion([&](auto done) { flow->writeDatagrams({bytes("a"), bytes("b")}, {}, done); });
+    EXPECT_EQ(await(mismatched), std::optional<NEFlowError>(NEAppProxyFlowError::invalidArgument));
+}
+
+TEST(UDPFlows, CloseFailsTheParkedReadAndLaterDatagramsStartANewFlow) {
+    FlowInbox inbox;
+    auto listener = startListener(inbox);
+    ASSERT_TRUE(listener);
+    Client client(AF_INET, SOCK_DGRAM);
+    ASSERT_TRUE(client.sendTo(query("query"), listener->port()));
+    auto flow = nextUDP(inbox);
+    ASSERT_TRUE(flow);
+    NWEndpoint sender;
+    ASSERT_EQ(readDatagrams(*flow, 1, sender).size(), 1u);
+    auto parked = readUDP(*flow);
+    flow->closeReadWithError(std::nullopt);
+    flow->closeWriteWithError(std::nullopt);
+    const auto failed = await(parked);
+    ASSERT_TRUE(failed);
+    EXPECT_TRUE(failed->error);
+    auto written = writeUDP(*flow, bytes("late"), sender);
+    EXPECT_TRUE(await(written).value_or(std::nullopt));
+    ASSERT_TRUE(client.sendTo(query("again"), listener->port()));
+    EXPECT_NE(nextUDP(inbox), flow);
+}
+
+TEST(UDPFlows, StopFailsPendingAndLaterCalls) {
+    FlowInbox inbox;
+    auto listener = startListener(inbox);
+    ASSERT_TRUE(listener);
+    Client client(AF_INET6, SOCK_DGRAM);
+    ASSERT_TRUE(client.sendTo(query("query"), listener->port()));
+    auto flow = nextUDP(inbox);
+    ASSERT_TRUE(flow);
+    NWEndpoint sender;
+    ASSERT_EQ(readDatagrams(*flow, 1, sender).size(), 1u);
+    auto parked = readUDP(*flow);
+    listener->stop();
+    const auto failed = await(parked);
+    ASSERT_TRUE(failed);
+    EXPECT_TRUE(failed->error);
+    auto later = readUDP(*flow);
+    ASSERT_EQ(later.wait_for(0s), std::future_status::ready);
+    EXPECT_TRUE(later.get().error);
+    EXPECT_EQ(listener->flowCounts().udp, 0u);
+}
+
+}  // namespace dns_flow_listener_udp_test
