@@ -34,6 +34,17 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 
 }  // namespace
 
+std::vector<std::string> emptyRunCommand() {
+    return {"/usr/bin/unshare",
+            "--mount",
+            "--propagation",
+            "private",
+            "--",
+            "/bin/sh",
+            "-c",
+            "mount -t tmpfs -o mode=0755 tmpfs /run && exec \"$0\" \"$@\""};
+}
+
 Expected<HostProgramRun, std::string> runHostProgram(const std::filesystem::path& program,
                                                      const std::vector<std::string>& arguments,
                                                      const HostProgramOptions& options) {
@@ -44,14 +55,7 @@ Expected<HostProgramRun, std::string> runHostProgram(const std::filesystem::path
 
     std::vector<std::string> argv;
     if (options.emptyRun) {
-        argv = {"/usr/bin/unshare",
-                "--mount",
-                "--propagation",
-                "private",
-                "--",
-                "/bin/sh",
-                "-c",
-                "mount -t tmpfs -o mode=0755 tmpfs /run && exec \"$0\" \"$@\""};
+        argv = emptyRunCommand();
     }
     argv.push_back(program.string());
     argv.insert(argv.end(), arguments.begin(), arguments.end());

@@ -26,6 +26,9 @@ struct HostProgramOptions {
     bool emptyRun = false;
 };
 
+// The command words that run what follows them with an empty /run, as emptyRun does.
+std::vector<std::string> emptyRunCommand();
+
 Expected<HostProgramRun, std::string> runHostProgram(const std::filesystem::path& program,
                                                      const std::vector<std::string>& arguments,
                                                      const HostProgramOptions& options);

@@ -67,15 +67,8 @@ class BackgroundProgram {
 public:
     BackgroundProgram(const fs::path& folder, std::vector<std::string> environment)
         : out_(folder / "first.stdout"), err_(folder / "first.stderr") {
-        std::vector<std::string> argv = {"/usr/bin/unshare",
-                                         "--mount",
-                                         "--propagation",
-                                         "private",
-                                         "--",
-                                         "/bin/sh",
-                                         "-c",
-                                         "mount -t tmpfs -o mode=0755 tmpfs /run && exec \"$0\" \"$@\"",
-                                         program().string()};
+        auto argv = emptyRunCommand();
+        argv.push_back(program().string());
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
