@@ -83,15 +83,20 @@ protected:
         server.serve(feedPath, {200, body, std::nullopt, false});
         server.serve(signaturePath, {200, toHex(signMessage(signer.secretKey, body)) + "\n", std::nullopt, false});
     }
-    // Runs the loop until the running check has ended (the updater can check again).
+    // Runs the loop until the check that began since the last call has ended (the
+    // updater can check again). Its download runs on the worker, so a loop advanced
+    // past its start may have seen it end already.
     void finishCheck() {
-        ASSERT_FALSE(controller->updater().canCheckForUpdates()) << "no check runs";
+        const auto began =
+            std::find(canCheck.begin() + static_cast<std::ptrdiff_t>(checksFinished), canCheck.end(), false);
+        ASSERT_NE(began, canCheck.end()) << "no check ran";
         EXPECT_TRUE(duskway::test::eventually(
             [&] {
                 desktop.loop.runUntilIdle();
                 return controller->updater().canCheckForUpdates();
             },
             seconds(20)));
+        checksFinished = canCheck.size();
     }
     std::vector<std::string> requestedPaths() const {
         std::vector<std::string> paths;
@@ -133,6 +138,8 @@ protected:
     std::unique_ptr<StandardUpdaterController> controller;
     UpdaterObservation observation;
     std::vector<bool> canCheck;
+    // How much of canCheck finishCheck has already waited through.
+    std::size_t checksFinished = 0;
 };
 
 TEST_F(StandardUpdaterControllerTest, ANewerSignedItemIsOfferedAndNothingElseIsFetched) {
