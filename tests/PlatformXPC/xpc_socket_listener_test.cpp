@@ -183,10 +183,9 @@ sockaddr_un addressOf(const fs::path& path) {
 // What a client saw of its one call: a reply, the listener's close, or neither in time.
 enum class Outcome : char { reply = 'r', closed = 'c', timeout = 't', noConnection = 'n' };
 
-// Connects, sends one call and waits up to ten seconds; only system calls, so a
-// forked child may run it.
-Outcome callOnce(int fd, const sockaddr_un& address, const std::vector<std::uint8_t>& frame) {
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return Outcome::noConnection;
+// Sends one call on a connected socket and waits up to ten seconds; only system
+// calls, so a forked child may run it.
+Outcome sendOnce(int fd, const std::vector<std::uint8_t>& frame) {
     if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) < 0) return Outcome::closed;
     pollfd ready{fd, POLLIN, 0};
     if (::poll(&ready, 1, 10000) <= 0) return Outcome::timeout;
@@ -194,8 +193,18 @@ Outcome callOnce(int fd, const sockaddr_un& address, const std::vector<std::uint
     return ::recv(fd, packet, sizeof packet, 0) > 0 ? Outcome::reply : Outcome::closed;
 }
 
+bool connectTo(int fd, const sockaddr_un& address) {
+    return ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
+Outcome callOnce(int fd, const sockaddr_un& address, const std::vector<std::uint8_t>& frame) {
+    return connectTo(fd, address) ? sendOnce(fd, frame) : Outcome::noConnection;
+}
+
 // A client in a child process of another user, which keeps its connection until
-// the object goes (and kills it: a pipe would be shared by later children).
+// the object goes (and kills it: a pipe would be shared by later children). The
+// constructor returns once the child's connection is in the listener's queue, so
+// clients made one after another are accepted in that order.
 class ForeignClient {
 public:
     ForeignClient(uid_t uid, const fs::path& socket) {
@@ -207,13 +216,21 @@ public:
         if (pid_ == 0) {
             if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(2);
             const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-            const char outcome = static_cast<char>(callOnce(fd, address, frame));
-            [[maybe_unused]] auto sent = ::write(report[1], &outcome, 1);
+            const bool connected = connectTo(fd, address);
+            const char first = connected ? connectedMark : static_cast<char>(Outcome::noConnection);
+            [[maybe_unused]] auto told = ::write(report[1], &first, 1);
+            if (connected) {
+                const char outcome = static_cast<char>(sendOnce(fd, frame));
+                [[maybe_unused]] auto sent = ::write(report[1], &outcome, 1);
+            }
             ::pause();
             ::_exit(0);
         }
         ::close(report[1]);
         report_ = report[0];
+        const auto first = readReport();
+        connected_ = first == connectedMark;
+        if (!connected_) early_ = first;
     }
     ~ForeignClient() {
         ::close(report_);
@@ -222,15 +239,26 @@ public:
         ::waitpid(pid_, nullptr, 0);
     }
     std::optional<Outcome> outcome() const {
-        pollfd ready{report_, POLLIN, 0};
-        char byte = 0;
-        if (::poll(&ready, 1, 20000) <= 0 || ::read(report_, &byte, 1) != 1) return std::nullopt;
-        return static_cast<Outcome>(byte);
+        const auto byte = connected_ ? readReport() : early_;
+        if (!byte) return std::nullopt;
+        return static_cast<Outcome>(*byte);
     }
 
 private:
+    static constexpr char connectedMark = 'k';
+
+    std::optional<char> readReport() const {
+        pollfd ready{report_, POLLIN, 0};
+        char byte = 0;
+        if (::poll(&ready, 1, 20000) <= 0 || ::read(report_, &byte, 1) != 1) return std::nullopt;
+        return byte;
+    }
+
     pid_t pid_ = -1;
     int report_ = -1;
+    bool connected_ = false;
+    // What the child reported instead of its connection (a failure), if anything.
+    std::optional<char> early_;
 };
 
 class ListenerAdmission : public SocketListener {
