@@ -187,7 +187,9 @@ bool exchange(int fd, const void* request, std::size_t length, std::uint32_t seq
         static_cast<ssize_t>(length)) {
         return false;
     }
-    alignas(nlmsghdr) std::array<std::uint8_t, 16384> buffer{};
+    // Left unset: each reply is read only as far as recvfrom filled it, and the
+    // lookup runs for every new flow.
+    alignas(nlmsghdr) std::array<std::uint8_t, 16384> buffer;
     const auto deadline = Clock::now() + kReplyDeadline;
     for (;;) {
         sockaddr_nl from{};
