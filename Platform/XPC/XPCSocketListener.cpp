@@ -206,11 +206,13 @@ void XPCSocketListener::invalidate() {
         core_->invalidated = true;
         wasResumed = core_->resumed;
     }
+    // The name is given up before this returns: left to the accept loop's thread, the
+    // removal could come after a successor bound the name again, and a file system that
+    // reuses inode numbers (ext4) would then let it take the successor's socket.
+    core_->removeSocketFile();
     if (wasResumed) {
         const std::uint64_t one = 1;
         [[maybe_unused]] const auto written = ::write(core_->wake.get(), &one, sizeof one);
-    } else {
-        core_->removeSocketFile();
     }
 }
 
@@ -234,10 +236,12 @@ void XPCSocketListener::Core::acceptLoop(const std::shared_ptr<Core>& self) {
         if (fds[0].revents & POLLIN) acceptAll(self);
         logDueRefusals();
     }
-    removeSocketFile();
     std::deque<PendingCheck> dropped;
     {
         std::lock_guard guard(lock);
+        // A loop that failed on its own still gives up the name; after invalidate() it is gone already.
+        if (!invalidated) removeSocketFile();
+        invalidated = true;
         dropped.swap(waiting);
         for (const auto& pending : dropped) releaseLocked(pending.uid);
     }

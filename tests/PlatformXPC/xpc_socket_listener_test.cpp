@@ -87,7 +87,9 @@ TEST_F(SocketListener, ReplacesAStaleSocketAndRemovesItsOwnWhenInvalidated) {
     EXPECT_TRUE(fs::is_socket(path));
     (*second)->resume();
     (*second)->invalidate();
-    EXPECT_TRUE(duskway::test::eventually([&] { return !fs::exists(path); }, 10s));
+    // Gone when invalidate() returns, not later from the accept loop's thread, where it
+    // could remove a successor's socket that reused the inode number (ext4 reuses them).
+    EXPECT_FALSE(fs::exists(path));
 }
 
 TEST_F(SocketListener, APeerFailingTheRequirementNeverReachesTheDelegate) {
