@@ -713,9 +713,12 @@ void DNSFlowListener::State::stop() {
     stopping_.store(true, std::memory_order_release);
     context_->close();
     asio::post(context_->io(), [state = shared_from_this()] { state->shutdownAll(); });
+    // The I/O thread ends first: it is the one that posts offers and lookups, and one
+    // posted after the offer thread had run out of work would stay queued in `offers_`,
+    // holding the state that owns `offers_`, which then is never freed.
     ioWork_.reset();
-    offerWork_.reset();
     if (ioThread_.joinable()) ioThread_.join();
+    offerWork_.reset();
     if (offerThread_.joinable()) offerThread_.join();
 }
 

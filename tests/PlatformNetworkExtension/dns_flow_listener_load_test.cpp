@@ -276,4 +276,45 @@ TEST(FlowsUnderLoad, FreedPlacesGoToWaitingFlowsAtTheRelease) {
     }
 }
 
+// However busy it is when it stops (flows arriving, waiting, offered, taken), a stopped
+// listener frees its state: the handler it owns goes with it. Each round stops at
+// another point of the traffic.
+TEST(FlowsUnderLoad, AStoppedListenerFreesItsStateWhateverItWasDoing) {
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        auto token = std::make_shared<int>(round);
+        const std::weak_ptr<int> watched = token;
+        std::mutex mutex;
+        std::vector<std::shared_ptr<NEAppProxyFlow>> taken;
+        std::atomic<int> offers{0};
+        auto started = DNSFlowListener::start(
+            testSettings(), [token = std::move(token), &mutex, &taken, &offers](std::shared_ptr<NEAppProxyFlow> flow) {
+                // Every other offer is refused, so refused flows wait and are offered again.
+                if (offers.fetch_add(1) % 2 == 0) return false;
+                std::lock_guard lock(mutex);
+                taken.push_back(std::move(flow));
+                return true;
+            });
+        ASSERT_TRUE(started);
+        auto listener = std::move(started).value();
+        std::vector<std::unique_ptr<Client>> clients;
+        for (int i = 0; i < 6; ++i) {
+            clients.push_back(std::make_unique<Client>(i % 2 ? AF_INET6 : AF_INET, SOCK_DGRAM));
+            ASSERT_TRUE(clients.back()->sendTo(query("q" + std::to_string(i)), listener->port()));
+        }
+        for (int i = 0; i < 2; ++i) {
+            clients.push_back(std::make_unique<Client>(AF_INET, SOCK_STREAM));
+            ASSERT_TRUE(clients.back()->connect(listener->port()));
+        }
+        ASSERT_TRUE(eventually([&] { return offers.load() >= round % 8; }));
+        listener->stop();
+        listener.reset();
+        {
+            std::lock_guard lock(mutex);
+            taken.clear();
+        }
+        EXPECT_TRUE(watched.expired()) << "the listener's state outlived its stop";
+    }
+}
+
 }  // namespace dns_flow_listener_load_test
