@@ -1,11 +1,34 @@
 #include "DuskwayProvider/ProcessStatusService.h"
 
-#include "DuskwayProvider/ServiceReadiness.h"
+#include <variant>
+
+#include <fmt/format.h>
+
 #include "Platform/Dispatch/DispatchSerialQueue.h"
 #include "Platform/Foundation/Bundle.h"
+#include "Platform/Security/CodeSigningStatus.h"
 #include "Shared/ProviderStatusActivation.h"
 
 namespace duskway {
+namespace {
+
+// What keeps hosts from the status, for an administrator: a bundle without a
+// signature is what an unsigned build has, and says so; any other failure names
+// its classification, as the review's own line does.
+std::string plainWords(const ProviderStatusTransport::Error& error) {
+    const auto* channel = std::get_if<ProviderStatusChannel::Failure>(&error);
+    if (channel != nullptr && channel->kind == ProviderStatusChannel::Failure::Kind::security &&
+        channel->status == platform::statusCode(platform::CodeSigningStatus::notSigned)) {
+        return "this build is not signed";
+    }
+    const auto classification = ProviderStatusTransport::diagnosticClassification(error);
+    if (classification == "transport-or-setup-error") {
+        return "the status socket could not be opened (transport-or-setup-error)";
+    }
+    return fmt::format("the identity review failed ({})", classification);
+}
+
+}  // namespace
 
 std::string ProcessStatusService::buildVersion() {
 #ifdef DUSKWAY_BUILD_VERSION
@@ -33,6 +56,17 @@ bool ProcessStatusService::hasListener() const {
     return listener_ != nullptr;
 }
 
+std::optional<std::string> ProcessStatusService::statusChannelProblem() const {
+    std::lock_guard guard(lock_);
+    if (listener_) return std::nullopt;
+    return problem_;
+}
+
+void ProcessStatusService::lackStatusChannel(std::string problem) {
+    log_.error("No host can read the status: {}; DNS is served as the preference says", problem);
+    problem_ = std::move(problem);
+}
+
 void ProcessStatusService::start(Startup startup) {
     std::lock_guard guard(lock_);
     if (listener_) {
@@ -41,6 +75,7 @@ void ProcessStatusService::start(Startup startup) {
     }
     if (!owner_) {
         log_.error("Status listener unavailable: invalid build identity");
+        lackStatusChannel("this build has no valid version (invalid-build)");
         return;
     }
     keepRestFresh(std::move(startup.restQueue));
@@ -54,16 +89,17 @@ void ProcessStatusService::start(Startup startup) {
     if (!made) {
         log_.error("Status listener startup failed: {}",
                    ProviderStatusTransport::diagnosticClassification(made.error()));
+        lackStatusChannel(plainWords(made.error()));
         return;
     }
     if (auto started = (*made)->start(); !started) {
         log_.error("Status listener startup failed: {}",
                    ProviderStatusTransport::diagnosticClassification(started.error()));
+        lackStatusChannel(plainWords(started.error()));
         return;
     }
     listener_ = std::move(*made);
     log_.log("Status listener ready; DNS interception state unchanged");
-    ServiceReadiness::notifyServing();
 }
 
 // Runs under lock_, once: a second start() returns before it.

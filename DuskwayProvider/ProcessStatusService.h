@@ -4,7 +4,9 @@
 // Without a valid build identity there is no owner, and then no report is ever
 // written and no listener opens. The listener is opened once, at process start, on
 // the main thread; a listener that fails is logged and never retried, and DNS goes on
-// without a status channel. owner() may be read from any thread.
+// without a status channel: a second error line then says in plain words why no host
+// can read the status ("this build is not signed"), as statusChannelProblem() does.
+// owner() may be read from any thread.
 //
 // From the first start() on, a timer renews the owner's stopped report every
 // restRenewalSeconds while no provider runs, so a host can tell an idle extension
@@ -67,17 +69,23 @@ public:
     // Whether the listener has started (for diagnostics and tests).
     bool hasListener() const;
 
+    // Why no host can read the status, in plain words; nothing once the listener is open.
+    std::optional<std::string> statusChannelProblem() const;
+
     ProcessStatusService(const ProcessStatusService&) = delete;
     ProcessStatusService& operator=(const ProcessStatusService&) = delete;
 
 private:
     void keepRestFresh(std::shared_ptr<platform::DispatchQueue> queue);
+    // Under lock_: keeps and logs why the status channel is missing.
+    void lackStatusChannel(std::string problem);
 
     std::unique_ptr<ProviderStatusLifecycle> owner_;
     std::shared_ptr<platform::DispatchQueue> restQueue_;
     std::unique_ptr<platform::DispatchSourceTimer> restTimer_;
     mutable std::mutex lock_;
     std::shared_ptr<ProviderStatusTransport::Listener> listener_;
+    std::string problem_ = "the status listener has not been started";
     const platform::Logger log_{"io.ombrix.duskway", "ProcessStatusService"};
 };
 

@@ -22,6 +22,7 @@
 #include "DuskwayProvider/DNSProxyProvider.h"
 #include "DuskwayProvider/PrivilegeSplit.h"
 #include "DuskwayProvider/ProcessStatusService.h"
+#include "DuskwayProvider/ServiceReadiness.h"
 #include "Platform/Foundation/Bundle.h"
 #include "Platform/Log/Log.h"
 #include "Platform/NetworkExtension/DNSProxyPreferenceStore.h"
@@ -183,10 +184,13 @@ int main() {
     log().log("DuskwayProvider starting: bundle={}, build={}", bundle.bundleIdentifier().value_or("none"),
               bundle.version().value_or("unknown"));
 
+    // The service manager follows the start-up and every later state; without one, nothing is sent.
+    auto readiness = std::make_shared<duskway::ServiceReadiness>();
     platform::NEProvider::SystemExtensionSettings settings;
     settings.systemRoot = platform::DNSProxyPreferenceStore::systemRoot();
     settings.port = *port;
     settings.bundleIdentifier = bundle.bundleIdentifier();
+    settings.stateChanged = [readiness](const std::string& state) { readiness->reportState(state); };
     if (separation.monitor) {
         settings.routing = separation.monitor;
         settings.beforeExit = [monitor = separation.monitor] { monitor->close(); };
@@ -201,6 +205,8 @@ int main() {
         startup.listener.makeListener = adopting(std::move(separation.statusSocket));
     }
     duskway::ProcessStatusService::shared().start(std::move(startup));
+    // Started, whatever the build: DNS follows the preference even where no host can read the status.
+    readiness->startupFinished(duskway::ProcessStatusService::shared().statusChannelProblem());
 
     // The main thread has nothing more to do; termination comes through system-extension mode.
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));

@@ -5,8 +5,12 @@
 #include <chrono>
 #include <ctime>
 
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
+
+#include <charconv>
+#include <cstdlib>
 
 namespace platform {
 
@@ -77,6 +81,43 @@ int syslogPriority(OSLogType type) noexcept {
     return LOG_NOTICE;
 }
 
+// Whether standard error is the journal's stream: the service manager names the
+// stream it connected in $JOURNAL_STREAM ("<device>:<inode>"), which stays in the
+// environment of everything the service starts, so only a descriptor that is that
+// very stream counts; a terminal, a file or a pipe it was redirected to does not.
+// Asked per record, since standard error may be replaced at any time.
+bool standardErrorIsJournal() noexcept {
+    const char* named = std::getenv("JOURNAL_STREAM");
+    if (named == nullptr) return false;
+    const std::string_view text(named);
+    const auto colon = text.find(':');
+    if (colon == std::string_view::npos) return false;
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    const auto deviceEnd = text.data() + colon;
+    const auto [afterDevice, deviceError] = std::from_chars(text.data(), deviceEnd, device);
+    const auto [afterInode, inodeError] = std::from_chars(deviceEnd + 1, text.data() + text.size(), inode);
+    if (deviceError != std::errc() || afterDevice != deviceEnd || inodeError != std::errc() ||
+        afterInode != text.data() + text.size()) {
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(STDERR_FILENO, &st) != 0) return false;
+    return st.st_dev == device && st.st_ino == inode;
+}
+
+// One record as a line of standard error. The journal reads a leading "<N>" as the
+// line's syslog priority and stamps time, program and pid itself; anywhere else the
+// line carries them.
+std::string standardErrorLine(OSLogType type, const std::string& subsystem, const std::string& category,
+                              std::string_view message) {
+    if (standardErrorIsJournal()) {
+        return fmt::format("<{}>[{}:{}] {}\n", syslogPriority(type), subsystem, category, oneLine(message));
+    }
+    return fmt::format("{} {}[{}] <{}> [{}:{}] {}\n", timestamp(), program_invocation_short_name, ::getpid(),
+                       logTypeName(type), subsystem, category, oneLine(message));
+}
+
 }  // namespace
 
 std::string_view logTypeName(OSLogType type) noexcept {
@@ -134,9 +175,7 @@ void Logger::write(OSLogType type, std::string_view message) const noexcept {
             return;
         }
         lock.unlock();
-        const auto line = fmt::format("{} {}[{}] <{}> [{}:{}] {}\n", timestamp(), program_invocation_short_name,
-                                      ::getpid(), logTypeName(type), subsystem_, category_, oneLine(message));
-        writeStandardError(line);
+        writeStandardError(standardErrorLine(type, subsystem_, category_, message));
     } catch (...) {
         // Out of memory while building the line: the record is lost, the caller goes on.
     }

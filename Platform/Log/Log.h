@@ -2,7 +2,9 @@
 // The system log: a handle per (subsystem, category) writing records at the
 // default, info or error level. Values are public: the text is written as given.
 // Each record is one line, on standard error (the default) or through syslog;
-// tests install a LogCapture and read the records instead.
+// tests install a LogCapture and read the records instead. When standard error is
+// the journal's stream ($JOURNAL_STREAM), each line begins with its syslog
+// priority instead of a time stamp: "<3>" error, "<5>" default, "<6>" info.
 
 #include <cstdint>
 #include <mutex>

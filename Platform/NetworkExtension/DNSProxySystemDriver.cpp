@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "Platform/Log/Log.h"
 #include "base/once.h"
 
@@ -76,7 +78,11 @@ void DNSProxySystemDriver::preferenceMayHaveChanged() {
 
 void DNSProxySystemDriver::terminate(int status) {
     post([status](DNSProxySystemDriver& self) {
-        if (self.terminating_) return;
+        if (self.terminating_) {
+            // A failure met while an orderly stop is under way is still a failure.
+            if (status != EXIT_SUCCESS) self.exitStatus_ = status;
+            return;
+        }
         self.terminating_ = true;
         self.exitStatus_ = status;
         log().log("Termination requested; stopping the DNS proxy provider");
@@ -119,8 +125,11 @@ void DNSProxySystemDriver::evaluate() {
 
     switch (phase_) {
         case Phase::idle:
-            if (wanted && wanted->revision != failedRevision_)
+            if (!wanted) {
+                report(lastRefusal_ ? "DNS-proxy preference ignored: " + *lastRefusal_ : "disabled by preference");
+            } else if (wanted->revision != failedRevision_) {
                 begin(std::move(wanted->configuration), wanted->revision);
+            }
             break;
         case Phase::starting:
         case Phase::running:
@@ -160,6 +169,7 @@ void DNSProxySystemDriver::begin(std::optional<PropertyValue::Dict> configuratio
             if (auto self = weak.lock()) self->startTimedOut(id);
         });
     log().log("Starting the DNS proxy provider");
+    report("starting the DNS proxy provider");
     auto once = std::make_shared<Once>();
     provider_->startProxy(std::move(configuration), [weak = weak_from_this(), id, once](std::optional<NSError> error) {
         if (!once->claim()) return;
@@ -174,26 +184,20 @@ void DNSProxySystemDriver::startCompleted(std::uint64_t id, std::optional<NSErro
     if (run_->startTimer) run_->startTimer();
     if (phase_ != Phase::starting) return;  // a stop was asked for meanwhile
     if (error) {
-        log().error("DNS proxy provider start failed: {}", describe(*error));
-        failedRevision_ = run_->revision;
-        stop(NEProviderStopReason::providerFailed);
+        failStart(fmt::format("DNS proxy provider start failed: {}", describe(*error)));
         return;
     }
     auto flows = dependencies_.openFlows([provider = provider_](std::shared_ptr<NEAppProxyFlow> flow) {
         return provider->handleNewFlow(std::move(flow));
     });
     if (!flows) {
-        log().error("DNS listeners failed to open: {}", flows.error());
-        failedRevision_ = run_->revision;
-        stop(NEProviderStopReason::providerFailed);
+        failStart(fmt::format("DNS listeners failed to open: {}", flows.error()));
         return;
     }
     flows_ = std::move(*flows);
     if (dependencies_.routing) {
         if (auto routed = dependencies_.routing->routeOn(); !routed) {
-            log().error("The machine's DNS could not be sent to the DNS listeners: {}", routed.error());
-            failedRevision_ = run_->revision;
-            stop(NEProviderStopReason::providerFailed);
+            failStart(fmt::format("The machine's DNS could not be sent to the DNS listeners: {}", routed.error()));
             return;
         }
         routed_ = true;
@@ -201,27 +205,45 @@ void DNSProxySystemDriver::startCompleted(std::uint64_t id, std::optional<NSErro
     }
     phase_ = Phase::running;
     log().log("DNS proxy provider started; DNS flows from {} are offered to it", flows_->description());
+    report("serving DNS on " + flows_->description());
     evaluate();
 }
 
 void DNSProxySystemDriver::startTimedOut(std::uint64_t id) {
     if (!run_ || run_->id != id || phase_ != Phase::starting) return;
-    log().error("DNS proxy provider start did not complete within {} s", dependencies_.timing.startTimeout);
-    failedRevision_ = run_->revision;
-    stop(NEProviderStopReason::providerFailed);
+    failStart(fmt::format("DNS proxy provider start did not complete within {} s", dependencies_.timing.startTimeout));
 }
 
 void DNSProxySystemDriver::cancelled(std::uint64_t id, NSError error) {
     if (!run_ || run_->id != id || run_->cancelRecorded) return;
     run_->cancelRecorded = true;
-    log().error("DNS proxy provider cancelled itself: {}", describe(error));
+    const auto failure = fmt::format("DNS proxy provider cancelled itself: {}", describe(error));
+    if (phase_ == Phase::starting || phase_ == Phase::running) {
+        failStart(failure);
+        return;
+    }
+    log().error(failure);  // already stopping: the failure still holds this save back
     failedRevision_ = run_->revision;
-    if (phase_ == Phase::starting || phase_ == Phase::running) stop(NEProviderStopReason::providerFailed);
+}
+
+void DNSProxySystemDriver::failStart(std::string failure) {
+    log().error(failure);
+    failedRevision_ = run_->revision;
+    report(std::move(failure));
+    stop(NEProviderStopReason::providerFailed);
+}
+
+void DNSProxySystemDriver::report(std::string state) {
+    if (reported_ == state) return;
+    reported_ = state;
+    if (dependencies_.stateChanged) dependencies_.stateChanged(state);
 }
 
 void DNSProxySystemDriver::stop(NEProviderStopReason reason) {
     if (run_->startTimer) run_->startTimer();
     phase_ = Phase::stopping;
+    // A failed run keeps its failure as the state: that is what the administrator must see.
+    if (reason == NEProviderStopReason::userInitiated) report("stopping the DNS proxy provider");
     // The machine's DNS must not go to listeners that are about to close.
     if (routed_) {
         routed_ = false;

@@ -19,10 +19,15 @@
 // - A stop that does not complete within stopTimeout ends the process with a
 //   failure status, so that its supervisor starts a fresh one.
 // - terminate(): stop in order, then end the process with status 0, or with the
-//   failure status it is given.
+//   failure status it is given; a failure status given while that stop is under
+//   way replaces a success.
 // - With a routing (DNSProxyRouting): once the listeners are open, the
 //   machine's DNS is sent to them; a routing that fails counts as a failed
 //   start. Every stop takes the routing away first.
+// - What it is doing, in words for the service manager's status line, goes to
+//   the state observer each time it changes ("serving DNS on 127.0.0.1 and ::1
+//   port 53", "disabled by preference", or the failure that stopped the last
+//   start, which stays until the next start or disable).
 
 #include <atomic>
 #include <cstdint>
@@ -67,6 +72,7 @@ public:
     using FlowSourceFactory =
         std::function<duskway::Expected<std::unique_ptr<FlowSource>, std::string>(FlowHandler handler)>;
     using Exit = std::function<void(int status)>;
+    using StateObserver = std::function<void(const std::string& state)>;
 
     struct Dependencies {
         std::shared_ptr<DispatchQueue> queue;  // the control thread; the clock of every timeout
@@ -77,6 +83,8 @@ public:
         Timing timing;
         // Null: the machine's DNS is left as it is.
         std::shared_ptr<DNSProxyRouting> routing;
+        // Called on the queue; may be null.
+        StateObserver stateChanged;
     };
 
     enum class Phase { idle, starting, running, stopping };
@@ -91,7 +99,7 @@ public:
     // The preference may have changed (any thread).
     void preferenceMayHaveChanged();
     // Stops the provider in order and then exits with `status` (any thread); the
-    // first call decides.
+    // first call starts the stop, and a later failure status still replaces a success.
     void terminate(int status = EXIT_SUCCESS);
 
     // On the queue (tests): the current phase.
@@ -109,6 +117,10 @@ private:
     void stopCompleted(std::uint64_t run);
     void stopTimedOut(std::uint64_t run);
     void scheduleReread();
+    // Tells the observer `state` unless it is the one told last.
+    void report(std::string state);
+    // A start failed: logged at error level, told, and the run stopped.
+    void failStart(std::string failure);
     void post(std::function<void(DNSProxySystemDriver&)> work);
 
     Dependencies dependencies_;
@@ -127,6 +139,7 @@ private:
     int exitStatus_ = EXIT_SUCCESS;
     bool activated_ = false;
     bool routed_ = false;
+    std::optional<std::string> reported_;
 };
 
 }  // namespace platform

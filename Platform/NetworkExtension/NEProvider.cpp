@@ -47,21 +47,28 @@ private:
     ::_exit(status);
 }
 
+// Set once the process has begun to end on its own, before beforeExit runs: a
+// lifeline that ends from then on was ended by that exit (beforeExit may end it),
+// not by a failure of its own.
+using ExitStarted = std::shared_ptr<std::atomic<bool>>;
+
 // Waits for SIGTERM or SIGINT on a descriptor (or none, below 0), and for the end of
 // the lifeline's process (or none), with a bounded wait per round.
-void watchTermination(int signals, int lifeline, std::string lifelineName,
-                      std::shared_ptr<DNSProxySystemDriver> driver) {
+void watchTermination(int signals, int lifeline, std::string lifelineName, std::shared_ptr<DNSProxySystemDriver> driver,
+                      ExitStarted exiting) {
     duskway::setCurrentThreadName("duskway.ne-signal");
     for (;;) {
         std::array<pollfd, 2> entries{{{signals, POLLIN, 0}, {lifeline, POLLIN, 0}}};
         const int ready = ::poll(entries.data(), entries.size(), 1000);
         if (ready <= 0) continue;
         if ((entries[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-            log().error("{} ended; stopping the DNS proxy provider and exiting with a failure status, since "
-                        "without it the provider cannot do what it promises",
-                        lifelineName);
-            driver->terminate(EXIT_FAILURE);
             lifeline = -1;  // poll ignores a negative descriptor
+            if (!exiting->load()) {
+                log().error("{} ended; stopping the DNS proxy provider and exiting with a failure status, since "
+                            "without it the provider cannot do what it promises",
+                            lifelineName);
+                driver->terminate(EXIT_FAILURE);
+            }
         }
         if ((entries[0].revents & POLLIN) == 0) continue;
         signalfd_siginfo info{};
@@ -111,7 +118,10 @@ void NEProvider::startSystemExtensionMode(SystemExtensionSettings settings, Prov
                 std::make_unique<ListenerFlowSource>(std::move(*listener)));
         };
         dependencies.routing = settings.routing;
-        dependencies.exit = [beforeExit = settings.beforeExit](int status) {
+        dependencies.stateChanged = settings.stateChanged;
+        auto exiting = std::make_shared<std::atomic<bool>>(false);
+        dependencies.exit = [beforeExit = settings.beforeExit, exiting](int status) {
+            exiting->store(true);
             if (beforeExit) beforeExit();
             exitProcess(status);
         };
@@ -128,7 +138,9 @@ void NEProvider::startSystemExtensionMode(SystemExtensionSettings settings, Prov
             pthread_sigmask(SIG_UNBLOCK, &termination, nullptr);
         }
         if (signals >= 0 || settings.lifeline >= 0) {
-            std::thread(watchTermination, signals, settings.lifeline, settings.lifelineName, system->driver).detach();
+            std::thread(watchTermination, signals, settings.lifeline, settings.lifelineName, system->driver,
+                        std::move(exiting))
+                .detach();
         }
         system->driver->activate();
     });

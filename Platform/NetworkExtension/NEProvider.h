@@ -5,7 +5,8 @@
 // and drives the provider (DNSProxySystemDriver), the DNS listeners that hand
 // it flows, the handling of SIGTERM and SIGINT (an orderly stop, then exit
 // status 0) and, with a lifeline, the end of a process it depends on (an orderly
-// stop, then a failure status). The process's other threads must be started after it, so that
+// stop, then a failure status; a lifeline that ends because this process is
+// exiting, as beforeExit may make it, is no failure). The process's other threads must be started after it, so that
 // they inherit the blocked termination signals.
 
 #include <cstdint>
@@ -42,6 +43,9 @@ public:
         int lifeline = -1;
         // What that process is, for the log line that says why.
         std::string lifelineName;
+        // What the system side is doing, in words, each time it changes
+        // (DNSProxySystemDriver); called on its control thread. May be null.
+        std::function<void(const std::string& state)> stateChanged;
     };
 
     using ProviderFactory = std::function<std::shared_ptr<NEDNSProxyProvider>()>;

@@ -8,6 +8,7 @@
 
 #include "Platform/Dispatch/ManualDispatchQueue.h"
 #include "Platform/Log/Log.h"
+#include "Platform/Security/CodeSigningStatus.h"
 #include "Shared/ProviderStatusActivation.h"
 #include "tests/support/IdentityReviewFixtures.h"
 
@@ -74,9 +75,11 @@ protected:
 
 TEST_F(StatusServiceStart, StartsTheListenerOnceAgainstTheInstalledHost) {
     ProcessStatusService service("2.0.1");
+    EXPECT_EQ(service.statusChannelProblem(), "the status listener has not been started");
     service.start(startup());
     queue_->runReady();
     EXPECT_TRUE(service.hasListener());
+    EXPECT_EQ(service.statusChannelProblem(), std::nullopt);
     EXPECT_EQ(platform_->resumed, 1);
     service.start(startup());
     queue_->runReady();
@@ -89,21 +92,35 @@ TEST_F(StatusServiceStart, StartsTheListenerOnceAgainstTheInstalledHost) {
                                                  "Status listener start ignored: already started"}));
 }
 
+// Each failure is logged with its classification, then in words an administrator
+// reads: why no host can read the status, while DNS goes on.
 TEST_F(StatusServiceStart, FailuresAreLoggedWithTheirClassificationAndNotRetried) {
     struct Case {
         const char* name;
         std::function<void(ProcessStatusService::Startup&)> spoil;
         std::string classification;
+        std::string problem;
     };
     testing::FakeCodeSigningApi unscripted;
+    testing::FakeCodeSigningApi unsignedHost = api_;
+    unsignedHost.bundle(ProviderStatusActivation::installedHostLocation()).validity =
+        platform::statusCode(platform::CodeSigningStatus::notSigned);
+    testing::FakeCodeSigningApi unsignedProvider = api_;
+    unsignedProvider.bundle(testing::GenuinePair::storePath()).validity =
+        platform::statusCode(platform::CodeSigningStatus::notSigned);
     const std::vector<Case> cases{
-        {"review", [&](ProcessStatusService::Startup& s) { s.listener.api = &unscripted; }, "security-validation"},
+        {"review", [&](ProcessStatusService::Startup& s) { s.listener.api = &unscripted; }, "security-validation",
+         "the identity review failed (security-validation)"},
+        {"unsigned host", [&](ProcessStatusService::Startup& s) { s.listener.api = &unsignedHost; },
+         "security-validation", "this build is not signed"},
+        {"unsigned extension", [&](ProcessStatusService::Startup& s) { s.listener.api = &unsignedProvider; },
+         "security-validation", "this build is not signed"},
         {"socket folder",
          [](ProcessStatusService::Startup& s) {
              s.listener.makeListener = nullptr;
              s.listener.socketDirectory = "/nonexistent/duskway";
          },
-         "transport-or-setup-error"},
+         "transport-or-setup-error", "the status socket could not be opened (transport-or-setup-error)"},
     };
     for (const auto& c : cases) {
         capture_.clear();
@@ -113,8 +130,11 @@ TEST_F(StatusServiceStart, FailuresAreLoggedWithTheirClassificationAndNotRetried
         service.start(spoilt);
         EXPECT_FALSE(service.hasListener()) << c.name;
         const auto all = lines();
-        ASSERT_FALSE(all.empty()) << c.name;
-        EXPECT_EQ(all.back(), "Status listener startup failed: " + c.classification) << c.name;
+        ASSERT_GE(all.size(), 2u) << c.name;
+        EXPECT_EQ(all[all.size() - 2], "Status listener startup failed: " + c.classification) << c.name;
+        EXPECT_EQ(all.back(), "No host can read the status: " + c.problem + "; DNS is served as the preference says")
+            << c.name;
+        EXPECT_EQ(service.statusChannelProblem(), c.problem) << c.name;
         EXPECT_EQ(std::count(all.begin(), all.end(), "Status listener ready; DNS interception state unchanged"), 0);
         // The owner still serves reports.
         EXPECT_NE(service.owner(), nullptr) << c.name;
@@ -164,7 +184,9 @@ TEST_F(StatusServiceStart, WithoutABuildIdentityNothingOpens) {
     ProcessStatusService service("invalid build");
     service.start(startup());
     EXPECT_EQ(built_, 0);
-    EXPECT_EQ(lines(), (std::vector<std::string>{"Status listener unavailable: invalid build identity"}));
+    EXPECT_EQ(lines(), (std::vector<std::string>{"Status listener unavailable: invalid build identity",
+                                                 "No host can read the status: this build has no valid version "
+                                                 "(invalid-build); DNS is served as the preference says"}));
 }
 
 }  // namespace process_status_service_test

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "Platform/Log/Log.h"
 
@@ -109,6 +113,37 @@ TEST(StandardErrorLog, WritesOneLinePerRecordWithHandleAndLevel) {
         << lines[0];
     EXPECT_TRUE(lines[1].ends_with("<error> [io.ombrix.duskway:TorHealth] two\\nlines\\r and a \\u{1} control"))
         << lines[1];
+}
+
+// The journal takes a line's priority from its "<N>" prefix, but only the stream that
+// $JOURNAL_STREAM names is the journal: the same variable inherited by a program whose
+// standard error went elsewhere, or one that names nothing readable, leaves lines plain.
+TEST(StandardErrorLog, OnlyTheJournalsOwnStreamGetsEachLinesPriority) {
+    const Logger log("io.ombrix.duskway", "DNSProxy");
+    const auto out = standardErrorOf([&] {
+        struct stat st {};
+        ASSERT_EQ(::fstat(STDERR_FILENO, &st), 0);
+        const auto stream = [](auto device, auto inode) { return fmt::format("{}:{}", device, inode); };
+        ASSERT_EQ(::setenv("JOURNAL_STREAM", stream(st.st_dev, st.st_ino).c_str(), 1), 0);
+        log.error("DNS listeners failed to open: {}", "Address already in use");
+        log.log("serving");
+        log.info("detail\nsecond line");
+        for (const auto& other : {stream(st.st_dev, st.st_ino + 1), stream(st.st_dev + 1, st.st_ino),
+                                  fmt::format("{}:", st.st_dev), std::string("journal")}) {
+            ASSERT_EQ(::setenv("JOURNAL_STREAM", other.c_str(), 1), 0);
+            log.error("elsewhere {}", other);
+        }
+        ::unsetenv("JOURNAL_STREAM");
+    });
+    const auto lines = linesOf(out);
+    ASSERT_EQ(lines.size(), 7u) << out;
+    EXPECT_EQ(lines[0], "<3>[io.ombrix.duskway:DNSProxy] DNS listeners failed to open: Address already in use");
+    EXPECT_EQ(lines[1], "<5>[io.ombrix.duskway:DNSProxy] serving");
+    EXPECT_EQ(lines[2], "<6>[io.ombrix.duskway:DNSProxy] detail\\nsecond line");
+    for (std::size_t i = 3; i < lines.size(); ++i) {
+        EXPECT_FALSE(lines[i].starts_with("<")) << lines[i];
+        EXPECT_NE(lines[i].find("<error> [io.ombrix.duskway:DNSProxy] elsewhere "), std::string::npos) << lines[i];
+    }
 }
 
 TEST(StandardErrorLog, LinesOfConcurrentWritersNeverInterleave) {

@@ -123,6 +123,7 @@ public:
         };
         dependencies.exit = [this](int status) { exits.push_back(status); };
         dependencies.routing = routing;
+        dependencies.stateChanged = [this](const std::string& state) { states.push_back(state); };
         driver = std::make_shared<DNSProxySystemDriver>(std::move(dependencies));
     }
 
@@ -177,6 +178,7 @@ public:
     std::shared_ptr<FakeRouting> routing = std::make_shared<FakeRouting>(flowsOpen);
     DNSProxySystemDriver::FlowHandler offer;
     std::vector<int> exits;
+    std::vector<std::string> states;
     std::shared_ptr<DNSProxySystemDriver> driver;
 };
 
@@ -445,6 +447,86 @@ TEST_F(DriverTest, TerminationStopsInOrderAndThenExitsWithSuccess) {
     completeStop(0);
     EXPECT_EQ(exits, std::vector<int>{EXIT_SUCCESS});
     EXPECT_FALSE(*flowsOpen);
+}
+
+// A monitor that dies while SIGTERM's stop is under way: the exit still says failure.
+TEST_F(DriverTest, AFailureDuringAnOrderlyStopEndsWithAFailureStatus) {
+    startRunning();
+    driver->terminate();
+    driver->terminate(EXIT_FAILURE);
+    driver->terminate();
+    queue->runReady();
+    ASSERT_EQ(provider->stops.size(), 1u);
+    completeStop(0);
+    EXPECT_EQ(exits, std::vector<int>{EXIT_FAILURE});
+}
+
+// The states as the service manager's status line shows them: each once, as it
+// changes, and a failed start's reason until the preference changes.
+TEST_F(DriverTest, EachStateIsToldOnceAsItChanges) {
+    struct Case {
+        const char* name;
+        std::function<void(DriverTest&)> act;
+        std::vector<std::string> told;
+    };
+    const std::vector<Case> cases{
+        {"nothing saved", [](DriverTest& t) { t.activate(); }, {"disabled by preference"}},
+        {"read again", [](DriverTest& t) { t.changed(); }, {}},
+        {"untrusted",
+         [](DriverTest& t) {
+             t.refusal = DNSProxyPreferenceError{DNSProxyPreferenceError::Kind::untrusted, 0, "file owned by uid 7"};
+             t.changed();
+             t.refusal.reset();
+         },
+         {"DNS-proxy preference ignored: untrusted (file owned by uid 7)"}},
+        {"enabled",
+         [](DriverTest& t) {
+             t.save(true);
+             t.changed();
+             t.completeStart(0);
+         },
+         {"starting the DNS proxy provider", "serving DNS on the test"}},
+        {"disabled",
+         [](DriverTest& t) {
+             t.save(false);
+             t.changed();
+             t.completeStop(0);
+         },
+         {"stopping the DNS proxy provider", "disabled by preference"}},
+        {"listeners fail",
+         [](DriverTest& t) {
+             t.failFlows = true;
+             t.save(true);
+             t.changed();
+             t.completeStart(1);
+             t.completeStop(1);
+             t.queue->advance(31.0);  // the periodic re-read keeps the failure
+         },
+         {"starting the DNS proxy provider", "DNS listeners failed to open: bind failed"}},
+        {"start fails",
+         [](DriverTest& t) {
+             t.failFlows = false;
+             t.save(true);
+             t.changed();
+             t.completeStart(2, NSError("ProductionProviderStart", 1));
+             t.completeStop(2);
+         },
+         {"starting the DNS proxy provider",
+          "DNS proxy provider start failed: " + platform::describe(NSError("ProductionProviderStart", 1))}},
+    };
+    for (const auto& c : cases) {
+        states.clear();
+        c.act(*this);
+        EXPECT_EQ(states, c.told) << c.name;
+    }
+    const auto lines = logs.messages("NetworkExtension");
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "DNS listeners failed to open: bind failed"), 1);
+    for (const auto& record : logs.records()) {
+        if (record.message.starts_with("DNS listeners failed") ||
+            record.message.starts_with("DNS proxy provider start failed")) {
+            EXPECT_EQ(record.type, platform::OSLogType::Error) << record.message;
+        }
+    }
 }
 
 TEST_F(DriverTest, TerminationWhileIdleExitsAtOnce) {

@@ -77,7 +77,7 @@ void sendDatagram(std::uint16_t port) {
 
 void runSystem(const fs::path& root, std::uint16_t port) {
     auto provider = std::make_shared<InstantProvider>();
-    platform::NEProvider::startSystemExtensionMode({root, port, std::nullopt, nullptr, {}, -1, {}},
+    platform::NEProvider::startSystemExtensionMode({root, port, std::nullopt, nullptr, {}, -1, {}, {}},
                                                    [provider] { return provider; });
 
     DNSProxyPreferenceStore store(root);
