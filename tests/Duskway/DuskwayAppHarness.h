@@ -16,11 +16,12 @@
 //   it through the request's delegate as the system would, on the loop.
 // - Updater: the real one on a fake controller; the predicate it was given is kept.
 // - Termination replies are recorded and reach the shared application, which
-//   ends on a yes (closing any open alert); the host log is recorded.
+//   ends on a yes (closing any open alert); each must answer a pending
+//   request; the host log is recorded.
 //
 // Invariants checked after every step the test takes through the fixture and
 // when the test ends: the busy state, its heartbeat and the monitor's operation
-// exist together; at most one termination reply; and, once the test's I/O is
+// exist together; and, once the test's I/O is
 // released at the end, the application is idle (every admitted operation was
 // ended).
 //
