@@ -149,6 +149,9 @@ public:
     const std::vector<std::string>& confirmations() const { return confirmations_; }
     const std::vector<bool>& terminationReplies() const { return terminationReplies_; }
     std::vector<std::string> hostLog() const { return log_.messages("ExtensionHost"); }
+    std::vector<std::string> updaterLog() const { return log_.messages("HostUpdater"); }
+    // The updater's controller; fails the test when the updater made none.
+    FakeUpdaterController& updaterController() const { return updaterControllers_.last(); }
     // What the application handed its updater.
     const std::function<bool()>& updatePredicate() const { return updatePredicate_; }
     // The clock runs this far from the loop's time.

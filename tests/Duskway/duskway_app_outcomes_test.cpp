@@ -1,8 +1,9 @@
 // The mode workflow says what happened in every outcome: a write that lands
 // after its deadline is counted by its read-back and what the user confirmed
 // goes on; a refused authorization is named with what stays saved (and a quit
-// behind it may end anyway or retry); and the last of several quick choices
-// wins.
+// behind it may end anyway or retry); the last of several quick choices wins;
+// and no update action opens an alert over a question the user has not yet
+// answered.
 
 #include <gtest/gtest.h>
 
@@ -282,6 +283,35 @@ TEST_F(DuskwayAppOutcomesTest, TheLastConfirmedChoiceWins) {
     EXPECT_NE(std::find(log.begin(), log.end(), cleanupText), log.end());
     advance(5.0);
     EXPECT_EQ(savedRoutingMode(), "enabled") << "nothing the user did not ask for follows";
+}
+
+// While the quit's question waits, neither update item acts and the update
+// predicate refuses; an automatic check that fell due runs once it is answered.
+TEST_F(DuskwayAppOutcomesTest, UpdateActionsWaitForTheOpenQuestion) {
+    launch();
+    auto& controller = updaterController();
+    bool checked = false;
+    toolkit().alerts().expect(std::string(quitMessage), "Cancel", [&] {
+        checked = true;
+        ASSERT_TRUE(statusMenu().item(std::string(HostUpdater::checkTitle)).perform());
+        ASSERT_TRUE(statusMenu().item(std::string(HostUpdater::automaticTitle)).perform());
+        run();
+        EXPECT_FALSE(updatePredicate()());
+        controller.runCheck(platform::UpdateCheckKind::background);
+    });
+    quit();
+    ASSERT_TRUE(checked);
+    EXPECT_EQ(controller.requests(), 0) << "no check reached the feed";
+    EXPECT_EQ(toolkit().alerts().shownAlerts().size(), 1u) << "no alert over the question";
+    EXPECT_EQ(statusMenu().item(std::string(HostUpdater::automaticTitle)).state(), platform::NSControlStateValue::off);
+    EXPECT_EQ(count(updaterLog(), "Check for Updates refused: a question is open"), 1);
+    EXPECT_EQ(count(updaterLog(), "Automatic update checks refused: a question is open"), 1);
+    ASSERT_EQ(controller.outcomes().size(), 1u);
+    EXPECT_TRUE(controller.outcomes()[0].refusal) << "the automatic check is refused while the question is open";
+
+    EXPECT_TRUE(updatePredicate()());
+    controller.runCheck(platform::UpdateCheckKind::background);
+    EXPECT_EQ(controller.requests(), 1) << "the due check runs once the question is answered";
 }
 
 }  // namespace duskway_app_outcomes_test
