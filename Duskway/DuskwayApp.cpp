@@ -215,7 +215,13 @@ void DuskwayApp::buildStatusMenu() {
             auto self = weak.lock();
             return self && self->mayCheckForUpdates();
         });
-        if (updater_) updater_->addItems(*menu);
+        if (updater_) {
+            updater_->setQuestionOpen([weak = weak_from_this()] {
+                auto self = weak.lock();
+                return self && self->isAskingQuestion();
+            });
+            updater_->addItems(*menu);
+        }
     }
     menu->addItem(toolkit_.makeSeparatorItem());
     auto quit = toolkit_.makeMenuItem("Quit Duskway", "q");
@@ -277,8 +283,11 @@ bool DuskwayApp::applicationShouldHandleReopen(bool) {
     return true;
 }
 
+// An open question refuses a check as the mode actions are refused: an
+// automatic check that falls due meanwhile is asked again at the updater's
+// next poll, once the question has been answered.
 bool DuskwayApp::mayCheckForUpdates() {
-    if (busy_ || terminationPending_ || extensionRequest_) return false;
+    if (isAskingQuestion() || busy_ || terminationPending_ || extensionRequest_) return false;
     if (preferenceExecutor().hasUnfinishedWork()) return false;
     return !preferenceManager().hasPendingOperation();
 }

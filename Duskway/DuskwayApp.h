@@ -265,8 +265,9 @@ private:
     bool askQuestion(Question kind, const std::function<bool()>& ask);
     // True (and logged) when an open question refuses the action `what`.
     bool refusedWhileAsking(std::string_view what);
-    // Drops a mode change waiting behind its Disable and says so; empty when none waits.
-    std::string abandonPendingModeChange();
+    // Drops a mode change waiting behind its Disable and says so, with `why`;
+    // empty when none waits.
+    std::string abandonPendingModeChange(std::string_view why);
 
     // Mode actions.
     void applyPreferences(DuskwayConfiguration::RoutingMode mode);
@@ -293,6 +294,14 @@ private:
     void completed(const ProviderPreferenceExecutor::Disabled& outcome);
     void completed(const ProviderPreferenceExecutor::ConfigurationAbsent& outcome);
     void disabledVerified(const std::string& message);
+    void enableFailed(const ProviderReadiness::Token& token);
+    void disableFailed(const ProviderReadiness::Token& token);
+    // A workflow write or read-back past its deadline while it is still out:
+    // the one text of that wait, which its read-back ends.
+    bool workflowWriteOutstanding();
+    void workflowOutstanding();
+    // "Enabled" or "Strict".
+    static std::string_view modeName(const DuskwayConfiguration& configuration);
 
     // Saved preference.
     SerializedHostPreferenceManager& preferenceManager();
@@ -302,6 +311,9 @@ private:
     void workflowObserve(ProviderPreferenceExecutor::ObserveDone done);
     void load(std::function<void(HostPreferenceManager& manager)> then);
     void recordSaved(const HostPreferenceManager& manager);
+    // What a loaded preference holds, as the texts of a refusal name it.
+    std::string savedStateText(const HostPreferenceManager& manager) const;
+    void noteWriteRefusal(bool enabling, std::string stays, const platform::NSError& error);
     bool beginPreferenceMutation(const std::string& label);
 
     // Extension requests.
@@ -373,8 +385,15 @@ private:
     void completeUpdateTerminationIfReady();
     void cancelTermination();
     void endTermination();
+    // The quit's Disable was refused authorization: the user quits anyway
+    // (the proxy stays enabled as saved), retries, or keeps the application.
+    void offerQuitAfterRefusal(std::string stays);
+    void askAfterRefusedQuit(const std::string& stays);
 
     bool terminationPending_ = false;
+    // What the next termination request carries out without asking again.
+    enum class QuitChoice { ask, retryDisable, quitAnyway };
+    QuitChoice quitChoice_ = QuitChoice::ask;
     // Set and cleared together with terminationPending_.
     bool updateTermination_ = false;
     bool updatePreferenceVerified_ = false;
@@ -396,6 +415,17 @@ private:
     std::optional<DuskwayConfiguration> workflowConfiguration_;
     std::optional<DuskwayConfiguration> pendingModeConfiguration_;
     std::optional<double> observationFloor_;
+    // What the last workflow write learnt that the executor does not pass on:
+    // its authorization was refused, and what stays saved.
+    struct WriteRefusal {
+        bool enabling;
+        std::string stays;
+    };
+    std::optional<WriteRefusal> writeRefusal_;
+    // The wait for a write past its deadline has been told.
+    bool outstandingNoticeShown_ = false;
+    // Said once the Disable after a failed enable is verified: why it ran.
+    std::optional<std::string> outcomeNote_;
     HostStatusLifecycle::Report observationBaseline_;
     HostStatusLifecycle::Report latestStatusSnapshot_;
     HostStatusLifecycle::Report boundStatusIdentity_;

@@ -63,12 +63,15 @@ void DuskwayApp::applyActionEnablement() {
 // Runs inside the monitor's tick, advance or finish: it must not call the
 // monitor again. An operation whose confirmation is still open has written
 // nothing: the user is reading, and what the deadline means is said after the
-// answer, by the operation itself.
+// answer, by the operation itself. A mode workflow's write is still counted
+// by its read-back, so its own text tells the wait, and the change the user
+// confirmed is kept for that read-back to decide.
 void DuskwayApp::operationTimedOut() {
     if (retiringCompletedOperation_ || openQuestion_ == Question::confirmation) return;
-    const auto abandoned = abandonPendingModeChange();
-    invalidateSavedEvidence();
     applyActionEnablement();
+    if (workflowActive_) return workflowOutstanding();
+    const auto abandoned = abandonPendingModeChange("the operation it waited for passed its deadline");
+    invalidateSavedEvidence();
     show(std::string(timedOutText) + abandoned);
 }
 

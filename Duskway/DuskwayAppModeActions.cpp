@@ -111,7 +111,9 @@ void DuskwayApp::requestModeAction(DuskwayConfiguration::RoutingMode mode) {
              "recovery checks are required before another interception test. No preferences changed.");
         return;
     }
-    if (terminationPending_ || busy_ || refusedWhileAsking("Mode change")) return;
+    // While another operation runs the choice is still asked and, once
+    // confirmed, queued as the latest one (requestMode).
+    if (terminationPending_ || refusedWhileAsking("Mode change")) return;
     if (distributionSetupPending_) {
         bringPreferencesToFront();
         show(std::string(setupFirstText));
@@ -143,11 +145,26 @@ void DuskwayApp::requestModeAction(DuskwayConfiguration::RoutingMode mode) {
     requestMode(std::move(configuration).value());
 }
 
+// The last confirmed choice wins: it replaces any queued earlier one and is
+// carried out once what runs now has ended, Disable first as always. Behind a
+// mode workflow the Disable joins it at once (the executor runs it when the
+// write in flight has ended); behind another operation it waits for its end.
 void DuskwayApp::requestMode(DuskwayConfiguration configuration) {
     if (terminationPending_) return;
     recoveryIntent_ = platform::Uuid::random();
+    outstandingNoticeShown_ = false;
+    const bool replaced = pendingModeConfiguration_.has_value();
+    const std::string mode(modeName(configuration));
     pendingModeConfiguration_ = std::move(configuration);
-    beginDisableWorkflow();
+    if (!busy_) return beginDisableWorkflow();
+    show(fmt::format("{} confirmed while another operation runs: it is carried out when that ends (Disable first, "
+                     "then {}).{}",
+                     mode, mode, replaced ? " It replaces the choice queued before." : ""));
+    if (workflowActive_) {
+        execute(readiness_.userDisable());
+    } else {
+        queuedDisable_ = true;
+    }
 }
 
 // Always accepted, except behind an open question: the answer must be carried
@@ -155,6 +172,10 @@ void DuskwayApp::requestMode(DuskwayConfiguration configuration) {
 void DuskwayApp::disable() {
     if (refusedWhileAsking("Disable")) return;
     recoveryIntent_ = platform::Uuid::random();
+    outstandingNoticeShown_ = false;
+    if (pendingModeConfiguration_) {
+        show(fmt::format("Disabled chosen: the queued change to {} is dropped.", modeName(*pendingModeConfiguration_)));
+    }
     pendingModeConfiguration_.reset();
     requestedMode_ = ProviderPresentation::Mode::disabled;
     beginDisableWorkflow();
@@ -174,12 +195,11 @@ void DuskwayApp::beginDisableWorkflow() {
     }
 }
 
-std::string DuskwayApp::abandonPendingModeChange() {
+std::string DuskwayApp::abandonPendingModeChange(std::string_view why) {
     if (!pendingModeConfiguration_) return {};
-    const bool strict = pendingModeConfiguration_->routingMode() == DuskwayConfiguration::RoutingMode::strict;
+    const auto mode = modeName(*pendingModeConfiguration_);
     pendingModeConfiguration_.reset();
-    return fmt::format(" The change to {} was abandoned: its Disable step was not verified, so nothing was enabled.",
-                       strict ? "Strict" : "Enabled");
+    return fmt::format(" The change to {} was abandoned: {}, so nothing was enabled.", mode, why);
 }
 
 void DuskwayApp::startEnableWorkflow(const DuskwayConfiguration& configuration) {

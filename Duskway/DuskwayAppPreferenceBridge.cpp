@@ -4,7 +4,11 @@
 // it before they act. Both closures refuse another provider's preference.
 
 #include "Duskway/DuskwayApp.h"
+
+#include <fmt/format.h>
+
 #include "Duskway/ProviderSavedPreferenceEvidence.h"
+#include "Platform/NetworkExtension/NEDNSProxyManager.h"
 #include "Shared/DuskwayConfiguration.h"
 #include "Shared/DuskwayProxyOwnership.h"
 
@@ -34,6 +38,22 @@ ProviderSavedPreferenceEvidence evidenceOf(const HostPreferenceManager& manager,
     const auto protocol = manager.providerProtocol();
     return ProviderSavedPreferenceEvidence(expected, protocol ? protocol->providerBundleIdentifier : std::nullopt,
                                            manager.isEnabled(), true);
+}
+
+// The mode an owned, enabled preference runs in; none for any other, or a
+// configuration that does not parse.
+std::optional<ProviderPresentation::Mode> savedModeOf(const HostPreferenceManager& manager,
+                                                      const ProviderSavedPreferenceEvidence& evidence) {
+    const auto protocol = manager.providerProtocol();
+    if (!evidence.isOwned() || !manager.isEnabled() || !protocol || !protocol->providerConfiguration ||
+        !protocol->providerConfiguration->contains("routingMode")) {
+        return std::nullopt;
+    }
+    const auto configuration = DuskwayConfiguration::make(protocol->providerConfiguration);
+    if (!configuration) return std::nullopt;
+    return configuration->routingMode() == DuskwayConfiguration::RoutingMode::strict
+               ? ProviderPresentation::Mode::strict
+               : ProviderPresentation::Mode::enabled;
 }
 
 }  // namespace
@@ -67,6 +87,7 @@ ProviderPreferenceExecutor& DuskwayApp::preferenceExecutor() {
 
 void DuskwayApp::workflowWrite(bool enabled, ProviderPreferenceExecutor::WriteDone done) {
     invalidateSavedEvidence();
+    writeRefusal_.reset();
     preferenceManager().loadFromPreferences(
         [weak = weak_from_this(), enabled, done = std::move(done)](std::optional<platform::NSError> error) {
             auto self = weak.lock();
@@ -85,7 +106,13 @@ void DuskwayApp::writeLoaded(bool enabled, const ProviderPreferenceExecutor::Wri
     }
     auto& manager = preferenceManager();
     const auto evidence = evidenceOf(manager, extensionIdentifier());
+    // A Disable that finds nothing to switch off writes nothing, so it needs
+    // no authorization; its read-back verifies it as any other.
     if (!enabled && evidence.isAbsent()) return done({});
+    if (!enabled && evidence.isOwned() && !manager.isEnabled()) {
+        log_.log("Saved preference already ours and disabled; nothing written.");
+        return done({});
+    }
     const auto protocol = manager.providerProtocol();
     std::optional<std::string_view> providerID;
     if (protocol && protocol->providerBundleIdentifier) providerID = *protocol->providerBundleIdentifier;
@@ -93,9 +120,12 @@ void DuskwayApp::writeLoaded(bool enabled, const ProviderPreferenceExecutor::Wri
         show("Refusing to modify another provider.");
         return done(unexpected(storeError(WorkflowFailure::foreign)));
     }
-    const auto saved = [done](std::optional<platform::NSError> error) {
-        if (error) return done(unexpected(StoreError{"save-failed"}));
-        done({});
+    const auto saved = [weak = weak_from_this(), done, enabled,
+                        stays = savedStateText(manager)](std::optional<platform::NSError> error) {
+        if (!error) return done({});
+        if (!platform::NEDNSProxyManager::isNotAuthorized(*error)) return done(unexpected(StoreError{"save-failed"}));
+        if (auto self = weak.lock()) self->noteWriteRefusal(enabled, stays, *error);
+        done(unexpected(StoreError{"not-authorized", true}));
     };
     if (!enabled) {
         manager.setEnabled(false);
@@ -173,21 +203,28 @@ bool DuskwayApp::beginPreferenceMutation(const std::string& label) {
 }
 
 void DuskwayApp::recordSaved(const HostPreferenceManager& manager) {
-    const auto protocol = manager.providerProtocol();
     const auto evidence = evidenceOf(manager, extensionIdentifier());
     savedEnabled_ = manager.isEnabled();
-    savedMode_.reset();
-    if (evidence.isOwned() && manager.isEnabled() && protocol && protocol->providerConfiguration &&
-        protocol->providerConfiguration->contains("routingMode")) {
-        if (const auto configuration = DuskwayConfiguration::make(protocol->providerConfiguration)) {
-            savedMode_ = configuration->routingMode() == DuskwayConfiguration::RoutingMode::strict
-                             ? ProviderPresentation::Mode::strict
-                             : ProviderPresentation::Mode::enabled;
-        }
-    }
+    savedMode_ = savedModeOf(manager, evidence);
     savedOwned_ = evidence.isOwned();
     savedAbsent_ = evidence.isAbsent();
     refreshEvidence();
+}
+
+std::string DuskwayApp::savedStateText(const HostPreferenceManager& manager) const {
+    const auto evidence = evidenceOf(manager, extensionIdentifier());
+    if (evidence.isAbsent()) return "absent (nothing saved)";
+    if (!evidence.isOwned()) return "as it was";
+    if (!manager.isEnabled()) return "disabled as saved";
+    const auto mode = savedModeOf(manager, evidence);
+    return mode ? fmt::format("enabled as saved ({})", ProviderPresentation::rawValue(*mode)) : "enabled as saved";
+}
+
+// The refusal is the user's or the policy's answer, not a fault of the store:
+// it is named in the log and in the text that ends the operation.
+void DuskwayApp::noteWriteRefusal(bool enabling, std::string stays, const platform::NSError& error) {
+    log_.error("Preference write not authorized: {}", platform::describe(error));
+    writeRefusal_ = WriteRefusal{enabling, std::move(stays)};
 }
 
 }  // namespace duskway

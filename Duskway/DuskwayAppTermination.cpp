@@ -17,6 +17,8 @@
 
 #include "Duskway/DuskwayApp.h"
 
+#include <fmt/format.h>
+
 namespace duskway {
 
 namespace {
@@ -28,6 +30,10 @@ constexpr std::string_view quitInformation =
 constexpr std::string_view deferredText =
     "Quit/update deferred: disabled preferences or runtime drainage could not be verified. Inspect state and retry; "
     "interception is not automatically restored.";
+constexpr std::string_view refusedQuitMessage = "Authorization refused: Duskway stays enabled as saved";
+constexpr std::size_t retryChoice = 0;
+constexpr std::size_t quitAnywayChoice = 1;
+constexpr std::size_t cancelChoice = 2;
 constexpr std::string_view quitRefusedText =
     "Quit refused: another host operation is unfinished. Nothing was changed; quit again once it has finished.";
 
@@ -42,7 +48,13 @@ platform::NSApplicationTerminateReply DuskwayApp::applicationShouldTerminate() {
     using Reply = platform::NSApplicationTerminateReply;
     mainLoop_.preconditionMainThread("DuskwayApp::applicationShouldTerminate");
     if (terminationPending_) return Reply::terminateLater;
-    const bool confirmed = quitConfirmed();
+    // The user's answer to a refused authorization: the quit alert was just answered.
+    const auto choice = std::exchange(quitChoice_, QuitChoice::ask);
+    if (choice == QuitChoice::quitAnyway) {
+        log_.log("Quit anyway after a refused authorization; the saved preference stays enabled as saved");
+        return Reply::terminateNow;
+    }
+    const bool confirmed = choice == QuitChoice::retryDisable || quitConfirmed();
     // The alert ran the loop: a quit requested meanwhile may already be under way.
     if (terminationPending_) return Reply::terminateLater;
     if (!confirmed) return Reply::terminateCancel;
@@ -111,7 +123,10 @@ void DuskwayApp::startTermination() {
 // and the deadline, whether or not any other timer still runs.
 void DuskwayApp::tickTermination() {
     pollUpdateDrain();
-    if (terminationDeadline_ && !(*terminationDeadline_ > clock_())) cancelTermination();
+    if (!terminationDeadline_ || *terminationDeadline_ > clock_()) return;
+    // A Disable still out says so, and that the quit ended with it.
+    if (busy_ && workflowActive_) return workflowOutstanding();
+    cancelTermination();
 }
 
 bool DuskwayApp::drainNeeded() {
@@ -201,6 +216,35 @@ void DuskwayApp::cancelTermination() {
     updateGate_.cancel();
     terminationReply_(false);
     bringPreferencesToFront();
+}
+
+// The quit ends (no alert may open while one waits for its answer); the
+// question after it starts the user's choice as a quit of its own.
+void DuskwayApp::offerQuitAfterRefusal(std::string stays) {
+    cancelTermination();
+    mainLoop_.post(weakly([stays = std::move(stays)](DuskwayApp& app) { app.askAfterRefusedQuit(stays); }));
+}
+
+void DuskwayApp::askAfterRefusedQuit(const std::string& stays) {
+    if (terminationPending_) return;
+    std::size_t choice = cancelChoice;
+    const bool asked = askQuestion(Question::quit, [&] {
+        auto alert = toolkit_.makeAlert();
+        alert->setMessageText(std::string(refusedQuitMessage));
+        alert->setInformativeText(fmt::format(
+            "Authorization was refused, so the saved DNS-proxy preference was not switched off: it stays {} and DNS "
+            "keeps going to the extension. If you quit anyway, nothing in this session shows or changes that until "
+            "Duskway runs again.",
+            stays));
+        alert->addButton("Retry Disable");
+        alert->addButton("Quit Anyway");
+        alert->addButton("Cancel");
+        choice = alert->runModal();
+        return true;
+    });
+    if (!asked || choice == cancelChoice || terminationPending_) return;
+    quitChoice_ = choice == quitAnywayChoice ? QuitChoice::quitAnyway : QuitChoice::retryDisable;
+    application_.terminate();
 }
 
 // Clears the pending termination before it is answered.

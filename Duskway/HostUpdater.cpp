@@ -93,9 +93,21 @@ void HostUpdater::addItems(platform::NSMenu& menu) {
     }
 }
 
-void HostUpdater::check() { controller_->checkForUpdates(); }
+bool HostUpdater::refusedWhileAsking(std::string_view what) const {
+    if (!questionOpen_ || !questionOpen_()) return false;
+    log_.log("{} refused: a question is open; answer it first", what);
+    return true;
+}
+
+// Refused silently behind an open question, as the mode actions are: the
+// updater's own refusal would open its alert over the question.
+void HostUpdater::check() {
+    if (refusedWhileAsking("Check for Updates")) return;
+    controller_->checkForUpdates();
+}
 
 void HostUpdater::toggleChecks() {
+    if (refusedWhileAsking("Automatic update checks")) return;
     auto& updater = controller_->updater();
     const bool wasOn = updater.automaticallyChecksForUpdates();
     if (!wasOn) {

@@ -46,6 +46,10 @@ public:
     // True when an update check may run now.
     using MayCheck = std::function<bool()>;
 
+    // Whether one of the application's questions waits for the user: then
+    // neither item acts, so no alert opens over the question.
+    using QuestionOpen = std::function<bool()>;
+
     struct Environment {
         platform::AppKitToolkit& toolkit;
         // The application's standard user defaults.
@@ -70,6 +74,9 @@ public:
     void check();
     void toggleChecks();
 
+    // None: no question ever holds the items back.
+    void setQuestionOpen(QuestionOpen questionOpen) { questionOpen_ = std::move(questionOpen); }
+
     bool installing() const { return installing_; }
     void setInstalling(bool installing) { installing_ = installing; }
 
@@ -83,6 +90,8 @@ private:
     void didAbort(const platform::NSError& error) override;
 
     bool atRequiredLocation() const;
+    // True (and logged) while a question of the application is open.
+    bool refusedWhileAsking(std::string_view what) const;
     // Runs `action` on this object while it still exists.
     platform::NSAction weakAction(void (HostUpdater::*action)());
 
@@ -92,6 +101,7 @@ private:
     std::shared_ptr<platform::NSMenuItem> automaticItem_;
     bool installing_ = false;
     MayCheck mayCheck_;
+    QuestionOpen questionOpen_;
     Environment environment_;
     platform::Logger log_{"io.ombrix.duskway", "HostUpdater"};
     // Menu actions hold this weakly; it goes first when the object does.

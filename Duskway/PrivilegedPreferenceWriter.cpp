@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <optional>
+#include <system_error>
 
 #include "Duskway/PreferenceWriterHelper.h"
 #include "Platform/Tor/ChildProcess.h"
@@ -23,16 +24,23 @@ namespace {
 using platform::DNSProxyPreferenceError;
 using Kind = DNSProxyPreferenceError::Kind;
 
-DNSProxyPreferenceError failure(int status, const std::string& output) {
+// pkexec answers 126 when the user dismissed its prompt, and in some releases
+// also when polkit said no; 127 when authorization could not be obtained (or
+// the program it was to run does not exist). Either way nothing ran as root.
+DNSProxyPreferenceError failure(int status, const std::string& output, const std::filesystem::path& helper) {
     using Helper = PreferenceWriterHelper;
     if (status >= Helper::statusStoreFailure && status <= Helper::statusStoreFailureLast) {
         return {static_cast<Kind>(status - Helper::statusStoreFailure), 0, torclient::lastOutputLine(output)};
     }
+    std::error_code ignored;
     switch (status) {
         case PrivilegedPreferenceWriter::statusNotAuthorized:
-            return {Kind::fileAccess, EACCES, "not authorized to change the DNS-proxy preference"};
+            return {Kind::notAuthorized, 0, "authorization refused or its prompt dismissed"};
         case PrivilegedPreferenceWriter::statusNotFound:
-            return {Kind::fileAccess, ENOENT, "the preference writer is not installed"};
+            if (!std::filesystem::exists(helper, ignored)) {
+                return {Kind::fileAccess, ENOENT, "the preference writer is not installed"};
+            }
+            return {Kind::notAuthorized, 0, "authorization not obtained: " + torclient::lastOutputLine(output)};
         case Helper::statusRefused: return {Kind::unsupportedValue, 0, torclient::lastOutputLine(output)};
         default: return {Kind::fileAccess, 0, "preference writer failed: " + torclient::lastOutputLine(output)};
     }
@@ -68,7 +76,7 @@ Expected<void, DNSProxyPreferenceError> PrivilegedPreferenceWriter::runHelper(
     const auto status = torclient::exitedStatus(run->ended);
     if (!status) return unexpected(DNSProxyPreferenceError{Kind::fileAccess, 0, "preference writer " + run->ended});
     if (*status == PreferenceWriterHelper::statusDone) return {};
-    return unexpected(failure(*status, run->output));
+    return unexpected(failure(*status, run->output, helper_));
 }
 
 }  // namespace duskway

@@ -2,7 +2,8 @@
 // The host's way to write the machine's DNS-proxy preference without root's
 // rights: it runs the preference writer helper through pkexec (the active local
 // session may do so without a password, under the helper's polkit action) and
-// reads its exit status back as the store's failure kinds.
+// reads its exit status back as the store's failure kinds; a refused or
+// dismissed authorization is `notAuthorized`, never a file-access failure.
 //
 // The launcher and helper are fixed absolute paths (build settings), run
 // without a shell; the record travels as one argument. Each call blocks its
@@ -20,7 +21,8 @@ class PrivilegedPreferenceWriter final : public platform::NEDNSProxyManager::Pri
 public:
     static constexpr std::string_view defaultLauncher = "/usr/bin/pkexec";
     static constexpr double defaultTimeoutSeconds = 120.0;  // room for an authentication dialog
-    // pkexec's own statuses: the request was not authorized, or no such program.
+    // pkexec's own statuses: the prompt was dismissed (or, in some releases,
+    // the request refused); authorization not obtained, or no such program.
     static constexpr int statusNotAuthorized = 126;
     static constexpr int statusNotFound = 127;
 

@@ -8,6 +8,14 @@ namespace duskway {
 
 using Executor = ProviderPreferenceExecutor;
 
+namespace {
+
+bool refused(const Expected<Executor::Observation, Executor::StoreError>& result) {
+    return !result && result.error().refused;
+}
+
+}  // namespace
+
 Expected<std::shared_ptr<Executor>, Executor::Failure> Executor::create(double operationTimeout, Clock clock,
                                                                         Write write, Observe observe,
                                                                         CompletionHandler completion) {
@@ -154,7 +162,7 @@ void Executor::receive(const platform::Uuid& id, const Expected<Observation, Sto
     const Command& command = operation.command;
     if (!desired_ || command != *desired_) {
         // Replaced while it ran: the newer command's write follows.
-    } else if (operation.timedOut && !reached(operation, result)) {
+    } else if (operation.timedOut && !reached(operation, result) && !refused(result)) {
         retryOnce(command);
     } else if (operation.reading && !command.enabled) {
         if (!result || *result == Observation::owned(true)) {

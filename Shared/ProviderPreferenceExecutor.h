@@ -6,7 +6,8 @@
 // finished, and the replaced one is never reported. One write or read-back
 // runs at a time: an operation past its deadline is reported failed at once
 // but stays the one running, and when it ends late the read-back decides
-// (a late success is a success); a command is written again at most once.
+// (a late success is a success); a command is written again at most once,
+// and never after a refusal.
 //
 // Thread-safe: one recursive lock guards everything, and the owner's closures
 // are called with it held (they may call back into the executor). Always held
@@ -63,6 +64,10 @@ public:
     // `what` is a fixed classification text (a string literal), never data.
     struct StoreError {
         const char* what = "store-error";
+        // The store said for certain that nothing was written because the
+        // user or the policy refused: a late answer of that kind is final, as
+        // writing again would only ask the user again.
+        bool refused = false;
     };
 
     using Clock = std::function<double()>;

@@ -27,6 +27,7 @@ const char* kindName(DNSProxyPreferenceError::Kind kind) noexcept {
         case DNSProxyPreferenceError::Kind::malformed: return "malformed";
         case DNSProxyPreferenceError::Kind::unsupportedValue: return "unsupported-value";
         case DNSProxyPreferenceError::Kind::lockTimeout: return "lock-timeout";
+        case DNSProxyPreferenceError::Kind::notAuthorized: return "not-authorized";
     }
     return "unknown";
 }

@@ -39,6 +39,7 @@ struct DNSProxyPreferenceError {
         malformed,         // the text is not a preference of a version this code reads
         unsupportedValue,  // a value the file cannot carry (text that is not UTF-8, a Real that is not finite)
         lockTimeout,       // another writer held the store past the deadline
+        notAuthorized,     // the privileged writer was not authorized: refused, or its prompt dismissed
     };
     Kind kind;
     int systemError = 0;  // errno of a failed system call, else 0

@@ -110,9 +110,15 @@ void NEDNSProxyManager::removeFromPreferences(Completion completion) {
     });
 }
 
+bool NEDNSProxyManager::isNotAuthorized(const NSError& error) noexcept {
+    const auto* failure = error.underlyingAs<DNSProxyPreferenceError>();
+    return error.domain == errorDomain && failure != nullptr &&
+           failure->kind == DNSProxyPreferenceError::Kind::notAuthorized;
+}
+
 NSError makeNSError(const DNSProxyPreferenceError& error) {
     return NSError{std::string(NEDNSProxyManager::errorDomain), static_cast<std::int64_t>(error.kind) + 1,
-                   describe(error)};
+                   describe(error), error};
 }
 
 }  // namespace platform

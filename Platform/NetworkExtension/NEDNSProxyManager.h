@@ -75,6 +75,9 @@ public:
 
     // A refusal that a writer with more rights could overcome.
     static bool lacksRights(const DNSProxyPreferenceError& error) noexcept;
+    // Whether a completion's error is the privileged writer's refusal to act
+    // without authorization: nothing was written, and asking again asks again.
+    static bool isNotAuthorized(const NSError& error) noexcept;
 
 private:
     DNSProxyPreference snapshot() const;
@@ -88,7 +91,8 @@ private:
 };
 
 // The store's failure as the manager reports it: `errorDomain`, a code per kind
-// (the kind's position plus one) and the store's own description.
+// (the kind's position plus one), the store's own description and the typed
+// failure as the underlying error.
 NSError makeNSError(const DNSProxyPreferenceError& error);
 
 }  // namespace platform

@@ -159,6 +159,8 @@ void DuskwayAppHarness::launch(Launch options) {
         std::move(confirmAction),
         // Recorded, then given to the application as the production reply is.
         [this](bool reply) {
+            // A second reply to one request would find none pending.
+            EXPECT_TRUE(application_->isTerminationPending()) << "a termination reply without a pending request";
             terminationReplies_.push_back(reply);
             application_->replyToApplicationShouldTerminate(reply);
         },
@@ -215,7 +217,6 @@ void DuskwayAppHarness::checkInvariants() {
     const bool monitorHolds = app_->operationMonitor().status() != ProviderPreferenceOperationMonitor::Status::idle;
     EXPECT_EQ(app_->isBusy(), app_->hasOperationTimer()) << "the busy state and its heartbeat differ";
     EXPECT_EQ(app_->isBusy(), monitorHolds) << "the busy state and the monitor's operation differ";
-    EXPECT_LE(terminationReplies_.size(), 1u) << "more than one termination reply";
 }
 
 void DuskwayAppHarness::deliver(

@@ -16,11 +16,12 @@
 //   it through the request's delegate as the system would, on the loop.
 // - Updater: the real one on a fake controller; the predicate it was given is kept.
 // - Termination replies are recorded and reach the shared application, which
-//   ends on a yes (closing any open alert); the host log is recorded.
+//   ends on a yes (closing any open alert); each must answer a pending
+//   request; the host log is recorded.
 //
 // Invariants checked after every step the test takes through the fixture and
 // when the test ends: the busy state, its heartbeat and the monitor's operation
-// exist together; at most one termination reply; and, once the test's I/O is
+// exist together; and, once the test's I/O is
 // released at the end, the application is idle (every admitted operation was
 // ended).
 //
@@ -148,6 +149,9 @@ public:
     const std::vector<std::string>& confirmations() const { return confirmations_; }
     const std::vector<bool>& terminationReplies() const { return terminationReplies_; }
     std::vector<std::string> hostLog() const { return log_.messages("ExtensionHost"); }
+    std::vector<std::string> updaterLog() const { return log_.messages("HostUpdater"); }
+    // The updater's controller; fails the test when the updater made none.
+    FakeUpdaterController& updaterController() const { return updaterControllers_.last(); }
     // What the application handed its updater.
     const std::function<bool()>& updatePredicate() const { return updatePredicate_; }
     // The clock runs this far from the loop's time.

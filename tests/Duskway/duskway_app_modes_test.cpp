@@ -328,54 +328,5 @@ TEST_F(DuskwayAppModesTest, OneQuestionAtATime) {
     EXPECT_EQ(app().requestedMode(), ProviderPresentation::Mode::enabled);
 }
 
-// A privileged writer that takes 12 s (a password typed slowly) passes the
-// stage deadline once: the late success is read back and counted, no second
-// writer runs, and the failure is not repeated. A mode change waiting behind
-// that Disable says it was abandoned.
-TEST_F(DuskwayAppModesTest, AWriterThatAnswersAfterTwelveSecondsIsCountedOnce) {
-    const std::string failed =
-        "Disable failed or timed out; no disabled state acknowledged. Retry Disable or Quit; use System Settings if "
-        "I/O remains blocked.";
-    for (const bool modeChange : {false, true}) {
-        SCOPED_TRACE(modeChange ? "Save & Apply Strict" : "Disable");
-        DuskwayAppHarness harness;
-        Launch options;
-        options.saved = ownedPreference(true);
-        harness.launch(options);
-        harness.store().script(Operation::save, {Answer::later, std::nullopt});
-        if (modeChange) {
-            harness.window().field("Direct fallback IP address").type("192.0.2.53");
-            harness.answerConfirmation(true);
-            ASSERT_TRUE(harness.window().button("Save & Apply Strict…").click());
-        } else {
-            ASSERT_TRUE(harness.statusMenu().item("Mode").submenuRecorder().item("Disabled").perform());
-        }
-        harness.run();
-        ASSERT_EQ(harness.store().calls(Operation::save), 1u);
-        harness.advance(12.0);
-        EXPECT_EQ(harness.store().calls(Operation::save), 1u) << "no second writer while the first is out";
-        EXPECT_TRUE(harness.app().isBusy()) << "the write is still the barrier";
-        harness.store().script(Operation::save, {Answer::now, std::nullopt});
-        ASSERT_TRUE(harness.store().releaseNext());
-        harness.run();
-        EXPECT_FALSE(harness.store().saved()->isEnabled);
-        EXPECT_EQ(harness.app().readiness().status(), Status::disabled);
-        EXPECT_FALSE(harness.app().isBusy());
-        EXPECT_EQ(harness.app().output()->stringValue(), cleanupText);
-        harness.advance(30.0);
-        EXPECT_EQ(harness.store().calls(Operation::save), 1u) << "nothing written again";
-        const auto log = harness.hostLog();
-        const auto failures =
-            std::count_if(log.begin(), log.end(), [&](const std::string& line) { return line.starts_with(failed); });
-        EXPECT_EQ(failures, 1);
-        const auto abandoned = std::count_if(log.begin(), log.end(), [](const std::string& line) {
-            return line.find("The change to Strict was abandoned") != std::string::npos;
-        });
-        EXPECT_EQ(abandoned, modeChange ? 1 : 0);
-        EXPECT_EQ(harness.store().saved()->providerProtocol->providerConfiguration, std::nullopt)
-            << "no Strict enabled afterwards";
-    }
-}
-
 }  // namespace duskway_app_modes_test
 }  // namespace duskway::testing

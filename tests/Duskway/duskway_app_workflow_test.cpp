@@ -62,7 +62,7 @@ TEST_F(DuskwayAppWorkflowTest, DisableEndsVerifiedWhateverOwnedStateItFinds) {
     const std::vector<Case> cases{
         {"nothing saved", std::nullopt, 0, absentText, Status::configurationAbsent},
         {"own, enabled", ownedPreference(true), 1, disabledText, Status::disabled},
-        {"own, disabled", ownedPreference(false), 1, disabledText, Status::disabled},
+        {"own, disabled: nothing to write", ownedPreference(false), 0, disabledText, Status::disabled},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
