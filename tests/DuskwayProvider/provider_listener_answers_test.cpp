@@ -14,7 +14,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <deque>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -336,32 +335,35 @@ TEST_F(ListenedProvider, QueriesWithACookieOptionAreAnswered) {
     EXPECT_EQ(answers[0].answers.size(), 1u);
 }
 
-// Stub resolvers beside the test: every 50 ms a few more clients, each on a
-// port of its own, ask once for a name the upstream answers late, so that
-// more flows come than the provider has places and the listener ends idle
-// ones for those that wait.
+// Stub resolvers beside the test: `clients` of them at once, more than the
+// provider has places, each asking for a name the upstream answers late and,
+// once answered, asking again from a fresh port. So flows always wait for a
+// place and the listener ends idle ones for them, but no backlog builds up.
 class UDPLoad {
 public:
-    UDPLoad(test::FakeTorCore& tor, std::uint16_t port, std::size_t perRound) {
+    UDPLoad(test::FakeTorCore& tor, std::uint16_t port, std::size_t clients) {
         tor.dns().script("load.example", kA,
                          Server::Late{400ms, Server::Answer{0, {Server::Record::a("127.0.0.80")}, false}});
-        thread_ = std::thread([this, port, perRound] {
-            std::deque<std::pair<std::chrono::steady_clock::time_point, std::unique_ptr<Client>>> clients;
+        thread_ = std::thread([this, port, clients] {
+            using Clock = std::chrono::steady_clock;
+            std::vector<std::pair<Clock::time_point, std::unique_ptr<Client>>> slots(clients);
             std::uint16_t id = 0;
             while (!stop_.load()) {
-                const auto now = std::chrono::steady_clock::now();
-                for (std::size_t i = 0; i < perRound; ++i) {
-                    auto client = std::make_unique<Client>(AF_INET, SOCK_DGRAM, 10ms);
-                    (void)client->sendTo(text(query("load.example", kA, ++id)), port);
-                    clients.emplace_back(now, std::move(client));
-                }
-                for (auto it = clients.begin(); it != clients.end();) {
+                const auto now = Clock::now();
+                for (auto& [sentAt, client] : slots) {
                     char buffer[512];
-                    const bool got = ::recv(it->second->fd(), buffer, sizeof buffer, MSG_DONTWAIT) > 0;
-                    if (got) answered_.fetch_add(1);
-                    it = got || now - it->first > 3s ? clients.erase(it) : std::next(it);
+                    if (client && ::recv(client->fd(), buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+                        answered_.fetch_add(1);
+                        client.reset();
+                    } else if (client && now - sentAt > 3s) {
+                        client.reset();
+                    }
+                    if (client) continue;
+                    client = std::make_unique<Client>(AF_INET, SOCK_DGRAM, 10ms);
+                    sentAt = now;
+                    (void)client->sendTo(text(query("load.example", kA, ++id)), port);
                 }
-                std::this_thread::sleep_for(50ms);
+                std::this_thread::sleep_for(10ms);
             }
         });
     }
@@ -391,7 +393,7 @@ TEST_F(ListenedProvider, PipelinesAndSingleTCPQueriesBesideLoadAreAllAnswered) {
         stream += text(framed(query(name, kA, static_cast<std::uint16_t>(0x8000 + i))));
     }
     tor_->dns().script("single.example", kA, Server::Answer{0, {Server::Record::a("127.0.0.91")}, false});
-    UDPLoad load(*tor_, port_, 4);
+    UDPLoad load(*tor_, port_, 40);
     ASSERT_TRUE(flowtest::eventually([&] { return load.answered() > 40; }, 20000ms));
 
     Client pipeline(AF_INET6, SOCK_STREAM, std::chrono::duration_cast<std::chrono::milliseconds>(kPatience));
