@@ -8,8 +8,10 @@
 #include <utility>
 
 #include "DuskwayProvider/DNSTCPFramer.h"
+#include "DuskwayProvider/ProviderFlowEndLog.h"
 #include "DuskwayProvider/ProviderRuntimeOwner.h"
 #include "DuskwayProvider/QueryStatisticsWindow.h"
+#include "DuskwayProvider/UDPAnswerLimit.h"
 #include "Platform/Dispatch/DispatchSerialQueue.h"
 #include "Platform/Foundation/Uptime.h"
 #include "base/once.h"
@@ -50,6 +52,7 @@ public:
 private:
     using JobID = std::uint64_t;
     using Terminal = QueryStatisticsWindow::Terminal;
+    using EndReason = ProviderFlowEndLog::Reason;
 
     struct Flow {
         Flow(std::shared_ptr<ProviderFlowTransport> flowTransport, Kind flowKind, DNSTCPFramer flowFramer)
@@ -78,6 +81,8 @@ private:
     struct Job {
         FlowID flow;
         std::optional<Endpoint> endpoint;
+        // UDP: the payload size the query's EDNS record announced.
+        std::optional<std::uint16_t> clientPayload;
         ProviderResponseGate::ResultToken generation;
         std::size_t queryBytes = 0;
         std::optional<std::uintptr_t> runtimeToken;
@@ -93,15 +98,19 @@ private:
 
     Flow* registered(const FlowID& id);
     bool capacity(std::size_t requests, std::size_t bytes) const;
-    bool submit(const FlowID& flow, std::span<const std::uint8_t> wire, std::optional<Endpoint> endpoint);
+    bool submit(const FlowID& flow, std::span<const std::uint8_t> wire, std::optional<Endpoint> endpoint,
+                std::optional<std::uint16_t> clientPayload);
     void pumpTCP(const FlowID& flow);
     void pumpAll();
     Turn admitWaiting(const std::optional<FlowID>& caller);
     void wait(const FlowID& id, Flow& flow);
     void closeFinishedInputs();
     void release(JobID id);
-    void closeOwned(const FlowID& flow);
-    void closeAll();
+    // `reason` is the rule that closed the flow; none once its work is done.
+    void closeOwned(const FlowID& flow, std::optional<EndReason> reason);
+    void closeAll(EndReason reason);
+    std::size_t unanswered(const Flow& flow) const;
+    bool fitForUDP(JobID head, Job& job, Bytes& payload);
     void finish(Job& job, Terminal outcome);
 
     void result(JobID id, ProviderRuntimeOwner::Result outcome);
@@ -128,6 +137,7 @@ private:
     const std::function<double()> clock_;
     double lastNow_;
     QueryStatisticsWindow statistics_;
+    ProviderFlowEndLog endLog_;
 };
 
 }  // namespace
@@ -224,7 +234,8 @@ auto ProductionFlowCoordinator::receiveUDP(const FlowID& id, std::vector<Datagra
         if (admitWaiting(id) != Turn::caller) return Admission::busy;
         for (auto& datagram : datagrams) {
             // A refusal has closed the flow and cancelled the datagrams admitted before it.
-            if (!submit(id, datagram.wire, std::move(datagram.endpoint))) {
+            const auto clientPayload = udp_answer::clientPayloadSize(datagram.wire);
+            if (!submit(id, datagram.wire, std::move(datagram.endpoint), clientPayload)) {
                 pumpAll();
                 return Admission::closed;
             }
@@ -248,7 +259,7 @@ auto ProductionFlowCoordinator::receiveTCP(const FlowID& id, std::span<const std
         }
         flow->activityAt = clock_();
         if (!flow->framer.append(bytes)) {
-            closeOwned(id);
+            closeOwned(id, EndReason::framing);
             return Admission::invalid;
         }
         pumpTCP(id);
@@ -316,7 +327,7 @@ auto ProductionFlowCoordinator::admitWaiting(const std::optional<FlowID>& caller
             waiting_.erase(waiting_.begin() + static_cast<std::ptrdiff_t>(at));
             flow->waiting = false;
             auto message = flow->framer.popMessage();
-            if (!submit(id, *message, std::nullopt)) continue;
+            if (!submit(id, *message, std::nullopt, std::nullopt)) continue;
             if (auto* still = registered(id); still && still->framer.frontMessageSize()) wait(id, *still);
             continue;
         }
@@ -356,11 +367,11 @@ void ProductionFlowCoordinator::closeFinishedInputs() {
     for (const auto& [id, flow] : flows_) {
         if (flow.inputEnded && flow.order.empty() && flow.framer.queuedMessageCount() == 0) finished.push_back(id);
     }
-    for (const auto& id : finished) closeOwned(id);
+    for (const auto& id : finished) closeOwned(id, std::nullopt);
 }
 
 bool ProductionFlowCoordinator::submit(const FlowID& flowID, std::span<const std::uint8_t> wire,
-                                       std::optional<Endpoint> endpoint) {
+                                       std::optional<Endpoint> endpoint, std::optional<std::uint16_t> clientPayload) {
     auto* flow = registered(flowID);
     if (!flow) return false;
     const auto token = gate_.resultToken();
@@ -371,6 +382,7 @@ bool ProductionFlowCoordinator::submit(const FlowID& flowID, std::span<const std
     auto& job = jobs_.try_emplace(id).first->second;
     job.flow = flowID;
     job.endpoint = std::move(endpoint);
+    job.clientPayload = clientPayload;
     job.generation = *token;
     job.queryBytes = wire.size();
     job.admittedAt = clock_();
@@ -388,8 +400,8 @@ bool ProductionFlowCoordinator::submit(const FlowID& flowID, std::span<const std
     auto submitted = runtime_->submit(wire, std::move(completion));
     if (!submitted) {
         finish(jobs_.at(id), Terminal::failed);
+        closeOwned(flowID, EndReason::refusedQuery);
         release(id);
-        closeOwned(flowID);
         return false;
     }
     jobs_.at(id).runtimeToken = *submitted;
@@ -408,9 +420,10 @@ void ProductionFlowCoordinator::release(JobID id) {
     jobs_.erase(found);
 }
 
-void ProductionFlowCoordinator::closeOwned(const FlowID& id) {
+void ProductionFlowCoordinator::closeOwned(const FlowID& id, std::optional<EndReason> reason) {
     auto found = flows_.find(id);
     if (found == flows_.end()) return;
+    if (const auto owed = unanswered(found->second); reason && owed > 0) endLog_.note(*reason, owed, clock_());
     // Removed first: whatever close() or a late completion does next finds it gone.
     Flow flow = std::move(found->second);
     flows_.erase(found);
@@ -428,16 +441,28 @@ void ProductionFlowCoordinator::closeOwned(const FlowID& id) {
     flow.transport->close();
 }
 
-void ProductionFlowCoordinator::closeAll() {
+void ProductionFlowCoordinator::closeAll(EndReason reason) {
     std::vector<FlowID> ids;
     for (const auto& [id, flow] : flows_) ids.push_back(id);
-    for (const auto& id : ids) closeOwned(id);
+    for (const auto& id : ids) closeOwned(id, reason);
+}
+
+// The queries a flow would leave unanswered if it closed now: its jobs not
+// being written, the messages its framer holds and the batch its transport holds.
+std::size_t ProductionFlowCoordinator::unanswered(const Flow& flow) const {
+    std::size_t owed = flow.framer.queuedMessageCount();
+    if (flow.heldBatch) owed += flow.heldBatch->first;
+    for (const JobID id : flow.order) {
+        const auto job = jobs_.find(id);
+        if (job != jobs_.end() && !job->second.ticket) ++owed;
+    }
+    return owed;
 }
 
 void ProductionFlowCoordinator::close(const FlowID& id) {
     owned([&] {
         if (!registered(id)) return;
-        closeOwned(id);
+        closeOwned(id, EndReason::transportEnded);
         pumpAll();
     });
 }
@@ -463,7 +488,7 @@ void ProductionFlowCoordinator::result(JobID id, ProviderRuntimeOwner::Result ou
     }
     if (!outcome) {
         finish(job, Terminal::failed);
-        closeOwned(flow);
+        closeOwned(flow, EndReason::failedAnswer);
         release(id);
         pumpAll();
         return;
@@ -487,13 +512,13 @@ void ProductionFlowCoordinator::writeNext(const FlowID& flowID) {
         payload.push_back(static_cast<std::uint8_t>(length >> 8));
         payload.push_back(static_cast<std::uint8_t>(length & 0xff));
         payload.insert(payload.end(), job.response->begin(), job.response->end());
-    } else {
-        payload = std::move(*job.response);
+    } else if (!fitForUDP(head, job, payload)) {
+        return;
     }
     const double now = clock_();
     auto ticket = gate_.beginWrite(job.generation);
     if (!ticket) {
-        closeOwned(flowID);
+        closeOwned(flowID, EndReason::noWriteTicket);
         return;
     }
     job.ticket = *ticket;
@@ -527,9 +552,26 @@ void ProductionFlowCoordinator::writeCompleted(JobID id, const ProviderResponseG
         if (auto* flow = registered(flowID)) flow->writing = false;
         writeNext(flowID);
     } else {
-        closeOwned(flowID);
+        closeOwned(flowID, EndReason::writeFailed);
     }
     pumpAll();
+}
+
+// A UDP answer goes out within the size its client can take. One that cannot
+// be cut down fails as a failed answer would: the flow closes.
+bool ProductionFlowCoordinator::fitForUDP(JobID head, Job& job, Bytes& payload) {
+    auto fitted = udp_answer::fit(std::move(*job.response), job.clientPayload);
+    job.response.reset();
+    if (fitted) {
+        payload = std::move(*fitted);
+        return true;
+    }
+    const FlowID flow = job.flow;
+    finish(job, Terminal::failed);
+    closeOwned(flow, EndReason::unfitAnswer);
+    release(head);
+    pumpAll();
+    return false;
 }
 
 // ---- timing, shutdown and snapshot ----
@@ -552,19 +594,22 @@ void ProductionFlowCoordinator::tick() {
         // A hung write fails the whole session, not only its flow.
         if (writeExpired) return failSession();
 
-        std::vector<FlowID> expired;
+        std::vector<std::pair<FlowID, EndReason>> expired;
         for (const auto& [id, flow] : flows_) {
-            if (now - flow.openedAt >= limits_.lifetime || now - flow.activityAt >= limits_.idleTimeout) {
-                expired.push_back(id);
+            if (now - flow.openedAt >= limits_.lifetime) {
+                expired.emplace_back(id, EndReason::lifetimeDeadline);
+            } else if (now - flow.activityAt >= limits_.idleTimeout) {
+                expired.emplace_back(id, EndReason::idleDeadline);
             }
         }
         for (auto& [id, job] : jobs_) {
             if (!job.ticket && now - job.admittedAt >= limits_.queryTimeout) {
                 finish(job, Terminal::failed);
-                expired.push_back(job.flow);
+                expired.emplace_back(job.flow, EndReason::queryDeadline);
             }
         }
-        for (const auto& id : expired) closeOwned(id);
+        for (const auto& [id, reason] : expired) closeOwned(id, reason);
+        endLog_.flush(now);
         // The provider offers every held batch again after a tick anyway.
         for (auto& [id, flow] : flows_) flow.offerAgain = false;
         pumpAll();
@@ -574,7 +619,7 @@ void ProductionFlowCoordinator::tick() {
 void ProductionFlowCoordinator::failSession() {
     stopped_ = true;
     gate_.stop();
-    closeAll();
+    closeAll(EndReason::sessionFailed);
 }
 
 std::int32_t ProductionFlowCoordinator::shutdown(std::function<void()> completion) {
@@ -583,7 +628,7 @@ std::int32_t ProductionFlowCoordinator::shutdown(std::function<void()> completio
         shutdownInProgress_ = true;
         stopped_ = true;
         gate_.stop();
-        closeAll();
+        closeAll(EndReason::shutdown);
         std::weak_ptr<ProductionFlowCoordinator> weak = weak_from_this();
         auto stoppedCompletion = [weak, queue = queue_, completion = std::move(completion)] {
             if (weak.expired()) return;
@@ -639,7 +684,7 @@ std::optional<ProviderResponseGate::TransitionToken> ProductionFlowCoordinator::
         if (stopped_) return std::nullopt;
         auto token = gate_.requestTransition();
         if (!token) return std::nullopt;
-        closeAll();
+        closeAll(EndReason::generationChange);
         return token;
     });
 }

@@ -463,6 +463,29 @@ bool MessageView::sameQuestions(const std::vector<Question>& questions) const no
     return true;
 }
 
+std::optional<std::uint16_t> MessageView::ednsPayloadSize() const noexcept {
+    // `view` has checked every name and length, so the walk cannot fail or run past the end.
+    Reader in(bytes_);
+    std::uint16_t counts[4] = {};
+    in.seek(4);
+    for (auto& c : counts) (void)in.u16(c);
+    for (std::uint16_t i = 0; i < counts[0]; ++i) {
+        if (!in.skipName()) return std::nullopt;
+        in.seek(in.pos() + 4);
+    }
+    const std::size_t records = std::size_t{counts[1]} + counts[2] + counts[3];
+    for (std::size_t i = 0; i < records; ++i) {
+        if (!in.skipName()) return std::nullopt;
+        auto fields = readFields(in);
+        if (!fields) return std::nullopt;
+        if (i >= std::size_t{counts[1]} + counts[2] && fields->type.value == RecordType::OPT) {
+            return fields->recordClass.value;
+        }
+        in.seek(in.pos() + fields->length);
+    }
+    return std::nullopt;
+}
+
 duskway::Expected<std::vector<std::uint8_t>, std::string> encode(const Message& m, Compression compression) {
     if (m.opcode > 0x0F) return duskway::unexpected(Fault("operation code out of range"));
     if (m.rcode > 0x0F) return duskway::unexpected(Fault("response code out of range for the header"));

@@ -93,6 +93,8 @@ public:
     std::size_t questionCount() const noexcept;
     // Whether the questions equal `questions`, in order, as Question's == compares them.
     bool sameQuestions(const std::vector<Question>& questions) const noexcept;
+    // The UDP payload size of the message's EDNS record, when it has one.
+    std::optional<std::uint16_t> ednsPayloadSize() const noexcept;
 
 private:
     friend duskway::Expected<MessageView, std::string> view(std::span<const std::uint8_t> bytes);

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "DuskwayProvider/ProviderRuntimeOwner.h"
+#include "Platform/DNS/Message.h"
 #include "Platform/Dispatch/ManualDispatchQueue.h"
+#include "Platform/Log/Log.h"
 #include "tests/support/FakeFlowTransport.h"
 #include "tests/support/ManualClock.h"
 
@@ -543,6 +545,140 @@ TEST_F(ProviderFlowCoordinatorTest, AFailedAnswerEndsItsFlow) {
     EXPECT_EQ(s.failed, 1);
     EXPECT_EQ(s.cancelled, 1);
     EXPECT_EQ(coordinator->snapshot().requests, 0);
+}
+
+// A query for big.example TXT, with an EDNS record of `payload` when given,
+// and an answer to it of about 700 bytes.
+Bytes bigQuery(std::optional<std::uint16_t> payload) {
+    platform::dns::Message m;
+    m.id = 0x0700;
+    m.recursionDesired = true;
+    m.questions.push_back(
+        {*platform::dns::Name::parse("big.example."), platform::dns::RecordType{16}, platform::dns::RecordClass{1}});
+    if (payload) {
+        m.edns.emplace();
+        m.edns->payloadSize = *payload;
+    }
+    return platform::dns::encode(m).value();
+}
+
+Bytes bigAnswer() {
+    auto m = platform::dns::decode(bigQuery(std::nullopt)).value();
+    m.response = true;
+    for (std::uint8_t i = 0; i < 3; ++i) {
+        Bytes text(1, 220);
+        text.insert(text.end(), 220, static_cast<std::uint8_t>('a' + i));
+        m.answers.push_back(
+            {m.questions[0].name, platform::dns::RecordType{16}, platform::dns::RecordClass{1}, 60, text});
+    }
+    return platform::dns::encode(m).value();
+}
+
+TEST_F(ProviderFlowCoordinatorTest, UDPAnswersFitTheClientsSizeAndTCPAnswersStayWhole) {
+    const auto answer = bigAnswer();
+    ASSERT_GT(answer.size(), 512u);
+    ASSERT_LT(answer.size(), 1232u);
+    struct Case {
+        const char* what;
+        Kind kind;
+        std::optional<std::uint16_t> payload;
+        bool whole;
+    };
+    const Case cases[] = {
+        {"UDP without EDNS", Kind::udp, std::nullopt, false},
+        {"UDP with EDNS 512", Kind::udp, 512, false},
+        {"UDP with EDNS 1232", Kind::udp, 1232, true},
+        {"TCP without EDNS", Kind::tcp, std::nullopt, true},
+    };
+    std::size_t index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto flow = open(c.kind);
+        const auto query = bigQuery(c.payload);
+        if (c.kind == Kind::udp) {
+            ASSERT_EQ(coordinator->receiveUDP(flow, {Datagram{query, platform::Uuid::random()}}), Admission::accepted);
+        } else {
+            ASSERT_EQ(coordinator->receiveTCP(flow, framed({query})), Admission::accepted);
+        }
+        abi->answer(index++, answer);
+        settle();
+        ASSERT_EQ(transports.back()->writes.size(), 1u);
+        auto written = transports.back()->writes[0].bytes;
+        if (c.kind == Kind::tcp) written.erase(written.begin(), written.begin() + 2);
+        const auto decoded = platform::dns::decode(written);
+        ASSERT_TRUE(decoded);
+        EXPECT_EQ(decoded->id, 0x0700);
+        EXPECT_EQ(decoded->questions, platform::dns::decode(query)->questions);
+        EXPECT_EQ(decoded->truncated, !c.whole);
+        if (c.whole) {
+            EXPECT_EQ(written, answer);
+        } else {
+            EXPECT_LE(written.size(), 512u);
+            EXPECT_TRUE(decoded->answers.empty());
+        }
+        transports.back()->report(0, true);
+        settle();
+    }
+}
+
+// An answer too large for its UDP client that is no DNS message cannot be cut
+// down: it fails, its flow ends, and the log says why.
+TEST_F(ProviderFlowCoordinatorTest, AnOversizeUDPAnswerThatCannotBeTruncatedEndsItsFlow) {
+    platform::LogCapture capture;
+    const auto flow = open(Kind::udp);
+    ASSERT_EQ(coordinator->receiveUDP(flow, batch(1)), Admission::accepted);
+    abi->answer(0, message(600, 0x55));
+    settle();
+    EXPECT_FALSE(coordinator->contains(flow));
+    EXPECT_TRUE(transports[0]->writes.empty());
+    EXPECT_EQ(stats().failed, 1);
+    const auto lines = capture.messages("DNSProxy");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("unfit-answer"), std::string::npos) << lines[0];
+}
+
+// Flows that end before their answers are logged with the rule that ended
+// them: one line per rule at once, then at most one per 30 s with the count
+// of what it held back; flows whose work is done are not logged.
+TEST_F(ProviderFlowCoordinatorTest, FlowsEndingBeforeTheirAnswersAreLoggedOncePerReasonPer30Seconds) {
+    platform::LogCapture capture;
+    auto failFlow = [&](std::size_t datagrams) {
+        const auto flow = open(Kind::udp);
+        ASSERT_EQ(coordinator->receiveUDP(flow, batch(datagrams)), Admission::accepted);
+        abi->fail(abi->submitted.size() - datagrams, 6);
+        settle();
+        ASSERT_FALSE(coordinator->contains(flow));
+        // The cancelled ones come back too and free their budget.
+        for (std::size_t i = abi->submitted.size() - datagrams + 1; i < abi->submitted.size(); ++i) abi->fail(i, 5);
+        settle();
+    };
+    failFlow(2);
+    auto lines = capture.messages("DNSProxy");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("failed-answer"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("1 flows with 2 queries"), std::string::npos) << lines[0];
+
+    clock.advance(1);
+    failFlow(3);
+    failFlow(1);
+    // A closed idle flow owes nothing, and a refused query is another rule.
+    coordinator->close(open(Kind::udp));
+    abi->refuseAtAdmitted = abi->submitted.size();
+    const auto refused = open(Kind::udp);
+    EXPECT_EQ(coordinator->receiveUDP(refused, batch(1)), Admission::closed);
+    lines = capture.messages("DNSProxy");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[1].find("refused-query"), std::string::npos) << lines[1];
+
+    clock.advance(28.5);
+    coordinator->tick();
+    EXPECT_EQ(capture.messages("DNSProxy").size(), 2u);
+    clock.advance(0.5);
+    coordinator->tick();
+    lines = capture.messages("DNSProxy");
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[2].find("failed-answer"), std::string::npos) << lines[2];
+    EXPECT_NE(lines[2].find("2 flows with 4 queries"), std::string::npos) << lines[2];
 }
 
 TEST_F(ProviderFlowCoordinatorTest, AnswerAfterItsFlowClosedIsCountedOnceAndFreesItsBudget) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -387,6 +388,45 @@ TEST(Truncated, KeepsHeaderQuestionsAndEdnsOnly) {
     ASSERT_TRUE(bytes);
     EXPECT_EQ((*bytes)[2] & 0x02, 0x02);
     EXPECT_EQ((*bytes)[11], 1);  // only the OPT record is left in the additional count
+}
+
+}  // namespace message_test
+
+namespace message_test {
+
+TEST(View, ReadsThePayloadSizeOfTheEDNSRecordOnly) {
+    auto queryWith = [](std::optional<std::uint16_t> payload, bool extraRecord) {
+        Message m;
+        m.id = 7;
+        m.questions.push_back(Question{Name({"example", "com"}, true), RecordType{1}, RecordClass{1}});
+        if (extraRecord)
+            m.additional.push_back(
+                Record{Name({"example", "com"}, true), RecordType{1}, RecordClass{1}, 60, {1, 2, 3, 4}});
+        if (payload) {
+            Edns edns;
+            edns.payloadSize = *payload;
+            edns.options.push_back(EdnsOption{10, {1, 2, 3, 4, 5, 6, 7, 8}});
+            m.edns = edns;
+        }
+        return encode(m).value();
+    };
+    struct Case {
+        const char* what;
+        Bytes bytes;
+        std::optional<std::uint16_t> payload;
+    };
+    const Case cases[] = {
+        {"no EDNS", queryWith(std::nullopt, false), std::nullopt},
+        {"EDNS 4096 with a cookie", queryWith(4096, false), 4096},
+        {"EDNS behind another additional record", queryWith(1232, true), 1232},
+        {"an A record in the additional section only", queryWith(std::nullopt, true), std::nullopt},
+        {"the sample response", sampleResponse(), decode(sampleResponse())->edns->payloadSize},
+    };
+    for (const auto& c : cases) {
+        auto v = view(c.bytes);
+        ASSERT_TRUE(v) << c.what;
+        EXPECT_EQ(v->ednsPayloadSize(), c.payload) << c.what;
+    }
 }
 
 }  // namespace message_test

@@ -12,6 +12,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/ip/v6_only.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -193,10 +194,23 @@ asio::awaitable<void> ScriptedDnsServer::udpLoop(ScriptedDnsServer* self, asio::
             self->queries_.push_back(query);
         }
         bool close = false;
-        if (auto reply = self->replyTo(query, close)) {
-            co_await socket.async_send_to(asio::buffer(*reply), peer, tuple);
+        auto reply = self->replyTo(query, close);
+        if (!reply) continue;
+        const auto response = self->responseTo(query);
+        if (const auto* late = std::get_if<Late>(&response)) {
+            // Sent on its own, so that later queries are not held behind it.
+            asio::co_spawn(self->context_, lateReply(socket, peer, std::move(*reply), late->after), asio::detached);
+            continue;
         }
+        co_await socket.async_send_to(asio::buffer(*reply), peer, tuple);
     }
+}
+
+asio::awaitable<void> ScriptedDnsServer::lateReply(asio::ip::udp::socket& socket, asio::ip::udp::endpoint peer,
+                                                   std::vector<std::uint8_t> reply, std::chrono::milliseconds after) {
+    asio::steady_timer timer(socket.get_executor(), after);
+    co_await timer.async_wait(tuple);
+    co_await socket.async_send_to(asio::buffer(reply), peer, tuple);
 }
 asio::awaitable<void> ScriptedDnsServer::tcpSession(ScriptedDnsServer* self, asio::ip::tcp::socket socket) {
     for (;;) {
@@ -217,6 +231,11 @@ asio::awaitable<void> ScriptedDnsServer::tcpSession(ScriptedDnsServer* self, asi
         auto reply = self->replyTo(query, close);
         if (close) co_return;
         if (!reply) continue;  // silence: the connection stays open without an answer
+        const auto response = self->responseTo(query);
+        if (const auto* late = std::get_if<Late>(&response)) {
+            asio::steady_timer timer(socket.get_executor(), late->after);
+            co_await timer.async_wait(tuple);
+        }
         std::vector<std::uint8_t> framed;
         put16(framed, static_cast<std::uint16_t>(reply->size()));
         framed.insert(framed.end(), reply->begin(), reply->end());
@@ -266,26 +285,24 @@ std::size_t ScriptedDnsServer::countFor(const std::string& name) const {
         std::count_if(queries_.begin(), queries_.end(), [&](const Query& q) { return q.name == wanted; }));
 }
 
+ScriptedDnsServer::Response ScriptedDnsServer::responseTo(const Query& query) const {
+    std::lock_guard lock(mutex_);
+    if (auto it = script_.find({query.name, query.type}); it != script_.end()) return it->second;
+    if (auto typed = typeDefaults_.find(query.type); typed != typeDefaults_.end()) return typed->second;
+    return default_;
+}
+
 std::optional<std::vector<std::uint8_t>> ScriptedDnsServer::replyTo(const Query& query, bool& close) const {
-    Response response = Silence{};
-    {
-        std::lock_guard lock(mutex_);
-        if (auto it = script_.find({query.name, query.type}); it != script_.end()) {
-            response = it->second;
-        } else if (auto typed = typeDefaults_.find(query.type); typed != typeDefaults_.end()) {
-            response = typed->second;
-        } else {
-            response = default_;
-        }
-    }
+    const Response response = responseTo(query);
     close = false;
     if (std::holds_alternative<Silence>(response)) return std::nullopt;
     if (std::holds_alternative<Close>(response)) {
         close = true;
         return std::nullopt;
     }
-    if (auto* custom = std::get_if<Custom>(&response)) return (*custom)(query);
-    const auto& answer = std::get<Answer>(response);
+    if (const auto* custom = std::get_if<Custom>(&response)) return (*custom)(query);
+    const auto& answer =
+        std::holds_alternative<Late>(response) ? std::get<Late>(response).answer : std::get<Answer>(response);
     const auto& message = query.message;
     std::vector<std::uint8_t> reply{message[0], message[1]};
     std::uint8_t flags = static_cast<std::uint8_t>(0x80 | (message[2] & 0x79));  // QR, opcode, RD

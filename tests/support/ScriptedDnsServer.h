@@ -4,6 +4,7 @@
 // response code, truncation), silence, or bytes a test builds itself. It records
 // every query. Runs on a thread of its own until it is destroyed.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -48,6 +49,11 @@ public:
     struct Silence {};
     // A TCP connection is closed at once; a UDP query is dropped.
     struct Close {};
+    // The answer, sent only once `after` has passed; other queries are served meanwhile.
+    struct Late {
+        std::chrono::milliseconds after{0};
+        Answer answer;
+    };
     struct Query {
         std::string name;  // lower case, no final dot
         std::uint16_t type = 0;
@@ -56,7 +62,7 @@ public:
     };
     // Builds the whole reply from the query (no length prefix); nullopt sends nothing.
     using Custom = std::function<std::optional<std::vector<std::uint8_t>>(const Query&)>;
-    using Response = std::variant<Answer, Silence, Close, Custom>;
+    using Response = std::variant<Answer, Silence, Close, Custom, Late>;
 
     static Expected<std::unique_ptr<ScriptedDnsServer>, std::string> start();
     ~ScriptedDnsServer();
@@ -82,6 +88,9 @@ private:
     ScriptedDnsServer() = default;
     struct Sockets;
     static std::string normalName(std::string name);
+    Response responseTo(const Query& query) const;
+    static asio::awaitable<void> lateReply(asio::ip::udp::socket& socket, asio::ip::udp::endpoint peer,
+                                           std::vector<std::uint8_t> reply, std::chrono::milliseconds after);
     static asio::awaitable<void> udpLoop(ScriptedDnsServer* self, asio::ip::udp::socket& socket);
     static asio::awaitable<void> tcpLoop(ScriptedDnsServer* self, asio::ip::tcp::acceptor& acceptor);
     static asio::awaitable<void> tcpSession(ScriptedDnsServer* self, asio::ip::tcp::socket socket);
