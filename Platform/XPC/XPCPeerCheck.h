@@ -17,8 +17,8 @@
 // as well wherever it is readable, and any failure of that check other than
 // "permission denied" refuses the service.
 //
-// Residual risk: a process may hand the socket to a child and exec the genuine
-// program, whose code then passes; Linux has no per-process code identity to stop it.
+// A check proves a process at one moment; what a verified connection serves
+// afterwards is held to that process by XPCPeerContinuity.
 // Stateless; callable from any thread; a check blocks for the code-signing work.
 
 #include <filesystem>

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "Platform/Log/Log.h"
+#include "Platform/XPC/UnixSocketListing.h"
 #include "Platform/XPC/XPCFrame.h"
 #include "Platform/XPC/XPCSocketListener.h"
 
@@ -273,18 +274,8 @@ void XPCSocketClientConnection::Core::reportLater(std::shared_ptr<const XPCError
 void XPCSocketClientConnection::Core::run() { finish(connectAndServe()); }
 
 bool XPCSocketClientConnection::serviceListening(const std::string& serviceName, const ServiceTrust& trust) {
-    const std::filesystem::path path = trust.directory / (serviceName + ".sock");
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.native().size() >= sizeof address.sun_path) return true;
-    std::memcpy(address.sun_path, path.c_str(), path.native().size());
-    const UniqueFd socket(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!socket) return true;
-    int connected = -1;
-    do {
-        connected = ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    } while (connected != 0 && errno == EINTR);
-    return connected == 0 || (errno != ENOENT && errno != ECONNREFUSED);
+    // Looked up, not connected to: a connection would cost the service a peer check.
+    return socketListensOnFile(trust.directory / (serviceName + ".sock")).value_or(true);
 }
 
 Ending XPCSocketClientConnection::Core::connectAndServe() {

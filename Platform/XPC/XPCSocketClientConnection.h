@@ -52,9 +52,10 @@ public:
     ~XPCSocketClientConnection() override;
 
     // False only when nothing listens on the service's socket now: it does not
-    // exist, or a connection to it is refused (a socket its process left behind).
-    // Anything else, an untrusted path included, counts as listening. A connection
-    // that opens is closed at once, before anything is sent.
+    // exist, or the kernel lists no listening socket bound to it (a socket its
+    // process left behind). Anything else, an untrusted path or a kernel that cannot
+    // be asked included, counts as listening. Nothing connects to the service, so
+    // the question costs it no peer check.
     static bool serviceListening(const std::string& serviceName, const ServiceTrust& trust);
 
     void setCodeSigningRequirement(PeerRequirement requirement) override;

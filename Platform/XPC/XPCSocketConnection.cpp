@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <limits>
 #include <thread>
 #include <utility>
@@ -52,6 +53,10 @@ std::shared_ptr<XPCSocketConnection> XPCSocketConnection::make(UniqueFd socket, 
                                                                PeerRequirement verified, Lifetime lifetime) {
     UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wake) return nullptr;
+    // A listener's socket has it from the listening one; a socket made otherwise
+    // names the senders of what arrives from now on.
+    const int on = 1;
+    if (::setsockopt(socket.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) return nullptr;
     std::shared_ptr<XPCSocketConnection> connection(new XPCSocketConnection(
         std::move(socket), std::move(wake), std::move(peer), std::move(verified), std::move(lifetime)));
     std::thread([self = connection] { self->run(); }).detach();
@@ -63,9 +68,11 @@ XPCSocketConnection::XPCSocketConnection(UniqueFd socket, UniqueFd wake, Verifie
     : socket_(std::move(socket)),
       wake_(std::move(wake)),
       peer_(std::move(peer)),
+      executable_(lifetime.executable),
       idleLimit_(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(lifetime.idleSeconds))),
       idleDeadline_(Clock::now() + idleLimit_),
       ended_(std::move(lifetime.ended)),
+      refused_(std::move(lifetime.refused)),
       verified_(verified),
       requirement_(std::move(verified)) {}
 
@@ -192,9 +199,19 @@ int XPCSocketConnection::idleTimeout() const {
 bool XPCSocketConnection::receive() {
     // One byte more than a frame may hold, so an oversized packet shows as truncated.
     std::array<std::uint8_t, XPCFrame::maximumBytes + 1> packet{};
-    const ssize_t received = ::recv(socket_.get(), packet.data(), packet.size(), MSG_DONTWAIT | MSG_TRUNC);
+    iovec vector{packet.data(), packet.size()};
+    // Room for the sender's credentials alone: descriptors sent along do not fit,
+    // and the kernel closes them.
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(ucred))> control{};
+    msghdr message{};
+    message.msg_iov = &vector;
+    message.msg_iovlen = 1;
+    message.msg_control = control.data();
+    message.msg_controllen = control.size();
+    const ssize_t received = ::recvmsg(socket_.get(), &message, MSG_DONTWAIT | MSG_TRUNC | MSG_CMSG_CLOEXEC);
     if (received < 0) return errno == EAGAIN || errno == EINTR;
     if (received == 0) return false;  // the peer closed its end
+    if (!fromVerifiedPeer(message)) return false;
     const auto size = static_cast<std::size_t>(received);
     if (size > XPCFrame::maximumBytes) return false;
     auto frame = decodeXPCFrame(std::span<const std::uint8_t>(packet.data(), size));
@@ -221,6 +238,26 @@ bool XPCSocketConnection::receive() {
         if (auto self = slot->connection.lock()) self->queueReply(requestId, std::move(archive));
     });
     return true;
+}
+
+bool XPCSocketConnection::fromVerifiedPeer(msghdr& message) {
+    std::optional<pid_t> sender;
+    if ((message.msg_flags & MSG_CTRUNC) == 0) {
+        for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
+            if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_CREDENTIALS ||
+                header->cmsg_len != CMSG_LEN(sizeof(ucred))) {
+                sender.reset();
+                break;
+            }
+            ucred credentials{};
+            std::memcpy(&credentials, CMSG_DATA(header), sizeof credentials);
+            sender = credentials.pid;
+        }
+    }
+    const auto refusal = refuseRequest(peer_, executable_, sender);
+    if (!refusal) return true;
+    if (refused_) refused_(peerRequestClassification(*refusal));
+    return false;
 }
 
 void XPCSocketConnection::finishCall() {

@@ -7,9 +7,10 @@
 // object on that thread and sends the replies. The thread holds the connection alive
 // until it has closed the socket and called the invalidation handler, exactly once;
 // it then drops the handlers and the exported object. A connection of a listener ends
-// only by invalidation: a peer that goes away, a malformed frame, a peer that
-// exceeds the reply queue, a peer that sends no call for the idle limit (counted
-// from the connection's making and from each call), or invalidate(). The
+// only by invalidation: a peer that goes away, a malformed frame, a request that
+// does not come from the verified process as it was verified (XPCPeerContinuity),
+// a peer that exceeds the reply queue, a peer that sends no call for the idle limit
+// (counted from the connection's making and from each call), or invalidate(). The
 // interruption handler, kept for the interface, is never called on this side, and
 // the peer exports nothing: a call through a remote proxy fails with
 // connectionInvalid.
@@ -21,10 +22,16 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <string_view>
+
+#include <sys/socket.h>
 
 #include "Platform/XPC/NSXPCConnection.h"
 #include "Platform/XPC/XPCPeerCheck.h"
+#include "Platform/XPC/XPCPeerContinuity.h"
 
 namespace platform {
 
@@ -35,12 +42,16 @@ public:
 
     static constexpr double defaultIdleSeconds = 10.0;
 
-    // How long a connection may go without a call, and what its owner runs once
-    // its socket is shut down, on the connection's thread, before the
-    // invalidation handler.
+    // How long a connection may go without a call, what the peer ran when it was
+    // verified (nothing when it could not be seen), what its owner runs when a
+    // request is refused as not the verified process's (with the classification),
+    // and what it runs once its socket is shut down; both on the connection's
+    // thread, before the invalidation handler.
     struct Lifetime {
         double idleSeconds = defaultIdleSeconds;
         std::function<void()> ended;
+        std::optional<ExecutableIdentity> executable;
+        std::function<void(std::string_view)> refused;
     };
 
     // Starts the connection's thread; nothing is read until resume().
@@ -75,6 +86,8 @@ private:
     void serve();
     // Reads one packet; false ends the connection.
     bool receive();
+    // Whether the packet's sender, as the kernel named it, may be served.
+    bool fromVerifiedPeer(msghdr& message);
     // The poll's timeout until the idle deadline, in milliseconds.
     int idleTimeout() const;
     // Sends what the peer will take now; false ends the connection.
@@ -87,10 +100,12 @@ private:
     const UniqueFd socket_;
     const UniqueFd wake_;  // an eventfd that interrupts the thread's poll
     const VerifiedPeer peer_;
+    const std::optional<ExecutableIdentity> executable_;
     const Clock::duration idleLimit_;
     // On the connection's thread only.
     Clock::time_point idleDeadline_;
     std::function<void()> ended_;
+    std::function<void(std::string_view)> refused_;
 
     mutable std::mutex lock_;
     std::condition_variable resumed_;

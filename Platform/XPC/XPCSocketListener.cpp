@@ -1,6 +1,8 @@
 #include "Platform/XPC/XPCSocketListener.h"
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -21,14 +23,16 @@
 
 #include "Platform/Foundation/Uptime.h"
 #include "Platform/Log/Log.h"
+#include "Platform/XPC/XPCPeerContinuity.h"
 #include "Platform/XPC/XPCSocketConnection.h"
 
 namespace platform {
 
-// A connection accepted and booked under its peer's uid, waiting for or in its check.
+// A connection accepted and booked under its peer's person, waiting for or in its check.
 struct PendingCheck {
     UniqueFd connection;
-    uid_t uid = 0;
+    PersonKey person = 0;
+    pid_t pid = 0;
     unsigned long long acceptedAt = 0;
 };
 
@@ -41,9 +45,11 @@ struct XPCSocketListener::Core {
           inode(socketInode),
           requirement(std::move(peerRequirement)),
           idleSeconds(options.idleSeconds),
-          uptime(std::move(options.uptime)) {}
+          uptime(std::move(options.uptime)),
+          acceptObserved(std::move(options.acceptObserved)),
+          persons(std::move(options.subordinateUsers)) {}
 
-    // What one user holds: connections booked in all, and whether one is in or waiting for its check.
+    // What one person holds: connections booked in all, and whether one is in or waiting for its check.
     struct UserBook {
         std::size_t held = 0;
         bool checking = false;
@@ -56,33 +62,36 @@ struct XPCSocketListener::Core {
     const PeerRequirement requirement;
     const double idleSeconds;
     const std::function<double()> uptime;
+    const std::function<void(int)> acceptObserved;
     const Logger log{"io.ombrix.duskway", "XPC"};
+    SubordinateUsers persons;  // the accept thread's
 
     std::mutex lock;
     std::weak_ptr<XPCSocketListener> owner;
     std::weak_ptr<NSXPCListenerDelegate> delegate;
     bool resumed = false;
     bool invalidated = false;
-    std::unordered_map<uid_t, UserBook> users;
-    std::deque<PendingCheck> waiting;  // at most one per user, in the order the users came
+    std::unordered_map<PersonKey, UserBook> users;
+    std::deque<PendingCheck> waiting;  // at most one per person, in the order the persons came
     std::size_t runningChecks = 0;
     std::map<std::string, std::uint64_t, std::less<>> unloggedRefusals;
     double nextPeerLog = 0.0;
 
     void acceptLoop(const std::shared_ptr<Core>& self);
-    void acceptAll(const std::shared_ptr<Core>& self);
+    // False when descriptors ran out, and accepting must pause.
+    bool acceptAll(const std::shared_ptr<Core>& self);
     void book(const std::shared_ptr<Core>& self, UniqueFd connection, unsigned long long acceptedAt);
-    // Books the connection under `uid`; the refusal's classification when it may not be checked.
-    std::optional<std::string_view> bookLocked(uid_t uid);
+    // Books the connection under `person`; the refusal's classification when it may not be checked.
+    std::optional<std::string_view> bookLocked(PersonKey person);
     void checkLoop(const std::shared_ptr<Core>& self, PendingCheck first);
     // Ends `finished`'s check (releasing its booking when the connection was not handed on) and takes the next.
-    std::optional<PendingCheck> nextCheck(uid_t finished, bool handedOn);
+    std::optional<PendingCheck> nextCheck(PersonKey finished, bool handedOn);
     // True when the connection went on to a verified connection, which releases its booking when it ends.
     bool verify(const std::shared_ptr<Core>& self, PendingCheck& pending);
     void offer(const std::shared_ptr<XPCSocketConnection>& connection);
-    void endCheckLocked(uid_t uid);
-    void release(uid_t uid);
-    void releaseLocked(uid_t uid);
+    void endCheckLocked(PersonKey person);
+    void release(PersonKey person);
+    void releaseLocked(PersonKey person);
     void countRefusal(std::string_view classification);
     void logDueRefusals();
     std::string takeDueRefusalLineLocked();
@@ -168,6 +177,14 @@ duskway::Expected<std::shared_ptr<XPCSocketListener>, XPCListenerError> XPCSocke
 duskway::Expected<std::shared_ptr<XPCSocketListener>, XPCListenerError> XPCSocketListener::make(
     BoundSocket bound, PeerRequirement requirement, XPCListenerOptions options) {
     if (!bound.socket) return failure("no socket");
+    // Every connection accepted from it names the sender of each packet, those sent
+    // before the accept included, so that a request is served only from the process
+    // that was verified.
+    const int on = 1;
+    if (::setsockopt(bound.socket.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+        ::unlink(bound.path.c_str());
+        return systemFailure("SO_PASSCRED");
+    }
     UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wake) {
         ::unlink(bound.path.c_str());
@@ -225,15 +242,27 @@ void XPCSocketListener::Core::removeSocketFile() const {
 void XPCSocketListener::Core::acceptLoop(const std::shared_ptr<Core>& self) {
     // While refusals wait for their line, the loop wakes to write it when its interval is over.
     constexpr int refusalLogCheckMs = 1000;
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> pausedUntil;
     while (!isInvalidated()) {
-        std::array<pollfd, 2> fds{{{socket.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}}};
-        const int timeout = hasUnloggedRefusals() ? refusalLogCheckMs : -1;
+        // While paused the listening socket is left out: the connection that could not
+        // be taken keeps it readable, and polling it would spin.
+        if (pausedUntil && Clock::now() >= *pausedUntil) pausedUntil.reset();
+        std::array<pollfd, 2> fds{{{pausedUntil ? -1 : socket.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}}};
+        int timeout = hasUnloggedRefusals() ? refusalLogCheckMs : -1;
+        if (pausedUntil) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*pausedUntil - Clock::now()).count();
+            const int pause = static_cast<int>(std::clamp<long long>(left, 0, exhaustedAcceptPauseMs));
+            timeout = timeout < 0 ? pause : std::min(timeout, pause);
+        }
         if (::poll(fds.data(), fds.size(), timeout) < 0) {
             if (errno == EINTR) continue;
             break;
         }
         if (fds[1].revents & POLLIN) break;
-        if (fds[0].revents & POLLIN) acceptAll(self);
+        if ((fds[0].revents & POLLIN) && !acceptAll(self)) {
+            pausedUntil = Clock::now() + std::chrono::milliseconds(exhaustedAcceptPauseMs);
+        }
         logDueRefusals();
     }
     std::deque<PendingCheck> dropped;
@@ -243,22 +272,25 @@ void XPCSocketListener::Core::acceptLoop(const std::shared_ptr<Core>& self) {
         if (!invalidated) removeSocketFile();
         invalidated = true;
         dropped.swap(waiting);
-        for (const auto& pending : dropped) releaseLocked(pending.uid);
+        for (const auto& pending : dropped) releaseLocked(pending.person);
     }
 }
 
-void XPCSocketListener::Core::acceptAll(const std::shared_ptr<Core>& self) {
+bool XPCSocketListener::Core::acceptAll(const std::shared_ptr<Core>& self) {
     // Drained a backlog at a time, so one user's burst of connections does not fill
     // it, and a flood that never lets up still lets the loop see invalidate().
     for (int accepted = 0; accepted < listenBacklog; ++accepted) {
         const unsigned long long acceptedAt = bootTicksNow();
         UniqueFd connection(::accept4(socket.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        const int error = connection ? 0 : errno;
+        if (acceptObserved) acceptObserved(error);
         if (!connection) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;
-            return;
+            if (error == EINTR || error == ECONNABORTED) continue;
+            return error != EMFILE && error != ENFILE && error != ENOBUFS && error != ENOMEM;
         }
         book(self, std::move(connection), acceptedAt);
     }
+    return true;
 }
 
 void XPCSocketListener::Core::book(const std::shared_ptr<Core>& self, UniqueFd connection,
@@ -270,13 +302,14 @@ void XPCSocketListener::Core::book(const std::shared_ptr<Core>& self, UniqueFd c
         countRefusal(peerCheckClassification(PeerCheckFailure::credentials));
         return;
     }
-    PendingCheck pending{std::move(connection), credentials.uid, acceptedAt};
+    // Looked up outside the lock: it may read the subordinate ranges again.
+    PendingCheck pending{std::move(connection), persons.personOf(credentials.uid), credentials.pid, acceptedAt};
     std::optional<std::string_view> refusal;
     bool startThread = false;
     {
         std::lock_guard guard(lock);
         if (invalidated) return;  // closed unchecked: nothing is served after invalidate()
-        refusal = bookLocked(pending.uid);
+        refusal = bookLocked(pending.person);
         if (!refusal && runningChecks < maximumPendingChecks) {
             ++runningChecks;
             startThread = true;
@@ -291,12 +324,12 @@ void XPCSocketListener::Core::book(const std::shared_ptr<Core>& self, UniqueFd c
     }
 }
 
-std::optional<std::string_view> XPCSocketListener::Core::bookLocked(uid_t uid) {
-    const auto found = users.find(uid);
+std::optional<std::string_view> XPCSocketListener::Core::bookLocked(PersonKey person) {
+    const auto found = users.find(person);
     if (found != users.end() && found->second.checking) return "user-check-pending";
     if (found != users.end() && found->second.held >= maximumConnectionsPerUser) return "user-connection-limit";
     if (runningChecks >= maximumPendingChecks && waiting.size() >= maximumWaitingUsers) return "checks-busy";
-    auto& user = users[uid];
+    auto& user = users[person];
     ++user.held;
     user.checking = true;
     return std::nullopt;
@@ -309,11 +342,11 @@ void XPCSocketListener::Core::checkLoop(const std::shared_ptr<Core>& self, Pendi
         const bool handedOn = verify(self, current);
         // A refused connection closes only after its booking is gone, so that its
         // user's next connection finds the books as they will be.
-        next = nextCheck(current.uid, handedOn);
+        next = nextCheck(current.person, handedOn);
     }
 }
 
-std::optional<PendingCheck> XPCSocketListener::Core::nextCheck(uid_t finished, bool handedOn) {
+std::optional<PendingCheck> XPCSocketListener::Core::nextCheck(PersonKey finished, bool handedOn) {
     std::lock_guard guard(lock);
     if (!handedOn) {
         endCheckLocked(finished);
@@ -329,13 +362,27 @@ std::optional<PendingCheck> XPCSocketListener::Core::nextCheck(uid_t finished, b
 }
 
 bool XPCSocketListener::Core::verify(const std::shared_ptr<Core>& self, PendingCheck& pending) {
+    // What the peer runs, on both sides of its check: a program it exec'd meanwhile
+    // is not the one that was checked.
+    const auto before = runningExecutable(pending.pid);
     auto peer = checkPeer(pending.connection.get(), requirement, pending.acceptedAt);
     if (!peer) {
         countRefusal(peerCheckClassification(peer.error()));
         return false;
     }
-    XPCSocketConnection::Lifetime lifetime{idleSeconds, [weak = std::weak_ptr<Core>(self), uid = pending.uid] {
-                                               if (auto core = weak.lock()) core->release(uid);
+    const auto after = runningExecutable(peer->pid);
+    if (peer->pid != pending.pid || before != after) {
+        countRefusal(peerCheckClassification(PeerCheckFailure::processChanged));
+        return false;
+    }
+    const std::weak_ptr<Core> weak(self);
+    XPCSocketConnection::Lifetime lifetime{idleSeconds,
+                                           [weak, person = pending.person] {
+                                               if (auto core = weak.lock()) core->release(person);
+                                           },
+                                           after,
+                                           [weak](std::string_view classification) {
+                                               if (auto core = weak.lock()) core->countRefusal(classification);
                                            }};
     auto made =
         XPCSocketConnection::make(std::move(pending.connection), std::move(*peer), requirement, std::move(lifetime));
@@ -343,7 +390,7 @@ bool XPCSocketListener::Core::verify(const std::shared_ptr<Core>& self, PendingC
     {
         // Before the delegate sees it, which may end it and with it the booking.
         std::lock_guard guard(lock);
-        endCheckLocked(pending.uid);
+        endCheckLocked(pending.person);
     }
     offer(made);
     return true;
@@ -362,17 +409,17 @@ void XPCSocketListener::Core::offer(const std::shared_ptr<XPCSocketConnection>& 
     if (!listener || !target || !target->shouldAcceptNewConnection(*listener, connection)) connection->invalidate();
 }
 
-void XPCSocketListener::Core::endCheckLocked(uid_t uid) {
-    if (auto found = users.find(uid); found != users.end()) found->second.checking = false;
+void XPCSocketListener::Core::endCheckLocked(PersonKey person) {
+    if (auto found = users.find(person); found != users.end()) found->second.checking = false;
 }
 
-void XPCSocketListener::Core::release(uid_t uid) {
+void XPCSocketListener::Core::release(PersonKey person) {
     std::lock_guard guard(lock);
-    releaseLocked(uid);
+    releaseLocked(person);
 }
 
-void XPCSocketListener::Core::releaseLocked(uid_t uid) {
-    const auto found = users.find(uid);
+void XPCSocketListener::Core::releaseLocked(PersonKey person) {
+    const auto found = users.find(person);
     if (found == users.end()) return;
     if (found->second.held > 0) --found->second.held;
     if (found->second.held == 0) users.erase(found);

@@ -5,15 +5,19 @@
 // which anyone in the network namespace could bind first.
 //
 // After resume(), one layer thread accepts connections and books each under its
-// peer's uid as the kernel gives it (SO_PEERCRED), before any work is done for it:
-// a user has at most one connection waiting for or in its check and at most
-// maximumConnectionsPerUser connections in all (checked or verified and not yet
-// ended); a connection beyond either is closed at once. Checks run on verification
-// threads (at most maximumPendingChecks at once) against the listener's
-// requirement; connections waiting for a thread are served in the order their
-// users came, one per user, so one user's flood costs another user at most one
-// check's wait. Only a verified peer's connection reaches the delegate, unresumed;
-// it is closed when it sends no request for idleSeconds. Refusals are counted by
+// peer's person, before any work is done for it: the uid the kernel gives
+// (SO_PEERCRED), counted as its owner's when it is one of a user's subordinate uids
+// (SubordinateUsers). A person has at most one connection waiting for or in its
+// check and at most maximumConnectionsPerUser connections in all (checked or
+// verified and not yet ended); a connection beyond either is closed at once. Checks
+// run on verification threads (at most maximumPendingChecks at once) against the
+// listener's requirement; connections waiting for a thread are served in the order
+// their persons came, one per person, so one person's flood, over however many uids,
+// costs another at most one check's wait. Only a verified peer's connection reaches
+// the delegate, unresumed; it serves only requests of the verified process as it was
+// verified (XPCPeerContinuity), and is closed when it sends no request for
+// idleSeconds. When descriptors run out, accepting pauses for
+// exhaustedAcceptPauseMs instead of spinning on the waiting connection. Refusals are counted by
 // classification and logged at most once per peerLogInterval, each line with the
 // counts since the last one. The listener object may be dropped on any thread: its
 // threads keep what they need and end after invalidate(), which removes the socket
@@ -27,6 +31,7 @@
 
 #include "Platform/Foundation/Uptime.h"
 #include "Platform/XPC/NSXPCListener.h"
+#include "Platform/XPC/SubordinateUsers.h"
 #include "Platform/XPC/XPCSocketConnection.h"
 #include "base/expected.h"
 #include "base/unique_fd.h"
@@ -38,6 +43,10 @@ struct XPCListenerOptions {
     double idleSeconds = XPCSocketConnection::defaultIdleSeconds;
     // The clock of the refusal log's interval.
     std::function<double()> uptime = uptimeSeconds;
+    // Whose subordinate uids count as whose.
+    SubordinateUsers subordinateUsers;
+    // Told of each accept, with its errno (0 when a connection came); on the accept thread.
+    std::function<void(int)> acceptObserved;
 };
 
 struct XPCListenerError {
@@ -57,6 +66,8 @@ public:
     // which the accept thread drains quickly.
     static constexpr int listenBacklog = 128;
     static constexpr double peerLogInterval = 30.0;
+    // How long accepting rests when the process or the system has no descriptor left.
+    static constexpr int exhaustedAcceptPauseMs = 50;
     static constexpr std::size_t maximumSocketPathBytes = 107;  // sun_path holds 108 with its terminator
 
     static const std::filesystem::path& defaultDirectory();  // /run/duskway

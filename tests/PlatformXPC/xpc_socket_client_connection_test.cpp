@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -141,6 +142,11 @@ public:
         ::close(socket_);
     }
     bool listen() const { return bound_ && ::listen(socket_, 4) == 0; }
+    // Whether a connection waits to be accepted.
+    bool pending() const {
+        pollfd ready{socket_, POLLIN, 0};
+        return ::poll(&ready, 1, 0) == 1;
+    }
     bool accept() {
         pollfd ready{socket_, POLLIN, 0};
         if (::poll(&ready, 1, 10000) <= 0) return false;
@@ -219,7 +225,9 @@ public:
     std::shared_ptr<Events> events_ = std::make_shared<Events>();
 };
 
-TEST_F(ClientConnection, AServiceIsListeningUnlessItsSocketIsMissingOrRefuses) {
+// The kernel's socket table answers, so the service is never connected to and
+// never pays for a peer check.
+TEST_F(ClientConnection, AServiceIsListeningUnlessItsSocketIsMissingOrNotListening) {
     const platform::ServiceTrust trust{folder(), ::getuid()};
     EXPECT_FALSE(XPCSocketClientConnection::serviceListening("svc", trust)) << "no socket";
     {
@@ -230,8 +238,15 @@ TEST_F(ClientConnection, AServiceIsListeningUnlessItsSocketIsMissingOrRefuses) {
     RawService service(socketPath());
     ASSERT_TRUE(service.listen());
     EXPECT_TRUE(XPCSocketClientConnection::serviceListening("svc", trust));
-    ASSERT_TRUE(service.accept());
-    EXPECT_FALSE(service.receive()) << "nothing is sent";
+    EXPECT_FALSE(service.pending()) << "nothing connected";
+
+    // The name now holds another socket, which does not listen; the listening one is unlinked.
+    fs::remove(socketPath());
+    RawService replacement(socketPath());
+    EXPECT_FALSE(XPCSocketClientConnection::serviceListening("svc", trust));
+    fs::remove(socketPath());
+    std::ofstream(socketPath()) << "not a socket";
+    EXPECT_FALSE(XPCSocketClientConnection::serviceListening("svc", trust));
 }
 
 TEST_F(ClientConnection, AnInactiveConnectionHoldsNoSocketAndSendsItsQueuedCallOnceTheServicePassed) {

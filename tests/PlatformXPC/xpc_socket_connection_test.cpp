@@ -217,10 +217,12 @@ TEST_F(SocketConnection, APeerSilentPastTheIdleLimitIsCutOffAndItsOwnerHearsOfIt
         SCOPED_TRACE(resumed ? "resumed" : "never resumed");
         auto order = std::make_shared<std::vector<std::string>>();
         auto orderLock = std::make_shared<std::mutex>();
-        reopen({0.2, [order, orderLock] {
+        reopen({0.2,
+                [order, orderLock] {
                     std::lock_guard guard(*orderLock);
                     order->push_back("ended");
-                }});
+                },
+                std::nullopt, nullptr});
         connection_->setInvalidationHandler([this, order, orderLock] {
             {
                 std::lock_guard guard(*orderLock);
@@ -237,7 +239,7 @@ TEST_F(SocketConnection, APeerSilentPastTheIdleLimitIsCutOffAndItsOwnerHearsOfIt
 }
 
 TEST_F(SocketConnection, EachCallRestartsTheIdleTime) {
-    reopen({1.0, nullptr});
+    reopen({1.0, nullptr, std::nullopt, nullptr});
     connection_->resume();
     // Five calls 0.3 s apart outlast the limit only if each one restarts it.
     for (std::uint64_t id = 1; id <= 5; ++id) {
