@@ -43,7 +43,7 @@ std::string SystemdExtensionSupervisor::unitText(const fs::path& executable) {
            "Environment=DUSKWAY_SYSTEM_ROOT=/var/lib/duskway\n"
            "Environment=DUSKWAY_DNS_PORT=53\n"
            "CapabilityBoundingSet=CAP_NET_BIND_SERVICE CAP_SETUID CAP_SETGID CAP_SETPCAP CAP_SYS_PTRACE "
-           "CAP_DAC_READ_SEARCH CAP_NET_ADMIN\n"
+           "CAP_CHECKPOINT_RESTORE CAP_DAC_READ_SEARCH CAP_NET_ADMIN\n"
            "NoNewPrivileges=yes\n"
            "ProtectSystem=strict\n"
            "ProtectHome=yes\n"

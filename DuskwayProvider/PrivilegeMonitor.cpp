@@ -122,8 +122,8 @@ private:
         const nanoseconds now = clock_();
         if (now < nextLine_) return;
         nextLine_ = now + PrivilegeMonitor::refusalLogInterval;
-        log().log("Peer checks refused since the last line: {} executable size, type or content, {} environment or "
-                  "loaded code, {} deadline, {} requirement",
+        log().log("Peer checks refused since the last line: {} executable owner, place, size, type or content, {} "
+                  "environment or loaded code, {} deadline, {} requirement",
                   executable_, loading_, expired_, requirement_);
         executable_ = loading_ = expired_ = requirement_ = 0;
     }
@@ -255,7 +255,10 @@ PeerVerdict RootOperations::checkPeer(int pidfd, pid_t pid) {
     }
     const platform::OSStatus status =
         api_.codeCheckValidity(*code.object, platform::kSecCSDefaultFlags, compiled.object.get());
-    if (status == platform::statusCode(platform::CodeSigningStatus::codeReplaced)) return PeerVerdict::executable;
+    if (status == platform::statusCode(platform::CodeSigningStatus::codeReplaced) ||
+        status == platform::statusCode(platform::CodeSigningStatus::unprotectedCode)) {
+        return PeerVerdict::executable;
+    }
     if (status != platform::errSecSuccess) return PeerVerdict::requirement;
     // The answer holds only for the process that was pinned.
     return alive(pidfd) ? PeerVerdict::satisfied : PeerVerdict::requirement;

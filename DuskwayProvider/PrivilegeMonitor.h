@@ -78,7 +78,7 @@ std::chrono::nanoseconds monotonicNow();
 enum class PeerVerdict {
     satisfied,
     requirement,  // its code does not satisfy the requirement, or it is gone
-    executable,   // its running executable is not the sealed one (size, type or content)
+    executable,   // its running executable is not the sealed one (size, type or content), or not root's alone
     loading,      // a loader override in its environment, or code from an untrusted file
 };
 

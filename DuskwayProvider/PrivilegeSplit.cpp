@@ -26,9 +26,12 @@ namespace {
 
 std::string failed(std::string_view step) { return fmt::format("{}: {}", step, std::strerror(errno)); }
 
-// Reading other users' /proc/<pid>/exe, environ and maps; reading their bundles'
-// signatures below folders only they may search; changing the nftables table.
-constexpr cap_value_t monitorKeeps[] = {CAP_SYS_PTRACE, CAP_DAC_READ_SEARCH, CAP_NET_ADMIN};
+// Reading other users' /proc/<pid>/exe, environ and maps; opening the files they
+// have mapped (/proc/<pid>/map_files, which the kernel opens only for
+// CAP_CHECKPOINT_RESTORE or CAP_SYS_ADMIN), so that a mapping is judged by its own
+// file and not by a path; reading their bundles' signatures below folders only
+// they may search; changing the nftables table.
+constexpr cap_value_t monitorKeeps[] = {CAP_SYS_PTRACE, CAP_DAC_READ_SEARCH, CAP_CHECKPOINT_RESTORE, CAP_NET_ADMIN};
 
 // The system calls the monitor makes once confined: its two serving threads, the
 // code-signing and /proc reads of a peer check, the nftables socket, the log and

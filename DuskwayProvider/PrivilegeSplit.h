@@ -2,18 +2,15 @@
 // The extension's start as root: the process splits in two before any thread
 // exists. The forked child becomes the privileged monitor (PrivilegeMonitor): it
 // keeps root's uid but only the capabilities it uses (reading other users'
-// processes and their bundles, CAP_SYS_PTRACE and CAP_DAC_READ_SEARCH, and its
-// nftables table, CAP_NET_ADMIN), can gain no other (no_new_privs, a bounding set of
-// those three) and runs under a system-call allow-list (seccomp; any other call ends
-// it). It answers only its fixed request set and ends when the extension's end of
-// either channel closes, including when the extension is killed. The machine's DNS
-// redirection is removed when the monitor starts and when it ends, and the kernel
-// removes it with the monitor's socket if the monitor is killed. The caller, the
-// extension proper, drops to the service account with only the right to bind port
-// 53 (CAP_NET_BIND_SERVICE), none that a program it starts could inherit, and is
-// not dumpable, so its own tor daemons cannot trace it. Started without root there
-// is no split: the process keeps its user, and only peers of that user can be
-// verified.
+// processes and their bundles, CAP_SYS_PTRACE and CAP_DAC_READ_SEARCH, the files
+// they have mapped, CAP_CHECKPOINT_RESTORE, and its nftables table, CAP_NET_ADMIN),
+// can gain no other (no_new_privs, a bounding set of those four) and runs under a system-call allow-list (seccomp; any
+// other call ends it). It answers only its fixed request set and ends when the extension's end of either channel
+// closes, including when the extension is killed. The machine's DNS redirection is removed when the monitor starts and
+// when it ends, and the kernel removes it with the monitor's socket if the monitor is killed. The caller, the extension
+// proper, drops to the service account with only the right to bind port 53 (CAP_NET_BIND_SERVICE), none that a program
+// it starts could inherit, and is not dumpable, so its own tor daemons cannot trace it. Started without root there is
+// no split: the process keeps its user, and only peers of that user can be verified.
 //
 // Called once, from main, on the main thread, while the process has no other thread.
 

@@ -161,9 +161,10 @@ Separation separatePrivileges(std::uint16_t port) {
         log().error("Privilege split failed: {}", client.error());
         return {nullptr, std::nullopt, kOSError};
     }
-    log().log("Privileges split: the monitor keeps root's uid with CAP_SYS_PTRACE, CAP_DAC_READ_SEARCH and "
-              "CAP_NET_ADMIN, the extension runs as {} (uid {}) with CAP_NET_BIND_SERVICE only",
-              account->name, account->uid);
+    log().log(
+        "Privileges split: the monitor keeps root's uid with CAP_SYS_PTRACE, CAP_DAC_READ_SEARCH, "
+        "CAP_CHECKPOINT_RESTORE and CAP_NET_ADMIN, the extension runs as {} (uid {}) with CAP_NET_BIND_SERVICE only",
+        account->name, account->uid);
     return {std::move(*client), std::move(statusSocket), 0};
 }
 

@@ -5,6 +5,7 @@
 //
 //   duskway_bench [--rounds N] [--scale F] [--paths a,b,…] [--no-callgrind]
 //   duskway_bench --flow-owner                                   (only the flow owner lookup, no Tor network)
+//   duskway_bench --peer-check --host FILE [--host FILE…]         (only the monitor's peer check, as root)
 //   duskway_bench --worker KIND --options FILE --dns-port PORT     (started by the driver)
 //   duskway_bench --core-cost --dns-port PORT --queries N         (run under callgrind by the driver)
 
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -27,6 +29,7 @@
 #include "bench/CoreCost.h"
 #include "bench/DnsQuery.h"
 #include "bench/FlowOwnerCost.h"
+#include "bench/PeerCheckCost.h"
 #include "bench/QueryPaths.h"
 #include "bench/WorkerProcess.h"
 #include "tests/support/LoopbackTorNetwork.h"
@@ -181,6 +184,14 @@ int main(int argc, char** argv) {
         }
         if (has("--flow-owner")) {
             std::printf("%s", measureFlowOwnerCost().c_str());
+            return 0;
+        }
+        if (has("--peer-check")) {
+            std::vector<std::filesystem::path> hosts;
+            for (auto at = args.begin(); at != args.end(); ++at) {
+                if (*at == "--host" && at + 1 != args.end()) hosts.emplace_back(*++at);
+            }
+            std::printf("%s", measurePeerCheckCost(hosts).c_str());
             return 0;
         }
         if (has("--core-cost")) {

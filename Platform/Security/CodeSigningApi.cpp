@@ -1,10 +1,13 @@
 #include "Platform/Security/CodeSigningApi.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <ctime>
 #include <mutex>
 #include <string>
+#include <tuple>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,6 +15,7 @@
 
 #include "Platform/Security/BundleSeal.h"
 #include "Platform/Security/CodeRequirement.h"
+#include "Platform/Security/InstalledFiles.h"
 
 namespace platform {
 namespace {
@@ -66,22 +70,24 @@ private:
 
 class ProcessCode final : public SecCode, public ValidatedSeal {
 public:
-    ProcessCode(bool self, UniqueFd executable, std::string executablePath)
-        : self_(self), executable_(std::move(executable)), executablePath_(std::move(executablePath)) {}
+    // `pid` 0 is the running program itself.
+    ProcessCode(pid_t pid, UniqueFd executable, std::string executablePath)
+        : pid_(pid), executable_(std::move(executable)), executablePath_(std::move(executablePath)) {}
 
-    bool isSelf() const noexcept { return self_; }
+    bool isSelf() const noexcept { return pid_ == 0; }
+    pid_t pid() const noexcept { return pid_; }
     int executable() const noexcept { return executable_.get(); }
     const std::string& executablePath() const noexcept { return executablePath_; }
 
 private:
-    bool self_;
+    pid_t pid_;
     UniqueFd executable_;
     std::string executablePath_;
 };
 
 bool knownFlags(SecCSFlags flags, SecCSFlags allowed) { return (flags & ~allowed) == 0; }
 
-SecResult<SecCodeRef> openProcess(const std::string& procEntry, bool self) {
+SecResult<SecCodeRef> openProcess(const std::string& procEntry, pid_t pid) {
     UniqueFd fd(::open(procEntry.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd)
         return {status(errno == ENOENT || errno == ESRCH ? CodeSigningStatus::staticCodeNotFound
@@ -91,7 +97,7 @@ SecResult<SecCodeRef> openProcess(const std::string& procEntry, bool self) {
     const ssize_t n = ::readlink(procEntry.c_str(), target, sizeof target);
     if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return {status(CodeSigningStatus::ioFailure), nullptr};
     return {errSecSuccess,
-            std::make_shared<ProcessCode>(self, std::move(fd), std::string(target, static_cast<std::size_t>(n)))};
+            std::make_shared<ProcessCode>(pid, std::move(fd), std::string(target, static_cast<std::size_t>(n)))};
 }
 
 SigningDictionary signingDictionary(const SealedBundle& sealed) {
@@ -143,7 +149,92 @@ OSStatus checkExecutable(const ProcessCode& code, const std::filesystem::path& b
     return errSecSuccess;
 }
 
+timespec coarseRealTime() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return now;
+}
+
+bool earlier(const timespec& a, const timespec& b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// The folder of a peer's executable, found again under the name the kernel shows,
+// and its bundle's folder, both opened below the peer's root or this process's.
+struct PeerPlace {
+    UniqueFd folder;
+    UniqueFd bundle;
+};
+
+std::optional<PeerPlace> findPeerPlace(pid_t pid, const std::filesystem::path& executable, const struct stat& opened) {
+    PeerPlace place;
+    place.folder = openPeerFolder(pid, executable.parent_path(), executable.filename(), identityOf(opened));
+    if (!place.folder) return std::nullopt;
+    // The same levels bundleOfExecutable goes up, taken from the folder found.
+    const bool nested = bundleOfExecutable(executable) != executable.parent_path();
+    place.bundle = UniqueFd(::openat(place.folder.get(), nested ? "../.." : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!place.bundle) return std::nullopt;
+    return place;
+}
+
+// The signature's folder and file, where they exist, are root's and only root may
+// change them; a missing one is left for the signature's reading to report.
+bool signatureProtected(int bundle) {
+    struct stat folder {};
+    struct stat file {};
+    if (::fstatat(bundle, "Contents/_CodeSignature", &folder, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+    if (!onlyRootMayWrite(folder)) return false;
+    if (::fstatat(bundle, signatureFilePath.data(), &file, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+    return S_ISREG(file.st_mode) && onlyRootMayWrite(file);
+}
+
 }  // namespace
+
+// Peer executables whose full check passed, by identity and path, each with the
+// seal it was checked against; the least recently used goes first. Thread-safe.
+class VerifiedExecutables {
+public:
+    using Key = std::tuple<dev_t, ino_t, off_t, std::time_t, long, std::time_t, long, std::string>;
+
+    static Key keyOf(const struct stat& st, const std::string& path) {
+        return Key{st.st_dev,          st.st_ino,         st.st_size,         st.st_mtim.tv_sec,
+                   st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec, path};
+    }
+
+    std::optional<SealedBundle> find(const Key& key) {
+        std::lock_guard lock(mutex_);
+        for (auto& entry : entries_) {
+            if (entry.key != key) continue;
+            entry.used = ++uses_;
+            return entry.sealed;
+        }
+        return std::nullopt;
+    }
+
+    void remember(Key key, const SealedBundle& sealed) {
+        std::lock_guard lock(mutex_);
+        for (auto& entry : entries_) {
+            if (entry.key == key) return;
+        }
+        Entry fresh{std::move(key), sealed, ++uses_};
+        if (entries_.size() < verifiedExecutableEntries) {
+            entries_.push_back(std::move(fresh));
+            return;
+        }
+        *std::min_element(entries_.begin(), entries_.end(),
+                          [](const Entry& a, const Entry& b) { return a.used < b.used; }) = std::move(fresh);
+    }
+
+private:
+    struct Entry {
+        Key key;
+        SealedBundle sealed;
+        std::uint64_t used = 0;
+    };
+    std::mutex mutex_;
+    std::vector<Entry> entries_;
+    std::uint64_t uses_ = 0;
+};
 
 std::string_view codeSigningStatusName(OSStatus value) noexcept {
     switch (static_cast<CodeSigningStatus>(value)) {
@@ -163,6 +254,7 @@ std::string_view codeSigningStatusName(OSStatus value) noexcept {
         case CodeSigningStatus::limitExceeded: return "limit exceeded";
         case CodeSigningStatus::mainExecutableInvalid: return "main executable invalid";
         case CodeSigningStatus::staticCodeNotFound: return "no bundle at the path";
+        case CodeSigningStatus::unprotectedCode: return "code others could change";
     }
     return "unknown";
 }
@@ -179,10 +271,12 @@ SecurityFramework::SecurityFramework(TrustStore anchors, std::shared_ptr<const F
     : anchors_(std::move(anchors)),
       reader_(reader ? std::move(reader) : std::shared_ptr<const FileDigests>(&wholeFileDigests(), [](auto*) {})),
       clock_(std::move(clock)),
+      verified_(std::make_shared<VerifiedExecutables>()),
       digests_(reader_) {}
 
 std::shared_ptr<const CodeSigningApi> SecurityFramework::beginReview() const {
     auto layer = std::make_shared<SecurityFramework>(anchors_, reader_, clock_);
+    layer->verified_ = verified_;
     // The review's digests read through the shared reader, which the layer keeps alive.
     layer->digests_ = std::make_shared<ReviewDigests>(*layer->reader_, clock_);
     return layer;
@@ -262,13 +356,13 @@ SecResult<std::optional<std::string>> SecurityFramework::requirementCopyString(c
 
 SecResult<SecCodeRef> SecurityFramework::codeCopySelf(SecCSFlags flags) const {
     if (flags != kSecCSDefaultFlags) return {status(CodeSigningStatus::invalidFlags), nullptr};
-    return openProcess("/proc/self/exe", true);
+    return openProcess("/proc/self/exe", 0);
 }
 
 SecResult<SecCodeRef> SecurityFramework::codeCopyGuestWithPid(pid_t pid, SecCSFlags flags) const {
     if (flags != kSecCSDefaultFlags) return {status(CodeSigningStatus::invalidFlags), nullptr};
     if (pid <= 0) return {status(CodeSigningStatus::staticCodeNotFound), nullptr};
-    return openProcess("/proc/" + std::to_string(pid) + "/exe", false);
+    return openProcess("/proc/" + std::to_string(pid) + "/exe", pid);
 }
 
 OSStatus SecurityFramework::codeCheckValidity(const SecCode& code, SecCSFlags flags,
@@ -281,16 +375,52 @@ OSStatus SecurityFramework::codeCheckValidity(const SecCode& code, SecCSFlags fl
     // The kernel marks an executable that was removed or replaced since exec.
     if (path.empty() || path.front() != '/' || path.ends_with(deletedSuffix))
         return status(CodeSigningStatus::codeReplaced);
+    if (!process->isSelf()) return checkGuest(*process, requirement);
     const auto bundlePath = bundleOfExecutable(path);
     auto fd = BundleSeal::open(bundlePath);
     if (!fd) return fd.error();
-    auto sealed = process->isSelf() ? BundleSeal::validate(fd->get(), anchors_, *digests_)
-                                    : BundleSeal::readSignature(fd->get(), anchors_);
+    auto sealed = BundleSeal::validate(fd->get(), anchors_, *digests_);
     if (!sealed) return sealed.error();
     if (OSStatus result = checkRequirement(*sealed, requirement); result != errSecSuccess) return result;
     if (OSStatus result = checkExecutable(*process, bundlePath, *sealed, *digests_); result != errSecSuccess)
         return result;
     process->setValidated(std::move(*sealed));
+    return errSecSuccess;
+}
+
+OSStatus SecurityFramework::checkGuest(const SecCode& code, const SecRequirement* requirement) const {
+    const auto& process = static_cast<const ProcessCode&>(code);
+    const std::string& path = process.executablePath();
+    struct stat opened {};
+    if (::fstat(process.executable(), &opened) != 0) return status(CodeSigningStatus::ioFailure);
+    if (!S_ISREG(opened.st_mode) || opened.st_nlink == 0) return status(CodeSigningStatus::codeReplaced);
+    if (!onlyRootMayWrite(opened)) return status(CodeSigningStatus::unprotectedCode);
+    auto key = VerifiedExecutables::keyOf(opened, path);
+    if (auto known = verified_->find(key)) {
+        if (OSStatus result = checkRequirement(*known, requirement); result != errSecSuccess) return result;
+        process.setValidated(std::move(*known));
+        return errSecSuccess;
+    }
+
+    const auto place = findPeerPlace(process.pid(), path, opened);
+    if (!place) return status(CodeSigningStatus::codeReplaced);
+    if (!folderChainOnlyRoot(place->folder.get()) || !signatureProtected(place->bundle.get())) {
+        return status(CodeSigningStatus::unprotectedCode);
+    }
+    auto sealed = BundleSeal::readSignature(place->bundle.get(), anchors_);
+    if (!sealed) return sealed.error();
+    if (OSStatus result = checkRequirement(*sealed, requirement); result != errSecSuccess) return result;
+    const timespec hashedAt = clock_ ? clock_() : coarseRealTime();
+    if (OSStatus result = checkExecutable(process, bundleOfExecutable(path), *sealed, *digests_);
+        result != errSecSuccess) {
+        return result;
+    }
+    struct stat after {};
+    if (earlier(opened.st_ctim, hashedAt) && ::fstat(process.executable(), &after) == 0 &&
+        VerifiedExecutables::keyOf(after, path) == key) {
+        verified_->remember(std::move(key), *sealed);
+    }
+    process.setValidated(std::move(*sealed));
     return errSecSuccess;
 }
 

@@ -27,9 +27,17 @@
 
 namespace platform {
 
-// Loader variables that put other code into a process than its executable names.
-inline constexpr std::array<std::string_view, 3> loaderOverrideVariables = {"LD_PRELOAD", "LD_AUDIT",
-                                                                            "LD_LIBRARY_PATH"};
+// Variables that put other code into a process than its executable names: the
+// dynamic loader's, and those that make glibc (character-set converters), GTK
+// (modules, input methods, the folder its modules are found below), GIO (modules)
+// and GdkPixbuf (image loaders) load shared objects from the folders or module
+// lists they name. GSETTINGS_BACKEND is not one of them: it picks one of the
+// settings back ends that the modules of the system's folders provide, and names
+// no file (the host's own tests and desktop session set it to "memory").
+inline constexpr std::array<std::string_view, 12> loaderOverrideVariables = {
+    "LD_PRELOAD",         "LD_AUDIT",          "LD_LIBRARY_PATH", "GCONV_PATH",
+    "GTK_PATH",           "GTK_EXE_PREFIX",    "GTK_MODULES",     "GTK3_MODULES",
+    "GTK_IM_MODULE_FILE", "GIO_EXTRA_MODULES", "GIO_MODULE_DIR",  "GDK_PIXBUF_MODULE_FILE"};
 
 class SecStaticCode {
 public:
@@ -94,15 +102,35 @@ public:
 
 // The real layer. Static validity is strict and offline: the whole seal of the
 // bundle (see BundleSeal). The running program's validity adds that the process
-// runs without a loader override (LD_PRELOAD, LD_AUDIT, LD_LIBRARY_PATH), that its
+// runs without a loader override (loaderOverrideVariables), that its
 // executable (/proc/self/exe) is still the file it started from, and that the
 // executable's content is the main executable the seal lists. A peer process is
 // checked the same way on /proc/<pid>/exe, with its bundle's signature and
 // requirement checked but its other files not hashed again, and without the
 // environment check, which another process's environment cannot be trusted for.
+//
+// A peer's check reads nothing before the cheap tests have passed: its executable
+// is a regular file of root's that only root may write, found under the name the
+// kernel shows (in the peer's root first, see InstalledFiles) in a chain of folders
+// only root may change, and its bundle's signature file is root's alike; then the
+// signature is read and the executable's size, type and executable bit compared
+// with the seal before its content is hashed. A peer failing any of these is
+// refused. A full check that passed is remembered by the executable's identity
+// (device, inode, size, modification and change time in nanoseconds) and path, for
+// at most verifiedExecutableEntries executables (the least recently used goes), so
+// the next check of the same running program costs a status of its executable and
+// a lookup; any change of that identity means a full check. An executable changed
+// no earlier than the clock's tick when its hashing began, or while it was hashed,
+// is not remembered, since its change time could then stay as it was.
+//
 // File contents come from `reader` (whole files by default); a layer from
 // beginReview() reads them through its own ReviewDigests, on `clock` (the coarse
-// real-time clock by default).
+// real-time clock by default), which also dates the remembered checks.
+// How many verified peer executables a layer remembers.
+inline constexpr std::size_t verifiedExecutableEntries = 8;
+
+class VerifiedExecutables;
+
 class SecurityFramework final : public CodeSigningApi {
 public:
     explicit SecurityFramework(TrustStore anchors, std::shared_ptr<const FileDigests> reader = nullptr,
@@ -130,9 +158,13 @@ public:
     std::shared_ptr<const CodeSigningApi> beginReview() const override;
 
 private:
+    OSStatus checkGuest(const SecCode& code, const SecRequirement* requirement) const;
+
     TrustStore anchors_;
     std::shared_ptr<const FileDigests> reader_;
     ChangeClock clock_;
+    // Shared with the layers of its reviews.
+    std::shared_ptr<VerifiedExecutables> verified_;
     // reader_ itself, or one review's digests over it.
     std::shared_ptr<const FileDigests> digests_;
 };

@@ -28,6 +28,7 @@ enum class CodeSigningStatus : OSStatus {
     limitExceeded = -13,      // a size, depth or count limit of the layer
     mainExecutableInvalid = -14,
     staticCodeNotFound = -15,  // no bundle directory at the path
+    unprotectedCode = -16,     // someone other than root could change the code or a folder above it
 };
 
 constexpr OSStatus errSecSuccess = 0;

@@ -4,18 +4,19 @@
 #include <cerrno>
 #include <charconv>
 #include <csignal>
+#include <cstdio>
 #include <ctime>
 #include <string>
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "Platform/Security/CodeSigningApi.h"
+#include "Platform/Security/InstalledFiles.h"
 #include "base/file_text.h"
 
 #ifndef SO_PEERPIDFD
@@ -116,10 +117,11 @@ bool namesLoaderOverride(std::string_view environment) {
 }
 
 // One line of /proc/<pid>/maps: "start-end perms offset major:minor inode   path".
+// Only the range, the permissions, the inode and the path are used: the device is
+// the file system's, not the one an opened file reports (see InstalledFiles).
 struct Mapping {
+    std::string_view range;
     bool executable = false;
-    unsigned major = 0;
-    unsigned minor = 0;
     unsigned long long inode = 0;
     std::string_view path;
 };
@@ -135,44 +137,53 @@ std::optional<Mapping> parseMapping(std::string_view line) {
         at = end;
         return text;
     };
-    field();  // the address range
+    mapping.range = field();
     const auto perms = field();
     field();  // the offset
     const auto device = field();
     const auto inode = field();
-    if (perms.size() != 4 || device.empty() || inode.empty()) return std::nullopt;
-    mapping.executable = perms[2] == 'x';
-    const auto colon = device.find(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    const auto number = [](std::string_view text, int base, auto& value) {
-        const auto parsed = std::from_chars(text.data(), text.data() + text.size(), value, base);
-        return parsed.ec == std::errc() && parsed.ptr == text.data() + text.size();
-    };
-    if (!number(device.substr(0, colon), 16, mapping.major) || !number(device.substr(colon + 1), 16, mapping.minor) ||
-        !number(inode, 10, mapping.inode)) {
+    if (mapping.range.find('-') == std::string_view::npos || perms.size() != 4 ||
+        device.find(':') == std::string_view::npos || inode.empty()) {
         return std::nullopt;
     }
+    mapping.executable = perms[2] == 'x';
+    const auto parsed = std::from_chars(inode.data(), inode.data() + inode.size(), mapping.inode);
+    if (parsed.ec != std::errc() || parsed.ptr != inode.data() + inode.size()) return std::nullopt;
     const auto path = line.find_first_not_of(' ', at);
     if (path != std::string_view::npos) mapping.path = line.substr(path);
     return mapping;
 }
 
-bool onlyRootCouldWrite(const struct stat& st) { return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0; }
+// The name of a mapping's entry in /proc/<pid>/map_files: its range without the
+// zeros maps pads the addresses with.
+std::optional<std::string> mapFilesEntry(std::string_view range) {
+    const auto dash = range.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    unsigned long start = 0;
+    unsigned long end = 0;
+    const auto first = std::from_chars(range.data(), range.data() + dash, start, 16);
+    const auto second = std::from_chars(range.data() + dash + 1, range.data() + range.size(), end, 16);
+    if (first.ptr != range.data() + dash || first.ec != std::errc() || second.ptr != range.data() + range.size() ||
+        second.ec != std::errc()) {
+        return std::nullopt;
+    }
+    char name[2 * sizeof(unsigned long) * 2 + 2];
+    const int length = std::snprintf(name, sizeof name, "%lx-%lx", start, end);
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof name) return std::nullopt;
+    return std::string(name, static_cast<std::size_t>(length));
+}
 
-// An executable mapping of a file other than the executable `exe`: the file at its
-// path is still the mapped one, owned by root, in a folder only root may write.
-bool trustedMapping(const Mapping& mapping, const struct stat& exe) {
-    if (mapping.inode == 0) return true;  // not a file: the vDSO, anonymous memory
-    const bool ownExecutable =
-        mapping.inode == exe.st_ino && mapping.major == ::major(exe.st_dev) && mapping.minor == ::minor(exe.st_dev);
-    if (ownExecutable) return true;
+// An executable mapping of a file other than the executable: the mapped file
+// itself (opened through map_files, so no path can stand in for it) is root's and
+// only root may write it, and it is still linked, in a folder only root may change,
+// under the name the kernel shows.
+bool trustedLibrary(pid_t pid, const Mapping& mapping, const struct stat& mapped) {
+    if (!S_ISREG(mapped.st_mode) || mapped.st_nlink == 0 || !onlyRootMayWrite(mapped)) return false;
     if (mapping.path.empty() || mapping.path.front() != '/' || mapping.path.ends_with(deletedSuffix)) return false;
     const std::filesystem::path file(mapping.path);
+    const UniqueFd folder = openPeerFolder(pid, file.parent_path(), file.filename(), identityOf(mapped));
     struct stat st {};
-    struct stat folder {};
-    return ::stat(file.c_str(), &st) == 0 && st.st_ino == mapping.inode && ::major(st.st_dev) == mapping.major &&
-           ::minor(st.st_dev) == mapping.minor && onlyRootCouldWrite(st) &&
-           ::stat(file.parent_path().c_str(), &folder) == 0 && S_ISDIR(folder.st_mode) && onlyRootCouldWrite(folder);
+    return folder && ::fstat(folder.get(), &st) == 0 && onlyRootMayReplaceEntries(st);
 }
 
 bool satisfiedHere(pid_t pid, const PeerRequirement& requirement) {
@@ -189,18 +200,24 @@ duskway::Expected<void, PeerCheckFailure> checkPeerLoading(pid_t pid) {
     const std::string proc = "/proc/" + std::to_string(pid);
     const auto environment = readBounded(proc + "/environ", maximumEnvironmentBytes);
     if (!environment || namesLoaderOverride(*environment)) return duskway::unexpected(PeerCheckFailure::environment);
-    struct stat exe {};
+    const UniqueFd exe(::open((proc + "/exe").c_str(), O_PATH | O_CLOEXEC));
+    struct stat exeStatus {};
     const auto maps = readBounded(proc + "/maps", maximumMapsBytes);
-    if (!maps || ::stat((proc + "/exe").c_str(), &exe) != 0) return duskway::unexpected(PeerCheckFailure::loadedCode);
+    if (!maps || !exe || ::fstat(exe.get(), &exeStatus) != 0) return duskway::unexpected(PeerCheckFailure::loadedCode);
     const std::string_view text(*maps);
     for (std::size_t start = 0; start < text.size();) {
         const auto end = std::min(text.find('\n', start), text.size());
         const auto mapping = parseMapping(text.substr(start, end - start));
-        if (!mapping) return duskway::unexpected(PeerCheckFailure::loadedCode);
-        if (mapping->executable && !trustedMapping(*mapping, exe)) {
-            return duskway::unexpected(PeerCheckFailure::loadedCode);
-        }
         start = end + 1;
+        if (!mapping) return duskway::unexpected(PeerCheckFailure::loadedCode);
+        // Not a file: the vDSO, anonymous memory.
+        if (!mapping->executable || mapping->inode == 0) continue;
+        const auto entry = mapFilesEntry(mapping->range);
+        const UniqueFd file(entry ? ::open((proc + "/map_files/" + *entry).c_str(), O_PATH | O_CLOEXEC) : -1);
+        struct stat mapped {};
+        if (!file || ::fstat(file.get(), &mapped) != 0) return duskway::unexpected(PeerCheckFailure::loadedCode);
+        if (identityOf(mapped) == identityOf(exeStatus)) continue;
+        if (!trustedLibrary(pid, *mapping, mapped)) return duskway::unexpected(PeerCheckFailure::loadedCode);
     }
     return {};
 }

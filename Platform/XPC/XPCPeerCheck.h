@@ -94,9 +94,13 @@ duskway::Expected<VerifiedPeer, PeerCheckFailure> checkServicePeer(int socket, c
 // What a pinned peer runs besides its executable, as the kernel shows it: its initial
 // environment (/proc/<pid>/environ) names none of the loader overrides the self-check
 // refuses, and every executable mapping of a file (/proc/<pid>/maps) is of its own
-// executable or of a file owned by root in a folder only root may write. Reading
-// another user's process needs privilege (the monitor has it); a process that cannot
-// be read is refused. Both files are read up to a bound, and a larger one is refused.
+// executable or of a file owned by root that only root may write, linked in a folder
+// only root may change. Each mapped file is opened through /proc/<pid>/map_files and
+// known by that descriptor's identity (see InstalledFiles), which holds on every file
+// system and in every root; its folder is looked up in the peer's root first. Reading
+// another user's process needs privilege (CAP_SYS_PTRACE, and CAP_CHECKPOINT_RESTORE
+// or CAP_SYS_ADMIN for map_files; the monitor has them); a process that cannot be
+// read is refused. Both files are read up to a bound, and a larger one is refused.
 // What this cannot see: a process that rewrote its environment's memory before the
 // check shows what it wrote (the mappings still show a library it loaded), and code
 // put in anonymous memory (a debugger of the same user, a JIT) has no file to judge.

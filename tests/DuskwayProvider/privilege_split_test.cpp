@@ -126,8 +126,9 @@ TEST(PrivilegeSplit, TheConfinedMonitorServesAndItsDeathEndsTheExtensionAndTheRe
     pid_t monitor = 0;
     children >> monitor;
     ASSERT_GT(monitor, 0);
-    // CAP_DAC_READ_SEARCH (2), CAP_NET_ADMIN (12) and CAP_SYS_PTRACE (19), and no way to more.
-    for (const char* set : {"CapPrm", "CapEff", "CapBnd"}) EXPECT_EQ(statusField(monitor, set), "0000000000081004");
+    // CAP_DAC_READ_SEARCH (2), CAP_NET_ADMIN (12), CAP_SYS_PTRACE (19) and CAP_CHECKPOINT_RESTORE (40),
+    // and no way to more.
+    for (const char* set : {"CapPrm", "CapEff", "CapBnd"}) EXPECT_EQ(statusField(monitor, set), "0000010000081004");
     EXPECT_EQ(statusField(monitor, "CapInh"), "0000000000000000");
     EXPECT_EQ(statusField(monitor, "CapAmb"), "0000000000000000");
     EXPECT_EQ(statusField(monitor, "NoNewPrivs"), "1");

@@ -1,8 +1,12 @@
-// Run from a signed bundle by the running-identity test: argv[1] is the hex anchor
-// key of the test's throwaway authority, argv[2] a requirement. Each line "check" on
-// standard input answers one line: the status of validating its own running code.
+// Run from a signed bundle by the running-identity tests: argv[1] is the hex anchor
+// key of the test's throwaway authority, argv[2] a requirement. Each line on
+// standard input answers one line: "check" the status of validating its own
+// running code, "load <library>" 0 when it loaded the library, else 1.
+#include <dlfcn.h>
+
 #include <iostream>
 #include <string>
+#include <string_view>
 
 #include "Platform/Security/CodeSigningApi.h"
 
@@ -11,8 +15,13 @@ int main(int argc, char** argv) {
     auto anchor = platform::fromHex<32>(argv[1]);
     if (!anchor) return 2;
     const platform::SecurityFramework api{platform::TrustStore({*anchor})};
+    constexpr std::string_view load = "load ";
     std::string line;
     while (std::getline(std::cin, line)) {
+        if (line.starts_with(load)) {
+            std::cout << (::dlopen(line.c_str() + load.size(), RTLD_NOW | RTLD_LOCAL) != nullptr ? 0 : 1) << std::endl;
+            continue;
+        }
         if (line != "check") return 2;
         auto self = api.codeCopySelf(platform::kSecCSDefaultFlags);
         auto requirement = api.requirementCreateWithString(argv[2], platform::kSecCSDefaultFlags);

@@ -1,21 +1,19 @@
-#include <chrono>
+#include <ctime>
 #include <fstream>
+#include <functional>
 
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
+
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "Platform/Security/CodeSigningApi.h"
 #include "tests/support/CountingFileDigests.h"
+#include "tests/support/RunningFixture.h"
 #include "tests/support/SignedBundles.h"
 #include "tests/support/TemporaryFolder.h"
-
-extern char** environ;
 
 namespace running_identity_test {
 
@@ -24,71 +22,15 @@ using platform::CodeSigningStatus;
 using platform::statusCode;
 
 constexpr const char* team = "AB12CD34EF";
-constexpr auto answerDeadline = std::chrono::seconds(30);
+constexpr uid_t otherUid = 65534;
 const std::string requirement =
     "identifier \"io.example.fixture\" and anchor apple generic and certificate leaf[subject.OU] = \"AB12CD34EF\"";
 
 // The fixture program running from its bundle, asked over a pipe.
-class FixtureProcess {
+class FixtureProcess : public duskway::testing::RunningFixture {
 public:
-    FixtureProcess(const fs::path& program, const std::string& anchorHex, std::vector<std::string> environment) {
-        int input[2];
-        int output[2];
-        if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, input[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, output[1], 1);
-        std::vector<std::string> arguments{program.string(), anchorHex, requirement};
-        std::vector<char*> argv;
-        for (auto& argument : arguments) argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        for (char** entry = environ; *entry; ++entry) environment.emplace_back(*entry);
-        std::vector<char*> envp;
-        for (auto& entry : environment) envp.push_back(entry.data());
-        envp.push_back(nullptr);
-        if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(input[0]);
-        ::close(output[1]);
-        toChild_ = input[1];
-        fromChild_ = output[0];
-    }
-
-    ~FixtureProcess() {
-        if (toChild_ >= 0) ::close(toChild_);
-        if (fromChild_ >= 0) ::close(fromChild_);
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-
-    pid_t pid() const { return pid_; }
-
-    // The status the program reports for its own identity; nothing past the deadline.
-    std::optional<int> check() {
-        if (::write(toChild_, "check\n", 6) != 6) return std::nullopt;
-        std::string line;
-        const auto deadline = std::chrono::steady_clock::now() + answerDeadline;
-        while (line.find('\n') == std::string::npos) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return std::nullopt;
-            pollfd ready{fromChild_, POLLIN, 0};
-            if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
-            char buffer[64];
-            const ssize_t n = ::read(fromChild_, buffer, sizeof buffer);
-            if (n <= 0) return std::nullopt;
-            line.append(buffer, static_cast<std::size_t>(n));
-        }
-        return std::stoi(line);
-    }
-
-private:
-    pid_t pid_ = -1;
-    int toChild_ = -1;
-    int fromChild_ = -1;
+    FixtureProcess(const fs::path& program, const std::string& anchorHex, std::vector<std::string> environment)
+        : RunningFixture(program, {anchorHex, requirement}, std::move(environment)) {}
 };
 
 class RunningIdentity : public ::testing::Test {
@@ -99,11 +41,12 @@ protected:
         duskway::testing::signTestBundle(bundle_, spec_, authority_.identity);
     }
 
-    platform::OSStatus peerStatus(pid_t pid) const {
-        auto code = api_.codeCopyGuestWithPid(pid, platform::kSecCSDefaultFlags);
+    platform::OSStatus peerStatus(pid_t pid) const { return peerStatus(api_, pid); }
+    static platform::OSStatus peerStatus(const platform::CodeSigningApi& api, pid_t pid) {
+        auto code = api.codeCopyGuestWithPid(pid, platform::kSecCSDefaultFlags);
         if (code.status != platform::errSecSuccess) return code.status;
-        auto compiled = api_.requirementCreateWithString(requirement, platform::kSecCSDefaultFlags);
-        return api_.codeCheckValidity(*code.object, platform::kSecCSDefaultFlags, compiled.object.get());
+        auto compiled = api.requirementCreateWithString(requirement, platform::kSecCSDefaultFlags);
+        return api.codeCheckValidity(*code.object, platform::kSecCSDefaultFlags, compiled.object.get());
     }
 
     // Puts a different file in the executable's place, as an update or an attacker would.
@@ -121,7 +64,12 @@ protected:
     fs::path bundle_;
 };
 
+// A peer's code counts only where root alone may change it, so its checks need files of root's.
+#define SKIP_UNLESS_ROOT() \
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: a peer's code counts only where root alone may change it"
+
 TEST_F(RunningIdentity, SignedProgramPassesUntilItsExecutableIsReplaced) {
+    SKIP_UNLESS_ROOT();
     FixtureProcess fixture(bundle_ / spec_.mainExecutable(), platform::toHex(authority_.anchor), {});
     ASSERT_GT(fixture.pid(), 0);
     EXPECT_EQ(fixture.check(), platform::errSecSuccess);
@@ -149,6 +97,89 @@ TEST_F(RunningIdentity, APeerRunningAnExecutableOfAnotherSizeIsRefusedUnread) {
     EXPECT_EQ(reads->reads(executable), 0);
 }
 
+// Code that someone other than root could have changed is refused before a byte of
+// the executable is hashed, although it has the sealed size.
+TEST_F(RunningIdentity, APeerOthersCouldChangeIsRefusedUnread) {
+    SKIP_UNLESS_ROOT();
+    const fs::path executable = bundle_ / spec_.mainExecutable();
+    const fs::path signature = bundle_ / "Contents/_CodeSignature/Signature";
+    const auto chown = [](const fs::path& file, uid_t owner) { ASSERT_EQ(::chown(file.c_str(), owner, owner), 0); };
+    const auto chmod = [](const fs::path& file, mode_t mode) { ASSERT_EQ(::chmod(file.c_str(), mode), 0); };
+    const struct {
+        const char* name;
+        std::function<void()> arrange;
+        std::function<void()> undo;
+    } cases[] = {
+        {"an executable of another user", [&] { chown(executable, otherUid); }, [&] { chown(executable, 0); }},
+        {"an executable its group may write", [&] { chmod(executable, 0775); }, [&] { chmod(executable, 0755); }},
+        {"a folder above it that others may write", [&] { chmod(bundle_ / "Contents", 0777); },
+         [&] { chmod(bundle_ / "Contents", 0755); }},
+        {"a signature file others may write", [&] { chmod(signature, 0666); }, [&] { chmod(signature, 0644); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        auto reads = std::make_shared<duskway::testing::CountingFileDigests>();
+        const platform::SecurityFramework counted{platform::TrustStore({authority_.anchor}), reads};
+        FixtureProcess fixture(executable, platform::toHex(authority_.anchor), {});
+        ASSERT_GT(fixture.pid(), 0);
+        ASSERT_EQ(fixture.check(), platform::errSecSuccess) << "the program itself is the sealed one";
+        EXPECT_EQ(peerStatus(counted, fixture.pid()), statusCode(CodeSigningStatus::unprotectedCode));
+        EXPECT_EQ(reads->reads(executable), 0);
+        c.undo();
+        EXPECT_EQ(peerStatus(counted, fixture.pid()), platform::errSecSuccess);
+    }
+}
+
+// A check that passed is remembered by the executable's identity, so the next one
+// hashes nothing, until the executable changes; one changed within the clock's tick
+// when it was hashed is never remembered.
+TEST_F(RunningIdentity, AVerifiedPeerIsRememberedUntilItsExecutableChanges) {
+    SKIP_UNLESS_ROOT();
+    const fs::path executable = bundle_ / spec_.mainExecutable();
+    const platform::ChangeClock later = [] { return timespec{std::time(nullptr) + 3600, 0}; };
+    const struct {
+        const char* name;
+        platform::ChangeClock clock;
+        int readsOfTwoChecks;
+    } cases[] = {
+        {"changed before the tick", later, 1},
+        {"changed in the tick",
+         [] {
+             return timespec{0, 0};
+         },
+         2},
+    };
+    FixtureProcess fixture(executable, platform::toHex(authority_.anchor), {});
+    ASSERT_GT(fixture.pid(), 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto reads = std::make_shared<duskway::testing::CountingFileDigests>();
+        const platform::SecurityFramework counted{platform::TrustStore({authority_.anchor}), reads, c.clock};
+        EXPECT_EQ(peerStatus(counted, fixture.pid()), platform::errSecSuccess);
+        EXPECT_EQ(peerStatus(counted, fixture.pid()), platform::errSecSuccess);
+        EXPECT_EQ(reads->reads(executable), c.readsOfTwoChecks);
+    }
+
+    auto reads = std::make_shared<duskway::testing::CountingFileDigests>();
+    const platform::SecurityFramework counted{platform::TrustStore({authority_.anchor}), reads, later};
+    ASSERT_EQ(peerStatus(counted, fixture.pid()), platform::errSecSuccess);
+    // New times change its identity: it is hashed again, and remembered again.
+    const timespec now[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, executable.c_str(), now, 0), 0);
+    EXPECT_EQ(peerStatus(counted, fixture.pid()), platform::errSecSuccess);
+    EXPECT_EQ(peerStatus(counted, fixture.pid()), platform::errSecSuccess);
+    EXPECT_EQ(reads->reads(executable), 2);
+    // Another requirement is checked against the remembered seal, and still refused.
+    auto code = counted.codeCopyGuestWithPid(fixture.pid(), platform::kSecCSDefaultFlags);
+    auto other = counted.requirementCreateWithString(
+        "identifier \"io.example.other\" and anchor apple generic and certificate leaf[subject.OU] = \"AB12CD34EF\"",
+        platform::kSecCSDefaultFlags);
+    ASSERT_EQ(code.status, platform::errSecSuccess);
+    EXPECT_EQ(counted.codeCheckValidity(*code.object, platform::kSecCSDefaultFlags, other.object.get()),
+              statusCode(CodeSigningStatus::requirementFailed));
+}
+
 TEST_F(RunningIdentity, ReplacedAndResealedBundleStillRefusesTheOldProcess) {
     FixtureProcess fixture(bundle_ / spec_.mainExecutable(), platform::toHex(authority_.anchor), {});
     ASSERT_EQ(fixture.check(), platform::errSecSuccess);
@@ -158,7 +189,8 @@ TEST_F(RunningIdentity, ReplacedAndResealedBundleStillRefusesTheOldProcess) {
 }
 
 TEST_F(RunningIdentity, LoaderOverrideFailsTheOwnCheck) {
-    for (const char* variable : {"LD_PRELOAD=", "LD_AUDIT=", "LD_LIBRARY_PATH=/nonexistent"}) {
+    for (const char* variable :
+         {"LD_PRELOAD=", "LD_AUDIT=", "LD_LIBRARY_PATH=/nonexistent", "GTK_MODULES=/nonexistent/module.so"}) {
         FixtureProcess fixture(bundle_ / spec_.mainExecutable(), platform::toHex(authority_.anchor), {variable});
         EXPECT_EQ(fixture.check(), statusCode(CodeSigningStatus::unsafeEnvironment)) << variable;
     }

@@ -82,6 +82,11 @@ TEST(PeerLoading, ALoaderOverrideInThePeersEnvironmentRefusesIt) {
         std::optional<PeerCheckFailure> expected;
     } cases[] = {
         {"a plain environment", {"PATH=/usr/bin", "LD_PRELOADED=1", "X=LD_PRELOAD=1"}, std::nullopt},
+        // A settings back end is picked among the system's modules by name: no file of the user's.
+        {"a settings back end", {"GSETTINGS_BACKEND=memory", "NO_AT_BRIDGE=1"}, std::nullopt},
+        {"GTK modules", {"GTK_MODULES=/home/user/evil.so"}, PeerCheckFailure::environment},
+        {"GIO modules", {"GIO_EXTRA_MODULES=/home/user/gio"}, PeerCheckFailure::environment},
+        {"character-set converters", {"GCONV_PATH=/home/user/gconv"}, PeerCheckFailure::environment},
         // A library root installed: only the variable refuses it.
         {"LD_PRELOAD", {"PATH=/usr/bin", "LD_PRELOAD=" + systemLibrary.string()}, PeerCheckFailure::environment},
         {"an empty LD_AUDIT", {"LD_AUDIT="}, PeerCheckFailure::environment},
