@@ -121,10 +121,16 @@ void LoopbackTCPFlow::countMessages(const NEFlowData& data, std::size_t bytes) {
 }
 
 // Idle: the provider waits for input that has not come, no answer is being
-// written, and every message it read has its answer.
+// written, and every message it read has its answer. Input that has come but
+// that the pending read has not taken yet (the I/O thread was busy) is not
+// "not come": ending the flow then would drop a query its client already sent.
 bool LoopbackTCPFlow::idle() const {
-    return !done_ && !readClosed_ && !writeClosed_ && !idleEnded_ && reading_ && !writing_ && messageBytesLeft_ == 0 &&
-           prefixBytesSeen_ == 0 && answersWritten_ >= messagesRead_;
+    if (done_ || readClosed_ || writeClosed_ || idleEnded_ || !reading_ || writing_ || messageBytesLeft_ != 0 ||
+        prefixBytesSeen_ != 0 || answersWritten_ < messagesRead_) {
+        return false;
+    }
+    std::error_code error;
+    return socket_.available(error) == 0 && !error;
 }
 
 void LoopbackTCPFlow::reportIdle() {
