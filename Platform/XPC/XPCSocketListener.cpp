@@ -9,6 +9,7 @@
 #include <deque>
 #include <limits>
 #include <map>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -74,6 +75,7 @@ struct XPCSocketListener::Core {
     std::unordered_map<PersonKey, UserBook> users;
     std::deque<PendingCheck> waiting;  // at most one per person, in the order the persons came
     std::size_t runningChecks = 0;
+    std::condition_variable checksEnded;  // told when runningChecks falls to 0
     std::map<std::string, std::uint64_t, std::less<>> unloggedRefusals;
     double nextPeerLog = 0.0;
 
@@ -107,6 +109,13 @@ struct XPCSocketListener::Core {
 };
 
 namespace {
+
+// How long invalidate() waits for the checks still running: each is bounded by its
+// own deadline (3 s for a check through the privileged monitor), so this only bounds
+// a check that hangs against its deadline.
+constexpr std::chrono::seconds checksEndLimit{5};
+// Set on a check thread, whose own invalidate() must not wait for the checks to end.
+thread_local bool insideCheck = false;
 
 duskway::Unexpected<XPCListenerError> failure(std::string what) {
     return duskway::unexpected(XPCListenerError{std::move(what)});
@@ -231,6 +240,12 @@ void XPCSocketListener::invalidate() {
         const std::uint64_t one = 1;
         [[maybe_unused]] const auto written = ::write(core_->wake.get(), &one, sizeof one);
     }
+    // A check still running uses the requirement and its code-signing interface, which
+    // the caller may free once this returns; the checks end within their own deadline.
+    // One of them invalidating its own listener (through the delegate) cannot wait for itself.
+    if (insideCheck) return;
+    std::unique_lock guard(core_->lock);
+    core_->checksEnded.wait_for(guard, checksEndLimit, [this] { return core_->runningChecks == 0; });
 }
 
 void XPCSocketListener::Core::removeSocketFile() const {
@@ -336,6 +351,7 @@ std::optional<std::string_view> XPCSocketListener::Core::bookLocked(PersonKey pe
 }
 
 void XPCSocketListener::Core::checkLoop(const std::shared_ptr<Core>& self, PendingCheck first) {
+    insideCheck = true;
     std::optional<PendingCheck> next(std::move(first));
     while (next) {
         PendingCheck current = std::move(*next);
@@ -353,7 +369,7 @@ std::optional<PendingCheck> XPCSocketListener::Core::nextCheck(PersonKey finishe
         releaseLocked(finished);
     }
     if (invalidated || waiting.empty()) {
-        --runningChecks;
+        if (--runningChecks == 0) checksEnded.notify_all();
         return std::nullopt;
     }
     PendingCheck next = std::move(waiting.front());
