@@ -22,69 +22,100 @@ SystemdExtensionSupervisor::SystemdExtensionSupervisor(fs::path root, fs::path s
 fs::path SystemdExtensionSupervisor::unitPath() const { return root_ / unitFolder / std::string(unitName); }
 
 std::string SystemdExtensionSupervisor::unitText(const fs::path& executable) {
-    // The same service the package installs, run from the installed copy.
-    return "# Written by the Duskway extension installer; replaced at every activation.\n"
-           "[Unit]\n"
-           "Description=Duskway DNS proxy extension\n"
-           "After=network.target\n"
-           "\n"
-           "[Service]\n"
-           "Type=notify\n"
-           "NotifyAccess=main\n"
-           "TimeoutStartSec=" +
-           std::to_string(startTimeout.count()) +
-           "\n"
-           "ExecStart=" +
-           executable.string() +
-           "\n"
-           "Environment=DUSKWAY_SERVICE_USER=_duskway\n"
-           "Environment=STATE_DIRECTORY=/var/lib/duskway-provider\n"
-           "ReadWritePaths=/var/lib/duskway-provider /run/duskway\n"
-           "Environment=DUSKWAY_SYSTEM_ROOT=/var/lib/duskway\n"
-           "Environment=DUSKWAY_DNS_PORT=53\n"
-           "CapabilityBoundingSet=CAP_NET_BIND_SERVICE CAP_SETUID CAP_SETGID CAP_SETPCAP CAP_SYS_PTRACE "
-           "CAP_DAC_READ_SEARCH CAP_NET_ADMIN\n"
-           "NoNewPrivileges=yes\n"
-           "ProtectSystem=strict\n"
-           "ProtectHome=yes\n"
-           "PrivateTmp=yes\n"
-           "PrivateDevices=yes\n"
-           "ProtectKernelTunables=yes\n"
-           "ProtectKernelModules=yes\n"
-           "ProtectControlGroups=yes\n"
-           "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX AF_NETLINK\n"
-           "RestrictNamespaces=yes\n"
-           "LockPersonality=yes\n"
-           "MemoryDenyWriteExecute=yes\n"
-           "UMask=0077\n"
-           "KillSignal=SIGTERM\n"
-           "TimeoutStopSec=30\n"
-           "ExecStopPost=-/usr/sbin/nft delete table inet duskway\n"
-           "Restart=on-failure\n"
-           "RestartSec=2\n"
-           "\n"
-           "[Install]\n"
-           "WantedBy=multi-user.target\n";
+    // The packaged service line for line; only the program it runs is the installed copy.
+    std::string text;
+    std::string_view rest = packagedUnitText();
+    while (!rest.empty()) {
+        const auto end = rest.find('\n');
+        const std::string_view line = rest.substr(0, end == std::string_view::npos ? rest.size() : end + 1);
+        rest.remove_prefix(line.size());
+        if (line.starts_with("ExecStart=")) {
+            text += "ExecStart=" + executable.string() + "\n";
+        } else {
+            text += line;
+        }
+    }
+    return text;
 }
 
-Expected<int, std::string> SystemdExtensionSupervisor::run(const std::vector<std::string>& arguments,
-                                                           Deadline deadline) const {
+fs::path SystemdExtensionSupervisor::executableOf(std::string_view unitText) {
+    fs::path executable;
+    while (!unitText.empty()) {
+        const auto end = unitText.find('\n');
+        std::string_view line = unitText.substr(0, end);
+        unitText.remove_prefix(end == std::string_view::npos ? unitText.size() : end + 1);
+        if (!line.starts_with("ExecStart=")) continue;
+        line.remove_prefix(std::string_view("ExecStart=").size());
+        // systemd's prefixes: ignore failure, argv[0], full privileges, no setuid, ambient.
+        while (!line.empty() && std::string_view("-@:+!").find(line.front()) != std::string_view::npos) {
+            line.remove_prefix(1);
+        }
+        executable = std::string(line.substr(0, line.find_first_of(" \t")));
+    }
+    return executable;
+}
+
+Expected<SystemdExtensionSupervisor::Ran, std::string> SystemdExtensionSupervisor::run(
+    const std::vector<std::string>& arguments, Deadline deadline) const {
     const auto until = std::min(deadline, std::chrono::steady_clock::now() + commandTimeout);
     auto ran = torclient::runToEnd(systemctl_, arguments, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}, until);
     const std::string shown = "systemctl " + arguments.front();
     if (!ran) return unexpected(shown + ": " + ran.error());
     const auto status = torclient::exitedStatus(ran->ended);
     if (!status) return unexpected(shown + " " + ran->ended);
-    return *status;
+    return Ran{*status, std::move(ran->output)};
 }
 
 Expected<void, std::string> SystemdExtensionSupervisor::systemctl(const std::vector<std::string>& arguments,
                                                                   Deadline deadline) const {
-    auto status = run(arguments, deadline);
-    if (!status) return unexpected(status.error());
-    if (*status != 0)
-        return unexpected("systemctl " + arguments.front() + " exited with status " + std::to_string(*status));
+    auto ran = run(arguments, deadline);
+    if (!ran) return unexpected(ran.error());
+    if (ran->status != 0)
+        return unexpected("systemctl " + arguments.front() + " exited with status " + std::to_string(ran->status));
     return {};
+}
+
+namespace {
+
+// The value of `key` in systemctl show's "Key=value" lines; empty when it is missing.
+std::string property(std::string_view shown, std::string_view key) {
+    while (!shown.empty()) {
+        const auto end = shown.find('\n');
+        const std::string_view line = shown.substr(0, end);
+        shown.remove_prefix(end == std::string_view::npos ? shown.size() : end + 1);
+        if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == '=') {
+            return std::string(line.substr(key.size() + 1));
+        }
+    }
+    return {};
+}
+
+// What systemd saw of a start that failed, in its own words ("exit-code", "timeout"...).
+std::string failedStartText(std::string_view shown) {
+    const std::string result = property(shown, "Result");
+    const std::string status = property(shown, "ExecMainStatus");
+    if (result == "exit-code") return "it exited with status " + status + " before it reported ready";
+    if (result == "signal" || result == "core-dump") {
+        return "it was killed by signal " + status + " before it reported ready";
+    }
+    if (result == "timeout") {
+        return "it never reported ready within " + property(shown, "TimeoutStartUSec");
+    }
+    if (result.empty() || result == "success") return {};
+    return "systemd gave the result " + result;
+}
+
+}  // namespace
+
+Expected<void, std::string> SystemdExtensionSupervisor::startUnit(const std::string& verb, Deadline deadline) const {
+    const std::string unit(unitName);
+    auto ran = run({verb, unit}, deadline);
+    if (!ran) return unexpected(ran.error());
+    if (ran->status == 0) return {};
+    const std::string failed = "systemctl " + verb + " exited with status " + std::to_string(ran->status);
+    auto shown = run({"show", "--property=Result,ExecMainCode,ExecMainStatus,TimeoutStartUSec", unit}, deadline);
+    const std::string seen = shown && shown->status == 0 ? failedStartText(shown->output) : std::string();
+    return unexpected(seen.empty() ? failed : seen + " (" + failed + ")");
 }
 
 Expected<void, std::string> SystemdExtensionSupervisor::writeUnit(const std::string& text) const {
@@ -115,9 +146,37 @@ Expected<ExtensionServiceSupervisor::Previous, std::string> SystemdExtensionSupe
     if (!enabled) return unexpected(enabled.error());
     auto active = run({"is-active", "--quiet", unit}, deadline);
     if (!active) return unexpected(active.error());
-    previous.enabled = *enabled == 0;
-    previous.active = *active == 0;
+    previous.enabled = enabled->status == 0;
+    previous.active = active->status == 0;
     return previous;
+}
+
+Expected<void, std::string> SystemdExtensionSupervisor::hold(Deadline deadline) {
+    // A runtime drop-in: the unit's Restart=on-failure would start a failed copy
+    // again behind the installer, and keep the start waiting through its retries.
+    auto folder = openRootFolderPath(root_, fs::path(holdFolder));
+    if (!folder) return unexpected(folder.error());
+    const std::string text =
+        "# Written by the Duskway extension installer while it replaces the service, removed when it is done:\n"
+        "# meanwhile the installer alone starts, checks and puts back the service.\n"
+        "[Service]\n"
+        "Restart=no\n";
+    if (auto written = replaceFileAtomically(folder->get(), holdName, text, 0644); !written) {
+        return unexpected("cannot write " + (root_ / holdFolder / std::string(holdName)).string() + ": " +
+                          std::strerror(written.error().error));
+    }
+    return systemctl({"daemon-reload"}, deadline);
+}
+
+Expected<void, std::string> SystemdExtensionSupervisor::release(Deadline deadline) {
+    const fs::path folder = root_ / holdFolder;
+    std::error_code error;
+    if (!fs::exists(fs::symlink_status(folder / std::string(holdName), error))) return {};
+    if (!fs::remove(folder / std::string(holdName), error) && error) {
+        return unexpected("cannot remove " + (folder / std::string(holdName)).string() + ": " + error.message());
+    }
+    fs::remove(folder, error);  // only when empty: another drop-in there is the administrator's
+    return systemctl({"daemon-reload"}, deadline);
 }
 
 Expected<void, std::string> SystemdExtensionSupervisor::start(const fs::path& executable, Deadline deadline) {
@@ -126,7 +185,7 @@ Expected<void, std::string> SystemdExtensionSupervisor::start(const fs::path& ex
     if (auto done = systemctl({"daemon-reload"}, deadline); !done) return done;
     if (auto done = systemctl({"enable", unit}, deadline); !done) return done;
     // A notify unit's restart ends once the new process has said it serves.
-    return systemctl({"restart", unit}, deadline);
+    return startUnit("restart", deadline);
 }
 
 Expected<void, std::string> SystemdExtensionSupervisor::restore(const Previous& previous, Deadline deadline) {
@@ -135,7 +194,8 @@ Expected<void, std::string> SystemdExtensionSupervisor::restore(const Previous& 
     if (auto written = writeUnit(*previous.unitText); !written) return written;
     if (auto done = systemctl({"daemon-reload"}, deadline); !done) return done;
     if (auto done = systemctl({previous.enabled ? "enable" : "disable", unit}, deadline); !done) return done;
-    return systemctl({previous.active ? "restart" : "stop", unit}, deadline);
+    if (previous.active) return startUnit("restart", deadline);
+    return systemctl({"stop", unit}, deadline);
 }
 
 Expected<void, std::string> SystemdExtensionSupervisor::remove(Deadline deadline) {
