@@ -1,25 +1,40 @@
 #include "Duskway/ExtensionServiceSupervisor.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+
+#include <fmt/format.h>
 
 #include "Duskway/RootOwnedFolder.h"
 #include "Platform/Tor/ChildProcess.h"
+#include "Platform/XPC/XPCSocketListener.h"
+#include "Shared/ProviderStatusChannel.h"
 #include "base/file_text.h"
+#include "base/unique_fd.h"
 
 namespace duskway {
 
 namespace fs = std::filesystem;
 
-SystemdExtensionSupervisor::SystemdExtensionSupervisor(fs::path root, fs::path systemctl)
-    : root_(std::move(root)), systemctl_(std::move(systemctl)) {}
+SystemdExtensionSupervisor::SystemdExtensionSupervisor(fs::path root, fs::path systemctl,
+                                                       std::chrono::milliseconds statusAnswer)
+    : root_(std::move(root)), systemctl_(std::move(systemctl)), statusAnswer_(statusAnswer) {}
 
 fs::path SystemdExtensionSupervisor::unitPath() const { return root_ / unitFolder / std::string(unitName); }
+
+fs::path SystemdExtensionSupervisor::statusSocketPath() const {
+    return root_ / platform::XPCSocketListener::defaultDirectory().relative_path() /
+           (ProviderStatusChannel::machService() + ".sock");
+}
 
 std::string SystemdExtensionSupervisor::unitText(const fs::path& executable) {
     // The packaged service line for line; only the program it runs is the installed copy.
@@ -151,6 +166,46 @@ Expected<ExtensionServiceSupervisor::Previous, std::string> SystemdExtensionSupe
     return previous;
 }
 
+Expected<void, std::string> SystemdExtensionSupervisor::statusSocketAnswers(Deadline deadline) const {
+    auto shown = run({"show", "--property=MainPID", "--value", std::string(unitName)}, deadline);
+    if (!shown) return unexpected(shown.error());
+    const pid_t main = static_cast<pid_t>(std::strtol(shown->output.c_str(), nullptr, 10));
+    if (shown->status != 0 || main <= 0) return unexpected(std::string("it reported ready but no main process runs"));
+    const fs::path path = statusSocketPath();
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.native().size() >= sizeof address.sun_path) return unexpected(path.string() + " is too long a path");
+    std::memcpy(address.sun_path, path.c_str(), path.native().size());
+    const UniqueFd socket(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!socket) return unexpected(std::string("cannot make a socket: ") + std::strerror(errno));
+    int connected = -1;
+    do {
+        connected = ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    } while (connected != 0 && errno == EINTR);
+    if (connected != 0) {
+        return unexpected("it reported ready but its status socket " + path.string() + " takes no connection (" +
+                          std::strerror(errno) + ")");
+    }
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    if (::getsockopt(socket.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.pid != main) {
+        return unexpected("its status socket " + path.string() + " belongs to process " + std::to_string(peer.pid) +
+                          ", not to the new process " + std::to_string(main));
+    }
+    const auto until = std::min(deadline, std::chrono::steady_clock::now() + statusAnswer_);
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+        if (left <= 0) break;
+        pollfd entry{socket.get(), POLLIN, 0};
+        const int ready = ::poll(&entry, 1, static_cast<int>(std::min<long long>(left, 1000)));
+        if (ready > 0) return {};  // closed, or spoken to: a listener serves it
+        if (ready < 0 && errno != EINTR) return unexpected(std::string("cannot wait: ") + std::strerror(errno));
+    }
+    const auto waited = std::chrono::duration_cast<std::chrono::duration<double>>(statusAnswer_).count();
+    return unexpected(fmt::format("it reported ready but its status socket stayed silent for {:g} s", waited));
+}
+
 Expected<void, std::string> SystemdExtensionSupervisor::hold(Deadline deadline) {
     // A runtime drop-in: the unit's Restart=on-failure would start a failed copy
     // again behind the installer, and keep the start waiting through its retries.
@@ -184,8 +239,9 @@ Expected<void, std::string> SystemdExtensionSupervisor::start(const fs::path& ex
     const std::string unit(unitName);
     if (auto done = systemctl({"daemon-reload"}, deadline); !done) return done;
     if (auto done = systemctl({"enable", unit}, deadline); !done) return done;
-    // A notify unit's restart ends once the new process has said it serves.
-    return startUnit("restart", deadline);
+    // A notify unit's restart ends once the new process has said it is up.
+    if (auto started = startUnit("restart", deadline); !started) return started;
+    return statusSocketAnswers(deadline);
 }
 
 Expected<void, std::string> SystemdExtensionSupervisor::restore(const Previous& previous, Deadline deadline) {

@@ -39,7 +39,7 @@ public:
     virtual Expected<void, std::string> hold(Deadline deadline) = 0;
     virtual Expected<void, std::string> release(Deadline deadline) = 0;
     // Makes the service run `executable` and (re)starts it; succeeds only once
-    // the new process reports that it serves.
+    // the new process reports that it serves and its status socket answers.
     virtual Expected<void, std::string> start(const std::filesystem::path& executable, Deadline deadline) = 0;
     // Puts back the service of `previous`, running again when it ran.
     virtual Expected<void, std::string> restore(const Previous& previous, Deadline deadline) = 0;
@@ -59,9 +59,14 @@ public:
     static constexpr std::string_view holdName = "50-duskway-installer.conf";
     // The longest any one systemctl call may take (a restart stops, then starts).
     static constexpr std::chrono::seconds commandTimeout{75};
+    // How long a started copy's status listener may take to act on a
+    // connection: it closes one it does not serve at once, and a silent host's
+    // after 10 s.
+    static constexpr std::chrono::seconds statusAnswerTimeout{15};
 
     explicit SystemdExtensionSupervisor(std::filesystem::path root,
-                                        std::filesystem::path systemctl = std::filesystem::path(defaultSystemctl));
+                                        std::filesystem::path systemctl = std::filesystem::path(defaultSystemctl),
+                                        std::chrono::milliseconds statusAnswer = statusAnswerTimeout);
 
     Expected<Previous, std::string> snapshot(Deadline deadline) override;
     Expected<void, std::string> hold(Deadline deadline) override;
@@ -77,6 +82,8 @@ public:
     // The program a unit's (last) ExecStart= runs; empty when it has none.
     static std::filesystem::path executableOf(std::string_view unitText);
     std::filesystem::path unitPath() const;
+    // The extension's status channel socket below the root.
+    std::filesystem::path statusSocketPath() const;
 
 private:
     struct Ran {
@@ -90,11 +97,17 @@ private:
     Expected<void, std::string> systemctl(const std::vector<std::string>& arguments, Deadline deadline) const;
     // (Re)starts the unit; a failure names what systemd saw of the process.
     Expected<void, std::string> startUnit(const std::string& verb, Deadline deadline) const;
+    // Started means serving: the unit's main process listens on the status
+    // socket and its listener acts on a connection (closing this one, which it
+    // does not serve). A process whose listener never opened leaves the socket
+    // it bound silent.
+    Expected<void, std::string> statusSocketAnswers(Deadline deadline) const;
     Expected<void, std::string> writeUnit(const std::string& text) const;
     Expected<void, std::string> removeUnit() const;
 
     std::filesystem::path root_;
     std::filesystem::path systemctl_;
+    std::chrono::milliseconds statusAnswer_;
 };
 
 }  // namespace duskway

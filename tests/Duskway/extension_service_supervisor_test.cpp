@@ -40,8 +40,10 @@ using Helper = ExtensionInstallerHelper;
 
 const std::string unit(SystemdExtensionSupervisor::unitName);
 
-// What an extension's executable does once started: serve, or fail its start.
-enum class Behaviour { serves, exitsAtOnce };
+// What an extension's executable does once started: serve (its status
+// listener closes every connection, as the real one closes a peer it refuses),
+// fail its start, or report ready with a status socket nobody serves.
+enum class Behaviour { serves, exitsAtOnce, silent };
 
 std::vector<std::string> linesOf(std::string_view text) {
     std::vector<std::string> lines;
@@ -101,12 +103,22 @@ protected:
         std::ofstream out(path, std::ios::trunc);
         out << "#!/usr/bin/python3\nimport os, signal, socket, sys, time\n"
             << "open(" << std::quoted(runsOf(name).string()) << ", 'a').write('started\\n')\n";
-        if (behaviour == Behaviour::serves) {
-            out << "s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)\n"
-                << "s.connect(os.environ['NOTIFY_SOCKET'])\ns.send(b'READY=1')\n"
-                << "signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))\ntime.sleep(120)\n";
-        } else {
+        if (behaviour == Behaviour::exitsAtOnce) {
             out << "sys.exit(1)\n";
+        } else {
+            out << "path = " << std::quoted(supervisor_.statusSocketPath().string()) << "\n"
+                << "os.makedirs(os.path.dirname(path), exist_ok=True)\n"
+                << "if os.path.exists(path): os.unlink(path)\n"
+                << "listener = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)\n"
+                << "listener.bind(path)\nlistener.listen(8)\n"
+                << "s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)\n"
+                << "s.connect(os.environ['NOTIFY_SOCKET'])\ns.send(b'READY=1')\n"
+                << "signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))\n";
+            if (behaviour == Behaviour::serves) {
+                out << "while True: listener.accept()[0].close()\n";
+            } else {
+                out << "time.sleep(120)\n";
+            }
         }
         out.close();
         fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
@@ -149,7 +161,8 @@ protected:
     duskway::testing::TemporaryFolder scratch_{"service-supervisor"};
     fs::path root_;
     fs::path systemctl_;
-    SystemdExtensionSupervisor supervisor_{scratch_.path() / "root", scratch_.path() / "systemctl"};
+    SystemdExtensionSupervisor supervisor_{scratch_.path() / "root", scratch_.path() / "systemctl",
+                                           std::chrono::seconds(2)};
 };
 
 TEST_F(StandIn, ReadsItsVerbFirstAsSystemctlDoes) {
@@ -201,6 +214,18 @@ TEST_F(StandIn, HeldACopyThatEndsBeforeItServesFailsOnceAndSaysHow) {
     EXPECT_FALSE(fs::exists(holdFile().parent_path()));
     EXPECT_EQ(restart(), "on-failure\n");
     EXPECT_TRUE(supervisor_.release(deadline()));  // nothing held
+}
+
+// Ready is not enough: a copy whose status listener never opened leaves the
+// socket it bound silent, and has not come up.
+TEST_F(StandIn, ACopyWhoseStatusSocketStaysSilentHasNotStarted) {
+    const fs::path executable = scratch_.path() / "installed/DuskwayProvider";
+    writeExtension(executable, Behaviour::silent, "installed");
+    ASSERT_TRUE(supervisor_.hold(deadline()));
+    const auto started = supervisor_.start(executable, deadline());
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), "it reported ready but its status socket stayed silent for 2 s");
+    ASSERT_TRUE(supervisor_.release(deadline()));
 }
 
 TEST_F(StandIn, RestorePutsThePreviousServiceBackAsItWas) {
