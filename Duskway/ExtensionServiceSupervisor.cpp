@@ -36,14 +36,29 @@ fs::path SystemdExtensionSupervisor::statusSocketPath() const {
            (ProviderStatusChannel::machService() + ".sock");
 }
 
+namespace {
+
+// The lines of a text, each with its line break when it has one.
+std::vector<std::string_view> linesOf(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        lines.push_back(text.substr(0, end == std::string_view::npos ? text.size() : end + 1));
+        text.remove_prefix(lines.back().size());
+    }
+    return lines;
+}
+
+std::string_view withoutBreak(std::string_view line) {
+    return line.ends_with('\n') ? line.substr(0, line.size() - 1) : line;
+}
+
+}  // namespace
+
 std::string SystemdExtensionSupervisor::unitText(const fs::path& executable) {
     // The packaged service line for line; only the program it runs is the installed copy.
     std::string text;
-    std::string_view rest = packagedUnitText();
-    while (!rest.empty()) {
-        const auto end = rest.find('\n');
-        const std::string_view line = rest.substr(0, end == std::string_view::npos ? rest.size() : end + 1);
-        rest.remove_prefix(line.size());
+    for (const auto line : linesOf(packagedUnitText())) {
         if (line.starts_with("ExecStart=")) {
             text += "ExecStart=" + executable.string() + "\n";
         } else {
@@ -55,10 +70,8 @@ std::string SystemdExtensionSupervisor::unitText(const fs::path& executable) {
 
 fs::path SystemdExtensionSupervisor::executableOf(std::string_view unitText) {
     fs::path executable;
-    while (!unitText.empty()) {
-        const auto end = unitText.find('\n');
-        std::string_view line = unitText.substr(0, end);
-        unitText.remove_prefix(end == std::string_view::npos ? unitText.size() : end + 1);
+    for (auto line : linesOf(unitText)) {
+        line = withoutBreak(line);
         if (!line.starts_with("ExecStart=")) continue;
         line.remove_prefix(std::string_view("ExecStart=").size());
         // systemd's prefixes: ignore failure, argv[0], full privileges, no setuid, ambient.
@@ -94,10 +107,8 @@ namespace {
 
 // The value of `key` in systemctl show's "Key=value" lines; empty when it is missing.
 std::string property(std::string_view shown, std::string_view key) {
-    while (!shown.empty()) {
-        const auto end = shown.find('\n');
-        const std::string_view line = shown.substr(0, end);
-        shown.remove_prefix(end == std::string_view::npos ? shown.size() : end + 1);
+    for (auto line : linesOf(shown)) {
+        line = withoutBreak(line);
         if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == '=') {
             return std::string(line.substr(key.size() + 1));
         }
