@@ -24,6 +24,7 @@
 #include "Platform/Foundation/Bundle.h"
 #include "Shared/ProviderStatusActivation.h"
 #include "Shared/ProviderStatusChannel.h"
+#include "base/file_text.h"
 
 namespace duskway {
 
@@ -231,10 +232,11 @@ private:
     // Root alone writes this folder, and the lock keeps other runs out: every
     // staging folder in it belongs to a run that died.
     void removeLeftovers() const {
+        // Incremented with an error code: a range-for's increment throws when a read fails.
         std::error_code error;
         std::vector<fs::path> left;
-        for (const auto& entry : fs::directory_iterator(path_, error)) {
-            if (entry.path().filename().string().starts_with(stagingPrefix)) left.push_back(entry.path());
+        for (fs::directory_iterator entry(path_, error), end; !error && entry != end; entry.increment(error)) {
+            if (entry->path().filename().string().starts_with(stagingPrefix)) left.push_back(entry->path());
         }
         for (const auto& path : left) fs::remove_all(path, error);
     }
@@ -245,19 +247,39 @@ private:
 
 // Refused while the saved preference is Duskway's own and enabled: the
 // extension serving the machine's DNS is not swapped or removed under it. A
-// file the extension would not trust is no preference, for it as here.
-Expected<void, Stop> interceptionIsOff(const Helper::Layout& layout, std::optional<uid_t> serviceUid) {
+// file the extension would not trust is no preference, for it as here. The
+// writers' lock is held from this reading to the end of the run, so the
+// preference cannot be enabled while the extension is swapped and restarted (a
+// writer meanwhile fails with its lock timeout).
+using PreferenceLock = std::optional<platform::DNSProxyPreferenceStore::WriterLock>;
+
+Expected<PreferenceLock, Stop> interceptionIsOff(const Helper::Layout& layout, std::optional<uid_t> serviceUid) {
+    using Kind = platform::DNSProxyPreferenceError::Kind;
     std::vector<uid_t> trusted{0};
     if (serviceUid) trusted.push_back(*serviceUid);
     const platform::DNSProxyPreferenceStore store(layout.systemRoot(), trusted);
+    // Root's folder, as the extensions folder inside it, so that the lock has its place.
+    if (auto folder =
+            openRootFolderPath(layout.installRoot, layout.systemRoot().lexically_relative(layout.installRoot));
+        !folder) {
+        return unexpected(failure(folder.error()));
+    }
+    auto lock = store.lockWriters();
+    // A folder nobody trusts holds no preference, and no trusted writer can write one there.
+    if (!lock && lock.error().kind == Kind::untrusted) return PreferenceLock{};
+    if (!lock) {
+        return unexpected(
+            failure("cannot hold the DNS-proxy preference's writers back: " + platform::describe(lock.error())));
+    }
     const auto loaded = store.load();
     if (!loaded) {
-        if (loaded.error().kind == platform::DNSProxyPreferenceError::Kind::untrusted) return {};
+        if (loaded.error().kind == Kind::untrusted) return PreferenceLock(std::move(*lock));
         return unexpected(failure("cannot read the saved DNS-proxy preference: " + platform::describe(loaded.error())));
     }
-    if (!*loaded || !(*loaded)->isEnabled) return {};
-    const auto& protocol = (*loaded)->providerProtocol;
-    if (!protocol || protocol->providerBundleIdentifier != ExtensionInstallCommand::extensionIdentifier) return {};
+    const bool ours =
+        *loaded && (*loaded)->providerProtocol &&
+        (*loaded)->providerProtocol->providerBundleIdentifier == ExtensionInstallCommand::extensionIdentifier;
+    if (!ours || !(*loaded)->isEnabled) return PreferenceLock(std::move(*lock));
     return unexpected(Stop{Helper::statusInterceptionEnabled,
                            "the saved DNS-proxy preference enables Duskway; disable it before the extension is "
                            "installed, replaced or removed"});
@@ -303,8 +325,7 @@ Expected<void, Stop> stage(const UniqueFd& source, const StagingFolder& staging,
 Expected<void, Stop> startOrRollBack(ExtensionServiceSupervisor& supervisor, const Helper::Layout& layout,
                                      const ExtensionServiceSupervisor::Previous& previous, Deadline deadline,
                                      const std::function<bool()>& undo) {
-    const fs::path executable = layout.installedCopy() / "Contents/MacOS/DuskwayProvider";
-    auto started = supervisor.start(executable, deadline - Helper::restoreReserve);
+    auto started = supervisor.start(layout.installedExecutable(), deadline - Helper::restoreReserve);
     if (started) return {};
     const bool filesBack = undo();
     auto restored = supervisor.restore(previous, deadline);
@@ -315,13 +336,90 @@ Expected<void, Stop> startOrRollBack(ExtensionServiceSupervisor& supervisor, con
     return unexpected(failure("the extension did not come up: " + started.error() + outcome));
 }
 
+// What a set-up found in the service's place, for its deactivation to put back:
+// kept when a set-up replaced a service that was not the installer's own (the
+// packaged one); a set-up that found none leaves no record, and so its
+// deactivation removes the service. Root's alone, in the extensions folder.
+class PreviousServiceRecord {
+public:
+    static constexpr std::string_view name = "service-before-setup";
+    // A unit file is a few KiB; anything near this is not one.
+    static constexpr std::uintmax_t largest = 256 * 1024;
+
+    static Expected<void, Stop> keep(const ExtensionsFolder& extensions,
+                                     const ExtensionServiceSupervisor::Previous& previous,
+                                     const fs::path& installedExecutable) {
+        if (!previous.unitText) return forget(extensions);
+        if (SystemdExtensionSupervisor::executableOf(*previous.unitText) == installedExecutable) return {};
+        const std::string text = std::string(previous.enabled ? "enabled\n" : "disabled\n") +
+                                 (previous.active ? "active\n" : "inactive\n") + *previous.unitText;
+        if (auto written = replaceFileAtomically(extensions.fd(), name, text, 0600); !written) {
+            return unexpected(
+                failure("cannot record the service it replaced: " + std::string(std::strerror(written.error().error))));
+        }
+        return {};
+    }
+
+    // The recorded service; none when no record is kept. A record that is not
+    // root's plain file of this form counts as none.
+    static std::optional<ExtensionServiceSupervisor::Previous> read(const ExtensionsFolder& extensions) {
+        struct stat status {};
+        const std::string file(name);
+        if (::fstatat(extensions.fd(), file.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode) ||
+            status.st_uid != 0 || static_cast<std::uintmax_t>(status.st_size) > largest) {
+            return std::nullopt;
+        }
+        const std::string text = readFileText(extensions.path() / file);
+        const auto first = text.find('\n');
+        const auto second = first == std::string::npos ? first : text.find('\n', first + 1);
+        if (second == std::string::npos) return std::nullopt;
+        const std::string enabled = text.substr(0, first);
+        const std::string active = text.substr(first + 1, second - first - 1);
+        if ((enabled != "enabled" && enabled != "disabled") || (active != "active" && active != "inactive")) {
+            return std::nullopt;
+        }
+        return ExtensionServiceSupervisor::Previous{text.substr(second + 1), enabled == "enabled", active == "active"};
+    }
+
+    static Expected<void, Stop> forget(const ExtensionsFolder& extensions) {
+        if (::unlinkat(extensions.fd(), std::string(name).c_str(), 0) != 0 && errno != ENOENT) {
+            return unexpected(failure(systemError("cannot remove the record of the service it replaced")));
+        }
+        return {};
+    }
+};
+
+// Swaps the staged copy in and starts it, or puts everything back.
+Expected<void, Stop> swapAndStart(const Helper::Layout& layout, const ExtensionsFolder& extensions,
+                                  const StagingFolder& staging, bool installed, bool same,
+                                  ExtensionServiceSupervisor& supervisor,
+                                  const ExtensionServiceSupervisor::Previous& previous, Deadline deadline) {
+    const std::string bundle(Helper::bundleName);
+    const std::string stagedName = staging.name() + "/" + bundle;
+    if (!installed) {
+        if (!extensions.move(stagedName, bundle, RENAME_NOREPLACE)) {
+            return unexpected(failure(systemError("cannot install the extension")));
+        }
+        return startOrRollBack(supervisor, layout, previous, deadline,
+                               [&] { return extensions.move(bundle, stagedName, RENAME_NOREPLACE); });
+    }
+    if (same) return startOrRollBack(supervisor, layout, previous, deadline, [] { return true; });
+    // The previous copy goes with the staging folder once the new one serves.
+    if (!extensions.move(stagedName, bundle, RENAME_EXCHANGE)) {
+        return unexpected(failure(systemError("cannot replace the extension")));
+    }
+    return startOrRollBack(supervisor, layout, previous, deadline,
+                           [&] { return extensions.move(stagedName, bundle, RENAME_EXCHANGE); });
+}
+
 Expected<void, Stop> activate(const Helper::Layout& layout, bool mayReplace, const platform::CodeSigningApi& api,
                               ExtensionServiceSupervisor& supervisor, Deadline deadline) {
     auto source = openSource(layout);
     if (!source) return unexpected(source.error());
     const auto account = serviceAccount(layout.serviceUser);
     if (!account) return unexpected(failure("there is no service user " + layout.serviceUser));
-    if (auto off = interceptionIsOff(layout, account->uid); !off) return off;
+    const auto preferenceLock = interceptionIsOff(layout, account->uid);
+    if (!preferenceLock) return unexpected(preferenceLock.error());
     if (auto made = prepareStateFolder(layout, *account); !made) return made;
     auto extensions = ExtensionsFolder::open(layout, deadline);
     if (!extensions) return unexpected(extensions.error());
@@ -330,7 +428,6 @@ Expected<void, Stop> activate(const Helper::Layout& layout, bool mayReplace, con
     if (auto staged = stage(*source, staging, api); !staged) return staged;
 
     const std::string bundle(Helper::bundleName);
-    const std::string stagedName = staging.name() + "/" + bundle;
     const bool installed = extensions->holds(bundle);
     const bool same = installed && Helper::sameCode(layout.installedCopy(), staging.path() / bundle, api);
     if (installed && !same && !mayReplace) {
@@ -338,40 +435,64 @@ Expected<void, Stop> activate(const Helper::Layout& layout, bool mayReplace, con
     }
     auto previous = supervisor.snapshot(deadline);
     if (!previous) return unexpected(failure("cannot read the service's state: " + previous.error()));
-    if (!installed) {
-        if (!extensions->move(stagedName, bundle, RENAME_NOREPLACE)) {
-            return unexpected(failure(systemError("cannot install the extension")));
-        }
-        return startOrRollBack(supervisor, layout, *previous, deadline,
-                               [&] { return extensions->move(bundle, stagedName, RENAME_NOREPLACE); });
+    // Recorded before anything is swapped, so that no end of this run loses it.
+    if (auto kept = PreviousServiceRecord::keep(*extensions, *previous, layout.installedExecutable()); !kept) {
+        return kept;
     }
-    if (same) {
-        return startOrRollBack(supervisor, layout, *previous, deadline, [] { return true; });
+    if (auto held = supervisor.hold(deadline - Helper::restoreReserve); !held) {
+        auto released = supervisor.release(deadline);
+        return unexpected(failure("cannot hold the service's own restarts back: " + held.error() +
+                                  (released ? "" : "; " + released.error())));
     }
-    // The previous copy goes with the staging folder once the new one serves.
-    if (!extensions->move(stagedName, bundle, RENAME_EXCHANGE)) {
-        return unexpected(failure(systemError("cannot replace the extension")));
+    auto done = swapAndStart(layout, *extensions, staging, installed, same, supervisor, *previous, deadline);
+    // A first set-up that was rolled back has replaced nothing.
+    if (!done && !installed) (void)PreviousServiceRecord::forget(*extensions);
+    // Handed back to the service manager in every case, the rollback's too.
+    if (auto released = supervisor.release(deadline); !released) {
+        const std::string why = "the service's own restarts could not be turned back on: " + released.error();
+        return unexpected(failure(done ? why : done.error().message + "; " + why));
     }
-    return startOrRollBack(supervisor, layout, *previous, deadline,
-                           [&] { return extensions->move(stagedName, bundle, RENAME_EXCHANGE); });
+    return done;
+}
+
+// Puts back what the set-up found: the recorded service (running again when it
+// ran and its program is still there), or no service when there was none. A
+// service that is not the installer's own and was not replaced by it is the
+// administrator's, and stays.
+Expected<void, std::string> putBackPreviousService(const Helper::Layout& layout, const ExtensionsFolder& extensions,
+                                                   ExtensionServiceSupervisor& supervisor, Deadline deadline) {
+    auto recorded = PreviousServiceRecord::read(extensions);
+    if (!recorded) {
+        auto current = supervisor.snapshot(deadline);
+        if (!current) return unexpected(current.error());
+        const bool own = current->unitText &&
+                         SystemdExtensionSupervisor::executableOf(*current->unitText) == layout.installedExecutable();
+        return own ? supervisor.remove(deadline) : Expected<void, std::string>{};
+    }
+    std::error_code error;
+    const fs::path program = SystemdExtensionSupervisor::executableOf(*recorded->unitText);
+    recorded->active = recorded->active && !program.empty() && fs::exists(program, error);
+    return supervisor.restore(*recorded, deadline);
 }
 
 Expected<void, Stop> deactivate(const Helper::Layout& layout, ExtensionServiceSupervisor& supervisor,
                                 Deadline deadline) {
     const auto account = serviceAccount(layout.serviceUser);
-    if (auto off = interceptionIsOff(layout, account ? std::optional<uid_t>(account->uid) : std::nullopt); !off) {
-        return off;
-    }
+    const auto preferenceLock = interceptionIsOff(layout, account ? std::optional<uid_t>(account->uid) : std::nullopt);
+    if (!preferenceLock) return unexpected(preferenceLock.error());
     auto extensions = ExtensionsFolder::open(layout, deadline);
     if (!extensions) return unexpected(extensions.error());
     const std::string bundle(Helper::bundleName);
     if (!extensions->holds(bundle)) {
-        // A service left behind by an interrupted removal goes too.
-        if (auto removed = supervisor.remove(deadline); !removed) return unexpected(failure(removed.error()));
+        // What an interrupted removal left goes too.
+        if (auto back = putBackPreviousService(layout, *extensions, supervisor, deadline); !back) {
+            return unexpected(failure(back.error()));
+        }
+        if (auto forgotten = PreviousServiceRecord::forget(*extensions); !forgotten) return forgotten;
         return unexpected(Stop{Helper::statusNotFound, "no extension is installed"});
     }
-    if (auto removed = supervisor.remove(deadline); !removed) {
-        return unexpected(failure("cannot stop the extension: " + removed.error()));
+    if (auto back = putBackPreviousService(layout, *extensions, supervisor, deadline); !back) {
+        return unexpected(failure("cannot stop the extension: " + back.error()));
     }
     // Moved aside first, so a half-removed copy is never left where it runs from.
     const StagingFolder staging(extensions->fd(), extensions->path());
@@ -379,7 +500,7 @@ Expected<void, Stop> deactivate(const Helper::Layout& layout, ExtensionServiceSu
     if (!extensions->move(bundle, staging.name() + "/" + bundle, RENAME_NOREPLACE)) {
         return unexpected(failure(systemError("cannot remove the extension")));
     }
-    return {};
+    return PreviousServiceRecord::forget(*extensions);
 }
 
 int outcome(Expected<void, Stop> done, std::string& message) {
@@ -393,6 +514,7 @@ int outcome(Expected<void, Stop> done, std::string& message) {
 fs::path Helper::Layout::source() const { return ProviderStatusActivation::provider(hostBundle); }
 fs::path Helper::Layout::extensionsFolder() const { return installRoot / "var/lib/duskway/SystemExtensions"; }
 fs::path Helper::Layout::installedCopy() const { return extensionsFolder() / bundleName; }
+fs::path Helper::Layout::installedExecutable() const { return installedCopy() / "Contents/MacOS/DuskwayProvider"; }
 fs::path Helper::Layout::stateFolder() const { return installRoot / "var/lib/duskway-provider"; }
 fs::path Helper::Layout::systemRoot() const { return installRoot / "var/lib/duskway"; }
 

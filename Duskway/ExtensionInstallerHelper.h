@@ -10,8 +10,13 @@
 // service, which counts as started once the new process reports that it
 // serves. The host's own signature check is advisory: this one is made at
 // every activation, on exactly the files that are installed. A failure at any
-// step leaves the previous installation and its service as they were. Every
-// command can be run again with the same effect.
+// step leaves the previous installation and its service as they were; while
+// it swaps, starts and puts back, the service manager restarts nothing behind
+// it. Every command can be run again with the same effect.
+//
+// A deactivation puts back what the set-up found: the service it replaced (the
+// packaged one, which the set-up recorded), enabled and running as it was when
+// its program is still there; only a set-up that found no service leaves none.
 //
 // Root runs what lies in these folders, so nothing here depends on the
 // caller's umask or follows a link: the source is read and the copy made by
@@ -21,7 +26,8 @@
 // earlier runs left when they were killed.
 //
 // While the saved DNS-proxy preference is Duskway's and enabled, nothing that
-// changes the running extension is done, as the application refuses it too.
+// changes the running extension is done, as the application refuses it too;
+// and from that reading to its end a run holds the preference writers' lock.
 //
 // Command line: "activate" (refused when a different copy is installed),
 // "replace" or "deactivate". The exit status says what happened; on a failure
@@ -65,6 +71,7 @@ struct ExtensionInstallerHelper {
         std::filesystem::path source() const;
         std::filesystem::path extensionsFolder() const;
         std::filesystem::path installedCopy() const;
+        std::filesystem::path installedExecutable() const;
         std::filesystem::path stateFolder() const;
         std::filesystem::path systemRoot() const;
     };

@@ -32,6 +32,7 @@ struct PreferenceWriterHelper {
     static constexpr int statusDone = 0;
     static constexpr int statusUsage = 64;
     static constexpr int statusRefused = 65;
+    static constexpr int statusFailed = 70;  // the run itself failed (an unexpected error)
     static constexpr int statusStoreFailure = 80;
     static constexpr int statusStoreFailureLast = statusStoreFailure + 5;
 

@@ -6,17 +6,27 @@
 // Before an activation it compares the installed copy with the host bundle's
 // extension and, when they differ, asks the request's delegate whether to
 // replace it; the privileged side then checks the staged copy's signature
-// itself. Each request runs on a thread of its own, which the installer owns
-// and joins when it is destroyed; the session carries every event to the
-// request's loop. Every wait has a deadline.
+// itself. Each request runs on a thread of its own, which the installer owns;
+// the session carries every event to the request's loop. Every wait has a
+// deadline.
+//
+// The installer goes at the program's exit, and its going never waits for a
+// request still waiting in pkexec (for the administrator, or for the root
+// helper's run) or for the answer to a replacement question: such a request is
+// abandoned, which the log says, and its thread touches nothing of the
+// installer's again. The helper run by pkexec finishes on its own, or puts the
+// previous installation back. A request's thread that is working otherwise is
+// joined; it then starts no wait and sends no event.
 
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Duskway/ExtensionInstallerHelper.h"
+#include "Platform/Log/Log.h"
 #include "Platform/Security/CodeSigningApi.h"
 #include "Platform/SystemExtensions/OSSystemExtensionManager.h"
 
@@ -52,17 +62,24 @@ public:
     static platform::NSError failureForStatus(int status, const std::string& line);
 
 private:
-    void runRequest(platform::SystemExtensionInstallerSession& session) const;
-    std::optional<std::string> chooseActivation(platform::SystemExtensionInstallerSession& session) const;
+    class Request;
+    struct Worker {
+        std::shared_ptr<Request> request;
+        std::thread thread;
+    };
+
+    static const platform::Logger& log();
+    void runRequest(Request& request) const;
+    std::optional<std::string> chooseActivation(Request& request) const;
     bool helperIsInstalled() const;
-    void runHelper(platform::SystemExtensionInstallerSession& session, const std::string& command) const;
+    void runHelper(Request& request, const std::string& command) const;
 
     ExtensionInstallerHelper::Layout layout_;
     const platform::CodeSigningApi& api_;
     std::filesystem::path launcher_;
     std::filesystem::path helper_;
     std::mutex mutex_;
-    std::vector<std::thread> workers_;  // guarded by mutex_
+    std::vector<Worker> workers_;  // guarded by mutex_
 };
 
 }  // namespace duskway

@@ -30,11 +30,18 @@ std::string temporaryName(std::string_view name) {
     return fmt::format(".{}.{:016x}", name, random);
 }
 
+// A short write is followed by the write that says why the rest does not fit
+// (EFBIG past a file-size limit, ENOSPC); one that writes nothing and says
+// nothing is a full disk too, never a reason to try for ever.
 bool writeAll(int fd, std::string_view text) {
     while (!text.empty()) {
         const auto wrote = ::write(fd, text.data(), text.size());
         if (wrote < 0 && errno == EINTR) continue;
         if (wrote < 0) return false;
+        if (wrote == 0) {
+            errno = ENOSPC;
+            return false;
+        }
         text.remove_prefix(static_cast<std::size_t>(wrote));
     }
     return true;

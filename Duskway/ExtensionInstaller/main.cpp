@@ -2,9 +2,6 @@
 // installs, replaces or removes the DNS-proxy extension of the installed host
 // bundle and its systemd service, and nothing else.
 
-#include <signal.h>
-#include <sys/stat.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +10,7 @@
 
 #include "Duskway/ExtensionInstallerHelper.h"
 #include "Duskway/ExtensionServiceSupervisor.h"
+#include "Duskway/RootHelperProcess.h"
 
 #ifndef DUSKWAY_HOST_BUNDLE
 #error "DUSKWAY_HOST_BUNDLE is a build setting"
@@ -20,20 +18,21 @@
 
 int main(int argc, char** argv) {
     using duskway::ExtensionInstallerHelper;
-    // pkexec hands on the caller's umask and resource limits. Every mode is set
-    // explicitly anyway; and a file-size limit makes a write fail, so that the
-    // run cleans up as after any other failure instead of being killed.
-    ::umask(022);
-    ::signal(SIGXFSZ, SIG_IGN);
-    const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
-    const ExtensionInstallerHelper::Layout layout{
-        DUSKWAY_HOST_BUNDLE,
-        ExtensionInstallerHelper::installRoot(std::getenv("PKEXEC_UID"), std::getenv("DUSKWAY_INSTALL_ROOT"))};
-    duskway::SystemdExtensionSupervisor supervisor(layout.installRoot);
+    duskway::prepareRootHelperProcess();
     std::string message;
-    const int status =
-        ExtensionInstallerHelper::run(arguments, layout, platform::SecurityFramework::shared(), supervisor,
-                                      std::chrono::steady_clock::now() + ExtensionInstallerHelper::runTimeout, message);
+    const int status = duskway::runRootHelper(
+        ExtensionInstallerHelper::statusFailed,
+        [&](std::string& said) {
+            const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+            const ExtensionInstallerHelper::Layout layout{
+                DUSKWAY_HOST_BUNDLE,
+                ExtensionInstallerHelper::installRoot(std::getenv("PKEXEC_UID"), std::getenv("DUSKWAY_INSTALL_ROOT"))};
+            duskway::SystemdExtensionSupervisor supervisor(layout.installRoot);
+            return ExtensionInstallerHelper::run(
+                arguments, layout, platform::SecurityFramework::shared(), supervisor,
+                std::chrono::steady_clock::now() + ExtensionInstallerHelper::runTimeout, said);
+        },
+        message);
     if (status != ExtensionInstallerHelper::statusDone) std::fprintf(stderr, "%s\n", message.c_str());
     return status;
 }

@@ -252,6 +252,12 @@ Expected<void, DNSProxyPreferenceError> DNSProxyPreferenceStore::save(const DNSP
     return {};
 }
 
+Expected<DNSProxyPreferenceStore::WriterLock, DNSProxyPreferenceError> DNSProxyPreferenceStore::lockWriters() const {
+    auto locked = openFolderForChange(root_, trustedOwners_, true, lockTimeoutSeconds_);
+    if (!locked) return unexpected(locked.error());
+    return WriterLock(std::move(locked->folder), std::move(locked->lock));
+}
+
 Expected<void, DNSProxyPreferenceError> DNSProxyPreferenceStore::remove() const {
     auto locked = openFolderForChange(root_, trustedOwners_, false, lockTimeoutSeconds_);
     if (!locked) return unexpected(locked.error());

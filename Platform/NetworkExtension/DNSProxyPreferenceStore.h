@@ -17,10 +17,12 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "Platform/NetworkExtension/DNSProxyPreference.h"
 #include "base/expected.h"
+#include "base/unique_fd.h"
 
 namespace platform {
 
@@ -70,6 +72,21 @@ public:
 
     // Removes the saved preference; removing none succeeds.
     duskway::Expected<void, DNSProxyPreferenceError> remove() const;
+
+    // The writers' lock, held until it goes: meanwhile no other writer saves or
+    // removes (they wait, then fail with lockTimeout). For a writer that decides
+    // on what is saved and then works for a while. The folder is made when
+    // missing, as by save().
+    class WriterLock {
+    public:
+        WriterLock(duskway::UniqueFd folder, duskway::UniqueFd lock)
+            : folder_(std::move(folder)), lock_(std::move(lock)) {}
+
+    private:
+        duskway::UniqueFd folder_;
+        duskway::UniqueFd lock_;
+    };
+    duskway::Expected<WriterLock, DNSProxyPreferenceError> lockWriters() const;
 
 private:
     std::filesystem::path root_;

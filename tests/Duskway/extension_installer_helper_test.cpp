@@ -8,15 +8,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Duskway/ExtensionInstallerHelper.h"
 #include "Duskway/PrivilegedExtensionInstaller.h"
 #include "Platform/NetworkExtension/DNSProxyPreferenceStore.h"
 #include "Platform/Dispatch/ManualMainLoop.h"
+#include "Platform/Log/Log.h"
 #include "Platform/Tor/ChildProcess.h"
 #include "Shared/ProviderStatusActivation.h"
 #include "Shared/ProviderStatusChannel.h"
@@ -39,9 +44,23 @@ using duskway::unexpected;
 // step. Its unit is the executable's path. Can be told to fail one start.
 class TestSupervisor final : public duskway::ExtensionServiceSupervisor {
 public:
-    Expected<Previous, std::string> snapshot(Deadline) override { return Previous{unit, enabled, active}; }
+    // The unit's text names only its program.
+    Expected<Previous, std::string> snapshot(Deadline) override {
+        if (!unit) return Previous{std::nullopt, enabled, active};
+        return Previous{"[Service]\nExecStart=" + *unit + "\n", enabled, active};
+    }
+    Expected<void, std::string> hold(Deadline) override {
+        held = true;
+        return {};
+    }
+    Expected<void, std::string> release(Deadline) override {
+        held = false;
+        return {};
+    }
     Expected<void, std::string> start(const fs::path& executable, Deadline) override {
         ++starts;
+        startedUnheld = startedUnheld || !held;
+        if (duringStart) duringStart();
         unit = executable.string();
         enabled = true;
         if (failNextStart) {
@@ -54,7 +73,9 @@ public:
     }
     Expected<void, std::string> restore(const Previous& previous, Deadline) override {
         ++restores;
-        unit = previous.unitText;
+        startedUnheld = startedUnheld || !held;
+        unit.reset();
+        if (previous.unitText) unit = duskway::SystemdExtensionSupervisor::executableOf(*previous.unitText).string();
         enabled = previous.enabled;
         active = false;
         runningCode.clear();
@@ -81,6 +102,9 @@ public:
     int restores = 0;
     int removals = 0;
     bool failNextStart = false;
+    bool held = false;
+    std::function<void()> duringStart;
+    bool startedUnheld = false;  // a start the service manager could have restarted behind the installer
 
 private:
     Expected<void, std::string> run() {
@@ -304,6 +328,28 @@ TEST_F(InstallerHelper, ANewBuildThatDoesNotStartGivesWayToThePreviousOne) {
     EXPECT_EQ(installedExecutable(), "#!/bin/sh\necho one\n");
     EXPECT_EQ(supervisor_.runningCode, "one\n");
     EXPECT_FALSE(stagingLeft());
+    EXPECT_FALSE(supervisor_.startedUnheld);
+    EXPECT_FALSE(supervisor_.held);
+}
+
+// From its reading of the preference to its end a run holds the writers' lock:
+// the preference cannot be enabled while the extension is swapped and started.
+TEST_F(InstallerHelper, NoWriterSavesThePreferenceWhileTheExtensionIsSwapped) {
+    const platform::DNSProxyPreferenceStore store(layout_.systemRoot(), {0}, 0.2);
+    platform::DNSProxyPreference enabled;
+    enabled.isEnabled = true;
+    enabled.providerProtocol = platform::NEDNSProxyProviderProtocol{
+        std::string(duskway::ProviderStatusChannel::providerBundleIdentifier),
+        platform::PropertyValue::Dict{{"upstreamHost", "192.0.2.9"}, {"upstreamPort", 53}}};
+    std::optional<platform::DNSProxyPreferenceError> refused;
+    supervisor_.duringStart = [&] {
+        if (auto saved = store.save(enabled); !saved) refused = saved.error();
+    };
+    installFirst();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->kind, platform::DNSProxyPreferenceError::Kind::lockTimeout);
+    EXPECT_EQ(*store.load(), std::nullopt);
+    EXPECT_TRUE(store.save(enabled));  // after the run
 }
 
 TEST_F(InstallerHelper, AFirstInstallationThatDoesNotStartLeavesThePackagedServiceAsItWas) {
@@ -516,6 +562,7 @@ TEST(SystemdSupervisor, TheUnitRunsTheInstalledCopyAsTheServiceUser) {
     EXPECT_EQ(text.find("\nUser="), std::string::npos);
     EXPECT_NE(text.find("\nEnvironment=DUSKWAY_SERVICE_USER=_duskway\n"), std::string::npos);
     EXPECT_NE(text.find("\nNoNewPrivileges=yes\n"), std::string::npos);
+    EXPECT_NE(text.find("\nRestart=on-failure\n"), std::string::npos);  // held only while the installer works
 }
 
 // The host's side, with a launcher that stands in for pkexec: it records the
@@ -650,6 +697,46 @@ TEST_F(HostInstaller, AMissingInstallerIsToldApartFromARefusedAuthorisation) {
     EXPECT_EQ(missing->events, (std::vector<std::string>{"fail 1"}));
     EXPECT_EQ(missing->lastError, "the extension installer is not installed at " + helper_.string());
     EXPECT_EQ(log(), "2 helper activate\n");  // only the first request ran pkexec
+}
+
+// The application's exit destroys the installer: it does not wait for a
+// request still waiting in pkexec, which it abandons, and says so.
+TEST_F(HostInstaller, GoingDoesNotWaitForARequestStillInPkexec) {
+    offer("one", &authority_.identity);
+    const fs::path pidFile = scratch_.path() / "launcher.pid";
+    std::ofstream(launcher_, std::ios::trunc) << "#!/bin/sh\necho $$ > " << pidFile.string() << "\nexec sleep 60\n";
+    platform::LogCapture capture;
+    platform::ManualMainLoop loop;
+    auto delegate = std::make_shared<RecordingDelegate>();
+    auto installer = std::make_shared<duskway::PrivilegedExtensionInstaller>(layout_, real_, launcher_, helper_);
+    {
+        platform::OSSystemExtensionManager manager(installer);
+        auto request = platform::OSSystemExtensionRequest::activationRequest("io.ombrix.duskway.dnsproxy", loop);
+        request->setDelegate(delegate);
+        manager.submitRequest(request);
+    }
+    pid_t launcher = 0;
+    ASSERT_TRUE(duskway::test::eventually(
+        [&] {
+            launcher = static_cast<pid_t>(std::atoi(TestSupervisor::readAll(pidFile).c_str()));
+            return launcher > 0;
+        },
+        std::chrono::seconds(20)));
+
+    auto gone = std::make_shared<std::atomic<bool>>(false);
+    std::thread([installer = std::move(installer), gone]() mutable {
+        installer.reset();
+        *gone = true;
+    }).detach();
+    const bool didNotWait = duskway::test::eventually([&] { return gone->load(); }, std::chrono::seconds(10));
+    ::kill(launcher, SIGKILL);  // the stand-in for pkexec, which the abandoned thread then sees end
+    EXPECT_TRUE(didNotWait);
+    ASSERT_TRUE(duskway::test::eventually([&] { return gone->load(); }, std::chrono::seconds(30)));
+    const auto lines = capture.messages("ExtensionHost");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("the request is abandoned"), std::string::npos) << lines[0];
+    loop.runUntilIdle();
+    EXPECT_EQ(delegate->events, std::vector<std::string>{"approval"});  // and no end after the installer went
 }
 
 }  // namespace extension_installer_helper_test

@@ -1,7 +1,8 @@
 // The systemd supervisor and the installer against scripts/lib/systemctl-standin,
 // which reads its arguments as systemctl does (the verb first) and starts a
 // Type=notify unit as systemd does: started once the main process sends READY=1,
-// failed when it ends first.
+// failed when it ends first, and, as the unit's Restart=on-failure makes systemd
+// do, started again and again while the start waits, until five starts failed.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -26,6 +27,9 @@
 #ifndef DUSKWAY_SYSTEMCTL_STANDIN
 #error "DUSKWAY_SYSTEMCTL_STANDIN names scripts/lib/systemctl-standin"
 #endif
+#ifndef DUSKWAY_PACKAGED_UNIT
+#error "DUSKWAY_PACKAGED_UNIT names packaging/duskway-provider.service"
+#endif
 
 namespace extension_service_supervisor_test {
 
@@ -36,8 +40,43 @@ using Helper = ExtensionInstallerHelper;
 
 const std::string unit(SystemdExtensionSupervisor::unitName);
 
-// What an extension's executable does once started.
-enum class Behaviour { serves, exitsAtOnce };
+// What an extension's executable does once started: serve (its status
+// listener closes every connection, as the real one closes a peer it refuses),
+// fail its start, or report ready with a status socket nobody serves.
+enum class Behaviour { serves, exitsAtOnce, silent };
+
+std::vector<std::string> linesOf(std::string_view text) {
+    std::vector<std::string> lines;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        lines.emplace_back(text.substr(0, end));
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    }
+    return lines;
+}
+
+TEST(UnitText, IsThePackagedFileWithOnlyItsExecStartChanged) {
+    const std::string packaged = duskway::readFileText(DUSKWAY_PACKAGED_UNIT);
+    ASSERT_FALSE(packaged.empty());
+    EXPECT_EQ(SystemdExtensionSupervisor::packagedUnitText(), packaged) << "the build embeds an older file";
+    const fs::path executable = "/var/lib/duskway/SystemExtensions/x/Contents/MacOS/DuskwayProvider";
+    const auto written = linesOf(SystemdExtensionSupervisor::unitText(executable));
+    const auto original = linesOf(packaged);
+    ASSERT_EQ(written.size(), original.size());
+    int execStarts = 0;
+    for (std::size_t i = 0; i < written.size(); ++i) {
+        if (original[i].starts_with("ExecStart=")) {
+            ++execStarts;
+            EXPECT_EQ(written[i], "ExecStart=" + executable.string());
+        } else {
+            EXPECT_EQ(written[i], original[i]) << "line " << i + 1;
+        }
+    }
+    EXPECT_EQ(execStarts, 1);
+    EXPECT_EQ(SystemdExtensionSupervisor::executableOf(SystemdExtensionSupervisor::unitText(executable)), executable);
+    EXPECT_EQ(SystemdExtensionSupervisor::executableOf("[Service]\nExecStart=-/usr/bin/x --flag\n"), "/usr/bin/x");
+    EXPECT_EQ(SystemdExtensionSupervisor::executableOf("[Service]\n"), fs::path());
+}
 
 class StandIn : public ::testing::Test {
 protected:
@@ -64,10 +103,22 @@ protected:
         std::ofstream out(path, std::ios::trunc);
         out << "#!/usr/bin/python3\nimport os, signal, socket, sys, time\n"
             << "open(" << std::quoted(runsOf(name).string()) << ", 'a').write('started\\n')\n";
-        if (behaviour == Behaviour::serves) {
-            out << "s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)\n"
+        if (behaviour == Behaviour::exitsAtOnce) {
+            out << "sys.exit(1)\n";
+        } else {
+            out << "path = " << std::quoted(supervisor_.statusSocketPath().string()) << "\n"
+                << "os.makedirs(os.path.dirname(path), exist_ok=True)\n"
+                << "if os.path.exists(path): os.unlink(path)\n"
+                << "listener = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)\n"
+                << "listener.bind(path)\nlistener.listen(8)\n"
+                << "s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)\n"
                 << "s.connect(os.environ['NOTIFY_SOCKET'])\ns.send(b'READY=1')\n"
-                << "signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))\ntime.sleep(120)\n";
+                << "signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))\n";
+            if (behaviour == Behaviour::serves) {
+                out << "while True: listener.accept()[0].close()\n";
+            } else {
+                out << "time.sleep(120)\n";
+            }
         }
         out.close();
         fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
@@ -101,10 +152,17 @@ protected:
         return std::chrono::steady_clock::now() + Helper::runTimeout;
     }
 
+    fs::path holdFile() const {
+        return root_ / SystemdExtensionSupervisor::holdFolder / std::string(SystemdExtensionSupervisor::holdName);
+    }
+    // The unit's Restart= as the stand-in loaded it.
+    std::string restart() const { return systemctl({"show", "--value", "-p", "Restart", unit}).second; }
+
     duskway::testing::TemporaryFolder scratch_{"service-supervisor"};
     fs::path root_;
     fs::path systemctl_;
-    SystemdExtensionSupervisor supervisor_{scratch_.path() / "root", scratch_.path() / "systemctl"};
+    SystemdExtensionSupervisor supervisor_{scratch_.path() / "root", scratch_.path() / "systemctl",
+                                           std::chrono::seconds(2)};
 };
 
 TEST_F(StandIn, ReadsItsVerbFirstAsSystemctlDoes) {
@@ -130,13 +188,44 @@ TEST_F(StandIn, TheServiceCountsAsStartedOnceItServesAndIsRemovedWhole) {
     EXPECT_TRUE(supervisor_.remove(deadline()));  // nothing left to remove
 }
 
-TEST_F(StandIn, ACopyThatEndsBeforeItServesHasNotStarted) {
+// Left to the unit's Restart=on-failure, the start waits while systemd tries
+// the copy again, and its failure says only that the starts came too often.
+TEST_F(StandIn, UnheldTheServiceManagerRestartsAFailingCopyBehindItsStart) {
     const fs::path executable = scratch_.path() / "installed/DuskwayProvider";
     writeExtension(executable, Behaviour::exitsAtOnce, "installed");
     const auto started = supervisor_.start(executable, deadline());
     ASSERT_FALSE(started);
-    EXPECT_EQ(started.error(), "systemctl restart exited with status 1");
+    EXPECT_EQ(started.error(), "systemd gave the result start-limit-hit (systemctl restart exited with status 1)");
+    EXPECT_EQ(runs("installed"), 5);
+}
+
+TEST_F(StandIn, HeldACopyThatEndsBeforeItServesFailsOnceAndSaysHow) {
+    const fs::path executable = scratch_.path() / "installed/DuskwayProvider";
+    writeExtension(executable, Behaviour::exitsAtOnce, "installed");
+    ASSERT_TRUE(supervisor_.hold(deadline()));
+    const auto started = supervisor_.start(executable, deadline());
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(),
+              "it exited with status 1 before it reported ready (systemctl restart exited with status 1)");
     EXPECT_EQ(runs("installed"), 1);
+    EXPECT_EQ(restart(), "no\n");
+
+    ASSERT_TRUE(supervisor_.release(deadline()));
+    EXPECT_FALSE(fs::exists(holdFile().parent_path()));
+    EXPECT_EQ(restart(), "on-failure\n");
+    EXPECT_TRUE(supervisor_.release(deadline()));  // nothing held
+}
+
+// Ready is not enough: a copy whose status listener never opened leaves the
+// socket it bound silent, and has not come up.
+TEST_F(StandIn, ACopyWhoseStatusSocketStaysSilentHasNotStarted) {
+    const fs::path executable = scratch_.path() / "installed/DuskwayProvider";
+    writeExtension(executable, Behaviour::silent, "installed");
+    ASSERT_TRUE(supervisor_.hold(deadline()));
+    const auto started = supervisor_.start(executable, deadline());
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), "it reported ready but its status socket stayed silent for 2 s");
+    ASSERT_TRUE(supervisor_.release(deadline()));
 }
 
 TEST_F(StandIn, RestorePutsThePreviousServiceBackAsItWas) {
@@ -150,8 +239,11 @@ TEST_F(StandIn, RestorePutsThePreviousServiceBackAsItWas) {
 
     const fs::path broken = scratch_.path() / "installed/DuskwayProvider";
     writeExtension(broken, Behaviour::exitsAtOnce, "broken");
+    ASSERT_TRUE(supervisor_.hold(deadline()));
     ASSERT_FALSE(supervisor_.start(broken, deadline()));
     ASSERT_TRUE(supervisor_.restore(*previous, deadline()));
+    ASSERT_TRUE(supervisor_.release(deadline()));
+    EXPECT_EQ(runs("broken"), 1);
     EXPECT_EQ(duskway::readFileText(supervisor_.unitPath()), SystemdExtensionSupervisor::unitText(packaged));
     EXPECT_EQ(systemctl({"is-enabled", "--quiet", unit}).first, 0);
     EXPECT_EQ(systemctl({"is-active", "--quiet", unit}).first, 0);
@@ -173,7 +265,9 @@ protected:
         layout_ = {scratch_.path() / "Duskway.app", root_, "nobody"};
     }
 
-    void offer(Behaviour behaviour) {
+    // Puts a signed extension into the host bundle; its program notes its starts under `name`.
+    void offer(Behaviour behaviour, std::string name = {}) {
+        if (name.empty()) name = behaviour == Behaviour::serves ? "serves" : "ends";
         const duskway::testing::TestBundle spec{
             std::string(duskway::ProviderStatusChannel::providerBundleIdentifier),
             "DuskwayProvider",
@@ -182,8 +276,7 @@ protected:
         std::error_code ignored;
         fs::remove_all(layout_.source(), ignored);
         duskway::testing::writeTestBundle(layout_.source(), spec);
-        writeExtension(layout_.source() / "Contents/MacOS/DuskwayProvider", behaviour,
-                       behaviour == Behaviour::serves ? "serves" : "ends");
+        writeExtension(layout_.source() / "Contents/MacOS/DuskwayProvider", behaviour, name);
         duskway::testing::signTestBundle(layout_.source(), spec, authority_.identity);
     }
 
@@ -200,14 +293,18 @@ protected:
     std::string message_;
 };
 
+// The unit's Restart=on-failure does not start the failed copy again behind
+// the installer while it puts the packaged service back.
 TEST_F(InstallerOnStandIn, AFailedFirstActivationLeavesThePackagedServiceEnabledAndRunning) {
     const fs::path packaged = scratch_.path() / "packaged/DuskwayProvider";
     installPackaged(packaged);
     offer(Behaviour::exitsAtOnce);
     EXPECT_EQ(run("activate"), Helper::statusFailed);
     EXPECT_EQ(message_,
-              "the extension did not come up: systemctl restart exited with status 1; the previous installation was "
-              "put back as it was");
+              "the extension did not come up: it exited with status 1 before it reported ready (systemctl restart "
+              "exited with status 1); the previous installation was put back as it was");
+    EXPECT_FALSE(fs::exists(holdFile()));
+    EXPECT_EQ(restart(), "on-failure\n");
     EXPECT_FALSE(fs::exists(layout_.installedCopy()));
     EXPECT_EQ(duskway::readFileText(supervisor_.unitPath()), SystemdExtensionSupervisor::unitText(packaged));
     EXPECT_EQ(systemctl({"is-enabled", "--quiet", unit}).first, 0);
@@ -231,9 +328,42 @@ TEST_F(InstallerOnStandIn, ACopyThatEndsAtOnceGivesWayToTheWorkingOne) {
     EXPECT_EQ(runs("ends"), 1);
     EXPECT_EQ(runs("serves"), 2);  // started, then started again after the rollback
 
+    EXPECT_FALSE(fs::exists(holdFile()));
+
+    // The set-up made the service, so its deactivation removes it.
     EXPECT_EQ(run("deactivate"), Helper::statusDone) << message_;
     EXPECT_FALSE(fs::exists(supervisor_.unitPath()));
     EXPECT_FALSE(fs::exists(layout_.installedCopy()));
+    EXPECT_EQ(systemctl({"is-active", "--quiet", unit}).first, 3);
+}
+
+// A set-up over the packaged service, and a replacement after it; the
+// deactivation puts the packaged service back, enabled and running.
+TEST_F(InstallerOnStandIn, DeactivationPutsBackThePackagedServiceTheSetUpReplaced) {
+    const fs::path packaged = scratch_.path() / "packaged/DuskwayProvider";
+    installPackaged(packaged);
+    offer(Behaviour::serves);
+    ASSERT_EQ(run("activate"), Helper::statusDone) << message_;
+    offer(Behaviour::serves, "second");
+    ASSERT_EQ(run("replace"), Helper::statusDone) << message_;
+    EXPECT_EQ(runs("second"), 1);
+    EXPECT_EQ(runs("packaged"), 1);
+
+    ASSERT_EQ(run("deactivate"), Helper::statusDone) << message_;
+    EXPECT_FALSE(fs::exists(layout_.installedCopy()));
+    EXPECT_EQ(duskway::readFileText(supervisor_.unitPath()), SystemdExtensionSupervisor::unitText(packaged));
+    EXPECT_EQ(systemctl({"is-enabled", "--quiet", unit}).first, 0);
+    EXPECT_EQ(systemctl({"is-active", "--quiet", unit}).first, 0);
+    EXPECT_EQ(runs("packaged"), 2);
+    EXPECT_EQ(run("deactivate"), Helper::statusNotFound);
+    EXPECT_EQ(systemctl({"is-active", "--quiet", unit}).first, 0);  // nothing of the installer's is left to remove
+
+    // Once its program is gone, the packaged unit comes back enabled but not started.
+    ASSERT_EQ(run("activate"), Helper::statusDone) << message_;
+    fs::remove(packaged);
+    ASSERT_EQ(run("deactivate"), Helper::statusDone) << message_;
+    EXPECT_EQ(duskway::readFileText(supervisor_.unitPath()), SystemdExtensionSupervisor::unitText(packaged));
+    EXPECT_EQ(systemctl({"is-enabled", "--quiet", unit}).first, 0);
     EXPECT_EQ(systemctl({"is-active", "--quiet", unit}).first, 3);
 }
 

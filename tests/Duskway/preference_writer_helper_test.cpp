@@ -4,6 +4,8 @@
 #include "Duskway/PreferenceWriterHelper.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -177,6 +179,29 @@ TEST_F(PrivilegedWriterTest, LocksOnTheFolderOrThePreferenceHoldNoChangeUp) {
     EXPECT_EQ(*store.load(), std::nullopt);
     ::close(file);
     ::close(folder);
+}
+
+// pkexec hands on the caller's limits: past a file-size limit the writer's
+// write fails, the writer says so, and its temporary file goes.
+TEST_F(PrivilegedWriterTest, AFileSizeLimitFailsTheWriteAndLeavesNoTemporaryFile) {
+    ASSERT_TRUE(store.save(record(true)));
+    rlimit callers{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &callers), 0);
+    rlimit none = callers;
+    none.rlim_cur = 0;
+    const auto handler = ::signal(SIGXFSZ, SIG_IGN);  // the test's own process writes nothing meanwhile
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
+    auto saved = writer.save(record(false));
+    ::setrlimit(RLIMIT_FSIZE, &callers);
+    ::signal(SIGXFSZ, handler);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().kind, Kind::fileAccess);
+    EXPECT_NE(saved.error().detail.find("File too large"), std::string::npos) << saved.error().detail;
+    EXPECT_EQ(*store.load(), record(true));
+    for (const auto& entry : std::filesystem::directory_iterator(root)) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_TRUE(name == DNSProxyPreferenceStore::fileName || name == DNSProxyPreferenceStore::lockFileName) << name;
+    }
 }
 
 TEST_F(PrivilegedWriterTest, AMissingLauncherOrHelperIsAnError) {
