@@ -31,37 +31,40 @@ const platform::Logger& log() {
 // Every entry is a call some path of the process makes; a name the architecture
 // does not have is skipped when the list is loaded.
 
-// The extension proper and the tor daemons it starts.
+// The extension proper and the tor daemons it starts (strace -f of the service's
+// tests saw each of them but ftruncate, kept for tor's cache files; the file and
+// pidfd calls of the flows' owner checks are kept with them).
 constexpr std::string_view extensionSystemCalls[] = {
-    // memory: the allocator, thread stacks, tor's mapped descriptor caches
+    // memory: the allocator (mremap: realloc of large blocks), thread stacks, tor's
+    // mapped descriptor caches
     "brk", "mmap", "munmap", "mprotect", "mremap", "madvise",
     // threads: the dispatch queues, the core's thread, the flow pumps, their locks
-    "clone", "clone3", "futex", "set_robust_list", "rseq", "set_tid_address", "gettid", "sched_yield",
-    "sched_getaffinity", "exit", "exit_group",
+    "clone3", "futex", "set_robust_list", "rseq", "set_tid_address", "exit", "exit_group",
     // signals: the termination signals arrive on a signalfd; posix_spawn resets the
-    // child's signal handling; a child is signalled through its pidfd
-    "rt_sigprocmask", "rt_sigaction", "rt_sigreturn", "sigaltstack", "restart_syscall", "signalfd4", "tgkill",
+    // child's signal handling; abort() on a broken invariant signals the thread
+    "rt_sigprocmask", "rt_sigaction", "rt_sigreturn", "restart_syscall", "signalfd4", "tgkill",
     // time and waiting: timers, deadlines, the event loops of the flows and of tor
-    "clock_gettime", "clock_nanosleep", "nanosleep", "gettimeofday", "poll", "ppoll", "epoll_create1", "epoll_ctl",
-    "epoll_wait", "epoll_pwait", "eventfd2", "timerfd_create", "timerfd_settime",
+    // (clock_gettime where the vDSO cannot answer)
+    "clock_gettime", "clock_nanosleep", "poll", "epoll_create1", "epoll_ctl", "epoll_wait", "eventfd2",
+    "timerfd_create", "timerfd_settime",
     // files: the preference file, the Application Support folder and its records,
-    // tor's run folder, options, state and caches, the log's time zone
-    "openat", "close", "read", "pread64", "write", "writev", "lseek", "fstat", "newfstatat", "statx", "readlink",
-    "readlinkat", "getdents64", "fcntl", "flock", "ioctl", "fsync", "fdatasync", "ftruncate", "mkdir", "mkdirat",
-    "rename", "renameat", "renameat2", "unlink", "unlinkat", "rmdir", "fchmod", "chmod", "access", "faccessat",
-    "faccessat2", "umask", "getcwd", "uname",
+    // tor's run folder, options, state and caches, the log's time zone, /proc
+    "openat", "close", "read", "pread64", "write", "lseek", "fstat", "newfstatat", "statx", "readlink", "readlinkat",
+    "getdents64", "fcntl", "flock", "ioctl", "fsync", "ftruncate", "mkdir", "mkdirat", "rename", "unlink", "unlinkat",
+    "rmdir", "fchmod", "chmod", "access", "uname",
     // the preference watcher
-    "inotify_init1", "inotify_add_watch", "inotify_rm_watch",
-    // sockets: the listeners on port 53, the flows, SOCKS and control connections to
-    // tor, the status socket and its peers, the service manager's notices, tor's relays
-    "socket", "socketpair", "bind", "listen", "accept", "accept4", "connect", "shutdown", "getsockname", "getpeername",
-    "getsockopt", "setsockopt", "sendto", "recvfrom", "sendmsg", "recvmsg", "sendmmsg", "recvmmsg",
+    "inotify_init1", "inotify_add_watch",
+    // sockets: the listeners on port 53, the flows (and their half-closes), SOCKS
+    // and control connections to tor, the status socket and its peers, the service
+    // manager's notices, tor's relays
+    "socket", "bind", "listen", "accept", "accept4", "connect", "shutdown", "getsockname", "getpeername", "getsockopt",
+    "setsockopt", "sendto", "recvfrom", "sendmsg", "recvmsg",
     // the tor daemons: started with posix_spawn, reaped and signalled through pidfds
     // (a copy of which the event loop watches), their output read from a pipe
-    "execve", "pipe2", "dup", "dup2", "dup3", "wait4", "waitid", "pidfd_open", "pidfd_send_signal", "close_range",
-    // identities: the peer checks of the status service and the flows' owners; tor's own start
-    "getpid", "getppid", "getuid", "geteuid", "getgid", "getegid", "getresuid", "getresgid", "getgroups", "getrandom",
-    "prlimit64", "prctl", "arch_prctl", "sysinfo"};
+    "execve", "pipe2", "dup", "dup2", "waitid", "pidfd_open", "pidfd_send_signal", "close_range",
+    // identities and the rest of tor's start: its limits, memory size and
+    // platform, no core dumps
+    "getpid", "getuid", "geteuid", "getgid", "getegid", "getrandom", "prlimit64", "prctl", "arch_prctl", "sysinfo"};
 
 // The privileged monitor once confined: its two serving threads, the code-signing
 // and /proc reads of a peer check, the nftables socket, the log and its end.
