@@ -107,10 +107,16 @@ std::shared_ptr<duskway::PrivilegeMonitorClient> splitOrExit(const duskway::Serv
     serveConfined(client, systemRoot, report);
 }
 
+// Why this machine cannot make the split, or nothing.
+std::optional<std::string> splitUnavailable() {
+    if (::geteuid() != 0) return "needs root: the split drops root, and the table needs CAP_NET_ADMIN";
+    if (::access("/usr/sbin/nft", X_OK) != 0) return "nft is missing (Debian package nftables)";
+    if (!duskway::test::ensureServiceAccount()) return "no service account _duskway and none could be made";
+    return std::nullopt;
+}
+
 TEST(PrivilegeSplit, TheConfinedMonitorServesAndItsDeathEndsTheExtensionAndTheRedirection) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the split drops root, and the table needs CAP_NET_ADMIN";
-    if (::access("/usr/sbin/nft", X_OK) != 0) GTEST_SKIP() << "nft is missing (Debian package nftables)";
-    if (!duskway::test::ensureServiceAccount()) GTEST_SKIP() << "no service account _duskway and none could be made";
+    if (auto why = splitUnavailable()) GTEST_SKIP() << *why;
     auto account = duskway::PrivilegeSplit::serviceAccount();
     ASSERT_TRUE(account) << account.error();
     ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << "a network namespace of the test's own";
@@ -184,9 +190,7 @@ class PrivilegeSplitFilter : public ::testing::TestWithParam<ForbiddenCall> {};
 
 TEST_P(PrivilegeSplitFilter, ACallOutsideItsListKillsTheProcessAndTheOtherLogsIt) {
     if (!duskway::SystemCallFilter::hasTestHook()) GTEST_SKIP() << "a Release build has no test hook";
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the split drops root, and the table needs CAP_NET_ADMIN";
-    if (::access("/usr/sbin/nft", X_OK) != 0) GTEST_SKIP() << "nft is missing (Debian package nftables)";
-    if (!duskway::test::ensureServiceAccount()) GTEST_SKIP() << "no service account _duskway and none could be made";
+    if (auto why = splitUnavailable()) GTEST_SKIP() << *why;
     auto account = duskway::PrivilegeSplit::serviceAccount();
     ASSERT_TRUE(account) << account.error();
     ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << "a network namespace of the test's own";
