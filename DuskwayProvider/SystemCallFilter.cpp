@@ -83,8 +83,8 @@ constexpr std::string_view monitorSystemCalls[] = {
     // the channels, and the netlink socket that owns the table (nftables sizes its
     // buffers and waits for the kernel's replies with select)
     "recvmsg", "sendmsg", "recvfrom", "sendto", "getsockname", "getsockopt", "setsockopt", "pselect6",
-    // the peer's pidfd
-    "pidfd_send_signal", "getpid"};
+    // the log's lines carry the process's pid
+    "getpid"};
 
 // What the sanitizers' runtime needs in the builds that carry it, to start threads
 // (it reads their stacks' bounds and CPUs) and to print a report and end the
