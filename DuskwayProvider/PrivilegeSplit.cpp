@@ -11,15 +11,17 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <grp.h>
 #include <pwd.h>
-#include <seccomp.h>
 #include <sys/capability.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include "DuskwayProvider/SystemCallFilter.h"
 
 namespace duskway {
 namespace {
@@ -32,25 +34,6 @@ std::string failed(std::string_view step) { return fmt::format("{}: {}", step, s
 // file and not by a path; reading their bundles' signatures below folders only
 // they may search; changing the nftables table.
 constexpr cap_value_t monitorKeeps[] = {CAP_SYS_PTRACE, CAP_DAC_READ_SEARCH, CAP_CHECKPOINT_RESTORE, CAP_NET_ADMIN};
-
-// The system calls the monitor makes once confined: its two serving threads, the
-// code-signing and /proc reads of a peer check, the nftables socket, the log and
-// its end. The sanitizer builds' runtime needs no more than these.
-constexpr std::string_view monitorSystemCalls[] = {
-    // memory and threads
-    "brk", "mmap", "munmap", "mprotect", "mremap", "madvise", "futex", "clone", "clone3", "set_robust_list", "rseq",
-    "sched_yield", "sched_getaffinity", "gettid", "getpid", "exit", "exit_group", "rt_sigprocmask", "rt_sigaction",
-    "rt_sigreturn", "sigaltstack", "restart_syscall", "tgkill", "getrandom", "prlimit64",
-    // time and waiting
-    "clock_gettime", "clock_nanosleep", "nanosleep", "gettimeofday", "poll", "ppoll", "select", "pselect6", "eventfd2",
-    // files: the peer's /proc entries, its bundle, the log; the sanitizers' runtime
-    // probes memory through a pipe
-    "openat", "open", "close", "read", "pread64", "write", "writev", "lseek", "fstat", "newfstatat", "stat", "lstat",
-    "statx", "readlink", "readlinkat", "fcntl", "getdents64", "pipe2",
-    // the channels and the netlink socket that owns the table
-    "recvmsg", "sendmsg", "recvfrom", "sendto", "shutdown", "getsockname", "getsockopt", "setsockopt",
-    // identity queries of the runtime and the log
-    "getuid", "geteuid", "getgid", "getegid"};
 
 // Closes every descriptor but standard input, output and error and `keep`.
 void closeAllBut(std::vector<int> keep) {
@@ -66,13 +49,16 @@ void closeAllBut(std::vector<int> keep) {
 
 // Runs the monitor in the forked child and ends it; nothing of the extension's
 // main (its destructors included) runs here.
-[[noreturn]] void runMonitor(MonitorChannels channels, const PrivilegeSplit::OperationsFactory& makeOperations) {
+// `extension` is the extension's /proc/<pid> folder, opened before the fork: it
+// names the extension even when that has ended before the monitor runs.
+[[noreturn]] void runMonitor(MonitorChannels channels, platform::UniqueFd extension,
+                             const PrivilegeSplit::OperationsFactory& makeOperations) {
     // Its life is the extension's: termination signals go to the extension, whose
     // end of the channels closing ends the monitor after it has cleaned up.
     for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) std::signal(signal, SIG_IGN);
     ::prctl(PR_SET_NAME, "duskway-monitor");
     // What the extension opened (the status socket among them) is not the monitor's.
-    closeAllBut({channels.checks.get(), channels.routes.get()});
+    closeAllBut({channels.checks.get(), channels.routes.get(), extension.get()});
     auto operations = makeOperations();
     if (!operations) {
         std::fflush(nullptr);
@@ -87,8 +73,15 @@ void closeAllBut(std::vector<int> keep) {
         std::fflush(nullptr);
         ::_exit(EXIT_FAILURE);
     }
+    SystemCallFilter::attemptForbiddenCallIfAsked(SystemCallFilter::Process::monitor);
     PrivilegeMonitor::serve(channels, *operations);
+    // Read first: the extension's exit code is gone once its parent has reaped it.
+    const bool extensionKilled = extension && SystemCallFilter::killedProcess(extension.get());
     operations->routeOff();
+    if (extensionKilled) {
+        platform::Logger("io.ombrix.duskway", "PrivilegeMonitor")
+            .error("The extension was killed by its system-call filter");
+    }
     std::fflush(nullptr);
     ::_exit(EXIT_SUCCESS);
 }
@@ -172,20 +165,15 @@ Expected<void, std::string> PrivilegeSplit::confineMonitor() {
     if (::cap_set_proc(kept.get()) != 0) return unexpected(failed("setting the capabilities"));
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return unexpected(failed("PR_SET_NO_NEW_PRIVS"));
 
-    const std::unique_ptr<void, decltype(&seccomp_release)> filter(::seccomp_init(SCMP_ACT_KILL_PROCESS),
-                                                                   seccomp_release);
-    if (!filter) return unexpected(std::string("seccomp_init failed"));
-    for (std::string_view name : monitorSystemCalls) {
-        const int call = ::seccomp_syscall_resolve_name(std::string(name).c_str());
-        if (call == __NR_SCMP_ERROR) continue;  // not a call of this architecture
-        if (const int error = ::seccomp_rule_add(filter.get(), SCMP_ACT_ALLOW, call, 0); error != 0) {
-            return unexpected(fmt::format("seccomp rule for {}: {}", name, std::strerror(-error)));
-        }
+    return SystemCallFilter::confine(SystemCallFilter::Process::monitor);
+}
+
+void PrivilegeSplit::closeMonitor(PrivilegeMonitorClient& monitor) {
+    if (SystemCallFilter::killedChild(monitor.monitorDescriptor())) {
+        platform::Logger("io.ombrix.duskway", "PrivilegeMonitor")
+            .error("The privileged monitor was killed by its system-call filter");
     }
-    if (const int error = ::seccomp_load(filter.get()); error != 0) {
-        return unexpected(fmt::format("seccomp_load: {}", std::strerror(-error)));
-    }
-    return {};
+    monitor.close();
 }
 
 Expected<std::shared_ptr<PrivilegeMonitorClient>, std::string> PrivilegeSplit::split(
@@ -201,14 +189,18 @@ Expected<std::shared_ptr<PrivilegeMonitorClient>, std::string> PrivilegeSplit::s
         *extensionEnd = platform::UniqueFd(ends[0]);
         *monitorEnd = platform::UniqueFd(ends[1]);
     }
+    // The monitor tells from it how the extension ended (a reused pid never matches it).
+    platform::UniqueFd extensionFolder(::open("/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!extensionFolder) return unexpected(failed("opening /proc/self"));
     std::fflush(nullptr);
     const pid_t child = ::fork();
     if (child < 0) return unexpected(failed("fork"));
     if (child == 0) {
         extensionEnds = MonitorChannels();
-        runMonitor(std::move(monitorEnds), makeOperations);
+        runMonitor(std::move(monitorEnds), std::move(extensionFolder), makeOperations);
     }
     monitorEnds = MonitorChannels();
+    extensionFolder = platform::UniqueFd();
     platform::UniqueFd monitor(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
     if (!monitor) return unexpected(failed("pidfd_open of the monitor"));
     if (auto dropped = dropTo(account); !dropped) return unexpected(dropped.error());

@@ -51,6 +51,10 @@ public:
     // process starts afterwards inherits all three.
     static Expected<void, std::string> confineMonitor();
 
+    // Closes the extension's channels to the monitor, which then ends; a monitor that
+    // has ended already, killed by its system-call filter, is said so in the log first.
+    static void closeMonitor(PrivilegeMonitorClient& monitor);
+
     using OperationsFactory = std::function<std::unique_ptr<PrivilegedOperations>()>;
 
     // Forks the monitor, which runs `makeOperations()` as root and never returns

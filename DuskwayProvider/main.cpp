@@ -23,6 +23,7 @@
 #include "DuskwayProvider/PrivilegeSplit.h"
 #include "DuskwayProvider/ProcessStatusService.h"
 #include "DuskwayProvider/ServiceReadiness.h"
+#include "DuskwayProvider/SystemCallFilter.h"
 #include "Platform/Foundation/Bundle.h"
 #include "Platform/Log/Log.h"
 #include "Platform/NetworkExtension/DNSProxyPreferenceStore.h"
@@ -185,6 +186,15 @@ int main() {
     log().log("DuskwayProvider starting: bundle={}, build={}", bundle.bundleIdentifier().value_or("none"),
               bundle.version().value_or("unknown"));
 
+    // What needed root is done. From here on the process is held to what its flows,
+    // its tor daemons, the preference watcher and the status service do; loaded before
+    // the first preference read, so that the first tor daemon inherits the list too.
+    if (auto confined = duskway::SystemCallFilter::confine(duskway::SystemCallFilter::Process::extension); !confined) {
+        log().error("The extension cannot be confined: {}", confined.error());
+        return kOSError;
+    }
+    duskway::SystemCallFilter::attemptForbiddenCallIfAsked(duskway::SystemCallFilter::Process::extension);
+
     // The service manager follows the start-up and every later state; without one, nothing is sent.
     auto readiness = std::make_shared<duskway::ServiceReadiness>();
     platform::NEProvider::SystemExtensionSettings settings;
@@ -194,7 +204,7 @@ int main() {
     settings.stateChanged = [readiness](const std::string& state) { readiness->reportState(state); };
     if (separation.monitor) {
         settings.routing = separation.monitor;
-        settings.beforeExit = [monitor = separation.monitor] { monitor->close(); };
+        settings.beforeExit = [monitor = separation.monitor] { duskway::PrivilegeSplit::closeMonitor(*monitor); };
         settings.lifeline = separation.monitor->monitorDescriptor();
         settings.lifelineName = "The privileged monitor";
     }

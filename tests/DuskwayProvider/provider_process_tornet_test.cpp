@@ -31,6 +31,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -138,8 +139,14 @@ struct ProgramFolders {
 
     // The program's environment with its listeners on `port`.
     std::vector<std::string> environment(std::uint16_t port) const {
-        return {"DUSKWAY_SYSTEM_ROOT=" + systemRoot.string(), fmt::format("DUSKWAY_DNS_PORT={}", port),
-                "STATE_DIRECTORY=" + stateDirectory.string(), "DUSKWAY_TOR_CLIENT_OPTIONS=" + optionsFile.string()};
+        std::vector<std::string> variables{
+            "DUSKWAY_SYSTEM_ROOT=" + systemRoot.string(), fmt::format("DUSKWAY_DNS_PORT={}", port),
+            "STATE_DIRECTORY=" + stateDirectory.string(), "DUSKWAY_TOR_CLIENT_OPTIONS=" + optionsFile.string()};
+        // The system-call filter's debug setting reaches the program, to find what a list lacks.
+        if (const char* filter = std::getenv("DUSKWAY_SYSTEM_CALL_FILTER")) {
+            variables.push_back(std::string("DUSKWAY_SYSTEM_CALL_FILTER=") + filter);
+        }
+        return variables;
     }
 };
 
@@ -397,6 +404,15 @@ duskway::torclient::ProgramRun runAsOtherUser(const std::vector<std::string>& co
 }
 
 // The monitor among the program's children: the one named so.
+// The "Seccomp:" line of /proc/<pid>/status: 2 while a system-call filter holds the process.
+std::string seccompMode(pid_t pid) {
+    std::istringstream status(duskway::readFileText(fmt::format("/proc/{}/status", pid)));
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("Seccomp:\t")) return line.substr(9);
+    }
+    return "";
+}
+
 std::optional<pid_t> monitorOf(pid_t program) {
     for (const auto& child : childrenOf(program)) {
         if (duskway::readFileText(fmt::format("/proc/{}/comm", child.pid)) == "duskway-monitor\n") return child.pid;
@@ -517,6 +533,13 @@ TEST(ProviderProcessTornet, ServesThroughTorFollowsThePreferenceAndEndsCleanly) 
     ASSERT_TRUE(provider.waitFor([&] { return provider.count("DNS proxy provider started") == 1; }, 180s))
         << provider.tail();
     EXPECT_FALSE(processesNaming(stateDirectory.string()).empty()) << "no tor daemon of the provider runs";
+    // Both processes of the split, and the tor daemons, under a system-call filter;
+    // the extension's list holds through every step below, up to its orderly end.
+    EXPECT_EQ(seccompMode(provider.pid()), "2");
+    const auto monitor = monitorOf(provider.pid());
+    ASSERT_TRUE(monitor) << "the program started as root has no monitor";
+    EXPECT_EQ(seccompMode(*monitor), "2");
+    for (int tor : processesNaming(stateDirectory.string())) EXPECT_EQ(seccompMode(tor), "2") << "tor " << tor;
 
     // UDP and TCP, over 127.0.0.1 and ::1, answered from the server behind the exits.
     const std::vector<Dig> answered{
