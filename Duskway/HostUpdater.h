@@ -83,6 +83,7 @@ private:
     void didAbort(const platform::NSError& error) override;
 
     bool atRequiredLocation() const;
+    void showSettingNotSaved(const platform::NSError& error, bool isOn);
     // Runs `action` on this object while it still exists.
     platform::NSAction weakAction(void (HostUpdater::*action)());
 
