@@ -8,7 +8,10 @@
 // Every change is a D-Bus signal to the panel, and the application refreshes
 // the button every second, so the setters of one turn of the main loop are
 // gathered and sent once, at the end of the turn, and only what differs from
-// what the panel already has. The indicator carries an icon, an optional text beside it,
+// what the panel already has. The icon's outline takes the foreground colour
+// the tray gives its icons, where it gives one (looked at on every change, so
+// a tray that embeds the icon or changes its colours is followed at the next
+// refresh), else the application's theme's text colour. The indicator carries an icon, an optional text beside it,
 // a title and the icon's accessible description: the button's tool tip becomes
 // the title (panels show it on hover, the tray icon as its tooltip) and its accessibility label the
 // description; the accessibility help has no place on a panel and is kept

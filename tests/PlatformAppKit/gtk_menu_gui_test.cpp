@@ -348,6 +348,102 @@ TEST_F(GtkStatusMenuTest, TheTrayIconShowsTheStatusAsItsTooltipOnHover) {
     }
 }
 
+// On a dark panel that gives its icons a light foreground, the gate is drawn
+// light although the application's theme is light (its text dark); before the
+// tray gives colours, and without them, the theme's colour is the fallback.
+TEST_F(GtkStatusMenuTest, TheGateTakesTheTraysForegroundOnADarkPanel) {
+    g_object_set(gtk_settings_get_default(), "gtk-theme-name", "Adwaita", "gtk-application-prefer-dark-theme", FALSE,
+                 nullptr);
+    ASSERT_TRUE(startTray("0x202020"));
+    auto item = toolkit->systemStatusBar().statusItem(platform::NSStatusItemLength::square);
+    auto& indicatorItem = platform::gtkStatusItem(*item);
+    const std::string folder = app_indicator_get_icon_theme_path(indicatorItem.indicator());
+    item->button().setImagePosition(platform::NSCellImagePosition::imageOnly);
+    item->setMenu(menu);
+    ASSERT_TRUE(runUntil([&] { return embeddedTrayIcon() != nullptr; }, 10.0)) << "no tray icon was embedded";
+    // A refresh draws the gate; the cross beam is clear of the dot.
+    const auto beam = [&](NSColor dot) {
+        item->button().setImage(duskway::testing::gateImage(dot));
+        settle();
+        const std::string name = indicatorItem.indicatorButton().iconName();
+        return duskway::testing::pixelAt(fs::path(folder) / (name + ".png"), 9.0, 11.5,
+                                         platform::GtkStatusIcons::pixelsPerPoint);
+    };
+    const auto themed = beam(NSColor::systemGray);
+    ASSERT_TRUE(themed);
+    EXPECT_LT(luminance(*themed), 0.5) << "without the tray's colours the light theme's dark text colour";
+
+    setTrayForeground(0xeeee, 0xeeee, 0xeeee);
+    settle();
+    const auto panel = beam(NSColor::systemGreen);
+    ASSERT_TRUE(panel);
+    EXPECT_GT(panel->alpha, 200);
+    EXPECT_GT(luminance(*panel), 0.8) << "luminance " << luminance(*panel);
+    // What the tray shows: the icon it looks up under the indicator's name.
+    const auto looked = lookedUpPixel(indicatorItem.indicatorButton().iconName(), 9.0, 11.5);
+    ASSERT_TRUE(looked);
+    EXPECT_GT(luminance(*looked), 0.8);
+    EXPECT_TRUE(fs::exists(screenshot(embeddedTrayIcon(), "tray-icon-dark-panel")));
+}
+
+// A panel that restarts embeds the icon again, in a new window that carries
+// the application's class like the first.
+TEST_F(GtkStatusMenuTest, ARestartedTrayShowsTheIconAgainWithItsClass) {
+    ASSERT_TRUE(startTray());
+    auto item = toolkit->systemStatusBar().statusItem(platform::NSStatusItemLength::square);
+    item->button().setImage(duskway::testing::gateImage(NSColor::systemGray));
+    item->button().setImagePosition(platform::NSCellImagePosition::imageOnly);
+    item->setMenu(menu);
+    const std::string& id = toolkit->applicationId();
+    ASSERT_TRUE(runUntil([&] { return !duskway::testing::shownWindowsOfClass(id).empty(); }, 10.0))
+        << "the first tray shows no window of class " << id;
+    for (int restart = 0; restart < 2; ++restart) {
+        SCOPED_TRACE(restart);
+        stopTray();
+        ASSERT_TRUE(runUntil([&] { return duskway::testing::shownWindowsOfClass(id).empty(); }, 10.0));
+        ASSERT_TRUE(startTray());
+        EXPECT_TRUE(runUntil([&] { return !duskway::testing::shownWindowsOfClass(id).empty(); }, 10.0))
+            << "the restarted tray shows no window of class " << id;
+    }
+}
+
+// The status line opens the menu; the tooltip, shown while the pointer rested
+// on the icon, does not come back over it while it is open.
+TEST_F(GtkStatusMenuTest, TheTooltipStaysAwayWhileTheMenuIsOpen) {
+    ASSERT_TRUE(startTray());
+    auto item = toolkit->systemStatusBar().statusItem(platform::NSStatusItemLength::square);
+    item->button().setImage(duskway::testing::gateImage(NSColor::systemGray));
+    item->button().setImagePosition(platform::NSCellImagePosition::imageOnly);
+    const std::string text =
+        "Duskway: Waiting for extension status. Daemon report only; routing / protection unverified.";
+    item->button().setToolTip(text);
+    item->setMenu(menu);
+    GtkWidget* tray = nullptr;
+    ASSERT_TRUE(runUntil([&] { return (tray = embeddedTrayIcon()) != nullptr; }, 10.0)) << "no tray icon was embedded";
+    movePointer(tray);
+    ASSERT_TRUE(runUntil([] { return !shownTooltip().empty(); }, 5.0)) << "no tooltip on hover";
+
+    int x = 0;
+    int y = 0;
+    gdk_window_get_origin(gtk_widget_get_window(tray), &x, &y);
+    duskway::testing::clickAt(x + gtk_widget_get_allocated_width(tray) / 2,
+                              y + gtk_widget_get_allocated_height(tray) / 2);
+    GtkWidget* statusMenu = platform::gtkMenu(*menu).widget();
+    ASSERT_TRUE(runUntil([&] { return gtk_widget_get_mapped(statusMenu); }, 5.0)) << "the click opened no menu";
+    // A refresh while the menu is open sets the tooltip again.
+    item->button().setToolTip(text + " ");
+    EXPECT_FALSE(runUntil([] { return !shownTooltip().empty(); }, 2.0)) << "a tooltip over the open menu";
+    EXPECT_TRUE(fs::exists(screenshot(gtk_widget_get_toplevel(statusMenu), "tray-menu-without-tooltip")));
+
+    gtk_menu_shell_deactivate(GTK_MENU_SHELL(statusMenu));
+    ASSERT_TRUE(runUntil([&] { return !gtk_widget_get_mapped(statusMenu); }, 5.0));
+    movePointer(nullptr);
+    settle();
+    movePointer(tray);
+    EXPECT_TRUE(runUntil([] { return !shownTooltip().empty(); }, 5.0)) << "no tooltip on hover once the menu closed";
+    EXPECT_EQ(shownTooltip(), text + " ");
+}
+
 // The gate is drawn in the theme's text colour: dark on a light theme, light on
 // a dark one, and drawn again (under a new name) when the theme changes.
 TEST_F(GtkStatusMenuTest, TheGateFollowsTheThemesTextColour) {
