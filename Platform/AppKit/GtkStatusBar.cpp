@@ -84,8 +84,12 @@ void GtkIndicatorStatusButton::showChanges() {
     const auto name = icons_.iconName(withImage ? *image_ : emptyIcon(), outline);
     if (icons_.rendered() != rendered) reloadIconTheme();
     const std::string& description = accessibilityLabel_.empty() ? toolTip_ : accessibilityLabel_;
-    if (name && (*name != shownIcon_ || description != shownDescription_)) {
-        shownIcon_ = *name;
+    // A panel host gets the symbolic icon, which it recolours to its own text;
+    // the tray fallback shows the PNG of the same name.
+    const auto shown = name ? std::optional(GtkStatusIcons::symbolicName(*name)) : std::nullopt;
+    if (name) imageName_ = *name;
+    if (shown && (*shown != shownIcon_ || description != shownDescription_)) {
+        shownIcon_ = *shown;
         shownDescription_ = description;
         app_indicator_set_icon_full(indicator_, shownIcon_.c_str(), shownDescription_.c_str());
     }

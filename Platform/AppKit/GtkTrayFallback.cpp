@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -16,6 +17,7 @@ namespace {
 
 // The tray icon an indicator's fallback made, kept on the indicator while it exists.
 constexpr const char* trayIconKey = "duskway-tray-icon";
+constexpr std::string_view symbolicSuffix = "-symbolic";
 // What a tray icon keeps of its own, on the icon.
 constexpr const char* trayStateKey = "duskway-tray-state";
 
@@ -55,8 +57,11 @@ void showIndicatorState(AppIndicator* indicator, GtkStatusIcon* icon) {
         gtk_status_icon_set_visible(icon, FALSE);
         return;
     }
-    const gchar* name = app_indicator_get_icon(indicator);
-    if (name && *name) gtk_status_icon_set_from_icon_name(icon, name);
+    // A tray draws the PNG beside a symbolic icon: its colour is taken from the
+    // tray already (see GtkStatusBar.h).
+    std::string name = app_indicator_get_icon(indicator) ? app_indicator_get_icon(indicator) : "";
+    if (name.ends_with(symbolicSuffix)) name.resize(name.size() - symbolicSuffix.size());
+    if (!name.empty()) gtk_status_icon_set_from_icon_name(icon, name.c_str());
     if (gtk_status_icon_get_visible(icon)) return;
     // Shown again, in a new window.
     gtk_status_icon_set_visible(icon, TRUE);

@@ -4,7 +4,8 @@
 // tooltip on hover, and it renamed its icon after the icon's window existed, which
 // made GDK report an unbalanced thaw of that window's updates at every start with
 // a tray. This one is named before its window exists and again whenever a tray
-// (a restarted one too) embeds it, shows the indicator's title as its tooltip
+// (a restarted one too) embeds it, shows the indicator's icon without its
+// "-symbolic" ending (the PNG beside it), shows the indicator's title as its tooltip
 // except while its menu is open, follows the indicator's icon and status, and
 // opens the indicator's menu when clicked. The library still decides when to fall back and
 // when a panel host makes the tray icon unneeded.

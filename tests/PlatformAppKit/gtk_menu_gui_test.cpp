@@ -293,9 +293,12 @@ TEST_F(GtkStatusMenuTest, TheIndicatorIconFollowsTheStateAndAnUnchangedRefreshSe
                 loop->runUntil(loop->now() + 0.3);
             }
         }
-        const std::string name = app_indicator_get_icon(indicator);
+        EXPECT_EQ(app_indicator_get_icon(indicator), indicatorItem.indicatorButton().iconName());
+        EXPECT_EQ(indicatorItem.indicatorButton().iconName(),
+                  platform::GtkStatusIcons::symbolicName(indicatorItem.indicatorButton().imageName()));
+        // The PNG a tray shows.
+        const std::string name = indicatorItem.indicatorButton().imageName();
         names.push_back(name);
-        EXPECT_EQ(name, indicatorItem.indicatorButton().iconName());
         EXPECT_EQ(app_indicator_get_icon_desc(indicator), text);
         EXPECT_EQ(app_indicator_get_title(indicator), text);
         EXPECT_GT(afterFirst, before) << "the state's icon was sent";
@@ -365,7 +368,7 @@ TEST_F(GtkStatusMenuTest, TheGateTakesTheTraysForegroundOnADarkPanel) {
     const auto beam = [&](NSColor dot) {
         item->button().setImage(duskway::testing::gateImage(dot));
         settle();
-        const std::string name = indicatorItem.indicatorButton().iconName();
+        const std::string name = indicatorItem.indicatorButton().imageName();
         return duskway::testing::pixelAt(fs::path(folder) / (name + ".png"), 9.0, 11.5,
                                          platform::GtkStatusIcons::pixelsPerPoint);
     };
@@ -380,10 +383,54 @@ TEST_F(GtkStatusMenuTest, TheGateTakesTheTraysForegroundOnADarkPanel) {
     EXPECT_GT(panel->alpha, 200);
     EXPECT_GT(luminance(*panel), 0.8) << "luminance " << luminance(*panel);
     // What the tray shows: the icon it looks up under the indicator's name.
-    const auto looked = lookedUpPixel(indicatorItem.indicatorButton().iconName(), 9.0, 11.5);
+    const auto looked = lookedUpPixel(indicatorItem.indicatorButton().imageName(), 9.0, 11.5);
     ASSERT_TRUE(looked);
     EXPECT_GT(luminance(*looked), 0.8);
     EXPECT_TRUE(fs::exists(screenshot(embeddedTrayIcon(), "tray-icon-dark-panel")));
+}
+
+// A panel host that takes indicators gets the icon's symbolic form, which it
+// recolours to its own colours as GTK's symbolic loading does: the gate in the
+// host's text colour, light or dark, a green dot in the host's success colour.
+TEST_F(GtkStatusMenuTest, TheSymbolicIconTakesTheHostsTextColour) {
+    auto item = toolkit->systemStatusBar().statusItem(platform::NSStatusItemLength::square);
+    auto& indicatorItem = platform::gtkStatusItem(*item);
+    item->button().setImage(duskway::testing::gateImage(NSColor::systemGreen));
+    item->button().setImagePosition(platform::NSCellImagePosition::imageOnly);
+    item->setMenu(menu);
+    settle();
+    const std::string symbolic = platform::GtkStatusIcons::symbolicName(indicatorItem.indicatorButton().imageName());
+    constexpr int size = static_cast<int>(18 * platform::GtkStatusIcons::pixelsPerPoint);
+    GtkIconInfo* info =
+        gtk_icon_theme_lookup_icon(gtk_icon_theme_get_default(), symbolic.c_str(), size, GTK_ICON_LOOKUP_FORCE_SIZE);
+    ASSERT_NE(info, nullptr) << "the icon theme has no " << symbolic;
+    const auto pixel = [size](GdkPixbuf* pixbuf, double x, double y) {
+        const int column = static_cast<int>(x * platform::GtkStatusIcons::pixelsPerPoint);
+        const int row = size - 1 - static_cast<int>(y * platform::GtkStatusIcons::pixelsPerPoint);
+        const guchar* at = gdk_pixbuf_get_pixels(pixbuf) + row * gdk_pixbuf_get_rowstride(pixbuf) + column * 4;
+        return duskway::testing::Pixel{at[0], at[1], at[2], at[3]};
+    };
+    for (const bool lightHost : {true, false}) {
+        SCOPED_TRACE(lightHost ? "light text" : "dark text");
+        GdkRGBA text{};
+        gdk_rgba_parse(&text, lightHost ? "#eeeeee" : "#111111");
+        GdkRGBA success{};
+        gdk_rgba_parse(&success, "#00c000");
+        GError* error = nullptr;
+        GdkPixbuf* pixbuf = gtk_icon_info_load_symbolic(info, &text, &success, nullptr, nullptr, nullptr, &error);
+        ASSERT_NE(pixbuf, nullptr) << (error ? error->message : "");
+        ASSERT_EQ(gdk_pixbuf_get_n_channels(pixbuf), 4);
+        ASSERT_EQ(gdk_pixbuf_get_width(pixbuf), size);
+        const auto beam = pixel(pixbuf, 9.0, 11.5);
+        EXPECT_GT(beam.alpha, 200);
+        EXPECT_EQ(luminance(beam) > 0.5, lightHost) << "luminance " << luminance(beam);
+        const auto dot = pixel(pixbuf, 9.0, 7.5);
+        EXPECT_TRUE(duskway::testing::shows(dot, {0.0, 192.0 / 255.0, 0.0, 1.0}))
+            << "the host's success colour: " << int(dot.red) << " " << int(dot.green) << " " << int(dot.blue) << " "
+            << int(dot.alpha);
+        g_object_unref(pixbuf);
+    }
+    g_object_unref(info);
 }
 
 // A panel that restarts embeds the icon again, in a new window that carries
@@ -466,7 +513,7 @@ TEST_F(GtkStatusMenuTest, TheGateFollowsTheThemesTextColour) {
         item->button().setImage(duskway::testing::gateImage(NSColor::systemGreen));
         item->button().setImagePosition(platform::NSCellImagePosition::imageOnly);
         settle();
-        const std::string name = indicatorItem.indicatorButton().iconName();
+        const std::string name = indicatorItem.indicatorButton().imageName();
         names.push_back(name);
         // The cross beam, clear of the dot.
         const auto beam = duskway::testing::pixelAt(fs::path(folder) / (name + ".png"), 9.0, 11.5,
