@@ -34,7 +34,7 @@ std::optional<std::string> torListProblem(std::string_view listText, std::string
             return fmt::format("Tor DNS servers list {}: \"{}\" is not a hostname, v3 .onion name or non-loopback "
                                "IP address. Enter one per line, without a port. Previous save retained; forwarding "
                                "unchanged.",
-                               refused, text::escaped(entry));
+                               refused, HostUpstreamPreferences::quotedEntry(entry));
         }
         all.emplace_back(HostUpstreamPreferences::torListEntry(entry));
     }

@@ -3,6 +3,8 @@
 #include <string>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "Platform/Foundation/PropertyValue.h"
 #include "Platform/Updater/StandardUpdaterController.h"
 #include "Shared/ProviderStatusActivation.h"
@@ -23,6 +25,7 @@ constexpr std::string_view consentInformative =
     "an update still requires your approval and temporarily disables DNS interception, including Strict mode.";
 constexpr std::string_view consentAllow = "Allow Checks";
 constexpr std::string_view consentCancel = "Cancel";
+constexpr std::string_view notSavedMessage = "Automatic update checks not changed";
 
 std::filesystem::path standardized(const std::filesystem::path& path) {
     std::string text = path.lexically_normal().string();
@@ -74,6 +77,12 @@ void HostUpdater::addItems(platform::NSMenu& menu) {
     automaticItem_->setAction(weakAction(&HostUpdater::toggleChecks));
     automaticItem_->setState(stateFor(updater.automaticallyChecksForUpdates()));
     menu.addItem(automaticItem_);
+    // Unreadable defaults show the checks off; the log says why, and so does
+    // the alert of a change that cannot be saved.
+    if (auto readable = environment_.defaults.dictionaryRepresentation(); !readable) {
+        log_.error("user defaults not readable: {}: {}", environment_.defaults.file().string(),
+                   platform::describe(readable.error()));
+    }
 
     // Before the location check: an updater that is never started never
     // reports that it can check, so the item stays as the check below leaves it.
@@ -118,8 +127,20 @@ void HostUpdater::toggleChecks() {
         alert->addButton(std::string(consentCancel));
         if (alert->runModal() != 0) return;
     }
-    updater.setAutomaticallyChecksForUpdates(!wasOn);
-    if (automaticItem_) automaticItem_->setState(stateFor(!wasOn));
+    auto saved = updater.setAutomaticallyChecksForUpdates(!wasOn);
+    // The item shows what is saved, which a failed write left as it was.
+    const bool isOn = updater.automaticallyChecksForUpdates();
+    if (automaticItem_) automaticItem_->setState(stateFor(isOn));
+    if (!saved) showSettingNotSaved(saved.error(), isOn);
+}
+
+void HostUpdater::showSettingNotSaved(const platform::NSError& error, bool isOn) {
+    auto alert = environment_.toolkit.makeAlert();
+    alert->setMessageText(std::string(notSavedMessage));
+    alert->setInformativeText(
+        fmt::format("{} Automatic update checks stay {}.", error.localizedDescription, isOn ? "on" : "off"));
+    alert->addButton("OK");
+    (void)alert->runModal();
 }
 
 std::optional<platform::NSError> HostUpdater::mayPerformUpdateCheck(platform::UpdateCheckKind /*kind*/) {

@@ -92,6 +92,7 @@ private:
     bool atRequiredLocation() const;
     // True (and logged) while a question of the application is open.
     bool refusedWhileAsking(std::string_view what) const;
+    void showSettingNotSaved(const platform::NSError& error, bool isOn);
     // Runs `action` on this object while it still exists.
     platform::NSAction weakAction(void (HostUpdater::*action)());
 

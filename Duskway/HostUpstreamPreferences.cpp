@@ -1,9 +1,14 @@
 #include "Duskway/HostUpstreamPreferences.h"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
 #include <array>
 #include <set>
 #include <string>
 #include <vector>
+
+#include "base/text.h"
 
 namespace duskway {
 
@@ -38,6 +43,39 @@ Unexpected<HostUpstreamPreferences::SaveError> refused(DuskwayConfiguration::Val
     return unexpected(HostUpstreamPreferences::SaveError(error));
 }
 
+// A link-local address (169.254.0.0/16, fe80::/10) names a neighbour on one
+// link, not a DNS server: without a zone, which the parser refuses, nothing
+// says which link, so the direct fallback could never reach it.
+bool linkLocalAddress(std::string_view host) {
+    const std::string text(host);
+    in_addr v4{};
+    if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) & 0xffff0000U) == 0xa9fe0000U;
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, text.c_str(), &v6) != 1) return false;
+    if (IN6_IS_ADDR_LINKLOCAL(&v6)) return true;
+    // The same IPv4 range written as an IPv6-mapped address.
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 169 && v6.s6_addr[13] == 254;
+}
+
+// The direct server of a stored or typed value, which the fallback would reach.
+const std::string* directHost(const PropertyValue::Dict& dict) {
+    for (const char* key : {"upstreamHost", "directUpstreamHost"}) {
+        const auto found = dict.find(key);
+        if (found != dict.end()) return found->second.text();
+    }
+    return nullptr;
+}
+
+// The shared parser, and then this host's rule for the direct server.
+Expected<DuskwayConfiguration, DuskwayConfiguration::ValidationError> parsed(const PropertyValue::Dict& dict) {
+    auto configuration = DuskwayConfiguration::make(&dict);
+    if (!configuration) return configuration;
+    if (const auto* host = directHost(dict); host && linkLocalAddress(*host)) {
+        return unexpected(DuskwayConfiguration::ValidationError::invalidHost);
+    }
+    return configuration;
+}
+
 }  // namespace
 
 std::vector<std::string> HostUpstreamPreferences::listEntries(std::string_view text) {
@@ -65,6 +103,18 @@ std::string HostUpstreamPreferences::torListHost(std::string_view entry) {
     return std::string(entry);
 }
 
+std::string HostUpstreamPreferences::quotedEntry(std::string_view entry) {
+    std::size_t at = 0;
+    std::size_t characters = 0;
+    while (at < entry.size() && characters < quotedEntryCharacters) {
+        char32_t c = 0;
+        at += std::max<std::size_t>(text::decodeUtf8(entry, at, c), 1);
+        ++characters;
+    }
+    if (at >= entry.size()) return text::escaped(entry);
+    return text::escaped(entry.substr(0, at)) + "\u2026";
+}
+
 HostUpstreamPreferences::Load HostUpstreamPreferences::load() const {
     // A defaults file that cannot be read is something stored that is not usable,
     // not "nothing stored".
@@ -74,7 +124,7 @@ HostUpstreamPreferences::Load HostUpstreamPreferences::load() const {
     if (found == all->end()) return Load::absent();
     const auto* dict = found->second.dict();
     if (dict == nullptr || !hasAcceptedKeys(*dict)) return Load::invalid();
-    auto configuration = DuskwayConfiguration::make(dict);
+    auto configuration = parsed(*dict);
     if (!configuration) return Load::invalid();
     return Load::valid(std::move(*configuration));
 }
@@ -89,7 +139,7 @@ Expected<void, HostUpstreamPreferences::SaveError> HostUpstreamPreferences::save
 Expected<void, HostUpstreamPreferences::SaveError> HostUpstreamPreferences::save(std::string_view host,
                                                                                  std::int64_t port) const {
     const PropertyValue::Dict value{{"upstreamHost", std::string(host)}, {"upstreamPort", port}};
-    auto configuration = DuskwayConfiguration::make(&value);
+    auto configuration = parsed(value);
     if (!configuration) return refused(configuration.error());
     return store({{"upstreamHost", configuration->upstreamHost()},
                   {"upstreamPort", static_cast<std::int64_t>(configuration->upstreamPort())}});
@@ -107,7 +157,7 @@ Expected<void, HostUpstreamPreferences::SaveError> HostUpstreamPreferences::save
         value.insert_or_assign("directUpstreamHost", std::string(directHost));
         value.insert_or_assign("directUpstreamPort", static_cast<std::int64_t>(*port));
     }
-    auto configuration = DuskwayConfiguration::make(&value);
+    auto configuration = parsed(value);
     if (!configuration) return refused(configuration.error());
     PropertyValue::List canonical(configuration->torUpstreams().begin(), configuration->torUpstreams().end());
     value.insert_or_assign("torUpstreams", std::move(canonical));

@@ -42,6 +42,9 @@ public:
 
     // Something stored that cannot be read, is not one of the three accepted key
     // sets, or is refused by the parser loads as invalid; it is never repaired.
+    // Besides the parser's rules, the direct server (the single server, or the
+    // list's direct one) must not be a link-local address: nothing could say
+    // on which link it is.
     Load load() const;
 
     // The single-server form. The port text must be ASCII digits, 1 to 65535.
@@ -64,6 +67,11 @@ public:
     // on another port stays as it is).
     static std::string torListEntry(std::string_view host);
     static std::string torListHost(std::string_view entry);
+    // An entry as a message quotes it, escaped (see text::escaped) and, when
+    // longer than quotedEntryCharacters, cut there with an ellipsis, so that a
+    // pasted page of text does not push the window's controls away.
+    static constexpr std::size_t quotedEntryCharacters = 40;
+    static std::string quotedEntry(std::string_view entry);
 
 private:
     Expected<void, SaveError> store(platform::PropertyValue::Dict value) const;

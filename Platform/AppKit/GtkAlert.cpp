@@ -3,6 +3,8 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -13,7 +15,7 @@ constexpr const char* cancelButtonTitle = "Cancel";
 // Without a monitor to measure, a height that fits the smallest usual screen.
 constexpr int fallbackScreenHeight = 600;
 constexpr int minimumInformativeHeight = 80;
-constexpr int informativeWidthChars = 60;
+constexpr std::size_t informativeWidthChars = 60;
 
 int workAreaHeight() {
     GdkDisplay* display = gdk_display_get_default();
@@ -25,13 +27,66 @@ int workAreaHeight() {
     return area.height > 0 ? area.height : fallbackScreenHeight;
 }
 
+// Appends `word` to `out`, broken into pieces of at most `width` characters.
+void appendBroken(std::string& out, std::string_view word, std::size_t& column, std::size_t width) {
+    const char* at = word.data();
+    const char* end = word.data() + word.size();
+    while (at < end) {
+        if (column == width) {
+            out += '\n';
+            column = 0;
+        }
+        const char* next = g_utf8_find_next_char(at, end);
+        if (!next) next = end;
+        out.append(at, static_cast<std::size_t>(next - at));
+        ++column;
+        at = next;
+    }
+}
+
+// `text` with its lines wrapped at spaces to at most `width` characters, words
+// longer than that broken. Wrapping here, in one pass, keeps a long text from
+// costing a wrapping label a layout of the whole text for every width GTK
+// tries while it sizes the dialog.
+std::string wrapped(std::string_view text, std::size_t width) {
+    std::string out;
+    out.reserve(text.size() + text.size() / width + 1);
+    std::size_t lineStart = 0;
+    while (lineStart <= text.size()) {
+        auto lineEnd = text.find('\n', lineStart);
+        if (lineEnd == std::string_view::npos) lineEnd = text.size();
+        const auto line = text.substr(lineStart, lineEnd - lineStart);
+        std::size_t column = 0;
+        std::size_t wordStart = 0;
+        while (wordStart <= line.size()) {
+            auto wordEnd = line.find(' ', wordStart);
+            if (wordEnd == std::string_view::npos) wordEnd = line.size();
+            const auto word = line.substr(wordStart, wordEnd - wordStart);
+            const auto length = static_cast<std::size_t>(g_utf8_strlen(word.data(), static_cast<gssize>(word.size())));
+            if (wordStart > 0) {
+                if (column > 0 && column + 1 + length > width) {
+                    out += '\n';
+                    column = 0;
+                } else {
+                    out += ' ';
+                    ++column;
+                }
+            }
+            appendBroken(out, word, column, width);
+            wordStart = wordEnd + 1;
+        }
+        if (lineEnd == text.size()) break;
+        out += '\n';
+        lineStart = lineEnd + 1;
+    }
+    return out;
+}
+
 // A label in a view that grows with it up to `maximumHeight`, then scrolls.
 GtkWidget* informativeView(const std::string& text, int maximumHeight) {
     // Text, never markup: what a feed or a message says is shown as it is.
-    GtkWidget* label = gtk_label_new(text.c_str());
-    gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
-    gtk_label_set_line_wrap_mode(GTK_LABEL(label), PANGO_WRAP_WORD_CHAR);
-    gtk_label_set_max_width_chars(GTK_LABEL(label), informativeWidthChars);
+    GtkWidget* label = gtk_label_new(wrapped(text, informativeWidthChars).c_str());
+    gtk_label_set_line_wrap(GTK_LABEL(label), FALSE);
     gtk_label_set_xalign(GTK_LABEL(label), 0.0F);
     gtk_label_set_yalign(GTK_LABEL(label), 0.0F);
     gtk_label_set_selectable(GTK_LABEL(label), TRUE);

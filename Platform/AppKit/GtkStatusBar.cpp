@@ -78,11 +78,18 @@ void GtkIndicatorStatusButton::showChanges() {
     const bool withImage = image_ && imagePosition_ != NSCellImagePosition::noImage;
     // A file that cannot be written leaves the icon the panel has.
     const auto rendered = icons_.rendered();
-    const auto name = icons_.iconName(withImage ? *image_ : emptyIcon(), labelColor_());
+    // The outline in the panel's own foreground where the tray gives one, else
+    // in the application's theme's.
+    const GtkColorValue outline = trayForegroundColor(indicator_).value_or(labelColor_());
+    const auto name = icons_.iconName(withImage ? *image_ : emptyIcon(), outline);
     if (icons_.rendered() != rendered) reloadIconTheme();
     const std::string& description = accessibilityLabel_.empty() ? toolTip_ : accessibilityLabel_;
-    if (name && (*name != shownIcon_ || description != shownDescription_)) {
-        shownIcon_ = *name;
+    // A panel host gets the symbolic icon, which it recolours to its own text;
+    // the tray fallback shows the PNG of the same name.
+    const auto shown = name ? std::optional(GtkStatusIcons::symbolicName(*name)) : std::nullopt;
+    if (name) imageName_ = *name;
+    if (shown && (*shown != shownIcon_ || description != shownDescription_)) {
+        shownIcon_ = *shown;
         shownDescription_ = description;
         app_indicator_set_icon_full(indicator_, shownIcon_.c_str(), shownDescription_.c_str());
     }

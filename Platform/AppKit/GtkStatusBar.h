@@ -8,12 +8,15 @@
 // Every change is a D-Bus signal to the panel, and the application refreshes
 // the button every second, so the setters of one turn of the main loop are
 // gathered and sent once, at the end of the turn, and only what differs from
-// what the panel already has. The indicator carries an icon, an optional text beside it,
-// a title and the icon's accessible description: the button's tool tip becomes
-// the title (panels show it on hover, the tray icon as its tooltip) and its accessibility label the
-// description; the accessibility help has no place on a panel and is kept
-// only. A new icon file is made known to this
-// process's icon theme before the indicator is pointed at it.
+// what the panel already has. The icon's outline takes the foreground colour
+// the tray gives its icons, where it gives one (looked at on every change, so
+// a tray that embeds the icon or changes its colours is followed at the next
+// refresh), else the application's theme's text colour; a panel host that takes
+// indicators is given the icon's symbolic form, which it recolours itself. The indicator carries an icon, an optional
+// text beside it, a title and the icon's accessible description: the button's tool tip becomes the title (panels show
+// it on hover, the tray icon as its tooltip) and its accessibility label the description; the accessibility help has no
+// place on a panel and is kept only. A new icon file is made known to this process's icon theme before the indicator is
+// pointed at it.
 //
 // Owned by GtkToolkit, which outlives every item; the loop outlives the toolkit.
 // Main thread only.
@@ -53,8 +56,11 @@ public:
     void setAccessibilityHelp(std::string help) override { accessibilityHelp_ = std::move(help); }
     std::string accessibilityHelp() const override { return accessibilityHelp_; }
 
-    // The icon name the panel was last given.
+    // The icon name the panel was last given: the symbolic one, which a tray
+    // shows as the PNG's (see GtkTrayFallback.h).
     const std::string& iconName() const { return shownIcon_; }
+    // The name of the PNG last drawn (GtkStatusIcons::file).
+    const std::string& imageName() const { return imageName_; }
     // Sends what changed since the last time; runs on the loop after setters.
     void showChanges();
 
@@ -74,6 +80,7 @@ private:
     std::string toolTip_;
     std::string accessibilityLabel_;
     std::string accessibilityHelp_;
+    std::string imageName_;
     // What the panel has.
     std::string shownIcon_;
     std::string shownDescription_;

@@ -48,6 +48,7 @@ std::optional<std::string> GtkStatusIcons::iconName(const NSImage& image, GtkCol
     ++nextNumber_;
     if (icons_.size() >= maximumIcons) {
         g_remove(file(icons_.front().name).c_str());
+        g_remove(symbolicFile(icons_.front().name).c_str());
         icons_.erase(icons_.begin());
     }
     icons_.push_back({image, labelColor, name});
@@ -73,6 +74,21 @@ bool GtkStatusIcons::render(const NSImage& image, GtkColorValue labelColor, cons
                          g_rename(partial.c_str(), target.c_str()) == 0;
     cairo_surface_destroy(surface);
     if (!written) g_remove(partial.c_str());
+    return written && writeSymbolic(image, labelColor, name);
+}
+
+bool GtkStatusIcons::writeSymbolic(const NSImage& image, GtkColorValue labelColor, const std::string& name) const {
+    const std::string target = symbolicFile(name).string();
+    const std::string partial = target + ".partial";
+    const std::string svg = symbolicSvg(image, labelColor);
+    GError* error = nullptr;
+    const bool written = g_file_set_contents(partial.c_str(), svg.data(), static_cast<gssize>(svg.size()), &error) &&
+                         g_rename(partial.c_str(), target.c_str()) == 0;
+    g_clear_error(&error);
+    if (!written) {
+        g_remove(partial.c_str());
+        g_remove(file(name).c_str());
+    }
     return written;
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // The status item's icons as files: the panel draws an indicator's icon from a
 // name it looks up in a folder, not from pixels the application hands over. Each
-// distinct image (with the theme's label colour it was drawn in) is rendered
-// once with cairo into a PNG in a private folder (mode 0700 under the user's
+// distinct image (with the label colour it was drawn in) is rendered once with
+// cairo into a PNG, and written as a symbolic SVG beside it, in a private folder (mode 0700 under the user's
 // runtime folder) and then known by its name, so switching colours is switching
 // names. Names are never reused for other pixels, since hosts cache by name;
 // beyond a small number of images the least recently used file is removed.
@@ -42,6 +42,12 @@ public:
     // the file cannot be written (the caller keeps the icon it has).
     std::optional<std::string> iconName(const NSImage& image, GtkColorValue labelColor);
     std::filesystem::path file(const std::string& iconName) const { return folder_ / (iconName + ".png"); }
+    // The same image as a symbolic icon (see symbolicSvg), which a panel host
+    // recolours to its own text colour; its file lies beside the PNG.
+    static std::string symbolicName(const std::string& iconName) { return iconName + "-symbolic"; }
+    std::filesystem::path symbolicFile(const std::string& iconName) const {
+        return folder_ / (symbolicName(iconName) + ".svg");
+    }
     // How many files have been rendered so far; it grows exactly when a new name appears.
     unsigned long rendered() const { return nextNumber_ - 1; }
 
@@ -55,6 +61,7 @@ private:
     };
 
     bool render(const NSImage& image, GtkColorValue labelColor, const std::string& name) const;
+    bool writeSymbolic(const NSImage& image, GtkColorValue labelColor, const std::string& name) const;
 
     std::filesystem::path folder_;
     // Least recently used first.

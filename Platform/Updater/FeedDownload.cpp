@@ -1,7 +1,5 @@
 #include "Platform/Updater/FeedDownload.h"
 
-#include <arpa/inet.h>
-
 #include <memory>
 #include <mutex>
 
@@ -10,45 +8,13 @@
 namespace platform {
 namespace {
 
-struct CurlUrlFree {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
 struct CurlEasyFree {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
-struct CurlTextFree {
-    void operator()(char* text) const { curl_free(text); }
-};
-using CurlUrl = std::unique_ptr<CURLU, CurlUrlFree>;
-using CurlText = std::unique_ptr<char, CurlTextFree>;
 
 void initialiseCurl() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-CurlUrl parsed(std::string_view text) {
-    CurlUrl url(curl_url());
-    if (!url) return nullptr;
-    const std::string copy(text);
-    if (curl_url_set(url.get(), CURLUPART_URL, copy.c_str(), 0) != CURLUE_OK) return nullptr;
-    return url;
-}
-
-std::optional<std::string> part(CURLU* url, CURLUPart which) {
-    char* value = nullptr;
-    if (curl_url_get(url, which, &value, 0) != CURLUE_OK || !value) return std::nullopt;
-    CurlText owned(value);
-    return std::string(owned.get());
-}
-
-bool loopbackAddress(std::string host) {
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    in_addr v4{};
-    if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-    in6_addr v6{};
-    if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
-    return false;
 }
 
 struct Transfer {
@@ -75,34 +41,13 @@ int progress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 }  // namespace
 
-bool acceptableFeedURL(std::string_view text) {
-    const auto url = parsed(text);
-    if (!url) return false;
-    const auto scheme = part(url.get(), CURLUPART_SCHEME);
-    const auto host = part(url.get(), CURLUPART_HOST);
-    if (!scheme || !host || host->empty()) return false;
-    if (*scheme == "https") return true;
-    return *scheme == "http" && loopbackAddress(*host);
-}
-
-std::optional<std::string> signatureURL(std::string_view feedURL) {
-    const auto url = parsed(feedURL);
-    if (!url) return std::nullopt;
-    const auto path = part(url.get(), CURLUPART_PATH);
-    if (!path) return std::nullopt;
-    const std::string signaturePath = *path + ".sig";
-    if (curl_url_set(url.get(), CURLUPART_PATH, signaturePath.c_str(), 0) != CURLUE_OK) return std::nullopt;
-    return part(url.get(), CURLUPART_URL);
-}
-
 duskway::Expected<std::string, FeedDownloadFailure> downloadFeedResource(const std::string& url,
                                                                          std::size_t maximumSize,
                                                                          const FeedDownloadLimits& limits,
                                                                          const std::atomic<bool>& cancelled) {
     using Failure = FeedDownloadFailure;
-    if (!acceptableFeedURL(url)) return duskway::unexpected(Failure{UpdaterErrorCode::insecureFeedURL});
-    const auto parsedURL = parsed(url);
-    const auto scheme = part(parsedURL.get(), CURLUPART_SCHEME);
+    const auto scheme = feedURLScheme(url);
+    if (!scheme) return duskway::unexpected(Failure{UpdaterErrorCode::insecureFeedURL});
     initialiseCurl();
     std::unique_ptr<CURL, CurlEasyFree> handle(curl_easy_init());
     if (!handle) return duskway::unexpected(Failure{UpdaterErrorCode::transferFailed});

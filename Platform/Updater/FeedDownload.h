@@ -1,8 +1,8 @@
 #pragma once
 // Fetches the feed and its signature with libcurl: one GET per resource, no
 // redirects, no content decoding, a connect and a total deadline and a size
-// cap enforced while the body arrives. Only https:// addresses are fetched,
-// and http:// to a numeric loopback address (127.0.0.0/8, ::1) for tests.
+// cap enforced while the body arrives. Only addresses FeedAddress.h accepts
+// are fetched.
 // The request goes straight to the feed's server: no proxy, whatever the
 // environment names (a proxy would see every check, and could take plain http
 // meant for loopback off the machine). It carries nothing about the machine:
@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "Platform/Updater/FeedAddress.h"
 #include "Platform/Updater/UpdaterError.h"
 #include "base/expected.h"
 
@@ -27,11 +28,6 @@ struct FeedDownloadLimits {
     std::chrono::milliseconds connectTimeout{10'000};
     std::chrono::milliseconds totalTimeout{30'000};
 };
-
-// The address is one the updater may fetch (see above).
-bool acceptableFeedURL(std::string_view url);
-// The signature's address: the feed's path with ".sig" appended (query kept).
-std::optional<std::string> signatureURL(std::string_view feedURL);
 
 struct FeedDownloadFailure {
     UpdaterErrorCode code;

@@ -1,5 +1,6 @@
 #include "Platform/Updater/StandardUpdaterController.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <utility>
@@ -99,12 +100,17 @@ bool StandardUpdaterController::automaticallyChecksForUpdates() const {
     return value && value->boolean() && *value->boolean();
 }
 
-void StandardUpdaterController::setAutomaticallyChecksForUpdates(bool enabled) {
+duskway::Expected<void, NSError> StandardUpdaterController::setAutomaticallyChecksForUpdates(bool enabled) {
     loop_.preconditionMainThread("StandardUpdaterController::setAutomaticallyChecksForUpdates");
-    if (auto stored = defaults_.set(automaticChecksKey, PropertyValue(enabled)); !stored) {
-        log_.error("automatic-check setting not saved");
-    }
+    auto stored = defaults_.set(automaticChecksKey, PropertyValue(enabled));
+    // The schedule follows what is saved, whichever way the write went.
     armAutomaticChecks();
+    if (!stored) {
+        const auto error = settingNotSavedError(defaults_.file(), stored.error());
+        log_.error("automatic-check setting not saved: {}", error.localizedDescription);
+        return duskway::unexpected(error);
+    }
+    return {};
 }
 
 void StandardUpdaterController::checkForUpdates() {
@@ -205,17 +211,25 @@ bool StandardUpdaterController::automaticCheckDue() const {
 }
 
 std::optional<double> StandardUpdaterController::lastAutomaticCheck(double now) const {
+    const auto usable = [now](const double* time) {
+        return time && std::isfinite(*time) && *time >= 0.0 && *time <= now;
+    };
     const auto value = defaults_.object(lastAutomaticCheckKey);
-    const double* time = value ? value->real() : nullptr;
-    if (!time || !std::isfinite(*time) || *time < 0.0 || !(*time <= now)) return std::nullopt;
-    return *time;
+    const double* stored = value ? value->real() : nullptr;
+    const double* kept = lastAutomaticCheck_ ? &*lastAutomaticCheck_ : nullptr;
+    if (usable(stored) && usable(kept)) return std::max(*stored, *kept);
+    if (usable(stored)) return *stored;
+    if (usable(kept)) return *kept;
+    return std::nullopt;
 }
 
 void StandardUpdaterController::recordAutomaticCheck() {
     const double now = wallClock_();
     if (!std::isfinite(now)) return;
+    lastAutomaticCheck_ = now;
     if (auto stored = defaults_.set(lastAutomaticCheckKey, PropertyValue(now)); !stored) {
-        log_.error("time of the automatic update check not saved");
+        log_.error("time of the automatic update check not saved: {}",
+                   settingNotSavedError(defaults_.file(), stored.error()).localizedDescription);
     }
 }
 

@@ -6,8 +6,9 @@
 // The schedule: an automatic check is due a day after the last one that ran
 // to its end, whose wall-clock time the user defaults keep across launches (a
 // time not yet reached counts as none: the clock was set back, or the entry
-// is not ours); without one, a minute after the updater starts or checks are
-// allowed. Whether one is due is looked at every minute against the wall clock,
+// is not ours) and the controller keeps too, so defaults that cannot be written
+// still leave a day between checks within one launch; without one, a minute
+// after the updater starts or checks are allowed. Whether one is due is looked at every minute against the wall clock,
 // which goes on while the machine sleeps, so a check due during a sleep runs
 // within a minute of waking. A check the delegate refuses (the application is
 // busy) leaves it due, so it is asked again a minute later. Every check asks the
@@ -82,7 +83,7 @@ private:
     bool canCheckForUpdates() const override;
     UpdaterObservation observeCanCheckForUpdates(CanCheckObserver observer) override;
     bool automaticallyChecksForUpdates() const override;
-    void setAutomaticallyChecksForUpdates(bool enabled) override;
+    duskway::Expected<void, NSError> setAutomaticallyChecksForUpdates(bool enabled) override;
 
     void beginCheck(UpdateCheckKind kind);
     void finishCheck(UpdateCheckKind kind, const Result& result);
@@ -92,7 +93,7 @@ private:
     void armAutomaticChecks();
     void pollAutomaticCheck();
     bool automaticCheckDue() const;
-    // The stored time of the last automatic check, when it is usable.
+    // The later usable time of the last automatic check: stored or kept here.
     std::optional<double> lastAutomaticCheck(double now) const;
     void recordAutomaticCheck();
 
@@ -108,6 +109,9 @@ private:
     MainLoopTimer automaticTimer_;
     // Without a stored check: when the first one is due, on the loop's clock.
     double firstAutomaticCheckAt_ = 0.0;
+    // When the last automatic check of this launch ended, on the wall clock,
+    // whether or not the defaults took it.
+    std::optional<double> lastAutomaticCheck_;
     // A refusal is logged once until a check runs again.
     bool automaticRefusalLogged_ = false;
     CanCheckObservers observers_;

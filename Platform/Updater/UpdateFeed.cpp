@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include <glib.h>
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
@@ -38,17 +39,25 @@ bool printableLine(std::string_view text) {
     return true;
 }
 
-// Characters that change how the text around them is shown without showing
-// themselves: they could reorder what an alert says ("\u202egnp.exe" shows as
-// "exe.png"), hide part of it or break it into lines of their own.
-bool hidesOrReorders(char32_t c) {
-    const bool controls = c < 0x20 || (c >= 0x7f && c <= 0x9f);  // C0, DEL and C1
-    const bool bidi = c == 0x061c || c == 0x200e || c == 0x200f || (c >= 0x202a && c <= 0x202e);
-    // Zero-width space and joiners; word joiner, invisible operators, bidi isolates, deprecated formats.
-    const bool invisible = (c >= 0x200b && c <= 0x200d) || (c >= 0x2060 && c <= 0x206f) || c == 0x180e || c == 0xfeff ||
-                           (c >= 0xfff9 && c <= 0xfffb);
-    const bool separators = c == 0x2028 || c == 0x2029;
-    return controls || bidi || invisible || separators;
+// Characters that are not shown as themselves: controls, formats (bidirectional
+// overrides that reorder what an alert says, "\u202egnp.exe" showing as
+// "exe.png"; zero-width characters and soft hyphens; tags, which can carry a
+// whole hidden sentence), private-use and unassigned code points, and line and
+// paragraph separators that break a text into lines of their own. One rule,
+// from GLib's Unicode tables; the tag block is named as well, as a version of
+// the tables that predates a tag still refuses it.
+bool hiddenOrReordering(char32_t c) {
+    if (c >= 0xe0000 && c <= 0xe007f) return true;
+    switch (g_unichar_type(static_cast<gunichar>(c))) {
+        case G_UNICODE_CONTROL:
+        case G_UNICODE_FORMAT:
+        case G_UNICODE_PRIVATE_USE:
+        case G_UNICODE_UNASSIGNED:
+        case G_UNICODE_SURROGATE:
+        case G_UNICODE_LINE_SEPARATOR:
+        case G_UNICODE_PARAGRAPH_SEPARATOR: return true;
+        default: return false;
+    }
 }
 
 // Notes as an alert may show them: valid UTF-8 with none of the characters
@@ -59,7 +68,7 @@ bool plainText(std::string_view text) {
         char32_t c = 0;
         const auto length = duskway::text::decodeUtf8(text, at, c);
         if (length == 0) return false;
-        if (c != U'\n' && c != U'\t' && hidesOrReorders(c)) return false;
+        if (c != U'\n' && c != U'\t' && hiddenOrReordering(c)) return false;
         at += length;
     }
     return true;

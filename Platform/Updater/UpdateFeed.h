@@ -3,11 +3,11 @@
 //   {"items": [{"version": "1.4.2", "shortVersion": "1.4.2", "notes": "..."}]}
 // where "version" is dotted numbers (the build, compared with the running
 // "CFBundleVersion"), "shortVersion" the version shown to people (printable
-// ASCII) and "notes" optional plain text: lines and tabs, but no control,
-// bidirectional, zero-width or line- and paragraph-separator characters, which
-// would let a feed make an alert show something other than what it says. An
-// item with any of them makes the feed malformed. The signature is an Ed25519 signature over the feed's
-// exact bytes, written as 128 hex digits (one trailing newline allowed).
+// ASCII) and "notes" optional plain text: lines and tabs, but no character of
+// the Unicode classes Cc, Cf, Co, Cn, Cs, Zl or Zp and none of the tag block
+// (U+E0000 to U+E007F), which would let a feed make an alert show something
+// other than what it says. An item with any of them makes the feed malformed. The signature is an Ed25519 signature
+// over the feed's exact bytes, written as 128 hex digits (one trailing newline allowed).
 //
 // The signature is checked before the document is parsed, so only the key's
 // holder can make the parser see anything. Pure functions; any thread.

@@ -7,6 +7,8 @@
 // outlives it. Main thread only. Alerts are modal for input only: the main
 // loop keeps running while one is open.
 
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "Platform/AppKit/AppKitToolkit.h"
@@ -14,6 +16,18 @@
 #include "Platform/Updater/UpdaterDelegate.h"
 
 namespace platform {
+
+// Release notes as an alert shows them, so that what a feed says costs the
+// alert a bounded layout: at most maximumAlertNotesCharacters characters and
+// maximumAlertNotesLines lines, the rest cut behind a line that says so; a word
+// longer than alertNotesWordLength characters is broken into lines of that
+// length (never before a combining mark). Lines of shorter words are left to
+// the toolkit to wrap.
+inline constexpr std::size_t maximumAlertNotesCharacters = 4000;
+inline constexpr std::size_t maximumAlertNotesLines = 80;
+inline constexpr std::size_t alertNotesWordLength = 60;
+inline constexpr std::string_view alertNotesCutText = "\u2026 (the rest of the release notes is not shown)";
+std::string alertNotes(std::string_view notes);
 
 class UpdateUserDriver {
 public:

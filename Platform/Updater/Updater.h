@@ -73,9 +73,12 @@ public:
     virtual duskway::Expected<void, NSError> start() = 0;
     virtual bool canCheckForUpdates() const = 0;
     virtual UpdaterObservation observeCanCheckForUpdates(CanCheckObserver observer) = 0;
-    // Kept in the application's user defaults.
+    // Kept in the application's user defaults: the setting as saved there,
+    // off when the defaults cannot be read.
     virtual bool automaticallyChecksForUpdates() const = 0;
-    virtual void setAutomaticallyChecksForUpdates(bool enabled) = 0;
+    // Fails, leaving the saved setting as it was, when the defaults cannot be
+    // written (settingNotSaved, its description naming the reason).
+    virtual duskway::Expected<void, NSError> setAutomaticallyChecksForUpdates(bool enabled) = 0;
     // A user-initiated check; refused (and told to the user) unless the
     // updater can check now and its delegate allows it.
     virtual void checkForUpdates() = 0;

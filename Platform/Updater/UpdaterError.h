@@ -3,8 +3,10 @@
 // handed to the application as NSErrors of the domain "UpdaterErrorDomain".
 
 #include <cstdint>
+#include <filesystem>
 #include <string_view>
 
+#include "Platform/Foundation/FoundationError.h"
 #include "Platform/Foundation/NSError.h"
 
 namespace platform {
@@ -19,10 +21,15 @@ enum class UpdaterErrorCode : std::int64_t {
     badSignature = 7,  // missing, malformed or not made by the feed key
     malformedFeed = 8,
     installationUnsupported = 9,  // an update was let through: it is never installed
+    settingNotSaved = 10,         // the user defaults could not be read or written
 };
 
 inline constexpr std::string_view updaterErrorDomain = "UpdaterErrorDomain";
 
 NSError updaterError(UpdaterErrorCode code);
+// settingNotSaved, saying why the defaults in `file` refused the change: a
+// symbolic link, a file that does not parse (left as it is, so that no other
+// setting is lost) or a failed write.
+NSError settingNotSavedError(const std::filesystem::path& file, const FoundationError& failure);
 
 }  // namespace platform

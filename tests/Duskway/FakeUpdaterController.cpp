@@ -19,6 +19,12 @@ duskway::Expected<void, platform::NSError> FakeUpdaterController::start() {
     return {};
 }
 
+duskway::Expected<void, platform::NSError> FakeUpdaterController::setAutomaticallyChecksForUpdates(bool enabled) {
+    if (saveFailure_) return duskway::unexpected(*saveFailure_);
+    automatic_ = enabled;
+    return {};
+}
+
 void FakeUpdaterController::setCanCheck(bool canCheck) {
     if (canCheck_ == canCheck) return;
     canCheck_ = canCheck;

@@ -41,6 +41,9 @@ public:
     // Moves can-check-now as a running check would.
     void setCanCheck(bool canCheck);
     void setStartResult(std::optional<platform::NSError> failure) { startFailure_ = std::move(failure); }
+    // Makes the next changes of the automatic setting fail with `failure`, as
+    // unwritable defaults do (nothing: they succeed again).
+    void setSaveFailure(std::optional<platform::NSError> failure) { saveFailure_ = std::move(failure); }
     platform::UpdaterDelegate& delegate() { return delegate_; }
 
     int startCalls() const { return startCalls_; }
@@ -55,7 +58,7 @@ private:
     bool canCheckForUpdates() const override { return canCheck_; }
     platform::UpdaterObservation observeCanCheckForUpdates(CanCheckObserver observer) override;
     bool automaticallyChecksForUpdates() const override { return automatic_; }
-    void setAutomaticallyChecksForUpdates(bool enabled) override { automatic_ = enabled; }
+    duskway::Expected<void, platform::NSError> setAutomaticallyChecksForUpdates(bool enabled) override;
 
     platform::UpdaterDelegate& delegate_;
     bool started_ = false;
@@ -64,6 +67,7 @@ private:
     int startCalls_ = 0;
     int requests_ = 0;
     std::optional<platform::NSError> startFailure_;
+    std::optional<platform::NSError> saveFailure_;
     std::optional<platform::UpdateItem> newerItem_;
     std::vector<Outcome> outcomes_;
     platform::CanCheckObservers observers_;

@@ -274,6 +274,16 @@ TEST_F(DuskwayAppModesTest, ARefusedSaveNamesTheFieldAndTheEntryAtFault) {
         {"bad fallback, no list", "", "::1",
          "DNS server not saved. Use a numeric non-loopback unicast IPv4/IPv6 address without a port. Previous save "
          "retained; forwarding unchanged."},
+        {"link-local fallback", "", "fe80::1",
+         "DNS server not saved. Use a numeric non-loopback unicast IPv4/IPv6 address without a port. Previous save "
+         "retained; forwarding unchanged."},
+        {"link-local fallback beside a list", "192.0.2.9", "169.254.10.1",
+         "DNS server not saved. Use a numeric non-loopback unicast IPv4/IPv6 address without a port. Previous save "
+         "retained; forwarding unchanged."},
+        {"a long entry is quoted cut", std::string(700, '_'), "",
+         "Tor DNS servers list not saved: \"" + std::string(HostUpstreamPreferences::quotedEntryCharacters, '_') +
+             "\u2026\" is not a hostname, v3 .onion name or non-loopback IP address. Enter one per line, without a "
+             "port. Previous save retained; forwarding unchanged."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

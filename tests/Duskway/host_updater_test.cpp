@@ -176,6 +176,32 @@ TEST_F(HostUpdaterTest, TurningAutomaticChecksOnAsksFirst) {
     EXPECT_EQ(shown[0].buttons, (std::vector<std::string>{"Allow Checks", "Cancel"}));
 }
 
+// A setting the defaults do not take: the item keeps showing what is saved,
+// and an alert says that nothing changed and why.
+TEST_F(HostUpdaterTest, ASettingThatIsNotSavedLeavesTheItemAsItWasAndSaysSo) {
+    launchInstalled();
+    controller().setSaveFailure(platform::NSError{"UpdaterErrorDomain", 10, "The setting could not be saved: why."});
+    desktop.toolkit.alerts().expect(consent, "Allow Checks");
+    desktop.toolkit.alerts().expect("Automatic update checks not changed", "OK");
+    EXPECT_TRUE(choose(automatic));
+    EXPECT_FALSE(controller().updater().automaticallyChecksForUpdates());
+    EXPECT_EQ(item(automatic).state(), NSControlStateValue::off);
+    const auto& shown = desktop.toolkit.alerts().shownAlerts();
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[1].informativeText, "The setting could not be saved: why. Automatic update checks stay off.");
+
+    controller().setSaveFailure(std::nullopt);
+    desktop.toolkit.alerts().expect(consent, "Allow Checks");
+    EXPECT_TRUE(choose(automatic));
+    EXPECT_EQ(item(automatic).state(), NSControlStateValue::on);
+    controller().setSaveFailure(platform::NSError{"UpdaterErrorDomain", 10, "The setting could not be saved: why."});
+    desktop.toolkit.alerts().expect("Automatic update checks not changed", "OK");
+    EXPECT_TRUE(choose(automatic));
+    EXPECT_EQ(item(automatic).state(), NSControlStateValue::on);
+    EXPECT_EQ(desktop.toolkit.alerts().shownAlerts().back().informativeText,
+              "The setting could not be saved: why. Automatic update checks stay on.");
+}
+
 TEST_F(HostUpdaterTest, TheAutomaticItemShowsTheSettingAtLaunch) {
     auto factory = controllers.factory();
     updater = std::make_unique<HostUpdater>(
@@ -183,7 +209,7 @@ TEST_F(HostUpdaterTest, TheAutomaticItemShowsTheSettingAtLaunch) {
         HostUpdater::Environment{desktop.toolkit, defaults, ProviderStatusActivation::installedHostLocation(),
                                  [&](bool starting, platform::UpdaterDelegate& delegate) {
                                      auto made = factory(starting, delegate);
-                                     made->updater().setAutomaticallyChecksForUpdates(true);
+                                     EXPECT_TRUE(made->updater().setAutomaticallyChecksForUpdates(true));
                                      return made;
                                  }});
     updater->addItems(*menu);

@@ -65,6 +65,13 @@ INSTANTIATE_TEST_SUITE_P(
         StoredCase{"portAsReal", Dict{{"upstreamHost", "192.0.2.9"}, {"upstreamPort", 53.0}}, Kind::invalid},
         StoredCase{"portAsBoolean", Dict{{"upstreamHost", "192.0.2.9"}, {"upstreamPort", true}}, Kind::invalid},
         StoredCase{"loopbackHost", Dict{{"upstreamHost", "127.0.0.1"}, {"upstreamPort", 53}}, Kind::invalid},
+        StoredCase{"linkLocalHost", Dict{{"upstreamHost", "fe80::1"}, {"upstreamPort", 53}}, Kind::invalid},
+        StoredCase{"linkLocalDirectHost",
+                   Dict{{"torUpstreams", List{"192.0.2.9:53"}},
+                        {"routingMode", "enabled"},
+                        {"directUpstreamHost", "169.254.7.7"},
+                        {"directUpstreamPort", 53}},
+                   Kind::invalid},
         StoredCase{"torList", Dict{{"torUpstreams", List{"192.0.2.9:53"}}, {"routingMode", "strict"}}, Kind::valid},
         StoredCase{"torListWithDirect",
                    Dict{{"torUpstreams", List{"192.0.2.9:53"}},
@@ -133,9 +140,18 @@ TEST_F(UpstreamPreferencesTest, PortTextIsDigitsOnlyFromOneTo65535) {
 
 TEST_F(UpstreamPreferencesTest, ARefusedHostStoresNothingAndThePreviousValueStillLoads) {
     ASSERT_TRUE(preferences.save("192.0.2.9", 53));
-    for (const char* host : {"127.0.0.1", "::1", "[2001:db8::1]", "fe80::1%eth0", "dns.example", ""}) {
+    for (const char* host : {"127.0.0.1", "::1", "[2001:db8::1]", "fe80::1%eth0", "dns.example", "", "fe80::1",
+                             "febf:ffff::1", "169.254.1.1", "169.254.0.0", "::ffff:169.254.9.9"}) {
         EXPECT_EQ(validation(preferences.save(host, "53")), ValidationError::invalidHost) << host;
+        EXPECT_EQ(validation(preferences.save("192.0.2.1:53", host, "53", DuskwayConfiguration::RoutingMode::enabled)),
+                  ValidationError::invalidHost)
+            << host << " as the list's direct server";
     }
+    // Next to the link-local ranges, and a link-local Tor server (the fallback rule's alone).
+    for (const char* host : {"fec0::1", "169.253.255.255", "169.255.0.1"}) {
+        EXPECT_TRUE(preferences.save(host, "53")) << host;
+    }
+    ASSERT_TRUE(preferences.save("192.0.2.9", 53));
     EXPECT_EQ(validation(preferences.save("192.0.2.9", 70000)), ValidationError::invalidPort);
     const auto loaded = preferences.load();
     ASSERT_EQ(loaded.kind, Kind::valid);
@@ -176,3 +192,22 @@ TEST_F(UpstreamPreferencesTest, ADefaultsFileThatCannotBeWrittenFailsTheSave) {
 }
 
 }  // namespace host_upstream_preferences_test
+
+namespace duskway::host_upstream_preferences_test {
+
+TEST(UpstreamPreferencesQuotedEntry, IsEscapedAndCutAfterAShortPrefix) {
+    const std::string forty(HostUpstreamPreferences::quotedEntryCharacters, 'a');
+    EXPECT_EQ(HostUpstreamPreferences::quotedEntry("bad_name!"), "bad_name!");
+    EXPECT_EQ(HostUpstreamPreferences::quotedEntry(forty), forty);
+    EXPECT_EQ(HostUpstreamPreferences::quotedEntry(forty + "b"), forty + "\u2026");
+    EXPECT_EQ(HostUpstreamPreferences::quotedEntry(std::string(700, 'x')),
+              std::string(HostUpstreamPreferences::quotedEntryCharacters, 'x') + "\u2026");
+    // Cut between characters, never inside one.
+    std::string accents;
+    for (int i = 0; i < 50; ++i) accents += "\u00e9";
+    std::string kept;
+    for (std::size_t i = 0; i < HostUpstreamPreferences::quotedEntryCharacters; ++i) kept += "\u00e9";
+    EXPECT_EQ(HostUpstreamPreferences::quotedEntry(accents), kept + "\u2026");
+}
+
+}  // namespace duskway::host_upstream_preferences_test

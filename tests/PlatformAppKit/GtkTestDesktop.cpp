@@ -11,6 +11,7 @@
 
 // Last: Xlib's macros (None, True, Status) would clash with names in the headers above.
 #include <gdk/gdkx.h>
+#include <X11/Xatom.h>
 
 #include <X11/extensions/XTest.h>
 
@@ -259,10 +260,10 @@ void clickAt(int x, int y) {
     XFlush(display);
 }
 
-bool GtkTestDesktop::startTray() {
+bool GtkTestDesktop::startTray(const std::string& tint) {
     std::vector<std::string> arguments = {"trayer",      "--edge",        "top",      "--align", "right",
                                           "--widthtype", "request",       "--height", "32",      "--SetDockType",
-                                          "false",       "--transparent", "false",    "--tint",  "0xffffff"};
+                                          "false",       "--transparent", "false",    "--tint",  tint};
     std::vector<gchar*> argv;
     for (auto& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
@@ -293,6 +294,33 @@ void GtkTestDesktop::stopTray() {
     ::waitpid(tray_, nullptr, 0);
     g_spawn_close_pid(tray_);
     tray_ = 0;
+}
+
+}  // namespace duskway::testing
+
+namespace duskway::testing {
+
+void GtkTestDesktop::setTrayForeground(unsigned red, unsigned green, unsigned blue) {
+    Display* display = xDisplay();
+    const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(display));
+    const Window manager = XGetSelectionOwner(display, XInternAtom(display, name.c_str(), False));
+    ASSERT_NE(manager, None) << "no tray";
+    // Foreground, error, warning, success; format 32 travels as longs.
+    const long colors[12] = {static_cast<long>(red),
+                             static_cast<long>(green),
+                             static_cast<long>(blue),
+                             0xcc00,
+                             0,
+                             0,
+                             0xf800,
+                             0x7300,
+                             0,
+                             0x4e00,
+                             0x9a00,
+                             0x0600};
+    XChangeProperty(display, manager, XInternAtom(display, "_NET_SYSTEM_TRAY_COLORS", False), XA_CARDINAL, 32,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(colors), 12);
+    XSync(display, False);
 }
 
 }  // namespace duskway::testing

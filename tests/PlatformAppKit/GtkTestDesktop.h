@@ -68,14 +68,17 @@ protected:
     // Starts a panel tray on the display, the one the demo runs (trayer), and waits
     // until it takes tray icons; it ends with the test. False, with the test
     // failed, when it could not be started.
-    bool startTray();
+    bool startTray(const std::string& tint = "0xffffff");
+    // Ends the tray as a crashed or restarted panel ends.
+    void stopTray();
+    // Writes the tray's _NET_SYSTEM_TRAY_COLORS as a panel that gives its icons
+    // colours does: `foreground` (0 to 65535 each) and fixed others.
+    void setTrayForeground(unsigned red, unsigned green, unsigned blue);
 
     std::unique_ptr<platform::GLibMainLoop> loop;
     std::unique_ptr<platform::GtkToolkit> toolkit;
 
 private:
-    void stopTray();
-
     GPid tray_ = 0;
 };
 

@@ -293,9 +293,12 @@ TEST_F(GtkStatusMenuTest, TheIndicatorIconFollowsTheStateAndAnUnchangedRefreshSe
                 loop->runUntil(loop->now() + 0.3);
             }
         }
-        const std::string name = app_indicator_get_icon(indicator);
+        EXPECT_EQ(app_indicator_get_icon(indicator), indicatorItem.indicatorButton().iconName());
+        EXPECT_EQ(indicatorItem.indicatorButton().iconName(),
+                  platform::GtkStatusIcons::symbolicName(indicatorItem.indicatorButton().imageName()));
+        // The PNG a tray shows.
+        const std::string name = indicatorItem.indicatorButton().imageName();
         names.push_back(name);
-        EXPECT_EQ(name, indicatorItem.indicatorButton().iconName());
         EXPECT_EQ(app_indicator_get_icon_desc(indicator), text);
         EXPECT_EQ(app_indicator_get_title(indicator), text);
         EXPECT_GT(afterFirst, before) << "the state's icon was sent";
@@ -348,6 +351,146 @@ TEST_F(GtkStatusMenuTest, TheTrayIconShowsTheStatusAsItsTooltipOnHover) {
     }
 }
 
+// On a dark panel that gives its icons a light foreground, the gate is drawn
+// light although the application's theme is light (its text dark); before the
+// tray gives colours, and without them, the theme's colour is the fallback.
+TEST_F(GtkStatusMenuTest, TheGateTakesTheTraysForegroundOnADarkPanel) {
+    g_object_set(gtk_settings_get_default(), "gtk-theme-name", "Adwaita", "gtk-application-prefer-dark-theme", FALSE,
+                 nullptr);
+    ASSERT_TRUE(startTray("0x202020"));
+    auto item = toolkit->systemStatusBar().statusItem(platform::NSStatusItemLength::square);
+    auto& indicatorItem = platform::gtkStatusItem(*item);
+    const std::string folder = app_indicator_get_icon_theme_path(indicatorItem.indicator());
+    item->button().setImagePosition(platform::NSCellImagePosition::imageOnly);
+    item->setMenu(menu);
+    ASSERT_TRUE(runUntil([&] { return embeddedTrayIcon() != nullptr; }, 10.0)) << "no tray icon was embedded";
+    // A refresh draws the gate; the cross beam is clear of the dot.
+    const auto beam = [&](NSColor dot) {
+        item->button().setImage(duskway::testing::gateImage(dot));
+        settle();
+        const std::string name = indicatorItem.indicatorButton().imageName();
+        return duskway::testing::pixelAt(fs::path(folder) / (name + ".png"), 9.0, 11.5,
+                                         platform::GtkStatusIcons::pixelsPerPoint);
+    };
+    const auto themed = beam(NSColor::systemGray);
+    ASSERT_TRUE(themed);
+    EXPECT_LT(luminance(*themed), 0.5) << "without the tray's colours the light theme's dark text colour";
+
+    setTrayForeground(0xeeee, 0xeeee, 0xeeee);
+    settle();
+    const auto panel = beam(NSColor::systemGreen);
+    ASSERT_TRUE(panel);
+    EXPECT_GT(panel->alpha, 200);
+    EXPECT_GT(luminance(*panel), 0.8) << "luminance " << luminance(*panel);
+    // What the tray shows: the icon it looks up under the indicator's name.
+    const auto looked = lookedUpPixel(indicatorItem.indicatorButton().imageName(), 9.0, 11.5);
+    ASSERT_TRUE(looked);
+    EXPECT_GT(luminance(*looked), 0.8);
+    EXPECT_TRUE(fs::exists(screenshot(embeddedTrayIcon(), "tray-icon-dark-panel")));
+}
+
+// A panel host that takes indicators gets the icon's symbolic form, which it
+// recolours to its own colours as GTK's symbolic loading does: the gate in the
+// host's text colour, light or dark, a green dot in the host's success colour.
+TEST_F(GtkStatusMenuTest, TheSymbolicIconTakesTheHostsTextColour) {
+    auto item = toolkit->systemStatusBar().statusItem(platform::NSStatusItemLength::square);
+    auto& indicatorItem = platform::gtkStatusItem(*item);
+    item->button().setImage(duskway::testing::gateImage(NSColor::systemGreen));
+    item->button().setImagePosition(platform::NSCellImagePosition::imageOnly);
+    item->setMenu(menu);
+    settle();
+    const std::string symbolic = platform::GtkStatusIcons::symbolicName(indicatorItem.indicatorButton().imageName());
+    constexpr int size = static_cast<int>(18 * platform::GtkStatusIcons::pixelsPerPoint);
+    GtkIconInfo* info =
+        gtk_icon_theme_lookup_icon(gtk_icon_theme_get_default(), symbolic.c_str(), size, GTK_ICON_LOOKUP_FORCE_SIZE);
+    ASSERT_NE(info, nullptr) << "the icon theme has no " << symbolic;
+    const auto pixel = [size](GdkPixbuf* pixbuf, double x, double y) {
+        const int column = static_cast<int>(x * platform::GtkStatusIcons::pixelsPerPoint);
+        const int row = size - 1 - static_cast<int>(y * platform::GtkStatusIcons::pixelsPerPoint);
+        const guchar* at = gdk_pixbuf_get_pixels(pixbuf) + row * gdk_pixbuf_get_rowstride(pixbuf) + column * 4;
+        return duskway::testing::Pixel{at[0], at[1], at[2], at[3]};
+    };
+    for (const bool lightHost : {true, false}) {
+        SCOPED_TRACE(lightHost ? "light text" : "dark text");
+        GdkRGBA text{};
+        gdk_rgba_parse(&text, lightHost ? "#eeeeee" : "#111111");
+        GdkRGBA success{};
+        gdk_rgba_parse(&success, "#00c000");
+        GError* error = nullptr;
+        GdkPixbuf* pixbuf = gtk_icon_info_load_symbolic(info, &text, &success, nullptr, nullptr, nullptr, &error);
+        ASSERT_NE(pixbuf, nullptr) << (error ? error->message : "");
+        ASSERT_EQ(gdk_pixbuf_get_n_channels(pixbuf), 4);
+        ASSERT_EQ(gdk_pixbuf_get_width(pixbuf), size);
+        const auto beam = pixel(pixbuf, 9.0, 11.5);
+        EXPECT_GT(beam.alpha, 200);
+        EXPECT_EQ(luminance(beam) > 0.5, lightHost) << "luminance " << luminance(beam);
+        const auto dot = pixel(pixbuf, 9.0, 7.5);
+        EXPECT_TRUE(duskway::testing::shows(dot, {0.0, 192.0 / 255.0, 0.0, 1.0}))
+            << "the host's success colour: " << int(dot.red) << " " << int(dot.green) << " " << int(dot.blue) << " "
+            << int(dot.alpha);
+        g_object_unref(pixbuf);
+    }
+    g_object_unref(info);
+}
+
+// A panel that restarts embeds the icon again, in a new window that carries
+// the application's class like the first.
+TEST_F(GtkStatusMenuTest, ARestartedTrayShowsTheIconAgainWithItsClass) {
+    ASSERT_TRUE(startTray());
+    auto item = toolkit->systemStatusBar().statusItem(platform::NSStatusItemLength::square);
+    item->button().setImage(duskway::testing::gateImage(NSColor::systemGray));
+    item->button().setImagePosition(platform::NSCellImagePosition::imageOnly);
+    item->setMenu(menu);
+    const std::string& id = toolkit->applicationId();
+    ASSERT_TRUE(runUntil([&] { return !duskway::testing::shownWindowsOfClass(id).empty(); }, 10.0))
+        << "the first tray shows no window of class " << id;
+    for (int restart = 0; restart < 2; ++restart) {
+        SCOPED_TRACE(restart);
+        stopTray();
+        ASSERT_TRUE(runUntil([&] { return duskway::testing::shownWindowsOfClass(id).empty(); }, 10.0));
+        ASSERT_TRUE(startTray());
+        EXPECT_TRUE(runUntil([&] { return !duskway::testing::shownWindowsOfClass(id).empty(); }, 10.0))
+            << "the restarted tray shows no window of class " << id;
+    }
+}
+
+// The status line opens the menu; the tooltip, shown while the pointer rested
+// on the icon, does not come back over it while it is open.
+TEST_F(GtkStatusMenuTest, TheTooltipStaysAwayWhileTheMenuIsOpen) {
+    ASSERT_TRUE(startTray());
+    auto item = toolkit->systemStatusBar().statusItem(platform::NSStatusItemLength::square);
+    item->button().setImage(duskway::testing::gateImage(NSColor::systemGray));
+    item->button().setImagePosition(platform::NSCellImagePosition::imageOnly);
+    const std::string text =
+        "Duskway: Waiting for extension status. Daemon report only; routing / protection unverified.";
+    item->button().setToolTip(text);
+    item->setMenu(menu);
+    GtkWidget* tray = nullptr;
+    ASSERT_TRUE(runUntil([&] { return (tray = embeddedTrayIcon()) != nullptr; }, 10.0)) << "no tray icon was embedded";
+    movePointer(tray);
+    ASSERT_TRUE(runUntil([] { return !shownTooltip().empty(); }, 5.0)) << "no tooltip on hover";
+
+    int x = 0;
+    int y = 0;
+    gdk_window_get_origin(gtk_widget_get_window(tray), &x, &y);
+    duskway::testing::clickAt(x + gtk_widget_get_allocated_width(tray) / 2,
+                              y + gtk_widget_get_allocated_height(tray) / 2);
+    GtkWidget* statusMenu = platform::gtkMenu(*menu).widget();
+    ASSERT_TRUE(runUntil([&] { return gtk_widget_get_mapped(statusMenu); }, 5.0)) << "the click opened no menu";
+    // A refresh while the menu is open sets the tooltip again.
+    item->button().setToolTip(text + " ");
+    EXPECT_FALSE(runUntil([] { return !shownTooltip().empty(); }, 2.0)) << "a tooltip over the open menu";
+    EXPECT_TRUE(fs::exists(screenshot(gtk_widget_get_toplevel(statusMenu), "tray-menu-without-tooltip")));
+
+    gtk_menu_shell_deactivate(GTK_MENU_SHELL(statusMenu));
+    ASSERT_TRUE(runUntil([&] { return !gtk_widget_get_mapped(statusMenu); }, 5.0));
+    movePointer(nullptr);
+    settle();
+    movePointer(tray);
+    EXPECT_TRUE(runUntil([] { return !shownTooltip().empty(); }, 5.0)) << "no tooltip on hover once the menu closed";
+    EXPECT_EQ(shownTooltip(), text + " ");
+}
+
 // The gate is drawn in the theme's text colour: dark on a light theme, light on
 // a dark one, and drawn again (under a new name) when the theme changes.
 TEST_F(GtkStatusMenuTest, TheGateFollowsTheThemesTextColour) {
@@ -370,7 +513,7 @@ TEST_F(GtkStatusMenuTest, TheGateFollowsTheThemesTextColour) {
         item->button().setImage(duskway::testing::gateImage(NSColor::systemGreen));
         item->button().setImagePosition(platform::NSCellImagePosition::imageOnly);
         settle();
-        const std::string name = indicatorItem.indicatorButton().iconName();
+        const std::string name = indicatorItem.indicatorButton().imageName();
         names.push_back(name);
         // The cross beam, clear of the dot.
         const auto beam = duskway::testing::pixelAt(fs::path(folder) / (name + ".png"), 9.0, 11.5,

@@ -88,9 +88,23 @@ protected:
     std::unique_ptr<platform::GtkStatusIcons> icons = platform::GtkStatusIcons::make().value();
     const platform::GtkColorValue black{0.0, 0.0, 0.0, 1.0};
 
+    // Icons in the folder: each a PNG and its symbolic SVG, or it fails the test.
     std::size_t files() const {
-        return static_cast<std::size_t>(
-            std::distance(fs::directory_iterator(icons->folder()), fs::directory_iterator()));
+        std::size_t pngs = 0;
+        std::size_t svgs = 0;
+        for (const auto& entry : fs::directory_iterator(icons->folder())) {
+            const auto name = entry.path().filename().string();
+            if (name.ends_with("-symbolic.svg")) {
+                ++svgs;
+                EXPECT_TRUE(fs::exists(icons->folder() / (name.substr(0, name.size() - 13) + ".png"))) << name;
+            } else if (name.ends_with(".png")) {
+                ++pngs;
+            } else {
+                ADD_FAILURE() << "another file: " << name;
+            }
+        }
+        EXPECT_EQ(pngs, svgs) << "every PNG has its symbolic SVG";
+        return pngs;
     }
 };
 

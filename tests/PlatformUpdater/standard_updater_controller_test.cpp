@@ -3,6 +3,10 @@
 // found update never goes further than the feed, and the automatic schedule.
 // The main loop is manual; downloads run for real on the worker.
 
+#include <fcntl.h>
+#include <sys/fsuid.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,10 +15,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Platform/Foundation/PropertyValue.h"
@@ -300,7 +306,7 @@ TEST_F(StandardUpdaterControllerTest, ARefusedCheckMakesNoRequest) {
     EXPECT_TRUE(controller->updater().canCheckForUpdates());
 
     // A refused background check tells the user nothing.
-    controller->updater().setAutomaticallyChecksForUpdates(true);
+    ASSERT_TRUE(controller->updater().setAutomaticallyChecksForUpdates(true));
     desktop.loop.advance(StandardUpdaterController::firstAutomaticCheckDelay);
     EXPECT_EQ(delegate.checkKinds,
               (std::vector<UpdateCheckKind>{UpdateCheckKind::userInitiated, UpdateCheckKind::background}));
@@ -311,7 +317,7 @@ TEST_F(StandardUpdaterControllerTest, ARefusedCheckMakesNoRequest) {
 TEST_F(StandardUpdaterControllerTest, AnUpdaterNotStartedNeverChecks) {
     make(configuration());
     publish(newerFeed, key);
-    controller->updater().setAutomaticallyChecksForUpdates(true);
+    ASSERT_TRUE(controller->updater().setAutomaticallyChecksForUpdates(true));
     controller->checkForUpdates();
     desktop.loop.advance(2 * StandardUpdaterController::automaticCheckInterval);
     EXPECT_TRUE(delegate.checkKinds.empty());
@@ -325,7 +331,7 @@ TEST_F(StandardUpdaterControllerTest, AutomaticChecksRunOnTheScheduleWhileAllowe
     desktop.loop.advance(2 * StandardUpdaterController::automaticCheckInterval);
     EXPECT_TRUE(server.requests().empty()) << "off until the user allows them";
 
-    controller->updater().setAutomaticallyChecksForUpdates(true);
+    ASSERT_TRUE(controller->updater().setAutomaticallyChecksForUpdates(true));
     EXPECT_TRUE(controller->updater().automaticallyChecksForUpdates());
     desktop.loop.advance(StandardUpdaterController::firstAutomaticCheckDelay);
     finishCheck();  // up to date: a background check shows nothing
@@ -338,7 +344,7 @@ TEST_F(StandardUpdaterControllerTest, AutomaticChecksRunOnTheScheduleWhileAllowe
     EXPECT_EQ(server.requests().size(), 4u);
     EXPECT_EQ(delegate.checkKinds, std::vector<UpdateCheckKind>(2, UpdateCheckKind::background));
 
-    controller->updater().setAutomaticallyChecksForUpdates(false);
+    ASSERT_TRUE(controller->updater().setAutomaticallyChecksForUpdates(false));
     desktop.loop.advance(2 * StandardUpdaterController::automaticCheckInterval);
     EXPECT_EQ(server.requests().size(), 4u);
 }
@@ -364,7 +370,7 @@ TEST_P(AutomaticSchedule, RunsADayAfterTheStoredCheck) {
     }
     makeStarted();
     publish(currentFeed, key);
-    controller->updater().setAutomaticallyChecksForUpdates(true);
+    ASSERT_TRUE(controller->updater().setAutomaticallyChecksForUpdates(true));
     desktop.loop.advance(c.quietFor);
     EXPECT_EQ(backgroundChecks(), 0u);
     desktop.loop.advance(c.checkedBy - c.quietFor);
@@ -394,7 +400,7 @@ INSTANTIATE_TEST_SUITE_P(StandardUpdaterController, AutomaticSchedule,
 TEST_F(StandardUpdaterControllerTest, ARelaunchDoesNotCheckAgainBeforeADay) {
     makeStarted();
     publish(currentFeed, key);
-    controller->updater().setAutomaticallyChecksForUpdates(true);
+    ASSERT_TRUE(controller->updater().setAutomaticallyChecksForUpdates(true));
     desktop.loop.advance(minute);
     finishCheck();
     for (int launch = 0; launch < 3; ++launch) {
@@ -415,7 +421,7 @@ TEST_F(StandardUpdaterControllerTest, ACheckDueDuringSleepRunsOnWaking) {
     ASSERT_TRUE(defaults.set(StandardUpdaterController::lastAutomaticCheckKey, PropertyValue(wallClock() - 3600.0)));
     makeStarted();
     publish(currentFeed, key);
-    controller->updater().setAutomaticallyChecksForUpdates(true);
+    ASSERT_TRUE(controller->updater().setAutomaticallyChecksForUpdates(true));
     desktop.loop.advance(10 * minute);
     EXPECT_EQ(backgroundChecks(), 0u);
     slept += day;
@@ -428,7 +434,7 @@ TEST_F(StandardUpdaterControllerTest, ABackgroundCheckRefusedForBusyRunsOnceIdle
     makeStarted();
     publish(currentFeed, key);
     delegate.refuseCheck = NSError{"Host", 1, "Finish what you are doing first."};
-    controller->updater().setAutomaticallyChecksForUpdates(true);
+    ASSERT_TRUE(controller->updater().setAutomaticallyChecksForUpdates(true));
     desktop.loop.advance(3 * minute);
     EXPECT_EQ(backgroundChecks(), 3u) << "asked again every minute while refused";
     EXPECT_TRUE(server.requests().empty());
@@ -517,11 +523,238 @@ TEST_F(StandardUpdaterControllerTest, ARedirectIsNotFollowed) {
 
 TEST_F(StandardUpdaterControllerTest, TheAutomaticSettingIsKeptInTheDefaults) {
     makeStarted();
-    controller->updater().setAutomaticallyChecksForUpdates(true);
+    ASSERT_TRUE(controller->updater().setAutomaticallyChecksForUpdates(true));
     controller.reset();
     make(configuration());
     EXPECT_TRUE(controller->updater().automaticallyChecksForUpdates());
 }
+
+// Characters of `text` (code points), and of its longest line.
+std::size_t characters(std::string_view text) {
+    std::size_t count = 0;
+    for (const char c : text) count += (static_cast<unsigned char>(c) & 0xc0) != 0x80 ? 1 : 0;
+    return count;
+}
+std::size_t longestLine(std::string_view text) {
+    std::size_t longest = 0;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        auto end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        longest = std::max(longest, characters(text.substr(start, end - start)));
+        start = end + 1;
+    }
+    return longest;
+}
+
+// Release notes cost the alert a bounded layout whatever the feed says: the
+// text an alert gets is short, in short lines, and says when it was cut.
+struct NotesLayoutCase {
+    const char* name;
+    std::string notes;
+    bool cut;
+};
+void PrintTo(const NotesLayoutCase& c, std::ostream* os) { *os << c.name; }
+
+class NotesLayout : public StandardUpdaterControllerTest, public ::testing::WithParamInterface<NotesLayoutCase> {};
+
+TEST_P(NotesLayout, IsBoundedInLengthAndLineLength) {
+    const auto& c = GetParam();
+    const std::string escaped = [&] {
+        std::string text;
+        for (const char each : c.notes) text += each == '\n' ? std::string("\\n") : std::string(1, each);
+        return text;
+    }();
+    makeStarted();
+    publish(R"({"items": [{"version": "1.10.0", "shortVersion": "1.10", "notes": ")" + escaped + R"("}]})", key);
+    desktop.toolkit.alerts().expect("Update 1.10 available", "OK");
+    controller->checkForUpdates();
+    finishCheck();
+    const std::string& text = lastAlert().informativeText;
+    const auto notesAt = text.find("Release notes:\n");
+    ASSERT_NE(notesAt, std::string::npos) << text;
+    const std::string_view shown = std::string_view(text).substr(notesAt + 15);
+    // The notes' characters, the breaks put into long words, and the cut line.
+    EXPECT_LE(characters(shown), maximumAlertNotesCharacters + maximumAlertNotesLines + characters(alertNotesCutText));
+    EXPECT_LE(static_cast<std::size_t>(std::count(shown.begin(), shown.end(), '\n')), maximumAlertNotesLines);
+    EXPECT_LE(longestLine(shown), std::max(alertNotesWordLength, characters(alertNotesCutText)));
+    EXPECT_EQ(shown.ends_with(alertNotesCutText), c.cut);
+}
+
+INSTANTIATE_TEST_SUITE_P(StandardUpdaterController, NotesLayout,
+                         ::testing::Values(NotesLayoutCase{"OneLongWord", std::string(16000, 'w'), true},
+                                           NotesLayoutCase{"ManyShortLines",
+                                                           [] {
+                                                               std::string notes;
+                                                               while (notes.size() < maximumNotesSize - 8)
+                                                                   notes += "- fix\n";
+                                                               return notes;
+                                                           }(),
+                                                           true},
+                                           NotesLayoutCase{"AWordJustLongerThanALine",
+                                                           std::string(alertNotesWordLength + 1, 'w'), false}),
+                         [](const auto& each) { return std::string(each.param.name); });
+
+TEST(AlertNotes, BreaksLongWordsAndCutsWhatIsTooLong) {
+    struct Case {
+        const char* name;
+        std::string notes;
+        std::string shown;
+    };
+    const std::string sixty(alertNotesWordLength, 'a');
+    const std::string cut = "\n" + std::string(alertNotesCutText);
+    const std::vector<Case> cases = {
+        {"short text as it is", "Fixes.\n\tMore fixes.", "Fixes.\n\tMore fixes."},
+        {"a word of one line's length stays", sixty + " b", sixty + " b"},
+        {"a longer word is broken", sixty + sixty + "b", sixty + "\n" + sixty + "\nb"},
+        {"never before a combining mark", sixty + "e\u0301b", sixty + "\ne\u0301b"},
+        {"combining mark at the break stays with its letter", std::string(alertNotesWordLength - 1, 'a') + "e\u0301x",
+         std::string(alertNotesWordLength - 1, 'a') + "e\u0301\nx"},
+        {"too many characters", std::string(maximumAlertNotesCharacters, 'a') + " more",
+         [&] {
+             std::string broken;
+             for (std::size_t i = 0; i < maximumAlertNotesCharacters; ++i) {
+                 if (i > 0 && i % alertNotesWordLength == 0) broken += '\n';
+                 broken += 'a';
+             }
+             return broken;
+         }() +
+             cut},
+        {"too many lines",
+         [] {
+             std::string notes;
+             for (std::size_t i = 0; i < maximumAlertNotesLines + 5; ++i) notes += "x\n";
+             return notes;
+         }(),
+         [&] {
+             std::string notes;
+             for (std::size_t i = 0; i < maximumAlertNotesLines; ++i) notes += i == 0 ? "x" : "\nx";
+             return notes;
+         }() +
+             cut},
+    };
+    for (const auto& c : cases) EXPECT_EQ(alertNotes(c.notes), c.shown) << c.name;
+}
+
+// Keeps this thread from writing into `folder` while it lives: the folder
+// loses its write bits, and a root test thread gives up the file-system
+// rights that would pass over them (they are per thread on Linux).
+class UnwritableFolder {
+public:
+    explicit UnwritableFolder(std::filesystem::path folder) : folder_(std::move(folder)) {
+        using std::filesystem::perms;
+        std::filesystem::permissions(folder_, perms::owner_read | perms::owner_exec | perms::group_read |
+                                                  perms::group_exec | perms::others_read | perms::others_exec);
+        if (::geteuid() == 0) {
+            ::setfsuid(65534);
+            dropped_ = true;
+        }
+    }
+    ~UnwritableFolder() {
+        if (dropped_) ::setfsuid(0);
+        std::filesystem::permissions(folder_, std::filesystem::perms::owner_all);
+    }
+    UnwritableFolder(const UnwritableFolder&) = delete;
+    UnwritableFolder& operator=(const UnwritableFolder&) = delete;
+
+    // Whether a write there really fails now.
+    bool holds() const {
+        const auto probe = folder_ / "probe";
+        const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) return true;
+        ::close(fd);
+        ::unlink(probe.c_str());
+        return false;
+    }
+
+private:
+    std::filesystem::path folder_;
+    bool dropped_ = false;
+};
+
+// A folder the defaults cannot be written in: the checks the user allowed
+// before still run once a day, not every minute, and a change of the setting
+// fails and leaves it as it was.
+TEST_F(StandardUpdaterControllerTest, UnwritableDefaultsStillLeaveADayBetweenChecks) {
+    ASSERT_TRUE(defaults.set(StandardUpdaterController::automaticChecksKey, PropertyValue(true)));
+    // Still readable by the test thread that is no longer root.
+    std::filesystem::permissions(defaults.file(),
+                                 std::filesystem::perms::group_read | std::filesystem::perms::others_read,
+                                 std::filesystem::perm_options::add);
+    UnwritableFolder unwritable(temporary->path());
+    if (!unwritable.holds()) GTEST_SKIP() << "this machine lets the test write into a read-only folder";
+    makeStarted();
+    ASSERT_TRUE(controller->updater().automaticallyChecksForUpdates())
+        << "the saved setting cannot be read: " << platform::describe(defaults.dictionaryRepresentation().error());
+    publish(currentFeed, key);
+    desktop.loop.advance(minute);
+    ASSERT_EQ(backgroundChecks(), 1u);
+    finishCheck();
+    EXPECT_EQ(lastAutomaticCheck(), std::nullopt) << "the folder took the time after all";
+    desktop.loop.advance(day - 2 * minute);
+    EXPECT_EQ(backgroundChecks(), 1u) << "a check that could not be stored ran again before a day";
+    desktop.loop.advance(2 * minute);
+    EXPECT_EQ(backgroundChecks(), 2u);
+    finishCheck();
+    EXPECT_EQ(server.requests().size(), 4u);
+
+    const auto changed = controller->updater().setAutomaticallyChecksForUpdates(false);
+    ASSERT_FALSE(changed);
+    EXPECT_EQ(changed.error().code, static_cast<std::int64_t>(UpdaterErrorCode::settingNotSaved));
+    EXPECT_NE(changed.error().localizedDescription.find("cannot be written"), std::string::npos)
+        << changed.error().localizedDescription;
+    EXPECT_TRUE(controller->updater().automaticallyChecksForUpdates()) << "the saved setting is still on";
+}
+
+// Defaults that cannot be read show the checks off, refuse the change with the
+// reason, and are left as they are (another setting in them is not lost).
+struct UnusableDefaultsCase {
+    const char* name;
+    std::function<void(const std::filesystem::path& file)> make;
+    const char* reason;
+};
+void PrintTo(const UnusableDefaultsCase& c, std::ostream* os) { *os << c.name; }
+
+class UnusableDefaults : public StandardUpdaterControllerTest,
+                         public ::testing::WithParamInterface<UnusableDefaultsCase> {};
+
+TEST_P(UnusableDefaults, RefuseTheChangeAndSayWhy) {
+    const auto file = defaults.file();
+    GetParam().make(file);
+    const auto contents = [&file] {
+        std::ifstream in(file);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const auto before = contents();
+    makeStarted();
+    const auto changed = controller->updater().setAutomaticallyChecksForUpdates(true);
+    ASSERT_FALSE(changed);
+    EXPECT_EQ(changed.error().code, static_cast<std::int64_t>(UpdaterErrorCode::settingNotSaved));
+    EXPECT_NE(changed.error().localizedDescription.find(file.string() + " " + GetParam().reason), std::string::npos)
+        << changed.error().localizedDescription;
+    EXPECT_FALSE(controller->updater().automaticallyChecksForUpdates());
+    desktop.loop.advance(2 * day);
+    EXPECT_EQ(backgroundChecks(), 0u);
+    EXPECT_EQ(contents(), before);
+    EXPECT_EQ(std::filesystem::is_symlink(file), std::string_view(GetParam().name) == "Symlinked");
+}
+
+INSTANTIATE_TEST_SUITE_P(StandardUpdaterController, UnusableDefaults,
+                         ::testing::Values(UnusableDefaultsCase{"Corrupt",
+                                                                [](const std::filesystem::path& file) {
+                                                                    std::ofstream(file)
+                                                                        << "{\"UpdaterAutomaticChecks\": tru";
+                                                                },
+                                                                "is damaged and was left as it is"},
+                                           UnusableDefaultsCase{"Symlinked",
+                                                                [](const std::filesystem::path& file) {
+                                                                    std::ofstream(file.parent_path() / "elsewhere.json")
+                                                                        << "{}";
+                                                                    std::filesystem::create_symlink(
+                                                                        file.parent_path() / "elsewhere.json", file);
+                                                                },
+                                                                "is a symbolic link"}),
+                         [](const auto& each) { return std::string(each.param.name); });
 
 TEST_F(StandardUpdaterControllerTest, DestroyingTheControllerEndsARunningDownload) {
     makeStarted();

@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "Platform/Updater/FeedDownload.h"
 #include "Platform/Updater/UpdateFeed.h"
@@ -161,7 +164,12 @@ INSTANTIATE_TEST_SUITE_P(
                       NotesCase{"LineSeparator", "\\u2028"}, NotesCase{"ParagraphSeparator", "\\u2029"},
                       NotesCase{"NextLine", "\\u0085"}, NotesCase{"ControlSequenceIntroducer", "\\u009b"},
                       NotesCase{"Delete", "\\u007f"}, NotesCase{"Escape", "\\u001b"},
-                      NotesCase{"CarriageReturn", "\\r"}),
+                      NotesCase{"CarriageReturn", "\\r"}, NotesCase{"SoftHyphen", "\\u00ad"},
+                      NotesCase{"InvisibleTimes", "\\u2062"}, NotesCase{"InterlinearAnnotation", "\\ufff9"},
+                      NotesCase{"TagSpace", "\\udb40\\udc20"}, NotesCase{"CancelTag", "\\udb40\\udc7f"},
+                      NotesCase{"LanguageTag", "\\udb40\\udc01"}, NotesCase{"TagBlockStart", "\\udb40\\udc00"},
+                      NotesCase{"PrivateUse", "\\ue000"}, NotesCase{"SupplementaryPrivateUse", "\\udb80\\udc00"},
+                      NotesCase{"Unassigned", "\\u0378"}, NotesCase{"Noncharacter", "\\uffff"}),
     [](const auto& each) { return std::string(each.param.name); });
 
 TEST(UpdateFeed, NotesKeepLinesTabsAndAnyVisibleCharacter) {
@@ -173,31 +181,34 @@ TEST(UpdateFeed, NotesKeepLinesTabsAndAnyVisibleCharacter) {
 }
 
 struct AddressCase {
-    const char* name;
-    const char* url;
+    std::string url;
     bool acceptable;
 };
 void PrintTo(const AddressCase& c, std::ostream* os) { *os << c.url; }
+
+// The table the configure step's check is held to as well.
+std::vector<AddressCase> addressTable() {
+    std::ifstream in(DUSKWAY_UPDATE_FEED_ADDRESSES);
+    std::vector<AddressCase> cases;
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("accept ")) cases.push_back({line.substr(7), true});
+        if (line.starts_with("refuse ")) cases.push_back({line.substr(7), false});
+    }
+    return cases;
+}
+
+TEST(FeedDownload, TheAddressTableIsThere) { EXPECT_GE(addressTable().size(), 20u); }
 
 class FeedAddress : public ::testing::TestWithParam<AddressCase> {};
 
 TEST_P(FeedAddress, IsHttpsOrLoopbackHttp) { EXPECT_EQ(acceptableFeedURL(GetParam().url), GetParam().acceptable); }
 
-INSTANTIATE_TEST_SUITE_P(
-    FeedDownload, FeedAddress,
-    ::testing::Values(AddressCase{"Https", "https://updates.example.org/duskway/feed.json", true},
-                      AddressCase{"HttpsWithPort", "https://updates.example.org:8443/feed.json", true},
-                      AddressCase{"HttpLoopback", "http://127.0.0.1:8080/feed.json", true},
-                      AddressCase{"HttpLoopbackRange", "http://127.1.2.3/feed.json", true},
-                      AddressCase{"HttpLoopbackV6", "http://[::1]:8080/feed.json", true},
-                      AddressCase{"HttpRemote", "http://updates.example.org/feed.json", false},
-                      AddressCase{"HttpLocalhostName", "http://localhost/feed.json", false},
-                      AddressCase{"HttpPrivateAddress", "http://192.168.1.1/feed.json", false},
-                      AddressCase{"HttpMappedLoopback", "http://[::ffff:127.0.0.1]/feed.json", false},
-                      AddressCase{"Ftp", "ftp://updates.example.org/feed.json", false},
-                      AddressCase{"File", "file:///etc/passwd", false},
-                      AddressCase{"NoScheme", "updates.example.org/feed.json", false}, AddressCase{"Empty", "", false}),
-    [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(FeedDownload, FeedAddress, ::testing::ValuesIn(addressTable()));
+
+TEST(FeedDownload, AnEmptyOrOverlongAddressIsRefused) {
+    EXPECT_FALSE(acceptableFeedURL(""));
+    EXPECT_FALSE(acceptableFeedURL("https://updates.example.org/" + std::string(4096, 'a')));
+}
 
 TEST(FeedDownload, TheSignatureLiesBesideTheFeed) {
     EXPECT_EQ(signatureURL("https://updates.example.org/a/feed.json"), "https://updates.example.org/a/feed.json.sig");

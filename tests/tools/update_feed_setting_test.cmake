@@ -1,36 +1,24 @@
-# Run with cmake -P: which addresses the build setting DUSKWAY_UPDATE_FEED_URL
-# takes. Each refused one would stop the configure step.
+# Run with cmake -P -DTOOL=<duskway-update-feed-address>: the configure step's
+# check of DUSKWAY_UPDATE_FEED_URL, through the same function and a tool built
+# from the same sources, against the table the updater's own rule is tested
+# with. Each refused address would stop the configure step.
 include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/DuskwayUpdateFeed.cmake)
 
-set(accepted
-  "https://updates.example.org/duskway/feed.json"
-  "https://updates.example.org:8443/feed.json?channel=stable"
-  "https://[2001:db8::1]/feed.json"
-  "http://127.0.0.1:8765/feed.json"
-  "http://127.255.0.9/feed.json"
-  "http://[::1]:8765/feed.json")
-set(refused
-  "http://updates.example.org/feed.json"
-  "http://localhost:8765/feed.json"
-  "http://128.0.0.1/feed.json"
-  "http://127.0.0.256/feed.json"
-  "http://[::2]/feed.json"
-  "ftp://updates.example.org/feed.json"
-  "https://"
-  "https://updates.example.org/feed\".json"
-  "https://updates.example.org/feed\\.json"
-  "https://updates.example.org/a feed.json"
-  "updates.example.org/feed.json")
-
-foreach(url IN LISTS accepted)
-  duskway_acceptable_update_feed_url("${url}" ok)
-  if(NOT ok)
-    message(SEND_ERROR "refused, should be accepted: ${url}")
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/../support/update_feed_addresses.txt lines)
+set(count 0)
+foreach(line IN LISTS lines)
+  if(line MATCHES "^(accept|refuse) (.*)$")
+    set(verdict ${CMAKE_MATCH_1})
+    set(url "${CMAKE_MATCH_2}")
+    duskway_acceptable_update_feed_url("${TOOL}" "${url}" ok)
+    if(verdict STREQUAL "accept" AND NOT ok)
+      message(SEND_ERROR "refused, should be accepted: ${url}")
+    elseif(verdict STREQUAL "refuse" AND ok)
+      message(SEND_ERROR "accepted, should be refused: ${url}")
+    endif()
+    math(EXPR count "${count} + 1")
   endif()
 endforeach()
-foreach(url IN LISTS refused)
-  duskway_acceptable_update_feed_url("${url}" ok)
-  if(ok)
-    message(SEND_ERROR "accepted, should be refused: ${url}")
-  endif()
-endforeach()
+if(count LESS 20)
+  message(SEND_ERROR "only ${count} addresses read from the table")
+endif()
