@@ -200,7 +200,13 @@ public:
         co_return flushed;
     }
 
-    void close() noexcept override { inner_->close(); }
+    void close() noexcept override {
+        inner_->close();
+        if (second_) {
+            std::error_code ignored;
+            second_->close(ignored);
+        }
+    }
 
 private:
     // Until tor has taken the credential, what the caller wrote may have to go again
@@ -262,7 +268,8 @@ private:
     asio::awaitable<std::error_code> stepByStep() {
         inner_->close();
         if (!replayable_) co_return socksError(kSocksMethodRefused);
-        LocalSocket socket(executor_);
+        // Kept where close() finds it: the caller's deadline ends these steps too.
+        auto& socket = second_.emplace(executor_);
         auto [connectError] = co_await socket.async_connect(asio::local::stream_protocol::endpoint(socksPath_),
                                                             asio::experimental::as_tuple(asio::use_awaitable));
         if (connectError) co_return connectError;
@@ -276,6 +283,7 @@ private:
         if (auto error = co_await io.read(status, sizeof status)) co_return error;
         if (status[1] != 0x00) co_return socksError(kSocksCredentialRefused);
         inner_.emplace(std::move(socket));
+        second_.reset();
         if (auto written = co_await inner_->writeAll(request_); !written) co_return written.error();
         if (auto written = co_await inner_->writeAll(replay_); !written) co_return written.error();
         if (auto flushed = co_await inner_->flush(); !flushed) co_return flushed.error();
@@ -323,6 +331,7 @@ private:
     std::shared_ptr<const SocksHandshake> handshake_;
     std::vector<std::uint8_t> request_;
     std::optional<SocketStream<LocalSocket>> inner_;
+    std::optional<LocalSocket> second_;  // the fallback's connection while it takes its steps
     std::vector<std::uint8_t> replay_;
     bool replayable_ = true;
     bool confirmed_ = false;

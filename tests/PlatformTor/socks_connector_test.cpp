@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
@@ -74,6 +77,8 @@ public:
         std::uint8_t authStatus = 0;
         // As tor does for a greeting that arrived together with the credential: only the credential's reply.
         bool oneReplyForBoth = false;
+        // Connections from this one on are accepted and never answered.
+        std::size_t silentFrom = std::numeric_limits<std::size_t>::max();
     };
     ScriptedSocksServer(asio::io_context& context, int replyCode, std::size_t earlyBytes = 0)
         : ScriptedSocksServer(context, Script{replyCode, earlyBytes}) {}
@@ -96,6 +101,11 @@ private:
             // Named apart rather than bound: clang 14 cannot capture a structured binding.
             auto connection = co_await acceptor_.async_accept(tuple);
             if (std::get<0>(connection)) co_return;
+            if (index >= script_.silentFrom) {
+                firstReads.emplace_back();
+                held_.push_back(std::move(std::get<1>(connection)));
+                continue;
+            }
             const auto method = script_.methods[std::min(index, script_.methods.size() - 1)];
             if (!co_await answer(std::get<1>(connection), method)) co_return;
         }
@@ -158,6 +168,7 @@ private:
     std::shared_ptr<TemporaryFolder> folder_;
     asio::local::stream_protocol::acceptor acceptor_;
     Script script_;
+    std::vector<asio::local::stream_protocol::socket> held_;
 };
 
 // Opens a stream, writes `bytes`, flushes and reads once: the bytes read, or the error's text.
@@ -299,6 +310,40 @@ TEST(OpenSocksStream, AnotherMethodForTheDataSentAheadFallsBackToOneStepAtATime)
     EXPECT_EQ(server.auth, (Bytes{1, 1, 'u', 1, 'p'}));
     ASSERT_EQ(server.firstReads.size(), 2u);
     EXPECT_EQ(server.firstReads[1], (Bytes{5, 1, 2}));
+}
+
+TEST(OpenSocksStream, ClosingTheStreamEndsAFallbackThatWaitsForItsSecondConnection) {
+    asio::io_context context;
+    ScriptedSocksServer server(context, {.methods = {0xff}, .silentFrom = 1});
+    auto outcome = test::runUntilDone(context, [&]() -> asio::awaitable<std::string> {
+        SocksCredential credential{"u", "p"};
+        auto stream = co_await openSocksStream(server.path(), credential, "127.0.0.1:53");
+        if (!stream) co_return stream.error();
+        const Bytes query{0, 3, 'a', 'b', 'c'};
+        (void)co_await (*stream)->writeAll(query);
+        std::optional<std::string> read;
+        asio::co_spawn(
+            co_await asio::this_coro::executor,
+            [&]() -> asio::awaitable<void> {
+                Bytes back(8);
+                auto n = co_await (*stream)->readSome(back);
+                read = n ? std::string("data") : n.error().message();
+            },
+            asio::detached);
+        asio::steady_timer tick(co_await asio::this_coro::executor);
+        while (server.firstReads.size() < 2) {
+            tick.expires_after(std::chrono::milliseconds(5));
+            co_await tick.async_wait(asio::use_awaitable);
+        }
+        (*stream)->close();
+        while (!read) {
+            tick.expires_after(std::chrono::milliseconds(5));
+            co_await tick.async_wait(asio::use_awaitable);
+        }
+        co_return *read;
+    }());
+    ASSERT_TRUE(outcome) << "the read still waits after the stream was closed";
+    EXPECT_NE(*outcome, "data");
 }
 
 TEST(OpenSocksStream, ARefusedHandshakeIsAnErrorOnTheFirstRead) {
