@@ -6,6 +6,8 @@
 //   duskway_bench [--rounds N] [--scale F] [--paths a,b,…] [--no-callgrind]
 //   duskway_bench --flow-owner                                   (only the flow owner lookup, no Tor network)
 //   duskway_bench --peer-check --host FILE [--host FILE…]         (only the monitor's peer check, as root)
+//   duskway_bench --core [--against BINARY]...                   (only the core's cost, no Tor network; each
+//                                                                  other build's duskway_bench measured beside it)
 //   duskway_bench --worker KIND --options FILE --dns-port PORT     (started by the driver)
 //   duskway_bench --core-cost --dns-port PORT --queries N         (run under callgrind by the driver)
 
@@ -33,6 +35,7 @@
 #include "bench/QueryPaths.h"
 #include "bench/WorkerProcess.h"
 #include "tests/support/LoopbackTorNetwork.h"
+#include "tests/support/ScriptedDnsServer.h"
 
 namespace duskway::bench {
 namespace {
@@ -86,6 +89,13 @@ std::optional<BatchResult> runOn(WorkerProcess& worker, const std::string& path,
     return result;
 }
 
+std::string selfBinary() {
+    char self[4096];
+    auto length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0) return {};
+    return std::string(self, static_cast<std::size_t>(length));
+}
+
 int drive(const Settings& settings) {
     progress("starting the loopback Tor network");
     auto network = test::LoopbackTorNetwork::start({});
@@ -108,10 +118,8 @@ int drive(const Settings& settings) {
     }
 
     std::map<std::string, WorkerProcess> workers;
-    char self[4096];
-    auto length = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (length <= 0) return 1;
-    const std::string binary(self, static_cast<std::size_t>(length));
+    const std::string binary = selfBinary();
+    if (binary.empty()) return 1;
     for (const auto& path : settings.paths) {
         auto kind = workerKind(path);
         if (workers.contains(kind)) continue;
@@ -169,6 +177,25 @@ int drive(const Settings& settings) {
     return 0;
 }
 
+// The core's cost alone, against one scripted DNS server: this build's, then each other
+// build's (an earlier commit's benchmark) in the same run, so that the figures compare.
+int driveCoreCost(const std::vector<std::string>& against) {
+    auto dns = test::ScriptedDnsServer::start();
+    if (!dns) {
+        progress(dns.error());
+        return 1;
+    }
+    (*dns)->scriptDefault(test::ScriptedDnsServer::Custom([](const test::ScriptedDnsServer::Query& query) {
+        return std::optional<Bytes>(syntheticAnswer(query.message, query.type));
+    }));
+    std::vector<std::string> binaries{selfBinary()};
+    binaries.insert(binaries.end(), against.begin(), against.end());
+    for (const auto& binary : binaries) {
+        std::printf("%s\n%s", binary.c_str(), measureCoreCost(binary, (*dns)->port()).c_str());
+    }
+    return 0;
+}
+
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     auto value = [&](const std::string& flag) -> std::optional<std::string> {
@@ -193,6 +220,13 @@ int main(int argc, char** argv) {
             }
             std::printf("%s", measurePeerCheckCost(hosts).c_str());
             return 0;
+        }
+        if (has("--core")) {
+            std::vector<std::string> against;
+            for (auto at = args.begin(); at != args.end(); ++at) {
+                if (*at == "--against" && at + 1 != args.end()) against.push_back(*(at + 1));
+            }
+            return driveCoreCost(against);
         }
         if (has("--core-cost")) {
             return runCoreCost(static_cast<std::uint16_t>(std::stoul(value("--dns-port").value_or("0"))),

@@ -42,7 +42,10 @@ asio::awaitable<bool> sleepFor(Clock::duration duration) {
     co_return co_await sleepUntil(now(co_await asio::this_coro::executor) + duration);
 }
 
-Runtime::Runtime(RuntimeClock clock) : context_(std::make_unique<asio::io_context>(1)) {
+// Only the run time's own thread runs the loop and touches its sockets and timers (other
+// threads only post to it): the scheduler keeps its lock for them, the per-socket state
+// of the reactor needs none.
+Runtime::Runtime(RuntimeClock clock) : context_(std::make_unique<asio::io_context>(ASIO_CONCURRENCY_HINT_UNSAFE_IO)) {
     if (clock == RuntimeClock::Virtual) virtual_ = &detail::installVirtualTime(*context_);
 }
 

@@ -27,7 +27,7 @@ bool validOption(const std::string& key, const std::string& value) {
 std::filesystem::path torBinary() { return DUSKWAY_TOR_BINARY; }
 
 DaemonClient::DaemonClient(std::shared_ptr<TorDaemon> daemon, SocksCredential credential)
-    : daemon_(std::move(daemon)), credential_(std::move(credential)) {}
+    : daemon_(std::move(daemon)), credential_(std::move(credential)), handshake_(SocksHandshake::of(credential_)) {}
 
 asio::awaitable<Expected<void, std::string>> DaemonClient::bootstrap() {
     // The daemon outlives this wait even when the client is released first.
@@ -59,7 +59,7 @@ asio::awaitable<Expected<platform::rt::AsyncStreamPtr, std::string>> DaemonClien
     if (!now.running) {
         co_return unexpected(fmt::format("tor stream to {} failed: tor is restarting ({})", target, now.downText));
     }
-    co_return co_await openSocksStream(daemon_->socksPath(), credential_, std::move(target));
+    co_return co_await openSocksStream(daemon_->socksPath(), handshake_, std::move(target));
 }
 
 DaemonClientFactory::DaemonClientFactory(TorOptions extraOptions) : extraOptions_(std::move(extraOptions)) {}

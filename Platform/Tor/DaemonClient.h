@@ -35,6 +35,7 @@ public:
 private:
     std::shared_ptr<TorDaemon> daemon_;
     SocksCredential credential_;
+    std::shared_ptr<const SocksHandshake> handshake_;
 };
 
 class DaemonClientFactory final : public ClientFactory {

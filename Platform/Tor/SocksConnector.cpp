@@ -18,6 +18,7 @@
 
 #include "Platform/Tor/ControlProtocol.h"
 #include "Platform/Tor/SocketStream.h"
+#include "base/limits.h"
 #include "base/text.h"
 
 namespace duskway::torclient {
@@ -122,6 +123,8 @@ public:
     std::string message(int code) const override {
         if (code == kSocksReplyMalformed) return "the SOCKS reply is malformed";
         if (code == kSocksEndedBeforeReply) return "the tor daemon ended the stream before its SOCKS reply";
+        if (code == kSocksMethodRefused) return "the tor daemon refused username/password authentication";
+        if (code == kSocksCredentialRefused) return "the tor daemon refused the SOCKS credential";
         return fmt::format("{} (SOCKS reply {:#04x})", socksReplyText(static_cast<std::uint8_t>(code)), code);
     }
 };
@@ -129,9 +132,9 @@ public:
 struct Exchange {
     LocalSocket& socket;
 
-    asio::awaitable<std::error_code> write(const std::vector<std::uint8_t>& bytes) {
-        auto [error, n] =
-            co_await asio::async_write(socket, asio::buffer(bytes), asio::experimental::as_tuple(asio::use_awaitable));
+    asio::awaitable<std::error_code> write(std::span<const std::uint8_t> bytes) {
+        auto [error, n] = co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()),
+                                                     asio::experimental::as_tuple(asio::use_awaitable));
         (void)n;
         co_return error;
     }
@@ -149,48 +152,143 @@ std::string streamFailure(std::string_view target, std::string_view why) {
 
 std::error_code socksError(int code) { return std::error_code(code, socksReplyCategory()); }
 
-// The stream after the CONNECT: until tor's reply has been read and found to be a
-// success, no byte the exit sent is handed to the reader.
+bool usernamePasswordChosen(const std::uint8_t (&choice)[2]) { return choice[0] == 0x05 && choice[1] == 0x02; }
+
+// The stream after the CONNECT: until tor's replies have been read and found to be
+// successes, no byte the exit sent is handed to the reader.
 class SocksStream final : public platform::rt::AsyncStream {
 public:
-    explicit SocksStream(LocalSocket socket) : inner_(std::move(socket)) {}
+    SocksStream(LocalSocket socket, std::string socksPath, std::shared_ptr<const SocksHandshake> handshake,
+                std::vector<std::uint8_t> request)
+        : executor_(socket.get_executor()),
+          socksPath_(std::move(socksPath)),
+          handshake_(std::move(handshake)),
+          request_(std::move(request)) {
+        inner_.emplace(std::move(socket));
+    }
+
+    // Gathers the whole exchange up to the CONNECT; it leaves with the caller's first write.
+    asio::awaitable<void> queueHandshake() {
+        // Both stay far below the gathering limit: nothing is written yet, nothing can fail.
+        (void)co_await inner_->writeAll(handshake_->bytes());
+        (void)co_await inner_->writeAll(request_);
+    }
 
     asio::awaitable<Expected<std::size_t, std::error_code>> readSome(std::span<std::uint8_t> buffer) override {
         if (!reply_) {
-            if (auto flushed = co_await inner_.flush(); !flushed)
-                co_return unexpected(co_await failureAfter(flushed.error()));
-            reply_ = co_await readReply();
+            if (auto flushed = co_await inner_->flush(); !flushed) {
+                if (auto after = co_await failureAfter(flushed.error()); !after) co_return unexpected(after.error());
+            }
+            if (!reply_) reply_ = co_await settle();
         }
         if (*reply_) co_return unexpected(*reply_);
-        co_return co_await inner_.readSome(buffer);
+        co_return co_await inner_->readSome(buffer);
     }
 
     asio::awaitable<Expected<void, std::error_code>> writeAll(std::span<const std::uint8_t> bytes) override {
         if (reply_ && *reply_) co_return unexpected(*reply_);
-        auto written = co_await inner_.writeAll(bytes);
-        if (!written) co_return unexpected(co_await failureAfter(written.error()));
+        keepForReplay(bytes);
+        auto written = co_await inner_->writeAll(bytes);
+        if (!written) co_return co_await failureAfter(written.error());
         co_return written;
     }
 
     asio::awaitable<Expected<void, std::error_code>> flush() override {
         if (reply_ && *reply_) co_return unexpected(*reply_);
-        auto flushed = co_await inner_.flush();
-        if (!flushed) co_return unexpected(co_await failureAfter(flushed.error()));
+        auto flushed = co_await inner_->flush();
+        if (!flushed) co_return co_await failureAfter(flushed.error());
         co_return flushed;
     }
 
-    void close() noexcept override { inner_.close(); }
+    void close() noexcept override {
+        inner_->close();
+        if (second_) {
+            std::error_code ignored;
+            second_->close(ignored);
+        }
+    }
 
 private:
+    // Until tor has taken the credential, what the caller wrote may have to go again
+    // over a second connection: kept up to one framed DNS message, beyond which a
+    // refused method stays refused.
+    void keepForReplay(std::span<const std::uint8_t> bytes) {
+        if (confirmed_ || !replayable_) return;
+        if (replay_.size() + bytes.size() > limits::framedMessageBytes) {
+            replayable_ = false;
+            std::vector<std::uint8_t>().swap(replay_);
+            return;
+        }
+        replay_.insert(replay_.end(), bytes.begin(), bytes.end());
+    }
+
     // Reads exactly `into.size()` bytes; a stream that ends first is an error of its own.
     asio::awaitable<std::error_code> readExact(std::span<std::uint8_t> into) {
         std::size_t filled = 0;
         while (filled < into.size()) {
-            auto n = co_await inner_.readSome(into.subspan(filled));
+            auto n = co_await inner_->readSome(into.subspan(filled));
             if (!n) co_return n.error();
             if (*n == 0) co_return socksError(kSocksEndedBeforeReply);
             filled += *n;
         }
+        co_return std::error_code{};
+    }
+
+    // Every reply up to and including the CONNECT's; an empty code once all succeeded.
+    asio::awaitable<std::error_code> settle() {
+        if (auto error = co_await confirmHandshake()) co_return error;
+        co_return co_await readReply();
+    }
+
+    // The replies to the greeting and to the credential. Tor answers the messages it
+    // read together with one reply, the last one's: a greeting that arrived with the
+    // credential gets no reply of its own, and the credential's (version 1) comes first.
+    asio::awaitable<std::error_code> confirmHandshake() {
+        if (confirmed_) co_return std::error_code{};
+        std::uint8_t first[2] = {};
+        if (auto error = co_await readExact(first)) co_return error;
+        std::uint8_t status[2] = {first[0], first[1]};
+        if (first[0] != 0x01) {
+            if (!usernamePasswordChosen(first)) co_return co_await stepByStep();
+            if (auto error = co_await readExact(status)) co_return error;
+        }
+        if (status[1] != 0x00) co_return socksError(kSocksCredentialRefused);
+        confirm();
+        co_return std::error_code{};
+    }
+
+    void confirm() {
+        confirmed_ = true;
+        std::vector<std::uint8_t>().swap(replay_);
+    }
+
+    // The fallback for a server that did not take the exchange in one piece: a second
+    // connection on which each step waits for its answer, then the CONNECT with
+    // everything the caller has written behind it.
+    asio::awaitable<std::error_code> stepByStep() {
+        inner_->close();
+        if (!replayable_) co_return socksError(kSocksMethodRefused);
+        // Kept where close() finds it: the caller's deadline ends these steps too.
+        auto& socket = second_.emplace(executor_);
+        auto [connectError] = co_await socket.async_connect(asio::local::stream_protocol::endpoint(socksPath_),
+                                                            asio::experimental::as_tuple(asio::use_awaitable));
+        if (connectError) co_return connectError;
+        Exchange io{socket};
+        std::uint8_t choice[2] = {};
+        if (auto error = co_await io.write(handshake_->greeting())) co_return error;
+        if (auto error = co_await io.read(choice, sizeof choice)) co_return error;
+        if (!usernamePasswordChosen(choice)) co_return socksError(kSocksMethodRefused);
+        std::uint8_t status[2] = {};
+        if (auto error = co_await io.write(handshake_->authentication())) co_return error;
+        if (auto error = co_await io.read(status, sizeof status)) co_return error;
+        if (status[1] != 0x00) co_return socksError(kSocksCredentialRefused);
+        inner_.emplace(std::move(socket));
+        second_.reset();
+        if (auto written = co_await inner_->writeAll(request_); !written) co_return written.error();
+        if (auto written = co_await inner_->writeAll(replay_); !written) co_return written.error();
+        if (auto flushed = co_await inner_->flush(); !flushed) co_return flushed.error();
+        replayed_ = true;
+        confirm();
         co_return std::error_code{};
     }
 
@@ -212,39 +310,61 @@ private:
         } else {
             co_return socksError(kSocksReplyMalformed);
         }
-        std::vector<std::uint8_t> bound(addressSize + 2);
-        co_return co_await readExact(bound);
+        std::uint8_t bound[255 + 2] = {};
+        co_return co_await readExact(std::span(bound, addressSize + 2));
     }
 
     // A write that tor cut short: tor closes a refused stream right after its reply,
-    // and that reply says more than "broken pipe".
-    asio::awaitable<std::error_code> failureAfter(std::error_code error) {
-        if (reply_) co_return *reply_ ? *reply_ : error;
-        if (error != asio::error::broken_pipe && error != asio::error::connection_reset) co_return error;
-        reply_ = co_await readReply();
-        co_return *reply_ ? *reply_ : error;
+    // and that reply says more than "broken pipe". After the fallback the second
+    // connection has carried everything written, and the write stands.
+    asio::awaitable<Expected<void, std::error_code>> failureAfter(std::error_code error) {
+        if (reply_) co_return unexpected(*reply_ ? *reply_ : error);
+        if (error != asio::error::broken_pipe && error != asio::error::connection_reset) co_return unexpected(error);
+        reply_ = co_await settle();
+        if (*reply_) co_return unexpected(*reply_);
+        if (replayed_) co_return Expected<void, std::error_code>{};
+        co_return unexpected(error);
     }
 
-    SocketStream<LocalSocket> inner_;
+    asio::any_io_executor executor_;
+    std::string socksPath_;
+    std::shared_ptr<const SocksHandshake> handshake_;
+    std::vector<std::uint8_t> request_;
+    std::optional<SocketStream<LocalSocket>> inner_;
+    std::optional<LocalSocket> second_;  // the fallback's connection while it takes its steps
+    std::vector<std::uint8_t> replay_;
+    bool replayable_ = true;
+    bool confirmed_ = false;
+    bool replayed_ = false;
     std::optional<std::error_code> reply_;
 };
 
 }  // namespace
+
+std::shared_ptr<const SocksHandshake> SocksHandshake::of(const SocksCredential& credential) {
+    const auto& user = credential.username;
+    const auto& password = credential.password;
+    if (user.empty() || user.size() > 255 || password.empty() || password.size() > 255) return nullptr;
+    std::vector<std::uint8_t> bytes{0x05, 0x01, 0x02};  // one method: username/password
+    bytes.reserve(3 + 3 + user.size() + password.size());
+    bytes.push_back(0x01);
+    bytes.push_back(static_cast<std::uint8_t>(user.size()));
+    bytes.insert(bytes.end(), user.begin(), user.end());
+    bytes.push_back(static_cast<std::uint8_t>(password.size()));
+    bytes.insert(bytes.end(), password.begin(), password.end());
+    return std::shared_ptr<const SocksHandshake>(new SocksHandshake(std::move(bytes)));
+}
 
 const std::error_category& socksReplyCategory() noexcept {
     static const SocksReplyCategory category;
     return category;
 }
 
-asio::awaitable<Expected<platform::rt::AsyncStreamPtr, std::string>> openSocksStream(std::filesystem::path socksPath,
-                                                                                     SocksCredential credential,
-                                                                                     std::string target) {
+asio::awaitable<Expected<platform::rt::AsyncStreamPtr, std::string>> openSocksStream(
+    std::filesystem::path socksPath, std::shared_ptr<const SocksHandshake> handshake, std::string target) {
     auto request = socksConnectRequest(target);
     if (!request) co_return unexpected(request.error());
-    if (credential.username.empty() || credential.username.size() > 255 || credential.password.empty() ||
-        credential.password.size() > 255) {
-        co_return unexpected(streamFailure(target, "the SOCKS credential does not fit"));
-    }
+    if (!handshake) co_return unexpected(streamFailure(target, "the SOCKS credential does not fit"));
 
     LocalSocket socket(co_await asio::this_coro::executor);
     auto [connectError] = co_await socket.async_connect(asio::local::stream_protocol::endpoint(socksPath.string()),
@@ -253,36 +373,16 @@ asio::awaitable<Expected<platform::rt::AsyncStreamPtr, std::string>> openSocksSt
         co_return unexpected(streamFailure(
             target, fmt::format("cannot reach the tor daemon's SOCKS socket: {}", connectError.message())));
     }
-    Exchange io{socket};
-    auto lost = [&](std::error_code error) {
-        return unexpected(
-            streamFailure(target, fmt::format("the tor daemon ended the SOCKS exchange: {}", error.message())));
-    };
+    auto stream =
+        std::make_unique<SocksStream>(std::move(socket), socksPath.string(), std::move(handshake), std::move(*request));
+    co_await stream->queueHandshake();
+    co_return platform::rt::AsyncStreamPtr(std::move(stream));
+}
 
-    // Each step waits for tor's answer: tor reads the credential only after it has
-    // answered the greeting, and would leave bytes sent along with the greeting unread.
-    std::vector<std::uint8_t> choice(2);
-    const std::vector<std::uint8_t> greeting{0x05, 0x01, 0x02};  // one method: username/password
-    if (auto error = co_await io.write(greeting)) co_return lost(error);
-    if (auto error = co_await io.read(choice.data(), choice.size())) co_return lost(error);
-    if (choice[0] != 0x05 || choice[1] != 0x02) {
-        co_return unexpected(streamFailure(target, "the tor daemon refused username/password authentication"));
-    }
-
-    std::vector<std::uint8_t> auth{0x01, static_cast<std::uint8_t>(credential.username.size())};
-    auth.insert(auth.end(), credential.username.begin(), credential.username.end());
-    auth.push_back(static_cast<std::uint8_t>(credential.password.size()));
-    auth.insert(auth.end(), credential.password.begin(), credential.password.end());
-    std::vector<std::uint8_t> authReply(2);
-    if (auto error = co_await io.write(auth)) co_return lost(error);
-    if (auto error = co_await io.read(authReply.data(), authReply.size())) co_return lost(error);
-    if (authReply[1] != 0x00) {
-        co_return unexpected(streamFailure(target, "the tor daemon refused the SOCKS credential"));
-    }
-    // The CONNECT, and no wait for its reply: the caller's first bytes reach tor
-    // while the stream waits for the exit, which is when tor sends them optimistically.
-    if (auto error = co_await io.write(*request)) co_return lost(error);
-    co_return platform::rt::AsyncStreamPtr(std::make_unique<SocksStream>(std::move(socket)));
+asio::awaitable<Expected<platform::rt::AsyncStreamPtr, std::string>> openSocksStream(std::filesystem::path socksPath,
+                                                                                     SocksCredential credential,
+                                                                                     std::string target) {
+    co_return co_await openSocksStream(std::move(socksPath), SocksHandshake::of(credential), std::move(target));
 }
 
 }  // namespace duskway::torclient

@@ -6,10 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <map>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <set>
 
 #include "Platform/Tor/DaemonClient.h"
@@ -164,6 +170,64 @@ protected:
         EXPECT_NE(bad->error().find("invalid onion service address"), std::string::npos) << bad->error();
     }
 
+    // Tor itself, asked by hand: the greeting, the credential, the CONNECT and the query
+    // in one write, and its three replies and the answer read in order afterwards.
+    static asio::awaitable<Expected<Bytes, std::string>> rawExchangeInOneWrite(std::filesystem::path socksPath,
+                                                                               SocksCredential credential,
+                                                                               std::string target) {
+        auto handshake = SocksHandshake::of(credential);
+        auto request = socksConnectRequest(target);
+        if (!handshake || !request) co_return unexpected(std::string("cannot format the exchange"));
+        Bytes whole(handshake->bytes().begin(), handshake->bytes().end());
+        whole.insert(whole.end(), request->begin(), request->end());
+        auto message = query("probe.test");
+        whole.push_back(0);
+        whole.push_back(static_cast<std::uint8_t>(message.size()));
+        whole.insert(whole.end(), message.begin(), message.end());
+
+        constexpr auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
+        asio::local::stream_protocol::socket socket(co_await asio::this_coro::executor);
+        auto [connectError] =
+            co_await socket.async_connect(asio::local::stream_protocol::endpoint(socksPath.string()), tuple);
+        if (connectError) co_return unexpected(connectError.message());
+        auto [writeError, written] = co_await asio::async_write(socket, asio::buffer(whole), tuple);
+        if (writeError || written != whole.size()) co_return unexpected(std::string("the one write fell short"));
+        auto read = [&](std::size_t n) -> asio::awaitable<Expected<Bytes, std::string>> {
+            Bytes bytes(n);
+            auto [error, count] = co_await asio::async_read(socket, asio::buffer(bytes), tuple);
+            if (error) co_return unexpected(error.message());
+            co_return bytes;
+        };
+        // Tor answers the greeting and the credential it read together with the credential's reply alone.
+        auto status = co_await read(2);
+        if (status && *status == Bytes{5, 2}) status = co_await read(2);
+        if (!status || *status != Bytes{1, 0}) {
+            co_return unexpected(status
+                                     ? fmt::format("the credential was not accepted: {:02x}", fmt::join(*status, " "))
+                                     : status.error());
+        }
+        auto head = co_await read(4);
+        if (!head || (*head)[1] != 0) co_return unexpected(std::string("the CONNECT was refused"));
+        auto bound = co_await read(((*head)[3] == 4 ? 16 : 4) + 2);
+        auto prefix = co_await read(2);
+        if (!bound || !prefix) co_return unexpected(std::string("no answer"));
+        co_return co_await read(static_cast<std::size_t>(((*prefix)[0] << 8) | (*prefix)[1]));
+    }
+
+    void torReadsTheExchangeSentInOnePiece(Client& client) {
+        auto& daemon = dynamic_cast<DaemonClient&>(client);
+        auto deadline = Clock::now() + 60s;
+        Expected<Bytes, std::string> answer = unexpected(std::string("no attempt"));
+        while (Clock::now() < deadline) {
+            auto attempt = test::runUntilDone(
+                context_, rawExchangeInOneWrite(daemon.daemon().socksPath(), daemon.credential(), network->dnsTarget()),
+                30s);
+            answer = attempt ? std::move(*attempt) : unexpected(std::string("no answer within 30 s"));
+            if (answer) break;
+        }
+        expectAnswered(answer, "the exchange in one write");
+    }
+
     void isolatedClientsUseTheirOwnCircuits(Client& base) {
         auto first = base.isolatedClient();
         auto second = base.isolatedClient();
@@ -254,6 +318,10 @@ TEST_F(TornetTest, ClientLifeOnTheLoopbackNetwork) {
     {
         SCOPED_TRACE("streams");
         streamsReachEveryKindOfTarget(*client);
+    }
+    {
+        SCOPED_TRACE("the exchange in one write");
+        torReadsTheExchangeSentInOnePiece(*client);
     }
     {
         SCOPED_TRACE("isolated clients");
