@@ -296,8 +296,8 @@ TEST_F(DuskwayAppStatusTest, WorkflowSummaryAndDetailsFollowTheBusyState) {
     EXPECT_EQ(app().hostWorkflowSummary(),
               "Host operation: pending; Disable queued: no. No runtime recovery verified.");
     EXPECT_TRUE(app().evidence()->stringValue().ends_with(
-        "\nRecovery is pending. Quit waits for verified persisted disable or absence; use System Settings if I/O "
-        "cannot finish."));
+        "\nRecovery is pending. Quit waits for verified persisted disable or absence; use Duskway --stop-proxy if "
+        "I/O cannot finish."));
     advance(11);
     EXPECT_EQ(app().hostWorkflowSummary(),
               "Host operation: timed out; I/O barrier retained; Disable queued: no. No runtime recovery verified.");
