@@ -23,7 +23,12 @@ long countPrefix(const std::vector<std::string>& lines, std::string_view prefix)
 }
 
 std::optional<ProviderDNSStatistics> statistics(std::int64_t written) {
-    return ProviderDNSStatistics::make(12, written, 2, 1, 3, written * 2500);
+    return ProviderDNSStatistics::make({.accepted = 12,
+                                        .written = written,
+                                        .failed = 2,
+                                        .cancelled = 1,
+                                        .inFlight = 3,
+                                        .latencyMicroseconds = written * 2500});
 }
 
 using DuskwayAppStatusTest = DuskwayAppFixture;
