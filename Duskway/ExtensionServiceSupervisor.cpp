@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "Duskway/RootOwnedFolder.h"
-#include "Platform/Tor/ChildProcess.h"
+#include "Platform/Process/ChildProcess.h"
 #include "base/file_text.h"
 
 namespace duskway {
@@ -70,10 +70,10 @@ std::string SystemdExtensionSupervisor::unitText(const fs::path& executable) {
 Expected<int, std::string> SystemdExtensionSupervisor::run(const std::vector<std::string>& arguments,
                                                            Deadline deadline) const {
     const auto until = std::min(deadline, std::chrono::steady_clock::now() + commandTimeout);
-    auto ran = torclient::runToEnd(systemctl_, arguments, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}, until);
+    auto ran = platform::runToEnd(systemctl_, arguments, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}, until);
     const std::string shown = "systemctl " + arguments.front();
     if (!ran) return unexpected(shown + ": " + ran.error());
-    const auto status = torclient::exitedStatus(ran->ended);
+    const auto status = platform::exitedStatus(ran->ended);
     if (!status) return unexpected(shown + " " + ran->ended);
     return *status;
 }

@@ -7,7 +7,7 @@
 #include <future>
 
 #include "Duskway/ExtensionInstallCommand.h"
-#include "Platform/Tor/ChildProcess.h"
+#include "Platform/Process/ChildProcess.h"
 
 #ifndef DUSKWAY_EXTENSION_INSTALLER
 #define DUSKWAY_EXTENSION_INSTALLER "/usr/local/libexec/duskway/duskway-extension-installer"
@@ -118,12 +118,12 @@ void PrivilegedExtensionInstaller::runHelper(platform::SystemExtensionInstallerS
     const std::vector<std::string> arguments{helper_.string(), command};
     // pkexec passes on no environment of ours; the helper needs none.
     auto run =
-        torclient::runToEnd(launcher_, arguments, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}, after(helperTimeoutSeconds));
+        platform::runToEnd(launcher_, arguments, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}, after(helperTimeoutSeconds));
     if (!run) {
         session.fail(systemExtensionError(OSSystemExtensionErrorCode::unknown, "extension installer: " + run.error()));
         return;
     }
-    const auto status = torclient::exitedStatus(run->ended);
+    const auto status = platform::exitedStatus(run->ended);
     if (status == ExtensionInstallerHelper::statusDone) {
         session.finish({platform::OSSystemExtensionRequestResult::completed});
         return;
@@ -132,7 +132,7 @@ void PrivilegedExtensionInstaller::runHelper(platform::SystemExtensionInstallerS
         session.fail(systemExtensionError(OSSystemExtensionErrorCode::unknown, "extension installer " + run->ended));
         return;
     }
-    session.fail(failureForStatus(*status, torclient::lastOutputLine(run->output)));
+    session.fail(failureForStatus(*status, platform::lastOutputLine(run->output)));
 }
 
 platform::NSError PrivilegedExtensionInstaller::failureForStatus(int status, const std::string& line) {
