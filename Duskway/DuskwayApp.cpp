@@ -9,6 +9,7 @@
 #include "Platform/Foundation/Uptime.h"
 #include "Platform/Security/CodeSigningApi.h"
 #include "Platform/SystemExtensions/OSSystemExtensionManager.h"
+#include "Shared/PlatformVocabulary.h"
 #include "Shared/ProviderStatusChannel.h"
 
 #ifndef DUSKWAY_HOST_LOCATION
@@ -23,12 +24,13 @@ constexpr int queryStatisticsLines = 6;
 constexpr std::string_view statisticsToolTip =
     "Extension-observed activity only, not proof of routing or DNS answer success. Average uses responses "
     "written in the last five minutes; counts reset when the provider restarts.";
-constexpr std::string_view updateInstalledSetupText =
-    "Update installed — extension setup pending. Complete Set Up / Update DNS Extension and any System Settings "
-    "approval/reboot. Interception remains disabled; no protection or runtime readiness is implied.";
-constexpr std::string_view setupPendingText =
-    "Extension setup pending for this build. Install in Applications, then choose Set Up / Update DNS Extension. "
-    "Interception is not enabled automatically.";
+constexpr auto updateInstalledSetupText = vocabulary::join(
+    "Update installed — extension setup pending. Complete Set Up / Update DNS Extension and any approval in ",
+    vocabulary::approvalPlace,
+    " or reboot. Interception remains disabled; no protection or runtime readiness is implied.");
+constexpr auto setupPendingText =
+    vocabulary::join("Extension setup pending for this build. Install as ", vocabulary::requiredPlace,
+                     ", then choose Set Up / Update DNS Extension. Interception is not enabled automatically.");
 
 ProviderReadiness makeReadiness(const DuskwayApp::Clock& clock) {
     auto readiness =
@@ -269,7 +271,7 @@ void DuskwayApp::decideSetup() {
     distributionSetupPending_ = true;
     bringPreferencesToFront();
     const auto pending = userDefaults_.string(HostUpdater::pendingBuildKey);
-    show(std::string(pending && *pending == build() ? updateInstalledSetupText : setupPendingText));
+    show(std::string(pending && *pending == build() ? updateInstalledSetupText.view() : setupPendingText.view()));
 }
 
 void DuskwayApp::bringPreferencesToFront() {

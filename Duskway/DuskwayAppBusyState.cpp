@@ -4,16 +4,19 @@
 
 #include "Duskway/DuskwayApp.h"
 
+#include "Shared/PlatformVocabulary.h"
+
 namespace duskway {
 
 namespace {
 
-constexpr std::string_view admissionFailedText =
-    "Operation admission failed; no new operation started. Use System Settings recovery.";
-constexpr std::string_view timedOutText =
+constexpr auto admissionFailedText = vocabulary::join("Operation admission failed; no new operation started. Use ",
+                                                      vocabulary::recoveryCommand, " for recovery.");
+constexpr auto timedOutText = vocabulary::join(
     "Operation timed out; saved state is unknown. The unfinished operation remains a barrier: recovery can be "
-    "queued but cannot safely overtake it. Use System Settings to inspect/disable this DNS proxy if needed. No "
-    "runtime recovery verified.";
+    "queued but cannot safely overtake it. Use ",
+    vocabulary::inspectionCommand, " or ", vocabulary::recoveryCommand,
+    " to inspect/disable this DNS proxy if needed. No runtime recovery verified.");
 
 }  // namespace
 

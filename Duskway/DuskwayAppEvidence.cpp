@@ -3,8 +3,17 @@
 
 #include "Duskway/DuskwayApp.h"
 #include "Shared/DuskwayProxyOwnership.h"
+#include "Shared/PlatformVocabulary.h"
 
 namespace duskway {
+
+namespace {
+
+constexpr auto recoveryPendingText =
+    vocabulary::join("Recovery is pending. Quit waits for verified persisted disable or absence; use ",
+                     vocabulary::recoveryCommand, " if I/O cannot finish.");
+
+}  // namespace
 
 void DuskwayApp::invalidateSavedEvidence() {
     savedEnabled_.reset();
@@ -44,9 +53,7 @@ void DuskwayApp::refreshDetails(const ProviderPresentation& p) {
         hostWorkflowSummary(),
         std::string(ProviderPresentation::closeExplanation),
         std::string(ProviderPresentation::quitExplanation),
-        busy_ || queuedDisable_ ? "Recovery is pending. Quit waits for verified persisted disable or absence; use "
-                                  "System Settings if I/O cannot finish."
-                                : "",
+        busy_ || queuedDisable_ ? std::string(recoveryPendingText) : "",
     };
     std::string text = lines[0];
     for (std::size_t i = 1; i < std::size(lines); ++i) text += "\n" + lines[i];

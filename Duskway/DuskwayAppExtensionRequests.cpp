@@ -10,6 +10,7 @@
 
 #include "Duskway/DuskwayApp.h"
 #include "Duskway/ProviderSavedPreferenceEvidence.h"
+#include "Shared/PlatformVocabulary.h"
 
 namespace duskway {
 
@@ -18,12 +19,22 @@ namespace {
 using platform::OSSystemExtensionReplacementAction;
 using platform::OSSystemExtensionRequestRef;
 
-constexpr std::string_view wrongLocationText =
-    "Drag Duskway to Applications, eject the DMG, then open /Applications/Duskway.app before setup.";
-constexpr std::string_view setupConfirmationText =
-    "Set up the Duskway DNS extension? Approve it in System Settings if prompted. Interception stays disabled; "
-    "Enabled permits direct fallback and Strict uses Tor only. Mode changes and updates are not continuously "
-    "fail-closed.";
+constexpr auto wrongLocationText = vocabulary::join("Install Duskway from ", vocabulary::releasePackage, ", then open ",
+                                                    vocabulary::requiredPlace, " before setup.");
+constexpr auto setupConfirmationText = vocabulary::join(
+    "Set up the Duskway DNS extension? Approve it in ", vocabulary::approvalPlace,
+    " if prompted. Interception stays disabled; Enabled permits direct fallback and Strict uses Tor only. Mode "
+    "changes and updates are not continuously fail-closed.");
+constexpr auto removalFailedText = vocabulary::join("Removal failed. Saved state is unknown; retry Inspect or use ",
+                                                    vocabulary::recoveryCommand, ". No runtime recovery verified.");
+constexpr auto absenceUnverifiedText =
+    vocabulary::join("Removal readback did not verify absence. Inspect with ", vocabulary::inspectionCommand,
+                     "; no runtime recovery acknowledged.");
+constexpr auto approvalRequiredText = vocabulary::join("Approval required in ", vocabulary::approvalPlace,
+                                                       ". Interception is not automatically enabled by this app.");
+constexpr auto requestFailedText =
+    vocabulary::join("Extension request failed. Review approval in ", vocabulary::approvalPlace,
+                     " and retry only when safe. No proxy enable or runtime recovery acknowledged.");
 
 }  // namespace
 
@@ -151,8 +162,7 @@ void DuskwayApp::removeLoaded(HostPreferenceManager& manager) {
         auto self = weak.lock();
         if (!self) return;
         if (error) {
-            self->show("Removal failed. Saved state is unknown; retry Inspect or use System Settings. No runtime "
-                       "recovery verified.");
+            self->show(std::string(removalFailedText));
             self->setBusy(false);
             return;
         }
@@ -176,7 +186,7 @@ void DuskwayApp::removalReadBack(std::optional<platform::NSError> error) {
         show("Configuration absence verified. Runtime recovery not verified.");
     } else {
         invalidateSavedEvidence();
-        show("Removal readback did not verify absence. Inspect System Settings; no runtime recovery acknowledged.");
+        show(std::string(absenceUnverifiedText));
     }
     setBusy(false);
 }
@@ -185,7 +195,7 @@ void DuskwayApp::requestNeedsUserApproval(const OSSystemExtensionRequestRef& req
     if (!isCurrentRequest(request)) return;
     approval_ = ProviderPresentation::Approval::required;
     refreshEvidence();
-    show("Approval required in System Settings. Interception is not automatically enabled by this app.");
+    show(std::string(approvalRequiredText));
 }
 
 void DuskwayApp::didFailWithError(const OSSystemExtensionRequestRef& request, const platform::NSError& error) {
@@ -196,8 +206,7 @@ void DuskwayApp::didFailWithError(const OSSystemExtensionRequestRef& request, co
     distributionActivating_ = false;
     approval_ = ProviderPresentation::Approval::requestFailed;
     refreshEvidence();
-    show("Extension request failed. Review approval in System Settings and retry only when safe. No proxy enable or "
-         "runtime recovery acknowledged.");
+    show(std::string(requestFailedText));
     setBusy(false);
 }
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "Shared/DuskwaySafetyPolicy.h"
+#include "Shared/PlatformVocabulary.h"
 #include "base/text.h"
 
 namespace duskway {
@@ -190,8 +191,10 @@ void DuskwayApp::beginDisableWorkflow() {
         execute(readiness_.userDisable());
     } else {
         queuedDisable_ = true;
-        show("Disable queued behind an unfinished operation. No disabled state acknowledged. Use System Settings if "
-             "the barrier never finishes.");
+        static constexpr auto queuedText =
+            vocabulary::join("Disable queued behind an unfinished operation. No disabled state acknowledged. Use ",
+                             vocabulary::recoveryCommand, " if the barrier never finishes.");
+        show(std::string(queuedText));
     }
 }
 

@@ -11,6 +11,7 @@
 #include "Platform/NetworkExtension/NEDNSProxyManager.h"
 #include "Shared/DuskwayConfiguration.h"
 #include "Shared/DuskwayProxyOwnership.h"
+#include "Shared/PlatformVocabulary.h"
 
 namespace duskway {
 
@@ -23,6 +24,18 @@ SerializedHostPreferenceManager& DuskwayApp::preferenceManager() {
 namespace {
 
 using StoreError = ProviderPreferenceExecutor::StoreError;
+
+constexpr auto loadFailedText =
+    vocabulary::join("Preference load failed. Retry Inspect or Disable; use ", vocabulary::recoveryCommand,
+                     " for recovery if it persists. Saved state is unknown.");
+constexpr auto lateLoadText =
+    vocabulary::join("Load completed after the operation deadline; no follow-up mutation started. Retry recovery or "
+                     "inspect with ",
+                     vocabulary::inspectionCommand, ".");
+constexpr auto deadlineExceededText =
+    vocabulary::join("Operation deadline exceeded before mutation; no new preference write started. Retry recovery "
+                     "or inspect with ",
+                     vocabulary::inspectionCommand, ".");
 
 // The executor only learns that a write or read-back failed; the words are for its log.
 StoreError storeError(DuskwayApp::WorkflowFailure failure) {
@@ -170,16 +183,14 @@ void DuskwayApp::load(std::function<void(HostPreferenceManager& manager)> then) 
                 if (!app) return;
                 if (error) {
                     app->invalidateSavedEvidence();
-                    app->show("Preference load failed. Retry Inspect or Disable; use System Settings recovery if it "
-                              "persists. Saved state is unknown.");
+                    app->show(std::string(loadFailedText));
                     app->setBusy(false);
                     return;
                 }
                 app->operationMonitor_->tick();
                 if (app->operationMonitor_->status() == ProviderPreferenceOperationMonitor::Status::timedOut) {
                     app->invalidateSavedEvidence();
-                    app->show("Load completed after the operation deadline; no follow-up mutation started. Retry "
-                              "recovery or inspect System Settings.");
+                    app->show(std::string(lateLoadText));
                     app->setBusy(false);
                     return;
                 }
@@ -196,8 +207,7 @@ bool DuskwayApp::beginPreferenceMutation(const std::string& label) {
         return true;
     }
     invalidateSavedEvidence();
-    show("Operation deadline exceeded before mutation; no new preference write started. Retry recovery or inspect "
-         "System Settings.");
+    show(std::string(deadlineExceededText));
     setBusy(false);
     return false;
 }

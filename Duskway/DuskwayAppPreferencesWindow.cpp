@@ -5,6 +5,7 @@
 
 #include "Duskway/DuskwayApp.h"
 #include "Platform/AppKit/NSAlert.h"
+#include "Shared/PlatformVocabulary.h"
 
 #ifndef DUSKWAY_CLOUDFLARE_ONION_HOST
 #error "DUSKWAY_CLOUDFLARE_ONION_HOST is a build setting"
@@ -27,9 +28,16 @@ constexpr double fieldWidth = 480;
 constexpr double torListHeight = 110;
 constexpr double torListMinimumHeight = 100;
 
-constexpr std::string_view confirmationNote =
+constexpr auto confirmationNote = vocabulary::join(
     "This changes only Duskway's system-extension/proxy configuration. Recovery: use Disable proxy here, or "
-    "disable this DNS proxy in System Settings. Native network DNS settings are never rewritten.";
+    "disable this DNS proxy with ",
+    vocabulary::recoveryCommand, ". Native network DNS settings are never rewritten.");
+constexpr auto setupGuide = vocabulary::join(
+    "Install as ", vocabulary::requiredPlace, ", then set up the DNS extension and approve it in ",
+    vocabulary::approvalPlace,
+    ". Setup and updates leave interception disabled. After setup, select Enabled (Tor with direct fallback) or "
+    "Strict (Tor only). Existing localhost DNS/legacy bridge installations must be recovered separately before "
+    "migration.");
 
 // The longest prefix of `text` within `limit` bytes that ends on a whole UTF-8 character.
 std::string utf8Prefix(std::string text, std::size_t limit) {
@@ -72,11 +80,7 @@ void DuskwayApp::createPreferencesWindow() {
     stack->setSpacing(stackSpacing);
     stack->setEdgeInsets({stackInset, stackInset, stackInset, stackInset});
 
-    stack->addArrangedSubview(wrappingLabel(
-        "Install in /Applications, then set up the DNS extension and approve it in System Settings. Setup and "
-        "updates leave interception disabled. After setup, select Enabled (Tor with direct fallback) or Strict "
-        "(Tor only). Existing localhost DNS/legacy bridge installations must be recovered separately before "
-        "migration."));
+    stack->addArrangedSubview(wrappingLabel(std::string(setupGuide)));
     stack->addArrangedSubview(button("Set Up / Update DNS Extension…", &DuskwayApp::setupDistributionExtension));
     stack->addArrangedSubview(button("Disable DNS Proxy", &DuskwayApp::disable));
     stack->addArrangedSubview(button("Deactivate Extension for Removal…", &DuskwayApp::uninstall));

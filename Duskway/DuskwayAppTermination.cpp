@@ -25,8 +25,8 @@ namespace {
 
 constexpr std::string_view quitMessage = "Quit and disable Duskway?";
 constexpr std::string_view quitInformation =
-    "DNS interception, including Strict mode, will stop. If an update is prepared, quitting may install it. "
-    "Interception stays disabled after updating; complete extension setup and explicitly re-enable it.";
+    "DNS interception, including Strict mode, will stop. Quitting installs no update: this build only announces "
+    "updates. Interception stays disabled after updating; complete extension setup and explicitly re-enable it.";
 constexpr std::string_view deferredText =
     "Quit/update deferred: disabled preferences or runtime drainage could not be verified. Inspect state and retry; "
     "interception is not automatically restored.";

@@ -17,13 +17,15 @@
 
 #include "Duskway/DuskwayApp.h"
 
+#include "Shared/PlatformVocabulary.h"
+
 namespace duskway {
 
 namespace {
 
-constexpr std::string_view disableFailedText =
-    "Disable failed or timed out; no disabled state acknowledged. Retry Disable or Quit; use System Settings if I/O "
-    "remains blocked.";
+constexpr auto disableFailedText =
+    vocabulary::join("Disable failed or timed out; no disabled state acknowledged. Retry Disable or Quit; use ",
+                     vocabulary::recoveryCommand, " if I/O remains blocked.");
 
 }  // namespace
 

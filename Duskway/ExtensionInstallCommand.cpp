@@ -8,6 +8,7 @@
 #include "Platform/Foundation/Uptime.h"
 #include "Platform/Log/ProcessExit.h"
 #include "Platform/SystemExtensions/OSSystemExtensionManager.h"
+#include "Shared/PlatformVocabulary.h"
 #include "Shared/ProviderStatusChannel.h"
 
 namespace duskway {
@@ -24,10 +25,10 @@ constexpr std::string_view usageText =
 constexpr std::string_view timeoutText =
     "STOP: extension request timed out after 120 seconds. System state is unknown; the OS request may still "
     "complete. Do not continue installation or assume activation/deactivation succeeded.";
-constexpr std::string_view approvalText =
-    "Approval required: open System Settings and approve the Duskway system extension when prompted. Do not "
-    "bypass macOS security or approval controls. This command waits at most 120 seconds; approval alone is not "
-    "completion.";
+constexpr auto approvalText = vocabulary::join(
+    "Approval required: approve the Duskway system extension in ", vocabulary::approvalPlace,
+    " when prompted. Do not bypass ", vocabulary::approvalControls,
+    " security or approval controls. This command waits at most 120 seconds; approval alone is not completion.");
 constexpr std::string_view rebootText =
     "STOP: extension request requires a reboot. Reboot before continuing; this operation is not completed.";
 constexpr std::string_view unrecognizedText =

@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "Duskway/RootOwnedFolder.h"
-#include "Platform/Tor/ChildProcess.h"
+#include "Platform/Process/ChildProcess.h"
 #include "Platform/XPC/XPCSocketListener.h"
 #include "Shared/ProviderStatusChannel.h"
 #include "base/file_text.h"
@@ -86,10 +86,10 @@ fs::path SystemdExtensionSupervisor::executableOf(std::string_view unitText) {
 Expected<SystemdExtensionSupervisor::Ran, std::string> SystemdExtensionSupervisor::run(
     const std::vector<std::string>& arguments, Deadline deadline) const {
     const auto until = std::min(deadline, std::chrono::steady_clock::now() + commandTimeout);
-    auto ran = torclient::runToEnd(systemctl_, arguments, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}, until);
+    auto ran = platform::runToEnd(systemctl_, arguments, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}, until);
     const std::string shown = "systemctl " + arguments.front();
     if (!ran) return unexpected(shown + ": " + ran.error());
-    const auto status = torclient::exitedStatus(ran->ended);
+    const auto status = platform::exitedStatus(ran->ended);
     if (!status) return unexpected(shown + " " + ran->ended);
     return Ran{*status, std::move(ran->output)};
 }

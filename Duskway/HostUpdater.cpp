@@ -7,6 +7,7 @@
 
 #include "Platform/Foundation/PropertyValue.h"
 #include "Platform/Updater/StandardUpdaterController.h"
+#include "Shared/PlatformVocabulary.h"
 #include "Shared/ProviderStatusActivation.h"
 #include "Shared/ProviderStatusSnapshot.h"
 
@@ -14,15 +15,18 @@ namespace duskway {
 namespace {
 
 constexpr std::string_view busyText = "Finish the current DNS or extension operation before checking for updates.";
-constexpr std::string_view refusalText =
+constexpr auto refusalText = vocabulary::join(
     "Installing updates from within Duskway is not enabled yet: supervised termination and cancellation by the "
     "updater, and the acceptance tests for upgrading the DNS extension, are still pending. To update now, disable "
-    "Duskway and reinstall it manually from the signed disk image.";
+    "Duskway and reinstall it manually from ",
+    vocabulary::releasePackage, ".");
 
 constexpr std::string_view consentMessage = "Allow automatic update checks?";
-constexpr std::string_view consentInformative =
-    "Duskway will contact its HTTPS update server directly. These requests are not routed through Tor. Installing "
-    "an update still requires your approval and temporarily disables DNS interception, including Strict mode.";
+constexpr auto consentInformative = vocabulary::join(
+    "Duskway will contact its update server directly, over https (or http to this computer's loopback address). "
+    "These requests are not routed through Tor. A check only announces an update: this build downloads and "
+    "installs nothing, and DNS interception is left as it is. To update, disable Duskway and reinstall it from ",
+    vocabulary::releasePackage, ".");
 constexpr std::string_view consentAllow = "Allow Checks";
 constexpr std::string_view consentCancel = "Cancel";
 constexpr std::string_view notSavedMessage = "Automatic update checks not changed";

@@ -4,7 +4,7 @@
 // automatic checks are turned on, checks only while the application says it
 // has nothing in flight, and a refusal of every installation, so that updates
 // are announced but never installed from within the running host. Outside the
-// required location ("/Applications/Duskway.app", a build setting) both items
+// required location ("/opt/duskway/Duskway.app" by default, a build setting) both items
 // stay disabled and the updater is never started; where the updater cannot
 // start (no feed, no feed key) both stay disabled too.
 //

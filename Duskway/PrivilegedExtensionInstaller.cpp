@@ -10,7 +10,7 @@
 
 #include "Duskway/ExtensionInstallCommand.h"
 #include "Platform/Log/Log.h"
-#include "Platform/Tor/ChildProcess.h"
+#include "Platform/Process/ChildProcess.h"
 
 #ifndef DUSKWAY_EXTENSION_INSTALLER
 #define DUSKWAY_EXTENSION_INSTALLER "/usr/local/libexec/duskway/duskway-extension-installer"
@@ -215,10 +215,10 @@ void PrivilegedExtensionInstaller::runHelper(Request& request, const std::string
     // The wait uses copies of its own: an abandoned one outlives the installer.
     const std::filesystem::path launcher = launcher_;
     const std::vector<std::string> arguments{helper_.string(), command};
-    std::optional<Expected<torclient::ProgramRun, std::string>> ran;
+    std::optional<Expected<platform::ProgramRun, std::string>> ran;
     // pkexec passes on no environment of ours; the helper needs none.
     const bool stayed = request.await([&] {
-        ran = torclient::runToEnd(launcher, arguments, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"},
+        ran = platform::runToEnd(launcher, arguments, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"},
                                   after(helperTimeoutSeconds));
     });
     if (!stayed) return;
@@ -230,7 +230,7 @@ void PrivilegedExtensionInstaller::runHelper(Request& request, const std::string
         });
         return;
     }
-    const auto status = torclient::exitedStatus(run->ended);
+    const auto status = platform::exitedStatus(run->ended);
     request.send([&](auto& session) {
         if (status == ExtensionInstallerHelper::statusDone) {
             session.finish({platform::OSSystemExtensionRequestResult::completed});
@@ -238,7 +238,7 @@ void PrivilegedExtensionInstaller::runHelper(Request& request, const std::string
             session.fail(
                 systemExtensionError(OSSystemExtensionErrorCode::unknown, "extension installer " + run->ended));
         } else {
-            session.fail(failureForStatus(*status, torclient::lastOutputLine(run->output)));
+            session.fail(failureForStatus(*status, platform::lastOutputLine(run->output)));
         }
     });
 }

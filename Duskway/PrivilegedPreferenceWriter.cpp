@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "Duskway/PreferenceWriterHelper.h"
-#include "Platform/Tor/ChildProcess.h"
+#include "Platform/Process/ChildProcess.h"
 
 #ifndef DUSKWAY_PREFERENCE_WRITER
 #define DUSKWAY_PREFERENCE_WRITER "/usr/local/libexec/duskway/duskway-preference-writer"
@@ -30,7 +30,7 @@ using Kind = DNSProxyPreferenceError::Kind;
 DNSProxyPreferenceError failure(int status, const std::string& output, const std::filesystem::path& helper) {
     using Helper = PreferenceWriterHelper;
     if (status >= Helper::statusStoreFailure && status <= Helper::statusStoreFailureLast) {
-        return {static_cast<Kind>(status - Helper::statusStoreFailure), 0, torclient::lastOutputLine(output)};
+        return {static_cast<Kind>(status - Helper::statusStoreFailure), 0, platform::lastOutputLine(output)};
     }
     std::error_code ignored;
     switch (status) {
@@ -40,9 +40,9 @@ DNSProxyPreferenceError failure(int status, const std::string& output, const std
             if (!std::filesystem::exists(helper, ignored)) {
                 return {Kind::fileAccess, ENOENT, "the preference writer is not installed"};
             }
-            return {Kind::notAuthorized, 0, "authorization not obtained: " + torclient::lastOutputLine(output)};
-        case Helper::statusRefused: return {Kind::unsupportedValue, 0, torclient::lastOutputLine(output)};
-        default: return {Kind::fileAccess, 0, "preference writer failed: " + torclient::lastOutputLine(output)};
+            return {Kind::notAuthorized, 0, "authorization not obtained: " + platform::lastOutputLine(output)};
+        case Helper::statusRefused: return {Kind::unsupportedValue, 0, platform::lastOutputLine(output)};
+        default: return {Kind::fileAccess, 0, "preference writer failed: " + platform::lastOutputLine(output)};
     }
 }
 
@@ -71,9 +71,9 @@ Expected<void, DNSProxyPreferenceError> PrivilegedPreferenceWriter::runHelper(
     const auto deadline =
         std::chrono::steady_clock::now() +
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(timeoutSeconds_));
-    auto run = torclient::runToEnd(launcher_, arguments, environment, deadline);
+    auto run = platform::runToEnd(launcher_, arguments, environment, deadline);
     if (!run) return unexpected(DNSProxyPreferenceError{Kind::fileAccess, 0, run.error()});
-    const auto status = torclient::exitedStatus(run->ended);
+    const auto status = platform::exitedStatus(run->ended);
     if (!status) return unexpected(DNSProxyPreferenceError{Kind::fileAccess, 0, "preference writer " + run->ended});
     if (*status == PreferenceWriterHelper::statusDone) return {};
     return unexpected(failure(*status, run->output, helper_));

@@ -16,7 +16,7 @@
 #include <unistd.h>
 
 #include "Platform/Security/CodeSigningApi.h"
-#include "Platform/Tor/ChildProcess.h"
+#include "Platform/Process/ChildProcess.h"
 #include "base/file_text.h"
 
 namespace duskway {
@@ -388,7 +388,7 @@ MonitorAnswer PrivilegeMonitorClient::exchange(const Channel& channel, const Mon
 
 void PrivilegeMonitorClient::close() const {
     shutdownChannels();
-    if (monitor_) torclient::reapBefore(monitor_.get(), std::chrono::steady_clock::now() + monitorEndDeadline);
+    if (monitor_) platform::reapBefore(monitor_.get(), std::chrono::steady_clock::now() + monitorEndDeadline);
 }
 
 void PrivilegeMonitorClient::shutdownChannels() const {

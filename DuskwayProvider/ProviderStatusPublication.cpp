@@ -24,8 +24,12 @@ ProviderStatusReport providerStatusReport(const ProductionProviderSession::Snaps
 
 std::optional<ProviderDNSStatistics> providerDNSStatistics(const std::optional<ProviderQueryStatistics>& statistics) {
     if (!statistics) return std::nullopt;
-    return ProviderDNSStatistics::make(statistics->accepted, statistics->written, statistics->failed,
-                                       statistics->cancelled, statistics->inFlight, statistics->latencyMicroseconds);
+    return ProviderDNSStatistics::make({.accepted = statistics->accepted,
+                                        .written = statistics->written,
+                                        .failed = statistics->failed,
+                                        .cancelled = statistics->cancelled,
+                                        .inFlight = statistics->inFlight,
+                                        .latencyMicroseconds = statistics->latencyMicroseconds});
 }
 
 }  // namespace duskway

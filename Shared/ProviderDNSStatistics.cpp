@@ -7,23 +7,21 @@ bool isCount(std::int64_t value) noexcept { return value >= 0 && value <= Provid
 
 }  // namespace
 
-std::optional<ProviderDNSStatistics> ProviderDNSStatistics::make(std::int64_t accepted, std::int64_t written,
-                                                                 std::int64_t failed, std::int64_t cancelled,
-                                                                 std::int64_t inFlight,
-                                                                 std::int64_t latencyMicroseconds) noexcept {
+std::optional<ProviderDNSStatistics> ProviderDNSStatistics::make(const Counts& c) noexcept {
     // `written` is bounded first, so the product below cannot overflow.
-    if (!isCount(accepted) || !isCount(written) || !isCount(failed) || !isCount(cancelled) || !isCount(inFlight)) {
+    if (!isCount(c.accepted) || !isCount(c.written) || !isCount(c.failed) || !isCount(c.cancelled) ||
+        !isCount(c.inFlight)) {
         return std::nullopt;
     }
-    if (latencyMicroseconds < 0 || latencyMicroseconds > written * maximumSampleLatencyMicroseconds) {
+    if (c.latencyMicroseconds < 0 || c.latencyMicroseconds > c.written * maximumSampleLatencyMicroseconds) {
         return std::nullopt;
     }
-    return ProviderDNSStatistics(accepted, written, failed, cancelled, inFlight, latencyMicroseconds);
+    return ProviderDNSStatistics(c);
 }
 
 std::optional<double> ProviderDNSStatistics::averageMilliseconds() const noexcept {
-    if (written_ < 1) return std::nullopt;
-    return static_cast<double>(latencyMicroseconds_) / static_cast<double>(written_) / 1000.0;
+    if (counts_.written < 1) return std::nullopt;
+    return static_cast<double>(counts_.latencyMicroseconds) / static_cast<double>(counts_.written) / 1000.0;
 }
 
 }  // namespace duskway

@@ -12,18 +12,28 @@ public:
     static constexpr std::int64_t maximumCount = 1'000'000'000;
     static constexpr std::int64_t maximumSampleLatencyMicroseconds = 300'000'000;
 
+    // The counters by name, so that no two of them can change places at a call.
+    struct Counts {
+        std::int64_t accepted = 0;
+        std::int64_t written = 0;
+        std::int64_t failed = 0;
+        std::int64_t cancelled = 0;
+        std::int64_t inFlight = 0;
+        std::int64_t latencyMicroseconds = 0;  // summed over the written answers
+
+        friend bool operator==(const Counts&, const Counts&) = default;
+    };
+
     // Nothing unless each count is 0 to maximumCount and the latency is 0 to
     // written × maximumSampleLatencyMicroseconds.
-    static std::optional<ProviderDNSStatistics> make(std::int64_t accepted, std::int64_t written, std::int64_t failed,
-                                                     std::int64_t cancelled, std::int64_t inFlight,
-                                                     std::int64_t latencyMicroseconds) noexcept;
+    static std::optional<ProviderDNSStatistics> make(const Counts& counts) noexcept;
 
-    std::int64_t accepted() const noexcept { return accepted_; }
-    std::int64_t written() const noexcept { return written_; }
-    std::int64_t failed() const noexcept { return failed_; }
-    std::int64_t cancelled() const noexcept { return cancelled_; }
-    std::int64_t inFlight() const noexcept { return inFlight_; }
-    std::int64_t latencyMicroseconds() const noexcept { return latencyMicroseconds_; }
+    std::int64_t accepted() const noexcept { return counts_.accepted; }
+    std::int64_t written() const noexcept { return counts_.written; }
+    std::int64_t failed() const noexcept { return counts_.failed; }
+    std::int64_t cancelled() const noexcept { return counts_.cancelled; }
+    std::int64_t inFlight() const noexcept { return counts_.inFlight; }
+    std::int64_t latencyMicroseconds() const noexcept { return counts_.latencyMicroseconds; }
 
     // Mean latency of the written answers; nothing before the first one.
     std::optional<double> averageMilliseconds() const noexcept;
@@ -31,21 +41,9 @@ public:
     friend bool operator==(const ProviderDNSStatistics&, const ProviderDNSStatistics&) = default;
 
 private:
-    ProviderDNSStatistics(std::int64_t accepted, std::int64_t written, std::int64_t failed, std::int64_t cancelled,
-                          std::int64_t inFlight, std::int64_t latencyMicroseconds) noexcept
-        : accepted_(accepted),
-          written_(written),
-          failed_(failed),
-          cancelled_(cancelled),
-          inFlight_(inFlight),
-          latencyMicroseconds_(latencyMicroseconds) {}
+    explicit ProviderDNSStatistics(const Counts& counts) noexcept : counts_(counts) {}
 
-    std::int64_t accepted_;
-    std::int64_t written_;
-    std::int64_t failed_;
-    std::int64_t cancelled_;
-    std::int64_t inFlight_;
-    std::int64_t latencyMicroseconds_;
+    Counts counts_;
 };
 
 }  // namespace duskway

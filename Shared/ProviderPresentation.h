@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "Shared/PlatformVocabulary.h"
 #include "Shared/ProviderReadiness.h"
 #include "Shared/ProviderStatusSnapshot.h"
 
@@ -101,10 +102,10 @@ public:
         "Quit requests independent preference recovery and exits only after this app's persisted proxy preference "
         "is verified disabled or absent. If verification fails or an operation remains unfinished, the app stays "
         "open for recovery. This is not proof of provider shutdown or native-network recovery.";
-    static constexpr std::string_view recoveryExplanation =
+    static constexpr auto recoveryExplanation = vocabulary::join(
         "Disabled / recovery saves this app's proxy preference off without provider IPC. A save is not proof of "
-        "runtime recovery. If the host cannot complete recovery, disable this DNS proxy in System Settings. Never "
-        "modify another provider's configuration.";
+        "runtime recovery. If the host cannot complete recovery, disable this DNS proxy with ",
+        vocabulary::recoveryCommand, ". Never modify another provider's configuration.");
     static constexpr std::size_t maximumDiagnosticBytes = 4096;
 
     ProviderPresentation(Mode requestedMode, SavedPreferences savedPreferences, Approval approval,

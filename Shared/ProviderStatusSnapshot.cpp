@@ -11,7 +11,19 @@ using platform::DecodeError;
 using platform::KeyedUnarchiver;
 
 constexpr std::array<std::string_view, 8> requiredKeys{"v", "g", "q", "p", "r", "t", "m", "da"};
-constexpr std::array<std::string_view, 6> statisticsKeys{"dn", "dw", "df", "dc", "di", "dl"};
+using StatisticsCounts = ProviderDNSStatistics::Counts;
+struct StatisticsKey {
+    std::string_view key;
+    std::int64_t StatisticsCounts::*count;
+};
+constexpr std::array<StatisticsKey, 6> statisticsKeys{{
+    {"dn", &StatisticsCounts::accepted},
+    {"dw", &StatisticsCounts::written},
+    {"df", &StatisticsCounts::failed},
+    {"dc", &StatisticsCounts::cancelled},
+    {"di", &StatisticsCounts::inFlight},
+    {"dl", &StatisticsCounts::latencyMicroseconds},
+}};
 
 bool isBuildByte(char c) noexcept {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -31,24 +43,18 @@ std::optional<std::optional<ProviderDNSStatistics>> decodeStatistics(const Keyed
                                                                      std::int64_t present) {
     if (present == 0) {
         const bool stray =
-            std::any_of(statisticsKeys.begin(), statisticsKeys.end(), [&](auto key) { return coder.contains(key); });
+            std::any_of(statisticsKeys.begin(), statisticsKeys.end(), [&](auto k) { return coder.contains(k.key); });
         if (stray) return std::nullopt;
         return std::optional<ProviderDNSStatistics>{};
     }
-    std::array<std::int64_t, 6> values{};
-    for (std::size_t i = 0; i < statisticsKeys.size(); ++i) {
-        const auto value = integer(coder, statisticsKeys[i]);
+    StatisticsCounts counts;
+    for (const auto& [key, count] : statisticsKeys) {
+        const auto value = integer(coder, key);
         if (!value) return std::nullopt;
-        values[i] = *value;
+        counts.*count = *value;
     }
-    const auto maximum = static_cast<std::uint64_t>(ProviderDNSStatistics::maximumCount);
-    for (std::size_t i = 0; i < 5; ++i) {
-        if (!atMost(values[i], maximum)) return std::nullopt;
-    }
-    const auto latencyLimit = static_cast<std::uint64_t>(values[1]) *
-                              static_cast<std::uint64_t>(ProviderDNSStatistics::maximumSampleLatencyMicroseconds);
-    if (!atMost(values[5], latencyLimit)) return std::nullopt;
-    auto statistics = ProviderDNSStatistics::make(values[0], values[1], values[2], values[3], values[4], values[5]);
+    // The bounds are the value's own: a snapshot outside them is no snapshot.
+    auto statistics = ProviderDNSStatistics::make(counts);
     if (!statistics) return std::nullopt;
     return std::optional<ProviderDNSStatistics>(*statistics);
 }

@@ -13,7 +13,7 @@
 #include <asio/io_context.hpp>
 #include <fmt/format.h>
 
-#include "Platform/Tor/ChildProcess.h"
+#include "Platform/Process/ChildProcess.h"
 #include "base/file_text.h"
 #include "bench/DuskwayPath.h"
 #include "tests/support/FakeTorClient.h"
@@ -86,7 +86,7 @@ std::optional<Counts> countsOf(const std::filesystem::path& binary, std::uint16_
     const auto file =
         std::filesystem::temp_directory_path() / fmt::format("duskway-core-cost-{}-{}.callgrind", ::getpid(), queries);
     // One output file per thread ("-01" is the main thread), so the driver's share shows.
-    auto run = torclient::runToEnd(
+    auto run = platform::runToEnd(
         valgrind,
         {"--tool=callgrind", "--separate-threads=yes", "--callgrind-out-file=" + file.string(), binary.string(),
          "--core-cost", "--dns-port", std::to_string(dnsPort), "--queries", std::to_string(queries)},

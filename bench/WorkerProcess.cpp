@@ -28,10 +28,10 @@ Expected<WorkerProcess, std::string> WorkerProcess::spawn(const std::filesystem:
         return unexpected(fmt::format("pipe: {}", std::strerror(errno)));
     }
     WorkerProcess worker;
-    worker.input_ = torclient::UniqueFd(toChild[1]);
-    worker.output_ = torclient::UniqueFd(fromChild[0]);
-    torclient::UniqueFd childIn(toChild[0]);
-    torclient::UniqueFd childOut(fromChild[1]);
+    worker.input_ = duskway::UniqueFd(toChild[1]);
+    worker.output_ = duskway::UniqueFd(fromChild[0]);
+    duskway::UniqueFd childIn(toChild[0]);
+    duskway::UniqueFd childOut(fromChild[1]);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -47,7 +47,7 @@ Expected<WorkerProcess, std::string> WorkerProcess::spawn(const std::filesystem:
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) return unexpected(fmt::format("cannot start {}: {}", binary.string(), std::strerror(spawned)));
     worker.pid_ = pid;
-    worker.pidfd_ = torclient::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    worker.pidfd_ = duskway::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     return worker;
 }
 
@@ -90,9 +90,9 @@ void WorkerProcess::stop(Clock::duration limit) {
     send("quit");
     input_.reset();
     auto deadline = Clock::now() + limit;
-    if (!torclient::reapBefore(pidfd_.get(), deadline)) {
-        torclient::signalChild(pidfd_.get(), SIGKILL);
-        torclient::reapBefore(pidfd_.get(), Clock::now() + std::chrono::seconds(5));
+    if (!platform::reapBefore(pidfd_.get(), deadline)) {
+        platform::signalChild(pidfd_.get(), SIGKILL);
+        platform::reapBefore(pidfd_.get(), Clock::now() + std::chrono::seconds(5));
     }
     pidfd_.reset();
     output_.reset();

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Tor/ChildProcess.h"
+#include "Platform/Process/ChildProcess.h"
 #include "base/expected.h"
 
 namespace duskway::bench {
@@ -32,9 +32,9 @@ public:
 private:
     WorkerProcess() = default;
     pid_t pid_ = -1;
-    torclient::UniqueFd pidfd_;
-    torclient::UniqueFd input_;
-    torclient::UniqueFd output_;
+    duskway::UniqueFd pidfd_;
+    duskway::UniqueFd input_;
+    duskway::UniqueFd output_;
     std::string buffer_;
 };
 

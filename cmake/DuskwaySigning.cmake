@@ -54,4 +54,4 @@ endif()
 
 # Where the host application is installed; the extension looks for it there when it
 # does not run from inside the application's bundle.
-set(DUSKWAY_HOST_LOCATION "/Applications/Duskway.app" CACHE STRING "Installed location of the host application bundle")
+set(DUSKWAY_HOST_LOCATION "/opt/duskway/Duskway.app" CACHE STRING "Installed location of the host application bundle")

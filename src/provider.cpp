@@ -13,7 +13,7 @@
 #include <system_error>
 #include <thread>
 
-#include "Platform/Tor/ChildProcess.h"
+#include "Platform/Process/ChildProcess.h"
 #include "base/text.h"
 #include "base/thread_name.h"
 
@@ -75,7 +75,7 @@ void wait_for_tor_daemon(const config::Config& config) noexcept {
     const auto* torcore = config.tor_settings.mode.torcore_settings();
     if (!torcore || !torcore->state_dir) return;
     try {
-        (void)torclient::ProcessReaper::shared().waitUntilFolderFree(
+        (void)platform::ProcessReaper::shared().waitUntilFolderFree(
             *torcore->state_dir, std::chrono::steady_clock::now() + kDaemonExitLimit);
     } catch (...) {
     }

@@ -296,11 +296,4 @@ duskway::Expected<FlowSocketOwner, FlowSocketLookupError> FlowSocketOwnerLookup:
     return *owners.owner;
 }
 
-std::optional<uid_t> flowSocketOwner(const FlowSocketQuery& query) {
-    FlowSocketOwnerLookup lookup;
-    const auto found = lookup.find(query);
-    if (!found) return std::nullopt;
-    return found->uid;
-}
-
 }  // namespace platform

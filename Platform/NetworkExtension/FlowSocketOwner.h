@@ -9,7 +9,6 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <optional>
 
 #include "Platform/NetworkExtension/NWEndpoint.h"
 #include "base/expected.h"
@@ -62,8 +61,5 @@ private:
     duskway::UniqueFd socket_;
     std::uint32_t sequence_ = 0;
 };
-
-// One lookup on a netlink socket of its own; the owner's uid, or nothing.
-std::optional<uid_t> flowSocketOwner(const FlowSocketQuery& query);
 
 }  // namespace platform

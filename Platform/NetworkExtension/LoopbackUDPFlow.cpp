@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/limits.h"
+
 namespace platform {
 
 using Clock = std::chrono::steady_clock;
@@ -100,7 +102,8 @@ void LoopbackUDPFlow::read(ReadCompletion completion) {
 }
 
 void LoopbackUDPFlow::handOut(ReadCompletion completion) {
-    const auto count = std::min(queue_.size(), kMaximumDatagramsPerRead);
+    // A read hands out no more than one admission takes.
+    const auto count = std::min(queue_.size(), static_cast<std::size_t>(duskway::limits::udpBatchDatagrams));
     std::vector<NEFlowData> datagrams;
     datagrams.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {

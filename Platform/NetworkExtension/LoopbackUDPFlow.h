@@ -24,9 +24,6 @@ namespace platform {
 
 class LoopbackUDPFlow final : public NEAppProxyUDPFlow, public ListenerFlow {
 public:
-    // A read hands out at most this many datagrams.
-    static constexpr std::size_t kMaximumDatagramsPerRead = 4;
-
     struct Limits {
         std::size_t queueDatagrams = 16;
         std::size_t queueBytes = 131072;

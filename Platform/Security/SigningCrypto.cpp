@@ -21,13 +21,6 @@ void initialiseSodium() {
 static_assert(sizeof(crypto_hash_sha256_state) <= 128);
 static_assert(crypto_sign_PUBLICKEYBYTES == 32 && crypto_sign_SECRETKEYBYTES == 64 && crypto_sign_BYTES == 64);
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 }  // namespace
 
 Digest sha256(std::string_view data) {
@@ -75,12 +68,9 @@ bool verifyMessage(const PublicKey& key, std::string_view message, const Signatu
 }
 
 std::string toHex(const std::uint8_t* data, std::size_t size) {
-    static constexpr char digits[] = "0123456789abcdef";
+    // sodium_bin2hex writes the terminating NUL too, into the string's own.
     std::string text(size * 2, '0');
-    for (std::size_t i = 0; i < size; ++i) {
-        text[2 * i] = digits[data[i] >> 4];
-        text[2 * i + 1] = digits[data[i] & 0xf];
-    }
+    sodium_bin2hex(text.data(), text.size() + 1, data, size);
     return text;
 }
 
@@ -88,12 +78,11 @@ template <std::size_t N>
 std::optional<std::array<std::uint8_t, N>> fromHex(std::string_view text) {
     if (text.size() != 2 * N) return std::nullopt;
     std::array<std::uint8_t, N> bytes{};
-    for (std::size_t i = 0; i < N; ++i) {
-        const int high = hexValue(text[2 * i]);
-        const int low = hexValue(text[2 * i + 1]);
-        if (high < 0 || low < 0) return std::nullopt;
-        bytes[i] = static_cast<std::uint8_t>(high * 16 + low);
-    }
+    std::size_t decoded = 0;
+    const char* end = nullptr;
+    // No characters are ignored, so every one of them must be a hex digit.
+    if (sodium_hex2bin(bytes.data(), N, text.data(), text.size(), nullptr, &decoded, &end) != 0) return std::nullopt;
+    if (decoded != N || end != text.data() + text.size()) return std::nullopt;
     return bytes;
 }
 

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include <fmt/format.h>
+#include <sodium.h>
 
 namespace duskway::torclient {
 
@@ -100,9 +101,9 @@ std::string quotedForTor(std::string_view text) {
 }
 
 std::string hexText(std::span<const std::uint8_t> bytes) {
-    std::string text;
-    text.reserve(bytes.size() * 2);
-    for (auto byte : bytes) text += fmt::format("{:02X}", byte);
+    // sodium_bin2hex writes the terminating NUL too, into the string's own.
+    std::string text(bytes.size() * 2, '0');
+    sodium_bin2hex(text.data(), text.size() + 1, bytes.data(), bytes.size());
     return text;
 }
 

@@ -34,6 +34,7 @@ std::map<std::string, std::string> parseKeywordArguments(std::string_view text);
 // A C-quoted string as tor reads it in `unix:"…"` socket addresses and control commands.
 std::string quotedForTor(std::string_view text);
 
+// Lower-case hex of the bytes, as the control port takes a cookie (it reads either case).
 std::string hexText(std::span<const std::uint8_t> bytes);
 
 }  // namespace duskway::torclient

@@ -101,7 +101,7 @@ TorDaemon::~TorDaemon() {
     // daemon exit; the reaper adds SIGTERM, SIGKILL if need be, and reaps it.
     control_.reset();
     if (childPidfd_) {
-        ProcessReaper::shared().adopt(childPid_, std::move(childPidfd_), settings_.stateDir);
+        platform::ProcessReaper::shared().adopt(childPid_, std::move(childPidfd_), settings_.stateDir);
     }
 }
 
@@ -233,7 +233,7 @@ asio::awaitable<bool> TorDaemon::runOnce() {
     // finds the folder locked.
     auto freeBy = Clock::now() + kFolderFreeWait;
     while (!stopping_ && Clock::now() < freeBy &&
-           !ProcessReaper::shared().waitUntilFolderFree(settings_.stateDir, Clock::now() + 50ms)) {
+           !platform::ProcessReaper::shared().waitUntilFolderFree(settings_.stateDir, Clock::now() + 50ms)) {
     }
     std::error_code ignored;
     for (const auto& path : {controlPath_, socksPath_, cookiePath_}) std::filesystem::remove(path, ignored);
@@ -242,8 +242,8 @@ asio::awaitable<bool> TorDaemon::runOnce() {
         logTail_.clear();
     }
 
-    auto spawned = spawnProcess(settings_.binary, arguments(settings_, runFolder_->path()),
-                                {"HOME=" + runFolder_->path().string()});
+    auto spawned = platform::spawnProcess(settings_.binary, arguments(settings_, runFolder_->path()),
+                                          {"HOME=" + runFolder_->path().string()});
     if (!spawned) {
         publish([&](DaemonSnapshot& s) { s.downText = spawned.error(); });
         co_return false;
@@ -289,11 +289,11 @@ asio::awaitable<bool> TorDaemon::runOnce() {
         // Without its owner the daemon exits by itself; make sure it does.
         auto exited = co_await (exitOf(watch) || sleepFor(kExitGrace));
         if (exited.index() == 1) {
-            signalChild(childPidfd_.get(), SIGKILL);
+            platform::signalChild(childPidfd_.get(), SIGKILL);
             co_await (exitOf(watch) || sleepFor(kExitGrace));
         }
     }
-    auto ended = tryReap(childPidfd_.get());
+    auto ended = platform::tryReap(childPidfd_.get());
     // Read the last lines it wrote before judging why it ended.
     co_await (log->closed.async_receive(tuple) || sleepFor(500ms));
     log->pipe.close();

@@ -24,7 +24,7 @@
 #include <asio/io_context.hpp>
 #include <asio/local/stream_protocol.hpp>
 
-#include "Platform/Tor/ChildProcess.h"
+#include "Platform/Process/ChildProcess.h"
 #include "Platform/Tor/TorClient.h"
 
 namespace duskway::torclient {

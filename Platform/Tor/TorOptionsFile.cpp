@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "Platform/Tor/ChildProcess.h"
+#include "Platform/Process/ChildProcess.h"
 #include "base/text.h"
 
 namespace duskway::torclient {

@@ -10,7 +10,8 @@ namespace {
 std::string_view description(UpdaterErrorCode code) {
     switch (code) {
         case UpdaterErrorCode::notConfigured: return "Update checks are not configured for this build.";
-        case UpdaterErrorCode::insecureFeedURL: return "The update feed must be fetched over HTTPS.";
+        case UpdaterErrorCode::insecureFeedURL:
+            return "The update feed must be fetched over https, or over http to a loopback address.";
         case UpdaterErrorCode::notStarted: return "The updater has not been started.";
         case UpdaterErrorCode::checkInProgress: return "An update check is already running.";
         case UpdaterErrorCode::transferFailed: return "The update feed could not be fetched.";

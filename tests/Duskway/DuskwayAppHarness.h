@@ -85,7 +85,7 @@ HostStatusLifecycle::Report statusReport(ProviderStatusSnapshot::Mode mode,
 class DuskwayAppHarness {
 public:
     static constexpr std::string_view build = "100";
-    static constexpr std::string_view requiredLocation = "/Applications/Duskway.app";
+    static constexpr std::string_view requiredLocation = "/opt/duskway/Duskway.app";
 
     struct Launch {
         std::vector<std::string> arguments{"Duskway"};

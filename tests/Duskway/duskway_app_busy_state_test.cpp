@@ -15,10 +15,10 @@ using Status = ProviderPreferenceOperationMonitor::Status;
 
 constexpr std::string_view timedOut =
     "Operation timed out; saved state is unknown. The unfinished operation remains a barrier: recovery can be "
-    "queued but cannot safely overtake it. Use System Settings to inspect/disable this DNS proxy if needed. No "
-    "runtime recovery verified.";
+    "queued but cannot safely overtake it. Use Duskway --inspect-proxy or Duskway --stop-proxy to inspect/disable "
+    "this DNS proxy if needed. No runtime recovery verified.";
 constexpr std::string_view admissionFailed =
-    "Operation admission failed; no new operation started. Use System Settings recovery.";
+    "Operation admission failed; no new operation started. Use Duskway --stop-proxy for recovery.";
 
 long count(const std::vector<std::string>& lines, std::string_view line) {
     return std::count(lines.begin(), lines.end(), line);
@@ -112,7 +112,7 @@ TEST_F(DuskwayAppBusyStateTest, LoadAnsweredAfterTheDeadlineStartsNothing) {
     run();
     EXPECT_EQ(app().output()->stringValue(),
               "Load completed after the operation deadline; no follow-up mutation started. Retry recovery or inspect "
-              "System Settings.");
+              "with Duskway --inspect-proxy.");
     EXPECT_TRUE(requests().empty());
     EXPECT_FALSE(app().isBusy());
 }
@@ -123,8 +123,8 @@ TEST_F(DuskwayAppBusyStateTest, LoadFailureEndsTheOperation) {
     store().script(Operation::load, {InMemoryHostPreferenceManager::Answer::now, platform::NSError{"Test", 1, ""}});
     launch(options);
     EXPECT_EQ(app().output()->stringValue(),
-              "Preference load failed. Retry Inspect or Disable; use System Settings recovery if it persists. Saved "
-              "state is unknown.");
+              "Preference load failed. Retry Inspect or Disable; use Duskway --stop-proxy for recovery if it persists. "
+              "Saved state is unknown.");
     EXPECT_TRUE(requests().empty());
     EXPECT_FALSE(app().isBusy());
 }

@@ -20,7 +20,7 @@ using Answer = InMemoryHostPreferenceManager::Answer;
 using Action = platform::OSSystemExtensionReplacementAction;
 
 constexpr std::string_view wrongLocation =
-    "Drag Duskway to Applications, eject the DMG, then open /Applications/Duskway.app before setup.";
+    "Install Duskway from the signed release archive, then open Duskway.app in the install prefix before setup.";
 constexpr std::string_view setupRefused =
     "Disable the owned proxy and inspect its state before extension setup. Unrelated DNS configurations are never "
     "changed.";
@@ -30,9 +30,9 @@ constexpr std::string_view absenceVerified = "Configuration absence verified. Ru
 constexpr std::string_view requestCompleted =
     "Extension request completed. Proxy configuration has not been enabled by this action.";
 constexpr std::string_view setupConfirmation =
-    "Set up the Duskway DNS extension? Approve it in System Settings if prompted. Interception stays disabled; "
-    "Enabled permits direct fallback and Strict uses Tor only. Mode changes and updates are not continuously "
-    "fail-closed.";
+    "Set up the Duskway DNS extension? Approve it in the polkit authorisation prompt if prompted. Interception "
+    "stays disabled; Enabled permits direct fallback and Strict uses Tor only. Mode changes and updates are not "
+    "continuously fail-closed.";
 constexpr std::string_view installConfirmation = "Request installation/update of the test system extension?";
 
 bool contains(const std::vector<std::string>& lines, std::string_view line) {
@@ -136,9 +136,11 @@ TEST_F(DuskwayAppExtensionTest, RemovalThatCannotVerifyAbsenceSaysSo) {
     };
     const std::vector<Case> cases{
         {"the store refuses the removal", true,
-         "Removal failed. Saved state is unknown; retry Inspect or use System Settings. No runtime recovery verified."},
+         "Removal failed. Saved state is unknown; retry Inspect or use Duskway --stop-proxy. No runtime recovery "
+         "verified."},
         {"the read-back fails", false,
-         "Removal readback did not verify absence. Inspect System Settings; no runtime recovery acknowledged."},
+         "Removal readback did not verify absence. Inspect with Duskway --inspect-proxy; no runtime recovery "
+         "acknowledged."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -196,7 +198,7 @@ TEST_F(DuskwayAppExtensionTest, WrongLocationIsToldInEveryState) {
              h.run();
          }},
     };
-    for (const auto& path : {"/Volumes/Duskway/Duskway.app", "/home/user/Applications/Duskway.app"}) {
+    for (const auto& path : {"/Volumes/Duskway/Duskway.app", "/home/user/opt/duskway/Duskway.app"}) {
         for (const auto& state : states) {
             for (const bool install : {false, true}) {
                 SCOPED_TRACE(std::string(path) + ", " + state.name + (install ? ", install" : ", set-up"));
@@ -298,7 +300,8 @@ TEST_F(DuskwayAppExtensionTest, SetUpAwaitingApprovalRecordsTheBuildWhenItComple
     requestNeedsApproval();
     EXPECT_EQ(app().approval(), Approval::required);
     EXPECT_EQ(app().output()->stringValue(),
-              "Approval required in System Settings. Interception is not automatically enabled by this app.");
+              "Approval required in the polkit authorisation prompt. Interception is not automatically enabled by this "
+              "app.");
     advance(11);
     EXPECT_TRUE(app().output()->stringValue().starts_with("Operation timed out; saved state is unknown."));
     EXPECT_TRUE(app().isBusy()) << "the request is still out";

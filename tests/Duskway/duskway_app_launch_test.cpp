@@ -15,13 +15,14 @@ using Approval = ProviderPresentation::Approval;
 
 constexpr std::string_view notInspected = "Not inspected. Routing not yet verified.";
 constexpr std::string_view setupPending =
-    "Extension setup pending for this build. Install in Applications, then choose Set Up / Update DNS Extension. "
-    "Interception is not enabled automatically.";
+    "Extension setup pending for this build. Install as Duskway.app in the install prefix, then choose Set Up / "
+    "Update DNS Extension. Interception is not enabled automatically.";
 constexpr std::string_view updateInstalled =
-    "Update installed — extension setup pending. Complete Set Up / Update DNS Extension and any System Settings "
-    "approval/reboot. Interception remains disabled; no protection or runtime readiness is implied.";
+    "Update installed — extension setup pending. Complete Set Up / Update DNS Extension and any approval in the "
+    "polkit authorisation prompt or reboot. Interception remains disabled; no protection or runtime readiness is "
+    "implied.";
 constexpr std::string_view wrongLocation =
-    "Drag Duskway to Applications, eject the DMG, then open /Applications/Duskway.app before setup.";
+    "Install Duskway from the signed release archive, then open Duskway.app in the install prefix before setup.";
 constexpr std::string_view notOwnDisabled =
     "Disable the owned proxy and inspect its state before extension setup. Unrelated DNS configurations are never "
     "changed.";
@@ -151,8 +152,8 @@ TEST_F(DuskwayAppLaunchTest, RequestsEndingOtherwiseLeaveTheSetUpRecord) {
         {"reboot", platform::OSSystemExtensionRequestResult::willCompleteAfterReboot, Approval::rebootRequired,
          "Extension request requires a reboot; do not assume it is active."},
         {"failure", std::nullopt, Approval::requestFailed,
-         "Extension request failed. Review approval in System Settings and retry only when safe. No proxy enable or "
-         "runtime recovery acknowledged."},
+         "Extension request failed. Review approval in the polkit authorisation prompt and retry only when safe. No "
+         "proxy enable or runtime recovery acknowledged."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -19,9 +19,9 @@ using platform::HeadlessTextView;
 using platform::NSTextField;
 
 constexpr std::string_view setupConfirmation =
-    "Set up the Duskway DNS extension? Approve it in System Settings if prompted. Interception stays disabled; "
-    "Enabled permits direct fallback and Strict uses Tor only. Mode changes and updates are not continuously "
-    "fail-closed.";
+    "Set up the Duskway DNS extension? Approve it in the polkit authorisation prompt if prompted. Interception "
+    "stays disabled; Enabled permits direct fallback and Strict uses Tor only. Mode changes and updates are not "
+    "continuously fail-closed.";
 
 // One row of the main stack as the test reads it: a text or button title.
 std::string describe(const std::shared_ptr<platform::NSView>& view) {
@@ -66,8 +66,9 @@ TEST_F(DuskwayAppPreferencesWindowTest, WindowHoldsItsRowsInOrder) {
     std::vector<std::string> rows;
     for (const auto& view : stack.arrangedSubviews()) rows.push_back(describe(view));
     EXPECT_EQ(rows, (std::vector<std::string>{
-                        "text:Install in /Applications, then set up the DNS extension and approve it in System "
-                        "Settings. Setup and updates leave interception disabled. After setup, select Enabled (Tor "
+                        "text:Install as Duskway.app in the install prefix, then set up the DNS extension and "
+                        "approve it in the polkit authorisation prompt. Setup and updates leave interception disabled. "
+                        "After setup, select Enabled (Tor "
                         "with direct fallback) or Strict (Tor only). Existing localhost DNS/legacy bridge "
                         "installations must be recovered separately before migration.",
                         "button:Set Up / Update DNS Extension…",
@@ -208,7 +209,7 @@ TEST_F(DuskwayAppPreferencesWindowTest, ConfirmationAlertCarriesTheRecoveryNoteA
         ASSERT_EQ(shown.size(), 1u);
         EXPECT_EQ(shown[0].informativeText,
                   "This changes only Duskway's system-extension/proxy configuration. Recovery: use Disable proxy "
-                  "here, or disable this DNS proxy in System Settings. Native network DNS settings are never "
+                  "here, or disable this DNS proxy with Duskway --stop-proxy. Native network DNS settings are never "
                   "rewritten.");
         EXPECT_EQ(shown[0].buttons, (std::vector<std::string>{"Continue", "Cancel"}));
         const auto line = "Confirmation: " + std::string(setupConfirmation) + "; approved=" + std::to_string(approved);
@@ -225,8 +226,9 @@ TEST_F(DuskwayAppPreferencesWindowTest, SetUpOutsideTheRequiredLocationStopsBefo
     launch(options);
     EXPECT_TRUE(window().button("Set Up / Update DNS Extension…").click());
     run();
-    EXPECT_EQ(app().output()->stringValue(),
-              "Drag Duskway to Applications, eject the DMG, then open /Applications/Duskway.app before setup.");
+    EXPECT_EQ(
+        app().output()->stringValue(),
+        "Install Duskway from the signed release archive, then open Duskway.app in the install prefix before setup.");
     EXPECT_TRUE(confirmations().empty());
     EXPECT_TRUE(requests().empty());
 }

@@ -24,8 +24,8 @@ using SnapshotMode = ProviderStatusSnapshot::Mode;
 
 constexpr std::string_view quitMessage = "Quit and disable Duskway?";
 constexpr std::string_view quitInformation =
-    "DNS interception, including Strict mode, will stop. If an update is prepared, quitting may install it. "
-    "Interception stays disabled after updating; complete extension setup and explicitly re-enable it.";
+    "DNS interception, including Strict mode, will stop. Quitting installs no update: this build only announces "
+    "updates. Interception stays disabled after updating; complete extension setup and explicitly re-enable it.";
 constexpr std::string_view deferredText =
     "Quit/update deferred: disabled preferences or runtime drainage could not be verified. Inspect state and retry; "
     "interception is not automatically restored.";
@@ -35,8 +35,8 @@ constexpr std::string_view notRunningLine =
     "Extension not running: nothing listens on its status socket, so no interception runs; the verified Disable "
     "completes the quit";
 constexpr std::string_view disableFailedText =
-    "Disable failed or timed out; no disabled state acknowledged. Retry Disable or Quit; use System Settings if I/O "
-    "remains blocked.";
+    "Disable failed or timed out; no disabled state acknowledged. Retry Disable or Quit; use Duskway --stop-proxy if "
+    "I/O remains blocked.";
 
 long count(const std::vector<std::string>& lines, std::string_view line) {
     return std::count(lines.begin(), lines.end(), line);

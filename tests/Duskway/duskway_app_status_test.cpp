@@ -23,7 +23,12 @@ long countPrefix(const std::vector<std::string>& lines, std::string_view prefix)
 }
 
 std::optional<ProviderDNSStatistics> statistics(std::int64_t written) {
-    return ProviderDNSStatistics::make(12, written, 2, 1, 3, written * 2500);
+    return ProviderDNSStatistics::make({.accepted = 12,
+                                        .written = written,
+                                        .failed = 2,
+                                        .cancelled = 1,
+                                        .inFlight = 3,
+                                        .latencyMicroseconds = written * 2500});
 }
 
 using DuskwayAppStatusTest = DuskwayAppFixture;
@@ -296,8 +301,8 @@ TEST_F(DuskwayAppStatusTest, WorkflowSummaryAndDetailsFollowTheBusyState) {
     EXPECT_EQ(app().hostWorkflowSummary(),
               "Host operation: pending; Disable queued: no. No runtime recovery verified.");
     EXPECT_TRUE(app().evidence()->stringValue().ends_with(
-        "\nRecovery is pending. Quit waits for verified persisted disable or absence; use System Settings if I/O "
-        "cannot finish."));
+        "\nRecovery is pending. Quit waits for verified persisted disable or absence; use Duskway --stop-proxy if "
+        "I/O cannot finish."));
     advance(11);
     EXPECT_EQ(app().hostWorkflowSummary(),
               "Host operation: timed out; I/O barrier retained; Disable queued: no. No runtime recovery verified.");

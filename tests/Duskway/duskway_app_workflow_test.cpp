@@ -21,8 +21,8 @@ constexpr std::string_view absentText =
 constexpr std::string_view disabledText = "Saved preference readback verified disabled. Runtime recovery NOT verified.";
 constexpr std::string_view cleanupText = "Saved preference cleanup verified. Runtime recovery NOT verified.";
 constexpr std::string_view disableFailedText =
-    "Disable failed or timed out; no disabled state acknowledged. Retry Disable or Quit; use System Settings if I/O "
-    "remains blocked.";
+    "Disable failed or timed out; no disabled state acknowledged. Retry Disable or Quit; use Duskway --stop-proxy if "
+    "I/O remains blocked.";
 constexpr std::string_view timedOutPrefix = "Operation timed out";
 
 long count(const std::vector<std::string>& lines, std::string_view line) {
@@ -115,8 +115,8 @@ TEST_F(DuskwayAppWorkflowTest, DisableQueuedBehindAnInspectionStartsWhenItEnds) 
     choose("Disabled");
     EXPECT_TRUE(app().isQueuedDisable());
     EXPECT_EQ(app().output()->stringValue(),
-              "Disable queued behind an unfinished operation. No disabled state acknowledged. Use System Settings if "
-              "the barrier never finishes.");
+              "Disable queued behind an unfinished operation. No disabled state acknowledged. Use Duskway "
+              "--stop-proxy if the barrier never finishes.");
     store().script(Operation::load, {InMemoryHostPreferenceManager::Answer::now, std::nullopt});
     ASSERT_TRUE(store().releaseNext());
     loop().runUntilIdle();

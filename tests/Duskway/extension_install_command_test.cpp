@@ -31,8 +31,9 @@ const std::string submitActivation =
 const std::string submitDeactivation =
     "Submitting one deactivation request for io.ombrix.duskway.dnsproxy. Proxy preferences are unchanged.";
 const std::string approvalLine =
-    "Approval required: open System Settings and approve the Duskway system extension when prompted. Do not bypass "
-    "macOS security or approval controls. This command waits at most 120 seconds; approval alone is not completion.";
+    "Approval required: approve the Duskway system extension in the polkit authorisation prompt when prompted. Do "
+    "not bypass polkit security or approval controls. This command waits at most 120 seconds; approval alone is not "
+    "completion.";
 const std::string timeoutLine =
     "STOP: extension request timed out after 120 seconds. System state is unknown; the OS request may still "
     "complete. Do not continue installation or assume activation/deactivation succeeded.";

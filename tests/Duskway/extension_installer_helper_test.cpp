@@ -22,7 +22,7 @@
 #include "Platform/NetworkExtension/DNSProxyPreferenceStore.h"
 #include "Platform/Dispatch/ManualMainLoop.h"
 #include "Platform/Log/Log.h"
-#include "Platform/Tor/ChildProcess.h"
+#include "Platform/Process/ChildProcess.h"
 #include "Shared/ProviderStatusActivation.h"
 #include "Shared/ProviderStatusChannel.h"
 #include "tests/support/IdentityReviewFixtures.h"
@@ -109,9 +109,9 @@ public:
 private:
     Expected<void, std::string> run() {
         auto ran =
-            duskway::torclient::runToEnd(*unit, {}, {}, std::chrono::steady_clock::now() + std::chrono::seconds(20));
+            duskway::platform::runToEnd(*unit, {}, {}, std::chrono::steady_clock::now() + std::chrono::seconds(20));
         if (!ran) return unexpected(ran.error());
-        if (ran->ended != duskway::torclient::exitText(CLD_EXITED, 0)) return unexpected(*unit + " " + ran->ended);
+        if (ran->ended != duskway::platform::exitText(CLD_EXITED, 0)) return unexpected(*unit + " " + ran->ended);
         active = true;
         runningCode = ran->output;
         return {};

@@ -16,7 +16,7 @@
 
 #include "Duskway/ExtensionInstallerHelper.h"
 #include "Duskway/ExtensionServiceSupervisor.h"
-#include "Platform/Tor/ChildProcess.h"
+#include "Platform/Process/ChildProcess.h"
 #include "Shared/ProviderStatusActivation.h"
 #include "Shared/ProviderStatusChannel.h"
 #include "base/file_text.h"
@@ -131,10 +131,10 @@ protected:
 
     // The stand-in's exit status and what it wrote.
     std::pair<int, std::string> systemctl(const std::vector<std::string>& arguments) const {
-        auto ran = duskway::torclient::runToEnd(systemctl_, arguments, {"PATH=/usr/bin:/bin"},
-                                                std::chrono::steady_clock::now() + std::chrono::seconds(60));
+        auto ran = platform::runToEnd(systemctl_, arguments, {"PATH=/usr/bin:/bin"},
+                                      std::chrono::steady_clock::now() + std::chrono::seconds(60));
         if (!ran) return {-1, ran.error()};
-        return {duskway::torclient::exitedStatus(ran->ended).value_or(-1), ran->output};
+        return {platform::exitedStatus(ran->ended).value_or(-1), ran->output};
     }
 
     // A packaged service, as the README installs it: enabled and started.

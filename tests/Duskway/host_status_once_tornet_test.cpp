@@ -22,7 +22,7 @@
 
 #include "Platform/NetworkExtension/DNSProxyPreferenceStore.h"
 #include "Platform/Security/CodeSigner.h"
-#include "Platform/Tor/ChildProcess.h"
+#include "Platform/Process/ChildProcess.h"
 #include "Platform/Tor/TorClient.h"
 #include "tests/Duskway/HostProgramRun.h"
 #include "tests/support/ServiceAccount.h"
@@ -73,7 +73,7 @@ public:
         std::string command = "exec '" + program.string() + "'";
         for (const auto& arg : args) command += " '" + arg + "'";
         command += " >'" + log.string() + "' 2>&1";
-        auto spawned = duskway::torclient::spawnProcess("/bin/sh", {"-c", command}, env);
+        auto spawned = platform::spawnProcess("/bin/sh", {"-c", command}, env);
         if (!spawned) {
             ADD_FAILURE() << spawned.error();
             return nullptr;
@@ -81,10 +81,10 @@ public:
         return std::unique_ptr<Background>(new Background(std::move(*spawned), std::move(log)));
     }
     ~Background() {
-        duskway::torclient::signalChild(process_.pidfd.get(), SIGTERM);
-        if (!duskway::torclient::reapBefore(process_.pidfd.get(), std::chrono::steady_clock::now() + 30s)) {
-            duskway::torclient::signalChild(process_.pidfd.get(), SIGKILL);
-            duskway::torclient::reapBefore(process_.pidfd.get(), std::chrono::steady_clock::now() + 10s);
+        platform::signalChild(process_.pidfd.get(), SIGTERM);
+        if (!platform::reapBefore(process_.pidfd.get(), std::chrono::steady_clock::now() + 30s)) {
+            platform::signalChild(process_.pidfd.get(), SIGKILL);
+            platform::reapBefore(process_.pidfd.get(), std::chrono::steady_clock::now() + 10s);
         }
     }
     std::string log() const { return readFile(log_); }
@@ -94,9 +94,8 @@ public:
     }
 
 private:
-    Background(duskway::torclient::SpawnedProcess process, fs::path log)
-        : process_(std::move(process)), log_(std::move(log)) {}
-    duskway::torclient::SpawnedProcess process_;
+    Background(platform::SpawnedProcess process, fs::path log) : process_(std::move(process)), log_(std::move(log)) {}
+    platform::SpawnedProcess process_;
     fs::path log_;
 };
 

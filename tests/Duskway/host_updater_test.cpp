@@ -139,9 +139,9 @@ TEST_P(HostUpdaterElsewhere, NeverStartsAndNeverChecks) {
 INSTANTIATE_TEST_SUITE_P(HostUpdater, HostUpdaterElsewhere,
                          ::testing::Values(Location{"Desktop", "/home/user/Desktop/Duskway.app"},
                                            Location{"DiskImage", "/media/Duskway/Duskway.app"},
-                                           Location{"InsideTheBundle", "/Applications/Duskway.app/Contents"},
-                                           Location{"WithoutExtension", "/Applications/Duskway"},
-                                           Location{"AnotherApplication", "/Applications/Other.app"},
+                                           Location{"InsideTheBundle", "/opt/duskway/Duskway.app/Contents"},
+                                           Location{"WithoutExtension", "/opt/duskway/Duskway"},
+                                           Location{"AnotherApplication", "/opt/duskway/Other.app"},
                                            Location{"Unknown", ""}),
                          [](const auto& test) { return std::string(test.param.name); });
 
@@ -170,9 +170,10 @@ TEST_F(HostUpdaterTest, TurningAutomaticChecksOnAsksFirst) {
     const auto& shown = desktop.toolkit.alerts().shownAlerts();
     ASSERT_EQ(shown.size(), 2u);
     EXPECT_EQ(shown[0].informativeText,
-              "Duskway will contact its HTTPS update server directly. These requests are not routed through Tor. "
-              "Installing an update still requires your approval and temporarily disables DNS interception, "
-              "including Strict mode.");
+              "Duskway will contact its update server directly, over https (or http to this computer's loopback "
+              "address). These requests are not routed through Tor. A check only announces an update: this build "
+              "downloads and installs nothing, and DNS interception is left as it is. To update, disable Duskway and "
+              "reinstall it from the signed release archive.");
     EXPECT_EQ(shown[0].buttons, (std::vector<std::string>{"Allow Checks", "Cancel"}));
 }
 
@@ -247,7 +248,7 @@ TEST_F(HostUpdaterTest, ANewerItemIsRefusedAndNothingIsInstalled) {
         ASSERT_TRUE(outcome.proceedError);
         EXPECT_EQ(outcome.proceedError->domain, "io.ombrix.duskway.update");
         EXPECT_EQ(outcome.proceedError->code, 3);
-        EXPECT_NE(outcome.proceedError->localizedDescription.find("disk image"), std::string::npos);
+        EXPECT_NE(outcome.proceedError->localizedDescription.find("signed release archive"), std::string::npos);
     }
     EXPECT_FALSE(updater->installing());
     EXPECT_FALSE(defaults.string(HostUpdater::pendingBuildKey));

@@ -84,8 +84,8 @@ protected:
 
     duskway::Expected<std::shared_ptr<HostStatusClient>, HostStatusClient::Classification> make(
         const std::string& expectedBuild = build) {
-        return SystemHostStatusClient::factory(environment())("/Applications/Duskway.app",
-                                                              "/Applications/Duskway.app/ext", expectedBuild);
+        return SystemHostStatusClient::factory(environment())("/opt/duskway/Duskway.app",
+                                                              "/opt/duskway/Duskway.app/ext", expectedBuild);
     }
 
     std::vector<Delivered> poll(HostStatusClient& client) {

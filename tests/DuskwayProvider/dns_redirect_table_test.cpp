@@ -12,7 +12,7 @@
 #include <string>
 
 #include "DuskwayProvider/DNSRedirectTable.h"
-#include "Platform/Tor/ChildProcess.h"
+#include "Platform/Process/ChildProcess.h"
 
 namespace dns_redirect_table_test {
 
@@ -20,9 +20,9 @@ using duskway::DNSRedirectTable;
 
 // `nft list table inet duskway`: its output, or nothing when nft fails.
 std::optional<std::string> listedTable() {
-    auto run = duskway::torclient::runToEnd("/usr/sbin/nft", {"list", "table", "inet", "duskway"}, {},
-                                            std::chrono::steady_clock::now() + std::chrono::seconds(20));
-    if (!run || run->ended != duskway::torclient::exitText(CLD_EXITED, 0)) return std::nullopt;
+    auto run = platform::runToEnd("/usr/sbin/nft", {"list", "table", "inet", "duskway"}, {},
+                                  std::chrono::steady_clock::now() + std::chrono::seconds(20));
+    if (!run || run->ended != platform::exitText(CLD_EXITED, 0)) return std::nullopt;
     return run->output;
 }
 

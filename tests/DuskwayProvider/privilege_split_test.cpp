@@ -27,7 +27,7 @@
 #include "DuskwayProvider/SystemCallFilter.h"
 #include "Platform/NetworkExtension/NEProvider.h"
 #include "Platform/Security/CodeSigningApi.h"
-#include "Platform/Tor/ChildProcess.h"
+#include "Platform/Process/ChildProcess.h"
 #include "base/file_text.h"
 #include "tests/support/ExecutedProcess.h"
 #include "tests/support/ServiceAccount.h"
@@ -40,9 +40,9 @@ using platform::UniqueFd;
 constexpr const char* hostRequirement = "identifier \"io.example.host\"";
 
 bool tableListed() {
-    auto run = duskway::torclient::runToEnd("/usr/sbin/nft", {"list", "table", "inet", "duskway"}, {},
-                                            std::chrono::steady_clock::now() + std::chrono::seconds(20));
-    return run && run->ended == duskway::torclient::exitText(CLD_EXITED, 0);
+    auto run = platform::runToEnd("/usr/sbin/nft", {"list", "table", "inet", "duskway"}, {},
+                                  std::chrono::steady_clock::now() + std::chrono::seconds(20));
+    return run && run->ended == platform::exitText(CLD_EXITED, 0);
 }
 
 // The value of a "Name:\tvalue" line of /proc/<pid>/status.

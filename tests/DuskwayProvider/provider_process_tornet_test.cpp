@@ -50,7 +50,7 @@
 
 #include "Platform/NetworkExtension/DNSProxyPreferenceStore.h"
 #include "Platform/Security/CodeSigner.h"
-#include "Platform/Tor/ChildProcess.h"
+#include "Platform/Process/ChildProcess.h"
 #include "Platform/Tor/TorClient.h"
 #include "Shared/ProviderStatusChannel.h"
 #include "base/file_text.h"
@@ -65,12 +65,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using duskway::UniqueFd;
 using duskway::test::eventually;
 using duskway::test::LoopbackTorNetwork;
 using duskway::test::numericEntries;
 using duskway::test::processesNaming;
 using duskway::test::ScriptedDnsServer;
-using duskway::torclient::UniqueFd;
 using platform::DNSProxyPreference;
 using platform::DNSProxyPreferenceStore;
 using platform::PropertyValue;
@@ -179,9 +179,9 @@ duskway::Expected<void, std::string> enterPrivateNamespaces() {
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
         return duskway::unexpected(fmt::format("private mounts: {}", std::strerror(errno)));
     }
-    auto up = duskway::torclient::runToEnd("/usr/sbin/ip", {"link", "set", "lo", "up"}, {}, Clock::now() + 20s);
+    auto up = platform::runToEnd("/usr/sbin/ip", {"link", "set", "lo", "up"}, {}, Clock::now() + 20s);
     if (!up) return duskway::unexpected(up.error());
-    if (up->ended != duskway::torclient::exitText(CLD_EXITED, 0)) return duskway::unexpected("ip link: " + up->ended);
+    if (up->ended != platform::exitText(CLD_EXITED, 0)) return duskway::unexpected("ip link: " + up->ended);
     if (::mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
         return duskway::unexpected(fmt::format("tmpfs on /run: {}", std::strerror(errno)));
     }
@@ -211,7 +211,7 @@ public:
     static duskway::Expected<std::unique_ptr<ProviderProgram>, std::string> start(const fs::path& binary,
                                                                                   const std::vector<std::string>& env,
                                                                                   const fs::path& logFile) {
-        auto spawned = duskway::torclient::spawnProcess(binary, {}, env);
+        auto spawned = platform::spawnProcess(binary, {}, env);
         if (!spawned) return duskway::unexpected(spawned.error());
         std::unique_ptr<ProviderProgram> program(new ProviderProgram(std::move(*spawned), logFile));
         program->drain_ = std::thread([raw = program.get()] { raw->drain(); });
@@ -220,8 +220,8 @@ public:
 
     ~ProviderProgram() {
         if (!ended_) {
-            duskway::torclient::signalChild(process_.pidfd.get(), SIGKILL);
-            duskway::torclient::reapBefore(process_.pidfd.get(), Clock::now() + 10s);
+            platform::signalChild(process_.pidfd.get(), SIGKILL);
+            platform::reapBefore(process_.pidfd.get(), Clock::now() + 10s);
         }
         stopDrain_ = true;
         drain_.join();
@@ -255,20 +255,20 @@ public:
     }
 
     bool running() {
-        if (!ended_) ended_ = duskway::torclient::tryReap(process_.pidfd.get());
+        if (!ended_) ended_ = platform::tryReap(process_.pidfd.get());
         return !ended_;
     }
 
     // SIGTERM, then how the program ended (nothing when it still runs at the limit).
     std::optional<std::string> terminate(Clock::duration limit) {
         if (!running()) return ended_;
-        duskway::torclient::signalChild(process_.pidfd.get(), SIGTERM);
-        ended_ = duskway::torclient::reapBefore(process_.pidfd.get(), Clock::now() + limit);
+        platform::signalChild(process_.pidfd.get(), SIGTERM);
+        ended_ = platform::reapBefore(process_.pidfd.get(), Clock::now() + limit);
         return ended_;
     }
 
 private:
-    ProviderProgram(duskway::torclient::SpawnedProcess process, fs::path logFile)
+    ProviderProgram(platform::SpawnedProcess process, fs::path logFile)
         : process_(std::move(process)), logFile_(std::move(logFile)), file_(logFile_, std::ios::binary) {}
 
     void drain() {
@@ -285,7 +285,7 @@ private:
         }
     }
 
-    duskway::torclient::SpawnedProcess process_;
+    platform::SpawnedProcess process_;
     fs::path logFile_;
     std::ofstream file_;
     std::optional<std::string> ended_;
@@ -356,7 +356,7 @@ std::vector<DigResult> runDigs(const std::vector<Dig>& digs, std::uint16_t port)
                                                 dig.name,
                                                 dig.type};
             const auto deadline = Clock::now() + std::chrono::seconds(dig.seconds + 20);
-            auto run = duskway::torclient::runToEnd("/usr/bin/setpriv", args, {"HOME=/nonexistent"}, deadline);
+            auto run = platform::runToEnd("/usr/bin/setpriv", args, {"HOME=/nonexistent"}, deadline);
             if (!run) {
                 result.ended = run.error();
                 return;
@@ -377,13 +377,12 @@ std::string describe(const Dig& dig, const DigResult& result) {
 
 // `nft list tables`, and `nft list table inet duskway` (nothing when nft fails).
 std::string nftTables() {
-    auto run = duskway::torclient::runToEnd("/usr/sbin/nft", {"list", "tables"}, {}, Clock::now() + 20s);
+    auto run = platform::runToEnd("/usr/sbin/nft", {"list", "tables"}, {}, Clock::now() + 20s);
     return run ? run->output : run.error();
 }
 std::optional<std::string> redirectTable() {
-    auto run =
-        duskway::torclient::runToEnd("/usr/sbin/nft", {"list", "table", "inet", "duskway"}, {}, Clock::now() + 20s);
-    if (!run || run->ended != duskway::torclient::exitText(CLD_EXITED, 0)) return std::nullopt;
+    auto run = platform::runToEnd("/usr/sbin/nft", {"list", "table", "inet", "duskway"}, {}, Clock::now() + 20s);
+    if (!run || run->ended != platform::exitText(CLD_EXITED, 0)) return std::nullopt;
     return run->output;
 }
 
@@ -394,11 +393,11 @@ std::size_t occurrences(const std::string& text, std::string_view needle) {
 }
 
 // A program run as the other user, with the machine's own resolver settings.
-duskway::torclient::ProgramRun runAsOtherUser(const std::vector<std::string>& command) {
+platform::ProgramRun runAsOtherUser(const std::vector<std::string>& command) {
     std::vector<std::string> args{fmt::format("--reuid={}", kOtherUser), fmt::format("--regid={}", kOtherUser),
                                   "--clear-groups"};
     args.insert(args.end(), command.begin(), command.end());
-    auto run = duskway::torclient::runToEnd("/usr/bin/setpriv", args, {"HOME=/nonexistent"}, Clock::now() + 40s);
+    auto run = platform::runToEnd("/usr/bin/setpriv", args, {"HOME=/nonexistent"}, Clock::now() + 40s);
     if (!run) return {run.error(), ""};
     return *run;
 }
@@ -709,7 +708,7 @@ TEST(ProviderProcessTornet, TheMachinesDNSGoesThroughTorWhileEnabled) {
         << provider->tail();
     EXPECT_FALSE(redirectTable()) << *redirectTable();
     const auto afterDisable = getent(names[2]);
-    EXPECT_NE(afterDisable.ended, duskway::torclient::exitText(CLD_EXITED, 0)) << afterDisable.output;
+    EXPECT_NE(afterDisable.ended, platform::exitText(CLD_EXITED, 0)) << afterDisable.output;
     EXPECT_EQ(askedAtAll(names[2]), 0);
 
     // Enabled again, then the whole service dies at once (monitor and extension):
@@ -793,12 +792,11 @@ TEST(ProviderProcessTornet, SplitProgramServesItsStatusToASignedHostOfAnotherUse
 
     // What a peer run as another user prints: "proxy <readiness>", or "closed" when refused.
     const auto readAs = [&](const fs::path& peer) {
-        auto run =
-            duskway::torclient::runToEnd("/usr/bin/setpriv",
-                                         {fmt::format("--reuid={}", kOtherUser), fmt::format("--regid={}", kOtherUser),
-                                          "--clear-groups", peer.string(), socket.string(), "readiness"},
-                                         {"HOME=/nonexistent"}, Clock::now() + 30s);
-        return run ? duskway::torclient::lastOutputLine(run->output) : run.error();
+        auto run = platform::runToEnd("/usr/bin/setpriv",
+                                      {fmt::format("--reuid={}", kOtherUser), fmt::format("--regid={}", kOtherUser),
+                                       "--clear-groups", peer.string(), socket.string(), "readiness"},
+                                      {"HOME=/nonexistent"}, Clock::now() + 30s);
+        return run ? platform::lastOutputLine(run->output) : run.error();
     };
 
     DNSProxyPreferenceStore store(folders->systemRoot);

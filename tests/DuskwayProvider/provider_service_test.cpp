@@ -37,7 +37,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "Platform/Tor/ChildProcess.h"
+#include "Platform/Process/ChildProcess.h"
 #include "base/file_text.h"
 #include "base/unique_fd.h"
 #include "tests/support/ServiceAccount.h"
@@ -213,11 +213,11 @@ TEST(ProviderService, AnUnsignedBuildIsReadyTellsWhyLogsPrioritiesAndStopsWithou
             << notices.back().text;
         for (const auto& notice : notices) EXPECT_EQ(notice.sender, started.pid) << notice.text;
 
-        ASSERT_TRUE(duskway::torclient::signalChild(started.pidfd.get(), SIGTERM));
-        auto ended = duskway::torclient::reapBefore(started.pidfd.get(), Clock::now() + 30s);
+        ASSERT_TRUE(platform::signalChild(started.pidfd.get(), SIGTERM));
+        auto ended = platform::reapBefore(started.pidfd.get(), Clock::now() + 30s);
         if (!ended) {
-            duskway::torclient::signalChild(started.pidfd.get(), SIGKILL);
-            ended = duskway::torclient::reapBefore(started.pidfd.get(), Clock::now() + 10s);
+            platform::signalChild(started.pidfd.get(), SIGKILL);
+            ended = platform::reapBefore(started.pidfd.get(), Clock::now() + 10s);
         }
         const std::string text = duskway::readFileText(logFile.string());
         EXPECT_EQ(ended, std::optional<std::string>("exited with status 0")) << text;

@@ -136,7 +136,8 @@ TEST(ProviderStatusPublication, StatisticsPassOnlyWithinTheReportsBounds) {
     EXPECT_FALSE(providerDNSStatistics(std::nullopt));
     const auto inBounds = providerDNSStatistics(ProviderQueryStatistics{5, 3, 1, 1, 0, 1200});
     ASSERT_TRUE(inBounds);
-    EXPECT_EQ(*inBounds, *ProviderDNSStatistics::make(5, 3, 1, 1, 0, 1200));
+    EXPECT_EQ(*inBounds, *ProviderDNSStatistics::make(
+                             {.accepted = 5, .written = 3, .failed = 1, .cancelled = 1, .latencyMicroseconds = 1200}));
     EXPECT_FALSE(providerDNSStatistics(ProviderQueryStatistics{-1, 0, 0, 0, 0, 0}));
     EXPECT_FALSE(providerDNSStatistics(ProviderQueryStatistics{1, 0, 0, 0, 0, 5}));
 }

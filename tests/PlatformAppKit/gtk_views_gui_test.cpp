@@ -71,7 +71,8 @@ TEST_F(GtkViewsTest, AWindowShowsItsLabelsFieldsAndButtonsInTheOrderBuilt) {
     stack->setAlignment(platform::NSLayoutAttribute::leading);
     stack->setSpacing(12);
     stack->setEdgeInsets({20, 20, 20, 20});
-    stack->addArrangedSubview(label("Install in /Applications, then set up the DNS extension and approve it."));
+    stack->addArrangedSubview(
+        label("Install as Duskway.app in the install prefix, then set up the DNS extension and approve it."));
     stack->addArrangedSubview(toolkit->makeButton("Set Up / Update DNS Extension…", nullptr));
     auto heading = toolkit->makeTextField(NSTextField::Kind::label, "Tor DNS servers");
     heading->setFont(platform::NSFont::boldSystemFont(20));
@@ -112,15 +113,16 @@ TEST_F(GtkViewsTest, AWindowShowsItsLabelsFieldsAndButtonsInTheOrderBuilt) {
     GtkWidget* box = platform::gtkWidget(*stack);
     std::vector<std::string> rows;
     for (GtkWidget* child : children(box)) rows.push_back(describe(child));
-    EXPECT_EQ(rows, (std::vector<std::string>{
-                        "label: Install in /Applications, then set up the DNS extension and approve it.",
-                        "button: Set Up / Update DNS Extension…",
-                        "label: Tor DNS servers",
-                        "text view",
-                        "field: Optional direct fallback IP address",
-                        "row: [button: Save] [button: Save & Apply Enabled…] [button: Save & Apply Strict…]",
-                        "label: No reachability check performed. Save checks server address format only.",
-                    }));
+    EXPECT_EQ(rows,
+              (std::vector<std::string>{
+                  "label: Install as Duskway.app in the install prefix, then set up the DNS extension and approve it.",
+                  "button: Set Up / Update DNS Extension…",
+                  "label: Tor DNS servers",
+                  "text view",
+                  "field: Optional direct fallback IP address",
+                  "row: [button: Save] [button: Save & Apply Enabled…] [button: Save & Apply Strict…]",
+                  "label: No reachability check performed. Save checks server address format only.",
+              }));
     // The stack is the scroll view's document, in the window.
     EXPECT_EQ(gtk_widget_get_toplevel(box), gtkWindow);
     EXPECT_STREQ(atk_object_get_name(gtk_widget_get_accessible(platform::gtkWidget(*host))),

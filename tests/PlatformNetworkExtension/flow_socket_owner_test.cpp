@@ -139,7 +139,8 @@ TEST(FlowSocketOwner, ASocketThatIsNotTheClientsOrHasGoneIsGone) {
     ::close(datagram.fd());
     EXPECT_EQ(lookFor(FlowProtocol::tcp, streamEnd, server.tcp()), FlowSocketLookupError::gone) << "closed TCP";
     EXPECT_EQ(lookFor(FlowProtocol::udp, datagramEnd, server.udp()), FlowSocketLookupError::gone) << "closed UDP";
-    EXPECT_EQ(platform::flowSocketOwner({FlowProtocol::udp, datagramEnd, server.udp()}), std::nullopt);
+    FlowSocketOwnerLookup fresh;
+    EXPECT_FALSE(fresh.find({FlowProtocol::udp, datagramEnd, server.udp()})) << "closed UDP, first lookup";
 }
 
 // A child that becomes the user nobody, opens a UDP and a TCP client to the
@@ -175,7 +176,9 @@ TEST(FlowSocketOwner, TellsTheSocketsOfAnotherUser) {
     std::optional<uid_t> udpOwner;
     std::optional<uid_t> tcpOwner;
     if (got == static_cast<ssize_t>(sizeof theirs)) {
-        udpOwner = platform::flowSocketOwner({FlowProtocol::udp, Client::server(AF_INET6, theirs[0]), server.udp()});
+        if (const auto found = lookup.find({FlowProtocol::udp, Client::server(AF_INET6, theirs[0]), server.udp()})) {
+            udpOwner = found->uid;
+        }
         if (const auto found = lookup.find({FlowProtocol::tcp, Client::server(AF_INET6, theirs[1]), server.tcp()})) {
             tcpOwner = found->uid;
         }

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "Platform/Tor/ChildProcess.h"
+#include "Platform/Process/ChildProcess.h"
 #include "Platform/Tor/DaemonClient.h"
 #include "tests/PlatformTor/AsyncTestRun.h"
 

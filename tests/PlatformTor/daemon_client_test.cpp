@@ -19,7 +19,7 @@
 
 #include <fmt/format.h>
 
-#include "Platform/Tor/ChildProcess.h"
+#include "Platform/Process/ChildProcess.h"
 #include "tests/PlatformTor/DaemonClientFixture.h"
 #include "tests/PlatformTor/TestControlConnection.h"
 #include "tests/support/TestPolling.h"
@@ -213,7 +213,7 @@ TEST_F(DaemonClientTest, DISABLED_OwnerThatEndsAbruptly) {
 
 TEST_F(DaemonClientTest, TheDaemonExitsWhenItsOwnerEndsAbruptly) {
     auto self = std::filesystem::read_symlink("/proc/self/exe");
-    auto child = spawnProcess(
+    auto child = platform::spawnProcess(
         self, {"--gtest_also_run_disabled_tests", "--gtest_filter=DaemonClientTest.DISABLED_OwnerThatEndsAbruptly"},
         {"DUSKWAY_TOR_TEST_STATE=" + folder_->path().string(), "TMPDIR=" + folder_->path().string(),
          "ASAN_OPTIONS=detect_leaks=0"});
@@ -228,7 +228,7 @@ TEST_F(DaemonClientTest, TheDaemonExitsWhenItsOwnerEndsAbruptly) {
         if (n <= 0) break;
         output.append(chunk, static_cast<std::size_t>(n));
     }
-    ASSERT_TRUE(reapBefore(child->pidfd.get(), Clock::now() + 10s)) << output;
+    ASSERT_TRUE(platform::reapBefore(child->pidfd.get(), Clock::now() + 10s)) << output;
     auto at = output.find("tor-pid=");
     ASSERT_NE(at, std::string::npos) << output;
     pid_t torPid = std::atoi(output.c_str() + at + 8);

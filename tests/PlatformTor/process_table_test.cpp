@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Platform/Tor/ChildProcess.h"
+#include "Platform/Process/ChildProcess.h"
 #include "tests/support/TestPolling.h"
 
 namespace duskway::test {
@@ -25,13 +25,13 @@ bool contains(const std::vector<pid_t>& pids, pid_t pid) {
 TEST(ProcessTable, FindsAProcessByItsCommandLineUntilItEnds) {
     const std::string mark = "process-table-mark-" + std::to_string(::getpid());
     // perl (Debian's essential perl-base) keeps its arguments and starts nothing else.
-    auto child = torclient::spawnProcess("/usr/bin/perl", {"-e", "sleep 60", mark}, {});
+    auto child = platform::spawnProcess("/usr/bin/perl", {"-e", "sleep 60", mark}, {});
     ASSERT_TRUE(child) << child.error();
     // Until the child has exec'd, its command line is still ours.
     EXPECT_TRUE(eventually([&] { return contains(processesNaming(mark), child->pid); }, 10s));
     EXPECT_TRUE(contains(numericEntries("/proc"), child->pid));
-    torclient::signalChild(child->pidfd.get(), SIGKILL);
-    ASSERT_TRUE(torclient::reapBefore(child->pidfd.get(), Clock::now() + 10s));
+    platform::signalChild(child->pidfd.get(), SIGKILL);
+    ASSERT_TRUE(platform::reapBefore(child->pidfd.get(), Clock::now() + 10s));
     EXPECT_FALSE(contains(processesNaming(mark), child->pid));
 }
 

@@ -66,7 +66,8 @@ TEST_F(Lifecycle, StartsUnavailableAndAFirstDeliveryWithoutEpochIsDisconnected) 
 }
 
 TEST_F(Lifecycle, FreshReportGivesHealthAndStatistics) {
-    const auto statistics = ProviderDNSStatistics::make(10, 9, 1, 0, 0, 900);
+    const auto statistics =
+        ProviderDNSStatistics::make({.accepted = 10, .written = 9, .failed = 1, .latencyMicroseconds = 900});
     ASSERT_TRUE(statistics.has_value());
     lifecycle->consume(epoch, makeReport(session, 1, 1, *statistics), 99.0);
     const auto live = lifecycle->observation();

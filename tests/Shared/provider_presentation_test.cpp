@@ -221,8 +221,8 @@ TEST(Presentation, DiagnosticTextGolden) {
         "Runtime mode: Strict (daemon report only; not routing proof). Live report: fresh; proxy: ready; runtime: "
         "ready; Tor: ready. Reports are not routing proof.\n"
         "Disabled / recovery saves this app's proxy preference off without provider IPC. A save is not proof of "
-        "runtime recovery. If the host cannot complete recovery, disable this DNS proxy in System Settings. Never "
-        "modify another provider's configuration.\n"
+        "runtime recovery. If the host cannot complete recovery, disable this DNS proxy with Duskway --stop-proxy. "
+        "Never modify another provider's configuration.\n"
         "Closing the details window keeps the menu-bar app running and does not disable the proxy.\n"
         "Quit requests independent preference recovery and exits only after this app's persisted proxy preference is "
         "verified disabled or absent. If verification fails or an operation remains unfinished, the app stays open "
@@ -276,7 +276,7 @@ TEST(Presentation, EveryDiagnosticTextIsAsciiTwelveLinesAndWithinTheLimit) {
             }
         }
     }
-    EXPECT_EQ(longestOthers + longestLive - baseLength, 1544u);
+    EXPECT_EQ(longestOthers + longestLive - baseLength, 1551u);
 }
 
 }  // namespace provider_presentation_test

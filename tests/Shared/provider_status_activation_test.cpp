@@ -9,9 +9,9 @@ using duskway::ProviderStatusActivation;
 
 TEST(ProviderStatusActivation, ProviderIsTheEmbeddedExtensionBundle) {
     EXPECT_EQ(
-        ProviderStatusActivation::provider("/Applications/Duskway.app"),
+        ProviderStatusActivation::provider("/opt/duskway/Duskway.app"),
         fs::path(
-            "/Applications/Duskway.app/Contents/Library/SystemExtensions/io.ombrix.duskway.dnsproxy.systemextension"));
+            "/opt/duskway/Duskway.app/Contents/Library/SystemExtensions/io.ombrix.duskway.dnsproxy.systemextension"));
     EXPECT_EQ(ProviderStatusActivation::provider("/opt/Duskway.app/"),
               ProviderStatusActivation::provider("/opt/Duskway.app"));
 }
@@ -23,7 +23,7 @@ TEST(ProviderStatusActivation, HostIsTheEnclosingApplicationOrTheInstalledLocati
         fs::path given;
         fs::path expected;
     } rows[] = {
-        {ProviderStatusActivation::provider("/Applications/Duskway.app"), "/Applications/Duskway.app"},
+        {ProviderStatusActivation::provider("/opt/duskway/Duskway.app"), "/opt/duskway/Duskway.app"},
         {ProviderStatusActivation::provider("/home/u/build/Duskway.app"), "/home/u/build/Duskway.app"},
         {"/home/u/build/Duskway.app" + inside + "/", "/home/u/build/Duskway.app"},
         {"/home/u/build/Duskway.app" + inside + "//", "/home/u/build/Duskway.app"},
@@ -37,7 +37,7 @@ TEST(ProviderStatusActivation, HostIsTheEnclosingApplicationOrTheInstalledLocati
         {"", installed},
     };
     for (const auto& row : rows) EXPECT_EQ(ProviderStatusActivation::host(row.given), row.expected) << row.given;
-    EXPECT_EQ(installed, fs::path("/Applications/Duskway.app"));
+    EXPECT_EQ(installed, fs::path("/opt/duskway/Duskway.app"));
 }
 
 TEST(ProviderStatusActivation, ConstructRunsTheBuilderOnceAndPassesItsResult) {

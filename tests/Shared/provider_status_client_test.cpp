@@ -118,7 +118,7 @@ protected:
     }
 
     void make() {
-        auto made = Client::make("/Applications/Duskway.app", "/Applications/Duskway.app/ext", build, environment());
+        auto made = Client::make("/opt/duskway/Duskway.app", "/opt/duskway/Duskway.app/ext", build, environment());
         ASSERT_TRUE(made.has_value());
         client_ = *made;
     }

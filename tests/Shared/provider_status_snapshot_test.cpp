@@ -61,7 +61,9 @@ duskway::ProviderStatusSnapshotPtr decodeWith(const std::map<std::string, std::o
 
 TEST(ProviderStatusSnapshot, RoundTripWithAndWithoutStatistics) {
     for (const auto& statistics :
-         {std::optional<ProviderDNSStatistics>{}, ProviderDNSStatistics::make(5, 4, 1, 0, 1, 300)}) {
+         {std::optional<ProviderDNSStatistics>{},
+          ProviderDNSStatistics::make(
+              {.accepted = 5, .written = 4, .failed = 1, .inFlight = 1, .latencyMicroseconds = 300})}) {
         const auto original = snapshot(statistics);
         ASSERT_NE(original, nullptr);
         const auto data = original->archivedData();
@@ -83,7 +85,7 @@ TEST(ProviderStatusSnapshot, EncodingWritesTheKeysInOrder) {
     };
     EXPECT_EQ(keysOf(snapshot(std::nullopt)),
               (std::vector<std::string>{"v", "b", "c", "s", "g", "q", "p", "r", "t", "m", "da"}));
-    EXPECT_EQ(keysOf(snapshot(ProviderDNSStatistics::make(0, 0, 0, 0, 0, 0))),
+    EXPECT_EQ(keysOf(snapshot(ProviderDNSStatistics::make({}))),
               (std::vector<std::string>{"v", "b", "c", "s", "g", "q", "p", "r", "t", "m", "da", "dn", "dw", "df", "dc",
                                         "di", "dl"}));
 }
@@ -156,7 +158,10 @@ TEST(ProviderStatusSnapshot, OnlyASnapshotArchiveWithAllowedClassesDecodes) {
 
 TEST(ProviderStatusSnapshot, MutatedArchivesDecodeToNothingOrToAValidSnapshot) {
     std::mt19937 random(1216);  // fixed, so a failure reproduces
-    const auto seed = snapshot(ProviderDNSStatistics::make(5, 4, 1, 0, 1, 300))->archivedData();
+    const auto seed =
+        snapshot(ProviderDNSStatistics::make(
+                     {.accepted = 5, .written = 4, .failed = 1, .inFlight = 1, .latencyMicroseconds = 300}))
+            ->archivedData();
     int accepted = 0;
     for (int round = 0; round < 20000; ++round) {
         auto input = seed;
@@ -218,28 +223,39 @@ TEST(ProviderDNSStatistics, Bounds) {
     constexpr auto largest = std::numeric_limits<std::int64_t>::max();
     struct Case {
         const char* name;
-        std::array<std::int64_t, 6> values;
+        ProviderDNSStatistics::Counts counts;
         bool valid;
     };
     for (const auto& c : {
-             Case{"zeros", {0, 0, 0, 0, 0, 0}, true},
-             Case{"every maximum", {maximum, maximum, maximum, maximum, maximum, maximum * 300'000'000}, true},
-             Case{"written 1 latency 300 s", {0, 1, 0, 0, 0, 300'000'000}, true},
-             Case{"written 1 latency past 300 s", {0, 1, 0, 0, 0, 300'000'001}, false},
-             Case{"written 0 latency 1", {0, 0, 0, 0, 0, 1}, false},
-             Case{"accepted past the maximum", {maximum + 1, 0, 0, 0, 0, 0}, false},
-             Case{"in flight -1", {0, 0, 0, 0, -1, 0}, false},
-             Case{"latency -1", {0, 1, 0, 0, 0, -1}, false},
-             Case{"written near the largest value", {0, largest, 0, 0, 0, 0}, false},
+             Case{"zeros", {}, true},
+             Case{"every maximum",
+                  {.accepted = maximum,
+                  .written = maximum,
+                  .failed = maximum,
+                  .cancelled = maximum,
+                  .inFlight = maximum,
+                  .latencyMicroseconds = maximum * 300'000'000},
+                  true},
+             Case{"written 1 latency 300 s", {.written = 1, .latencyMicroseconds = 300'000'000}, true},
+             Case{"written 1 latency past 300 s", {.written = 1, .latencyMicroseconds = 300'000'001}, false},
+             Case{"written 0 latency 1", {.latencyMicroseconds = 1}, false},
+             Case{"accepted past the maximum", {.accepted = maximum + 1}, false},
+             Case{"failed past the maximum", {.failed = maximum + 1}, false},
+             Case{"cancelled -1", {.cancelled = -1}, false},
+             Case{"in flight -1", {.inFlight = -1}, false},
+             Case{"latency -1", {.written = 1, .latencyMicroseconds = -1}, false},
+             Case{"written near the largest value", {.written = largest}, false},
          }) {
-        const auto& v = c.values;
-        EXPECT_EQ(ProviderDNSStatistics::make(v[0], v[1], v[2], v[3], v[4], v[5]).has_value(), c.valid) << c.name;
+        EXPECT_EQ(ProviderDNSStatistics::make(c.counts).has_value(), c.valid) << c.name;
     }
 }
 
 TEST(ProviderDNSStatistics, AverageMilliseconds) {
-    EXPECT_FALSE(ProviderDNSStatistics::make(3, 0, 0, 0, 0, 0)->averageMilliseconds().has_value());
-    EXPECT_DOUBLE_EQ(ProviderDNSStatistics::make(4, 4, 0, 0, 0, 10'000)->averageMilliseconds().value(), 2.5);
+    EXPECT_FALSE(ProviderDNSStatistics::make({.accepted = 3})->averageMilliseconds().has_value());
+    EXPECT_DOUBLE_EQ(ProviderDNSStatistics::make({.accepted = 4, .written = 4, .latencyMicroseconds = 10'000})
+                         ->averageMilliseconds()
+                         .value(),
+                     2.5);
 }
 
 TEST(ProviderStatusInterface, AllowsOnlyTheNamedClasses) {

@@ -23,7 +23,8 @@ using Readiness = duskway::ProviderStatusSnapshot::Readiness;
 using Mode = duskway::ProviderStatusSnapshot::Mode;
 
 constexpr auto largest = std::numeric_limits<std::int64_t>::max();
-const auto statistics = ProviderDNSStatistics::make(10, 8, 1, 1, 0, 4000);
+const auto statistics = ProviderDNSStatistics::make(
+    {.accepted = 10, .written = 8, .failed = 1, .cancelled = 1, .latencyMicroseconds = 4000});
 
 // A clock the test sets by hand; it counts its readings.
 struct ManualClock {
@@ -236,7 +237,7 @@ TEST_F(StatusSourceTest, LinesAreWrittenOnlyWhenFirstOrChanged) {
     const auto token = lifecycle_->begin().value();
     publishReady(token);
     lifecycle_->publish({Readiness::ready, Readiness::ready, Readiness::starting}, Mode::enabled,
-                        ProviderDNSStatistics::make(99, 90, 0, 0, 9, 0), token);
+                        ProviderDNSStatistics::make({.accepted = 99, .written = 90, .inFlight = 9}), token);
     read();
     read();
     const auto next = lifecycle_->begin().value();

@@ -24,7 +24,7 @@ platform::SigningDictionary signingInformation(bool isProvider, std::uint8_t has
 // hostPath(), its embedded extension, the extension's relocated copy at
 // storePath() with the same hash, the running program's main bundle and its code.
 struct GenuinePair {
-    static std::filesystem::path hostPath() { return "/Applications/Test/Duskway.app"; }
+    static std::filesystem::path hostPath() { return "/opt/test/Duskway.app"; }
     static std::filesystem::path embeddedPath();
     static std::filesystem::path storePath() { return "/store/io.ombrix.duskway.dnsproxy.systemextension"; }
 

@@ -36,7 +36,7 @@ constexpr auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
 // Runs a program to its end, at most until the deadline; gives its output.
 Expected<std::string, std::string> runProgram(const std::filesystem::path& binary, const std::vector<std::string>& args,
                                               Clock::duration limit) {
-    auto run = torclient::runToEnd(binary, args, {"HOME=/nonexistent"}, Clock::now() + limit);
+    auto run = platform::runToEnd(binary, args, {"HOME=/nonexistent"}, Clock::now() + limit);
     if (!run) return unexpected(run.error());
     if (run->ended != "exited with status 0") {
         return unexpected(fmt::format("{} {}: {}", binary.string(), run->ended, run->output));
@@ -291,7 +291,7 @@ std::vector<std::string> LoopbackTorNetwork::nodeArguments(const Node& node) con
 }
 
 Expected<void, std::string> LoopbackTorNetwork::launch(Node& node) {
-    auto child = torclient::spawnProcess(torclient::torBinary(), nodeArguments(node), {"HOME=" + node.dir.string()});
+    auto child = platform::spawnProcess(torclient::torBinary(), nodeArguments(node), {"HOME=" + node.dir.string()});
     if (!child) return unexpected(child.error());
     node.pid = child->pid;
     node.pidfd = std::move(child->pidfd);
@@ -322,13 +322,13 @@ void LoopbackTorNetwork::stopNodes(bool exitsOnly) {
         return node.pidfd && !(exitsOnly && node.role == Role::authority);
     };
     for (auto& node : nodes_) {
-        if (chosen(node)) torclient::signalChild(node.pidfd.get(), SIGTERM);
+        if (chosen(node)) platform::signalChild(node.pidfd.get(), SIGTERM);
     }
     for (auto& node : nodes_) {
         if (!chosen(node)) continue;
-        if (!torclient::reapBefore(node.pidfd.get(), Clock::now() + 5s)) {
-            torclient::signalChild(node.pidfd.get(), SIGKILL);
-            torclient::reapBefore(node.pidfd.get(), Clock::now() + 5s);
+        if (!platform::reapBefore(node.pidfd.get(), Clock::now() + 5s)) {
+            platform::signalChild(node.pidfd.get(), SIGKILL);
+            platform::reapBefore(node.pidfd.get(), Clock::now() + 5s);
         }
         node.pidfd.reset();
         node.output.reset();

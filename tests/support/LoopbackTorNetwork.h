@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Tor/ChildProcess.h"
+#include "Platform/Process/ChildProcess.h"
 #include "Platform/Tor/TorClient.h"
 #include "Platform/Tor/TorDaemon.h"
 #include "base/expected.h"
@@ -78,8 +78,8 @@ private:
         std::string v3ident;
         std::string fingerprint;
         pid_t pid = -1;
-        torclient::UniqueFd pidfd;
-        torclient::UniqueFd output;
+        duskway::UniqueFd pidfd;
+        duskway::UniqueFd output;
     };
     Expected<void, std::string> prepare(Node& node);
     Expected<void, std::string> launch(Node& node);

@@ -4,13 +4,13 @@
 
 #include <chrono>
 
-#include "Platform/Tor/ChildProcess.h"
+#include "Platform/Process/ChildProcess.h"
 
 namespace duskway::test {
 
 bool ensureServiceAccount(const std::string& name) {
     if (::getpwnam(name.c_str()) != nullptr) return true;
-    const auto run = torclient::runToEnd(
+    const auto run = platform::runToEnd(
         "/usr/sbin/useradd",
         {"--system", "--no-create-home", "--home-dir", "/nonexistent", "--shell", "/usr/sbin/nologin", name},
         {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}, std::chrono::steady_clock::now() + std::chrono::seconds(30));

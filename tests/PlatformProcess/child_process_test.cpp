@@ -1,4 +1,4 @@
-#include "Platform/Tor/ChildProcess.h"
+#include "Platform/Process/ChildProcess.h"
 
 #include <signal.h>
 
@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-namespace duskway::torclient {
+namespace platform {
 namespace child_process_test {
 
 using namespace std::chrono_literals;
@@ -35,4 +35,4 @@ TEST(RunToEnd, FailsForAProgramThatCannotStart) {
 }
 
 }  // namespace child_process_test
-}  // namespace duskway::torclient
+}  // namespace platform

@@ -1,4 +1,4 @@
-#include "Platform/Tor/ChildProcess.h"
+#include "Platform/Process/ChildProcess.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -20,7 +20,10 @@
 
 #include "base/thread_name.h"
 
-namespace duskway::torclient {
+namespace platform {
+
+using duskway::Expected;
+using duskway::unexpected;
 
 namespace {
 
@@ -196,7 +199,7 @@ struct ProcessReaper::State {
     }
 
     void run() {
-        setCurrentThreadName("duskway-reaper");
+        duskway::setCurrentThreadName("duskway-reaper");
         std::unique_lock lock(mutex);
         for (;;) {
             changed.wait(lock, [&] { return quit || !children.empty(); });
@@ -274,4 +277,4 @@ bool ProcessReaper::pending(pid_t pid) {
                        [&](const State::Child& child) { return child.pid == pid; });
 }
 
-}  // namespace duskway::torclient
+}  // namespace platform

@@ -14,7 +14,7 @@
 #include "base/expected.h"
 #include "base/unique_fd.h"
 
-namespace duskway::torclient {
+namespace platform {
 
 using duskway::UniqueFd;
 
@@ -27,9 +27,9 @@ struct SpawnedProcess {
 
 // Starts `binary` (an absolute path, never looked up in PATH) with `args` after argv[0]
 // and exactly the environment `env`.
-Expected<SpawnedProcess, std::string> spawnProcess(const std::filesystem::path& binary,
-                                                   const std::vector<std::string>& args,
-                                                   const std::vector<std::string>& env);
+duskway::Expected<SpawnedProcess, std::string> spawnProcess(const std::filesystem::path& binary,
+                                                            const std::vector<std::string>& args,
+                                                            const std::vector<std::string>& env);
 
 // How a child ended: "exited with status 1", "was killed by signal 9".
 std::string exitText(int code, int status);
@@ -58,9 +58,10 @@ std::string lastOutputLine(std::string output);
 // Runs a program to its end, reading its output as it comes, at most until
 // `deadline`; one still running then is killed and reaped, and the error says so
 // with what it had written.
-Expected<ProgramRun, std::string> runToEnd(const std::filesystem::path& binary, const std::vector<std::string>& args,
-                                           const std::vector<std::string>& env,
-                                           std::chrono::steady_clock::time_point deadline);
+duskway::Expected<ProgramRun, std::string> runToEnd(const std::filesystem::path& binary,
+                                                    const std::vector<std::string>& args,
+                                                    const std::vector<std::string>& env,
+                                                    std::chrono::steady_clock::time_point deadline);
 
 // Ends children on its own thread so that releasing a client never waits for a
 // daemon to exit: it sends SIGTERM, then SIGKILL after a grace period, and reaps.
@@ -85,4 +86,4 @@ private:
     State* state_;
 };
 
-}  // namespace duskway::torclient
+}  // namespace platform
