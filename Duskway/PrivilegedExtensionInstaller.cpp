@@ -219,7 +219,7 @@ void PrivilegedExtensionInstaller::runHelper(Request& request, const std::string
     // pkexec passes on no environment of ours; the helper needs none.
     const bool stayed = request.await([&] {
         ran = platform::runToEnd(launcher, arguments, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"},
-                                  after(helperTimeoutSeconds));
+                                 after(helperTimeoutSeconds));
     });
     if (!stayed) return;
     const auto& run = *ran;
