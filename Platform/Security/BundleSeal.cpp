@@ -276,8 +276,10 @@ bool earlier(const timespec& a, const timespec& b) {
 }  // namespace
 
 const FileDigests& wholeFileDigests() {
-    static const WholeFileDigests digests;
-    return digests;
+    // Never destroyed: a review or peer check still running on another thread while
+    // the process exits would otherwise call into an object whose destructor has run.
+    static const auto* const digests = new WholeFileDigests;
+    return *digests;
 }
 
 ReviewDigests::ReviewDigests(const FileDigests& reader, ChangeClock now)

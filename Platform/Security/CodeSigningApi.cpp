@@ -283,8 +283,10 @@ std::shared_ptr<const CodeSigningApi> SecurityFramework::beginReview() const {
 }
 
 const SecurityFramework& SecurityFramework::shared() {
-    static const SecurityFramework framework(TrustStore::builtIn());
-    return framework;
+    // Never destroyed, for the same reason as the whole-file digests it reads through:
+    // checks on other threads may outlive the exit's static destructors.
+    static const auto* const framework = new SecurityFramework(TrustStore::builtIn());
+    return *framework;
 }
 
 SecResult<SecStaticCodeRef> SecurityFramework::staticCodeCreateWithPath(const std::filesystem::path& path,

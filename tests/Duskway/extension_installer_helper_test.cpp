@@ -108,10 +108,9 @@ public:
 
 private:
     Expected<void, std::string> run() {
-        auto ran =
-            duskway::platform::runToEnd(*unit, {}, {}, std::chrono::steady_clock::now() + std::chrono::seconds(20));
+        auto ran = platform::runToEnd(*unit, {}, {}, std::chrono::steady_clock::now() + std::chrono::seconds(20));
         if (!ran) return unexpected(ran.error());
-        if (ran->ended != duskway::platform::exitText(CLD_EXITED, 0)) return unexpected(*unit + " " + ran->ended);
+        if (ran->ended != platform::exitText(CLD_EXITED, 0)) return unexpected(*unit + " " + ran->ended);
         active = true;
         runningCode = ran->output;
         return {};
