@@ -39,7 +39,10 @@ constexpr std::string_view extensionSystemCalls[] = {
     // mapped descriptor caches
     "brk", "mmap", "munmap", "mprotect", "mremap", "madvise",
     // threads: the dispatch queues, the core's thread, the flow pumps, their locks
-    "clone3", "futex", "set_robust_list", "rseq", "set_tid_address", "exit", "exit_group",
+    // (clone as well: under systemd's RestrictNamespaces= clone3 answers ENOSYS, since
+    // its flags cannot be filtered, and the C library then starts threads and
+    // posix_spawn's children with clone)
+    "clone3", "clone", "futex", "set_robust_list", "rseq", "set_tid_address", "exit", "exit_group",
     // signals: the termination signals arrive on a signalfd; posix_spawn resets the
     // child's signal handling; abort() on a broken invariant signals the thread
     "rt_sigprocmask", "rt_sigaction", "rt_sigreturn", "restart_syscall", "signalfd4", "tgkill",
