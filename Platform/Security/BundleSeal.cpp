@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Platform/Security/ChangeTimes.h"
 #include "Platform/Security/SigningCrypto.h"
 
 namespace platform {
@@ -262,16 +263,6 @@ public:
         return BundleSeal::hashFile(fd, static_cast<std::uint64_t>(opened.st_size));
     }
 };
-
-timespec coarseRealTime() {
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    return now;
-}
-
-bool earlier(const timespec& a, const timespec& b) {
-    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
-}
 
 }  // namespace
 

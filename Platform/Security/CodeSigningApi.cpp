@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "Platform/Security/BundleSeal.h"
+#include "Platform/Security/ChangeTimes.h"
 #include "Platform/Security/CodeRequirement.h"
 #include "Platform/Security/InstalledFiles.h"
 
@@ -147,16 +148,6 @@ OSStatus checkExecutable(const ProcessCode& code, const std::filesystem::path& b
     if (!hashed) return hashed.error();
     if (hashed->first != entry->digest || hashed->second != entry->size) return status(CodeSigningStatus::codeReplaced);
     return errSecSuccess;
-}
-
-timespec coarseRealTime() {
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    return now;
-}
-
-bool earlier(const timespec& a, const timespec& b) {
-    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
 
 // The folder of a peer's executable, found again under the name the kernel shows,
