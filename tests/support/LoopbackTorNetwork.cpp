@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include <asio/co_spawn.hpp>
@@ -15,10 +16,12 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "Platform/Tor/DaemonClient.h"
 #include "base/file_text.h"
@@ -58,37 +61,118 @@ std::string lineValue(const std::string& text, const std::string& key) {
     return {};
 }
 
+// The nicknames a consensus file lists, in its order.
+std::vector<std::string> listedRelays(const std::filesystem::path& consensus) {
+    std::istringstream lines(readFileText(consensus));
+    std::vector<std::string> names;
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (!line.starts_with("r ")) continue;
+        names.push_back(line.substr(2, line.find(' ', 2) - 2));
+    }
+    return names;
+}
+
+// The last few warnings of a node's log, for a failure message.
+std::string lastWarnings(const std::filesystem::path& log, std::size_t count) {
+    std::istringstream lines(readFileText(log));
+    std::vector<std::string> warnings;
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.find("[warn]") != std::string::npos || line.find("[err]") != std::string::npos) {
+            warnings.push_back(line);
+        }
+    }
+    if (warnings.size() > count) warnings.erase(warnings.begin(), warnings.end() - static_cast<long>(count));
+    return fmt::format("{}", fmt::join(warnings, " | "));
+}
+
 }  // namespace
 
+// The first port of the kernel's ephemeral range (for bind to port 0 and for the
+// local end of every connect), or 0 when it cannot be read.
+std::uint16_t ephemeralPortsStart() {
+    std::istringstream range(readFileText("/proc/sys/net/ipv4/ip_local_port_range"));
+    unsigned first = 0;
+    range >> first;
+    return first > 0 && first <= 65535 ? static_cast<std::uint16_t>(first) : 0;
+}
+
+// Ports are picked below the ephemeral range: a port tor or a listener is told to
+// bind a moment later must not be one the kernel can hand to any other program's
+// socket in between, and the tests beside this one open thousands of those. A port is
+// taken only when both TCP and UDP can bind it on 127.0.0.1; every candidate stays
+// held until all are chosen, so none repeats.
 std::vector<std::uint16_t> freeLoopbackPorts(std::size_t count) {
+    constexpr std::uint16_t kLowest = 10000;
     asio::io_context context;
-    std::vector<asio::ip::tcp::acceptor> held;
+    std::vector<asio::ip::tcp::acceptor> heldStreams;
+    std::vector<asio::ip::udp::socket> heldDatagrams;
     std::vector<std::uint16_t> ports;
+    const auto first = ephemeralPortsStart();
+    const auto loopback = asio::ip::address_v4::loopback();
+    if (first > kLowest + 1000) {
+        std::mt19937 random(std::random_device{}());
+        std::uniform_int_distribution<unsigned> pick(kLowest, first - 1u);
+        for (int tries = 0; ports.size() < count && tries < 1000; ++tries) {
+            const auto port = static_cast<std::uint16_t>(pick(random));
+            asio::error_code error;
+            asio::ip::tcp::acceptor stream(context);
+            stream.open(asio::ip::tcp::v4(), error);
+            if (!error) stream.set_option(asio::socket_base::reuse_address(true), error);
+            if (!error) stream.bind({loopback, port}, error);
+            asio::ip::udp::socket datagram(context);
+            if (!error) datagram.open(asio::ip::udp::v4(), error);
+            if (!error) datagram.bind({loopback, port}, error);
+            if (error) continue;
+            heldStreams.push_back(std::move(stream));
+            heldDatagrams.push_back(std::move(datagram));
+            ports.push_back(port);
+        }
+    }
+    // A machine whose ephemeral range starts low leaves only the kernel's choice.
     while (ports.size() < count) {
-        held.emplace_back(context, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-        ports.push_back(held.back().local_endpoint().port());
+        heldStreams.emplace_back(context, asio::ip::tcp::endpoint(loopback, 0));
+        ports.push_back(heldStreams.back().local_endpoint().port());
     }
     return ports;
 }
 
+// A node whose port another program bound between the choice and tor's own bind
+// ends at once; the whole network is then made again on other ports, since the
+// authorities' ports are written into every node's configuration.
 Expected<std::unique_ptr<LoopbackTorNetwork>, std::string> LoopbackTorNetwork::start(Options options) {
+    constexpr int kAttempts = 3;
+    std::string failure;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        auto started = startOnce(options, attempt > 0);
+        if (started) return std::move(*started);
+        failure = std::move(started.error().text);
+        if (!started.error().portTaken) break;
+    }
+    return unexpected(std::move(failure));
+}
+
+Expected<std::unique_ptr<LoopbackTorNetwork>, LoopbackTorNetwork::StartFailure> LoopbackTorNetwork::startOnce(
+    const Options& options, bool again) {
+    const auto failed = [](std::string text) { return unexpected(StartFailure{std::move(text), false}); };
     std::unique_ptr<LoopbackTorNetwork> network(new LoopbackTorNetwork());
     if (options.folder.empty()) {
         auto folder = torclient::TemporaryFolder::create("duskway-tornet");
-        if (!folder) return unexpected(folder.error());
+        if (!folder) return failed(folder.error());
         network->temporary_ = *folder;
         network->folder_ = (*folder)->path();
     } else {
         network->folder_ = options.folder;
         std::error_code error;
         std::filesystem::create_directories(options.folder, error);
-        if (error) return unexpected(fmt::format("cannot make {}: {}", options.folder.string(), error.message()));
+        if (error) return failed(fmt::format("cannot make {}: {}", options.folder.string(), error.message()));
         ::chmod(options.folder.c_str(), 0700);
     }
     network->onion_ = options.onionService;
     network->anyAddressExitPort_ = options.anyAddressExitPort;
     auto dns = ScriptedDnsServer::start();
-    if (!dns) return unexpected(dns.error());
+    if (!dns) return failed(dns.error());
     network->dns_ = std::move(*dns);
 
     auto ports = freeLoopbackPorts(8);
@@ -116,17 +200,55 @@ Expected<std::unique_ptr<LoopbackTorNetwork>, std::string> LoopbackTorNetwork::s
     }
     for (auto& node : network->nodes_) {
         node.dir = network->folder_ / node.nickname;
-        if (auto ok = network->prepare(node); !ok) return unexpected(ok.error());
+        // A folder kept from a failed attempt holds keys made for the old ports.
+        if (std::error_code ignored; again) std::filesystem::remove_all(node.dir, ignored);
+        if (auto ok = network->prepare(node); !ok) return failed(ok.error());
     }
     for (auto& node : network->nodes_) {
         if (node.role == Role::onionHost) continue;  // waitUntilReady starts it
         if (auto ok = network->launch(node); !ok) {
             network->stop();
-            return unexpected(ok.error());
+            return failed(ok.error());
         }
     }
     network->recordPids();
+    if (auto up = network->awaitListeners(Clock::now() + 60s); !up) {
+        network->stop();
+        return unexpected(std::move(up.error()));
+    }
     return network;
+}
+
+// Each relay is up once its log says that every listener it was given is open; one
+// that ends first is reported with its last warnings.
+Expected<void, LoopbackTorNetwork::StartFailure> LoopbackTorNetwork::awaitListeners(Clock::time_point deadline) {
+    for (auto& node : nodes_) {
+        if (!node.pidfd) continue;
+        std::vector<std::string> lines{
+            fmt::format("Opened OR listener connection (ready) on 127.0.0.1:{}", node.orPort)};
+        if (node.role == Role::authority) {
+            lines.push_back(fmt::format("Opened Directory listener connection (ready) on 127.0.0.1:{}", node.dirPort));
+        }
+        for (;;) {
+            const auto log = readFileText(node.dir / "tor.log");
+            if (auto ended = platform::tryReap(node.pidfd.get())) {
+                node.pidfd.reset();
+                node.output.reset();
+                return unexpected(StartFailure{
+                    fmt::format("{} {} at its start: {}", node.nickname, *ended, lastWarnings(node.dir / "tor.log", 3)),
+                    log.find("Address already in use") != std::string::npos});
+            }
+            if (std::all_of(lines.begin(), lines.end(),
+                            [&](const std::string& line) { return log.find(line) != std::string::npos; })) {
+                break;
+            }
+            if (Clock::now() >= deadline) {
+                return unexpected(StartFailure{fmt::format("{} opened no listeners in time", node.nickname), false});
+            }
+            ::poll(nullptr, 0, 50);
+        }
+    }
+    return {};
 }
 
 // For scripts that must clean up after a network whose owner died.
@@ -357,6 +479,25 @@ Expected<void, std::string> LoopbackTorNetwork::waitUntilReady(Clock::duration l
     return probeStream(onionAddress_ + ":53", deadline, false);
 }
 
+// What each authority's consensus lists and what each node last warned about: a
+// network that never converges is otherwise a bare timeout.
+std::string LoopbackTorNetwork::consensusReport() const {
+    std::vector<std::string> parts;
+    for (const auto& node : nodes_) {
+        std::string part = node.nickname + ":";
+        if (node.role == Role::authority) {
+            const auto listed = listedRelays(node.dir / "cached-microdesc-consensus");
+            const auto validAfter = lineValue(readFileText(node.dir / "cached-microdesc-consensus"), "valid-after ");
+            part += fmt::format(" lists [{}] (valid-after {})", fmt::join(listed, " "),
+                                validAfter.empty() ? "none" : validAfter);
+        }
+        const auto warnings = lastWarnings(node.dir / "tor.log", 3);
+        if (!warnings.empty()) part += " warned: " + warnings;
+        parts.push_back(std::move(part));
+    }
+    return fmt::format("{}", fmt::join(parts, "; "));
+}
+
 // An onion host keeps the second-hop relays it picks from its first consensus. Picked
 // from one that lists only some of the relays, they left it unable to build a circuit
 // for minutes, so the host starts only once the authorities list every relay.
@@ -364,15 +505,10 @@ Expected<void, std::string> LoopbackTorNetwork::startOnionService(Clock::time_po
     const auto relays =
         std::count_if(nodes_.begin(), nodes_.end(), [](const Node& node) { return node.role != Role::onionHost; });
     const auto consensus = nodes_.front().dir / "cached-microdesc-consensus";
-    const auto listed = [&] {
-        std::istringstream lines(readFileText(consensus));
-        std::string line;
-        long count = 0;
-        while (std::getline(lines, line)) count += line.starts_with("r ");
-        return count;
-    };
-    while (listed() < relays) {
-        if (Clock::now() >= deadline) return unexpected(std::string("the consensus never listed every relay"));
+    while (static_cast<long>(listedRelays(consensus).size()) < relays) {
+        if (Clock::now() >= deadline) {
+            return unexpected(fmt::format("the consensus never listed every relay ({})", consensusReport()));
+        }
         ::poll(nullptr, 0, 250);
     }
     auto& host = nodes_.back();

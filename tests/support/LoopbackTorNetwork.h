@@ -81,11 +81,18 @@ private:
         duskway::UniqueFd pidfd;
         duskway::UniqueFd output;
     };
+    struct StartFailure {
+        std::string text;
+        bool portTaken = false;
+    };
+    static Expected<std::unique_ptr<LoopbackTorNetwork>, StartFailure> startOnce(const Options& options, bool again);
+    Expected<void, StartFailure> awaitListeners(std::chrono::steady_clock::time_point deadline);
     Expected<void, std::string> prepare(Node& node);
     Expected<void, std::string> launch(Node& node);
     void stopNodes(bool exitsOnly);
     void recordPids() const;
     Expected<void, std::string> startOnionService(std::chrono::steady_clock::time_point deadline);
+    std::string consensusReport() const;
     std::vector<std::string> nodeArguments(const Node& node) const;
     std::vector<std::string> dirAuthorityLines() const;
     // A stream to `target` before the deadline; with `answered`, one the DNS server answered through.
