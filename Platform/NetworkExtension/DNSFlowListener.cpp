@@ -2,10 +2,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
-#include <limits>
-#include <list>
-#include <map>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -23,6 +19,7 @@
 
 #include "Platform/DNS/Message.h"
 #include "Platform/Log/Log.h"
+#include "Platform/NetworkExtension/DNSFlowAdmission.h"
 #include "Platform/NetworkExtension/FlowListenerContext.h"
 #include "Platform/NetworkExtension/LoopbackTCPFlow.h"
 #include "Platform/NetworkExtension/LoopbackUDPFlow.h"
@@ -92,7 +89,15 @@ public:
         asio::steady_timer retry;
     };
 
-    State(Settings settings, NewFlowHandler handler) : settings_(std::move(settings)), handler_(std::move(handler)) {}
+    State(Settings settings, NewFlowHandler handler)
+        : settings_(std::move(settings)),
+          handler_(std::move(handler)),
+          admission_(
+              settings_.heldTime,
+              [this](const DNSFlowAdmission::Ticket& ticket, const std::shared_ptr<NEAppProxyFlow>& flow) {
+                  offer(ticket, flow);
+              },
+              [this](DNSFlowAdmission::Event event) { note(event); }) {}
 
     duskway::Expected<void, StartError> bind(const std::vector<asio::ip::address>& addresses);
     void run();
@@ -108,21 +113,12 @@ public:
     }
 
 private:
-    // One flow from its arrival until the provider releases it or it is dropped.
-    struct Entry {
-        std::shared_ptr<NEAppProxyFlow> flow;
-        ListenerFlow* handle = nullptr;  // the same flow, as the listener drives it
+    // A new flow whose owner is still to be looked up.
+    struct Arrival {
+        DNSFlowAdmission::Ticket ticket;
         std::function<void(NEFlowMetaData)> assignMetaData;
         FlowSocketQuery query;
-        Clock::time_point since;
-        std::optional<uid_t> owner;
-        bool identified = false;
-        bool own = false;
-        bool offering = false;
-        bool waited = false;
-        bool ending = false;
     };
-    using EntryPtr = std::shared_ptr<Entry>;
     enum class Event { waited, expired, full, idleEnded, malformed, ownerUnknown };
     struct Identity {
         std::optional<uid_t> owner;
@@ -130,22 +126,17 @@ private:
         bool lookupFailed = false;
     };
 
-    void admit(EntryPtr entry);
+    template <typename Flow>
+    void admit(const std::shared_ptr<Flow>& flow, FlowSocketQuery query);
     void identifyPending();
     Identity lookUp(const FlowSocketQuery& query);
-    void identified(const EntryPtr& entry, Identity identity);
-    void offered(const EntryPtr& entry, bool taken);
+    void identified(const Arrival& arrival, Identity identity);
+    void offer(const DNSFlowAdmission::Ticket& ticket, const std::shared_ptr<NEAppProxyFlow>& flow);
+    void offered(const DNSFlowAdmission::Ticket& ticket, bool taken);
     void released(ListenerFlow* handle);
-    void service();
-    void expireHeld(Clock::time_point now);
-    void offerNext();
-    EntryPtr nextToOffer() const;
-    void offer(const EntryPtr& entry);
-    std::size_t freePlaces() const;
-    void relievePressure();
+    void service(bool probe = false);
     void armServiceTimer();
-    std::size_t heldBy(const std::optional<uid_t>& owner) const;
-    void unhold(const std::optional<uid_t>& owner);
+    void note(DNSFlowAdmission::Event event);
     void note(Event event);
     void flushLog();
     bool toIO(std::function<void()> work);
@@ -156,8 +147,6 @@ private:
     void received(UDPSocket& socket, std::size_t bytes);
     void accept(TCPAcceptor& acceptor);
     void accepted(TCPAcceptor& acceptor, tcp::socket socket);
-    template <typename Flow>
-    EntryPtr makeEntry(const std::shared_ptr<Flow>& flow, FlowSocketQuery query);
     template <typename Flow>
     ListenerFlowHooks hooks(const std::shared_ptr<Flow>& flow, std::function<void()> finished);
     std::optional<std::string> identify(const FlowSocketQuery& query, std::optional<uid_t> owner) const;
@@ -183,23 +172,11 @@ private:
     bool stopped_ = false;
     std::uint16_t port_ = 0;
 
-    // On the I/O thread: flows that wait for the provider, in arrival order,
-    // and those it holds.
-    std::list<EntryPtr> held_;
-    std::vector<EntryPtr> unidentified_;
+    // On the I/O thread: which flow is offered when, and the new flows whose
+    // owners are still to be looked up.
+    DNSFlowAdmission admission_;
+    std::vector<Arrival> unidentified_;
     bool identifying_ = false;
-    std::unordered_map<ListenerFlow*, EntryPtr> taken_;
-    // The provider's flows and the offers in flight, per owner: the fairness
-    // between users counts both.
-    std::map<std::optional<uid_t>, std::size_t> heldBy_;
-    std::size_t offersInFlight_ = 0;
-    // How many flows the provider held when it last refused one: the places
-    // it has. Unknown until a refusal, and again once it takes more.
-    std::optional<std::size_t> capacity_;
-    // The retry timer lets one offer try beyond the known places: the
-    // provider may refuse for reasons that pass without a release.
-    bool probe_ = false;
-    std::size_t ending_ = 0;
     std::optional<asio::steady_timer> serviceTimer_;
     bool serviceTimerArmed_ = false;
 
@@ -322,7 +299,7 @@ void DNSFlowListener::State::received(UDPSocket& socket, std::size_t bytes) {
     socket.flows.emplace(client, flow);
     udpCount_.fetch_add(1, std::memory_order_relaxed);
     flow->deliver(std::move(datagram));
-    admit(makeEntry(flow, FlowSocketQuery{FlowProtocol::udp, client, socket.local}));
+    admit(flow, FlowSocketQuery{FlowProtocol::udp, client, socket.local});
 }
 
 // --- TCP ---
@@ -366,7 +343,7 @@ void DNSFlowListener::State::accepted(TCPAcceptor& acceptor, tcp::socket socket)
     }));
     tcpFlows_.emplace(flow.get(), flow);
     tcpCount_.fetch_add(1, std::memory_order_relaxed);
-    admit(makeEntry(flow, FlowSocketQuery{FlowProtocol::tcp, client, acceptor.local}));
+    admit(flow, FlowSocketQuery{FlowProtocol::tcp, client, acceptor.local});
 }
 
 // --- offering ---
@@ -386,18 +363,6 @@ ListenerFlowHooks DNSFlowListener::State::hooks(const std::shared_ptr<Flow>& flo
     return hooks;
 }
 
-template <typename Flow>
-DNSFlowListener::State::EntryPtr DNSFlowListener::State::makeEntry(const std::shared_ptr<Flow>& flow,
-                                                                   FlowSocketQuery query) {
-    auto entry = std::make_shared<Entry>();
-    entry->flow = flow;
-    entry->handle = flow.get();
-    entry->assignMetaData = [flow](NEFlowMetaData metaData) { flow->assignMetaData(std::move(metaData)); };
-    entry->query = std::move(query);
-    entry->since = Clock::now();
-    return entry;
-}
-
 bool DNSFlowListener::State::toIO(std::function<void()> work) { return context_->post(work); }
 
 std::optional<std::string> DNSFlowListener::State::identify(const FlowSocketQuery& query,
@@ -410,9 +375,12 @@ std::optional<std::string> DNSFlowListener::State::identify(const FlowSocketQuer
 
 // A new flow waits behind those already waiting; its owner is looked up on
 // the offer thread first, each waiting flow with its own question.
-void DNSFlowListener::State::admit(EntryPtr entry) {
-    held_.push_back(entry);
-    unidentified_.push_back(std::move(entry));
+template <typename Flow>
+void DNSFlowListener::State::admit(const std::shared_ptr<Flow>& flow, FlowSocketQuery query) {
+    auto ticket = admission_.arrive(flow, *flow, Clock::now());
+    unidentified_.push_back(Arrival{std::move(ticket),
+                                    [flow](NEFlowMetaData metaData) { flow->assignMetaData(std::move(metaData)); },
+                                    std::move(query)});
     identifyPending();
     service();
 }
@@ -423,9 +391,9 @@ void DNSFlowListener::State::identifyPending() {
     asio::post(offers_, [state = shared_from_this(), batch = std::exchange(unidentified_, {})] {
         std::vector<Identity> identities;
         identities.reserve(batch.size());
-        for (const auto& entry : batch) {
-            auto identity = state->lookUp(entry->query);
-            entry->assignMetaData(NEFlowMetaData{identity.identifier});
+        for (const auto& arrival : batch) {
+            auto identity = state->lookUp(arrival.query);
+            arrival.assignMetaData(NEFlowMetaData{identity.identifier});
             identities.push_back(std::move(identity));
         }
         (void)state->toIO([state, batch, identities = std::move(identities)]() mutable {
@@ -452,167 +420,45 @@ DNSFlowListener::State::Identity DNSFlowListener::State::lookUp(const FlowSocket
     return identity;
 }
 
-void DNSFlowListener::State::identified(const EntryPtr& entry, Identity identity) {
+void DNSFlowListener::State::identified(const Arrival& arrival, Identity identity) {
     if (identity.lookupFailed) note(Event::ownerUnknown);
-    entry->owner = identity.owner;
-    entry->own = identity.identifier && settings_.ownSigningIdentifier &&
-                 *identity.identifier == *settings_.ownSigningIdentifier;
-    entry->identified = true;
+    const bool own = identity.identifier && settings_.ownSigningIdentifier &&
+                     *identity.identifier == *settings_.ownSigningIdentifier;
+    admission_.identified(arrival.ticket, identity.owner, own);
 }
 
-std::size_t DNSFlowListener::State::heldBy(const std::optional<uid_t>& owner) const {
-    const auto found = heldBy_.find(owner);
-    return found == heldBy_.end() ? 0 : found->second;
-}
-
-void DNSFlowListener::State::unhold(const std::optional<uid_t>& owner) {
-    if (auto found = heldBy_.find(owner); found != heldBy_.end() && --found->second == 0) heldBy_.erase(found);
-}
-
-void DNSFlowListener::State::service() {
+void DNSFlowListener::State::service(bool probe) {
     if (stopping_.load(std::memory_order_acquire)) return;
-    expireHeld(Clock::now());
-    offerNext();
-    relievePressure();
-    if (!held_.empty()) armServiceTimer();
+    admission_.service(Clock::now(), probe);
+    if (admission_.waiting()) armServiceTimer();
 }
 
-void DNSFlowListener::State::expireHeld(Clock::time_point now) {
-    for (auto it = held_.begin(); it != held_.end();) {
-        const auto& entry = *it;
-        if (entry->offering || now - entry->since < settings_.heldTime) {
-            ++it;
-            continue;
-        }
-        note(Event::expired);
-        entry->handle->refuse();
-        it = held_.erase(it);
-    }
-}
-
-// Places the provider has free as far as the listener knows: its flows and
-// the offers in flight short of what it held at its last refusal.
-std::size_t DNSFlowListener::State::freePlaces() const {
-    if (!capacity_) return std::numeric_limits<std::size_t>::max();
-    const auto used = taken_.size() + offersInFlight_;
-    return used < *capacity_ ? *capacity_ - used : 0;
-}
-
-// The oldest waiting flow of the user who holds fewest of the provider's
-// flows (counting offers in flight, so that places freed together go to
-// different users where they can).
-DNSFlowListener::State::EntryPtr DNSFlowListener::State::nextToOffer() const {
-    EntryPtr next;
-    std::size_t nextHeld = 0;
-    for (const auto& entry : held_) {
-        if (!entry->identified || entry->offering) continue;
-        const auto held = heldBy(entry->owner);
-        if (!next || held < nextHeld) {
-            next = entry;
-            nextHeld = held;
-        }
-    }
-    return next;
-}
-
-// An offer for every free place at once; several may be in flight.
-void DNSFlowListener::State::offerNext() {
-    while (const auto next = nextToOffer()) {
-        if (freePlaces() == 0 && !std::exchange(probe_, false)) {
-            // Every place is taken: the flows left wait for a release.
-            for (const auto& entry : held_) {
-                if (entry->identified && !entry->offering && !entry->waited) {
-                    entry->waited = true;
-                    note(Event::waited);
-                }
-            }
-            return;
-        }
-        offer(next);
-    }
-}
-
-void DNSFlowListener::State::offer(const EntryPtr& entry) {
-    entry->offering = true;
-    ++offersInFlight_;
-    ++heldBy_[entry->owner];
-    asio::post(offers_, [state = shared_from_this(), entry] {
+void DNSFlowListener::State::offer(const DNSFlowAdmission::Ticket& ticket,
+                                   const std::shared_ptr<NEAppProxyFlow>& flow) {
+    asio::post(offers_, [state = shared_from_this(), ticket, flow] {
         bool taken = false;
         if (!state->stopping_.load(std::memory_order_acquire)) {
             try {
-                taken = state->handler_(entry->flow);
+                taken = state->handler_(flow);
             } catch (...) {
                 taken = false;
             }
         }
-        (void)state->toIO([state, entry, taken] { state->offered(entry, taken); });
+        (void)state->toIO([state, ticket, taken] { state->offered(ticket, taken); });
     });
 }
 
-void DNSFlowListener::State::offered(const EntryPtr& entry, bool taken) {
-    entry->offering = false;
-    --offersInFlight_;
+void DNSFlowListener::State::offered(const DNSFlowAdmission::Ticket& ticket, bool taken) {
+    // Stopping: every flow is about to be shut down, and no offer is made again.
     if (stopping_.load(std::memory_order_acquire)) return;
-    const auto found = std::find(held_.begin(), held_.end(), entry);
-    if (found == held_.end()) return unhold(entry->owner);
-    if (taken) {
-        held_.erase(found);
-        taken_.emplace(entry->handle, entry);
-        // It had more places than it held at its last refusal.
-        if (capacity_ && taken_.size() > *capacity_) capacity_.reset();
-    } else if (entry->own) {
-        // The provider's own traffic is never taken; waiting would not change that.
-        unhold(entry->owner);
-        held_.erase(found);
-        entry->handle->refuse();
-    } else {
-        unhold(entry->owner);
-        if (!entry->waited) {
-            entry->waited = true;
-            note(Event::waited);
-        }
-        capacity_ = taken_.size();
-    }
+    admission_.offered(ticket, taken);
     service();
 }
 
 // A place is free: the next waiting flow is offered at once.
 void DNSFlowListener::State::released(ListenerFlow* handle) {
-    const auto found = taken_.find(handle);
-    if (found == taken_.end()) return;
-    const auto entry = found->second;
-    taken_.erase(found);
-    if (entry->ending) --ending_;
-    unhold(entry->owner);
+    admission_.released(*handle);
     service();
-}
-
-// While flows wait for want of a place, one more of the provider's idle flows
-// is ended each time it is needed: one place for each waiting flow that no
-// free place or earlier end will serve. Those of the user who holds the most
-// go first, the longest idle among them.
-void DNSFlowListener::State::relievePressure() {
-    if (!capacity_) return;
-    const auto waiting = static_cast<std::size_t>(std::count_if(held_.begin(), held_.end(), [](const EntryPtr& entry) {
-        return entry->waited && !entry->offering && !entry->own;
-    }));
-    const auto coming = ending_ + std::min(freePlaces(), waiting);
-    if (waiting <= coming) return;
-    EntryPtr best;
-    std::size_t bestHeld = 0;
-    for (const auto& [handle, entry] : taken_) {
-        if (entry->ending || !handle->idle()) continue;
-        const auto held = heldBy(entry->owner);
-        if (!best || held > bestHeld || (held == bestHeld && handle->idleSince() < best->handle->idleSince())) {
-            best = entry;
-            bestHeld = held;
-        }
-    }
-    if (!best) return;
-    best->ending = true;
-    ++ending_;
-    note(Event::idleEnded);
-    best->handle->endIdle();
 }
 
 void DNSFlowListener::State::armServiceTimer() {
@@ -624,13 +470,20 @@ void DNSFlowListener::State::armServiceTimer() {
         if (!state) return;
         state->serviceTimerArmed_ = false;
         if (error || state->context_->closed()) return;
-        state->probe_ = state->offersInFlight_ == 0;
-        state->service();
-        state->probe_ = false;
+        // One offer may try beyond the known places, unless one is on its way already.
+        state->service(state->admission_.offersInFlight() == 0);
     });
 }
 
 // --- counts and their log ---
+
+void DNSFlowListener::State::note(DNSFlowAdmission::Event event) {
+    switch (event) {
+        case DNSFlowAdmission::Event::waited: return note(Event::waited);
+        case DNSFlowAdmission::Event::expired: return note(Event::expired);
+        case DNSFlowAdmission::Event::idleEnded: return note(Event::idleEnded);
+    }
+}
 
 void DNSFlowListener::State::note(Event event) {
     {
@@ -698,9 +551,7 @@ void DNSFlowListener::State::shutdownAll() {
     for (auto& entry : flows) entry.second->shutdown();
     udpCount_.store(0, std::memory_order_relaxed);
     tcpCount_.store(0, std::memory_order_relaxed);
-    held_.clear();
-    taken_.clear();
-    heldBy_.clear();
+    admission_.clear();
     if (serviceTimer_) serviceTimer_->cancel();
     if (logTimer_) logTimer_->cancel();
     flushLog();

@@ -16,7 +16,8 @@
 // interval only tries again for a provider that refused without being full.
 // While flows wait and no place is free, the provider's flows that have
 // nothing outstanding are ended one by one as places are needed, those of
-// the user who holds the most first, then the longest idle.
+// the user who holds the most first, then the longest idle (the rules of
+// DNSFlowAdmission.h, which the I/O thread drives).
 // A flow that waits longer than heldTime, or that would take the kept flows
 // of its kind beyond their maximum, is dropped (UDP) or closed (TCP) and never
 // answered any other way. A datagram that is not a DNS query never reaches a
