@@ -258,15 +258,18 @@ void XPCSocketListener::Core::acceptLoop(const std::shared_ptr<Core>& self) {
     // While refusals wait for their line, the loop wakes to write it when its interval is over.
     constexpr int refusalLogCheckMs = 1000;
     using Clock = std::chrono::steady_clock;
-    std::optional<Clock::time_point> pausedUntil;
+    // No pause is the epoch: a time point GCC can follow at every optimisation level,
+    // where an optional made it warn of an uninitialised read under ThreadSanitizer.
+    Clock::time_point pausedUntil{};
     while (!isInvalidated()) {
         // While paused the listening socket is left out: the connection that could not
         // be taken keeps it readable, and polling it would spin.
-        if (pausedUntil && Clock::now() >= *pausedUntil) pausedUntil.reset();
-        std::array<pollfd, 2> fds{{{pausedUntil ? -1 : socket.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}}};
+        if (pausedUntil != Clock::time_point{} && Clock::now() >= pausedUntil) pausedUntil = {};
+        const bool paused = pausedUntil != Clock::time_point{};
+        std::array<pollfd, 2> fds{{{paused ? -1 : socket.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}}};
         int timeout = hasUnloggedRefusals() ? refusalLogCheckMs : -1;
-        if (pausedUntil) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*pausedUntil - Clock::now()).count();
+        if (paused) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(pausedUntil - Clock::now()).count();
             const int pause = static_cast<int>(std::clamp<long long>(left, 0, exhaustedAcceptPauseMs));
             timeout = timeout < 0 ? pause : std::min(timeout, pause);
         }
