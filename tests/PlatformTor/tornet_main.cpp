@@ -37,6 +37,11 @@ void scriptZone(ScriptedDnsServer& dns) {
     dns.script("www.duskway.test", 28, answer(Record::aaaa("2001:db8::7", 300)));
     dns.script("duskway.test", 15, answer(Record::mx(10, "mail.duskway.test", 300)));
     dns.script("duskway.test", 16, answer(Record::txt("answered through Tor", 300)));
+    // An answer of about 4 KB, more than a client without EDNS (512 bytes) or with a
+    // common EDNS buffer (1,232) takes in one datagram.
+    ScriptedDnsServer::Answer big{0, {}, false};
+    for (int i = 0; i < 16; ++i) big.records.push_back(Record::txt(std::string(250, static_cast<char>('a' + i)), 300));
+    dns.script("big.duskway.test", 16, std::move(big));
     dns.scriptDefault(1, answer(Record::a("198.51.100.1", 300)));
     dns.scriptDefault(28, answer(Record::aaaa("2001:db8::1", 300)));
 }
