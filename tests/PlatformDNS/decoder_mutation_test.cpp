@@ -77,21 +77,32 @@ void mutate(Bytes& b, std::mt19937& rng) {
     }
 }
 
-TEST(DecoderMutation, EveryMutantDecodesCleanlyOrFailsAndWhatDecodesRoundTrips) {
-    std::mt19937 rng(0x5eed);
+// 60,000 mutants in six programs' runs of 10,000, each from its own seed, so that
+// ctest runs them side by side and none takes most of a test's time limit on a busy
+// machine (one run of all took 100 s beside eight busy cores under the sanitizers).
+constexpr int kShards = 6;
+constexpr int kMutantsPerShard = 10000;
+
+class DecoderMutation : public ::testing::TestWithParam<int> {};
+
+TEST_P(DecoderMutation, EveryMutantDecodesCleanlyOrFailsAndWhatDecodesRoundTrips) {
+    const int shard = GetParam();
+    std::mt19937 rng(0x5eed + static_cast<unsigned>(shard));
     const auto corpus = seeds();
     for (const auto& seed : corpus) ASSERT_EQ(dnscheck::checkDecodeRoundTrip(seed), "");
     int decoded = 0;
-    for (int i = 0; i < 60000; ++i) {
+    for (int i = shard * kMutantsPerShard; i < (shard + 1) * kMutantsPerShard; ++i) {
         Bytes b = corpus[static_cast<std::size_t>(i) % corpus.size()];
         mutate(b, rng);
         // Each mutant is checked from its own exact-size copy so that any over-read is outside the allocation.
         auto broken = dnscheck::checkDecodeRoundTrip(b);
-        ASSERT_EQ(broken, "") << "mutant " << i;
+        ASSERT_EQ(broken, "") << "mutant " << i << " of shard " << shard;
         if (platform::dns::decode(b)) ++decoded;
     }
     // The mutants reach past the first checks often enough to exercise the rest.
-    EXPECT_GT(decoded, 1000);
+    EXPECT_GT(decoded * kShards, 1000);
 }
+
+INSTANTIATE_TEST_SUITE_P(Shards, DecoderMutation, ::testing::Range(0, kShards));
 
 }  // namespace decoder_mutation_test

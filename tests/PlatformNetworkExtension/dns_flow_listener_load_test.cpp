@@ -211,6 +211,9 @@ TEST(FlowsUnderLoad, ATCPConnectionWithNoQueryInProgressIsEndedForAWaitingFlow) 
 TEST(FlowsUnderLoad, TheNextPlaceGoesToTheUserHoldingFewestFlows) {
     SmallProvider provider(2);
     auto settings = testSettings();
+    // No retry: a retry's offer to user 2 still on its way at the release counts as
+    // a place user 2 holds, and the freed place then rightly goes to user 1.
+    settings.retryInterval = 1h;
     Client busy(AF_INET, SOCK_DGRAM);
     Client alsoBusy(AF_INET, SOCK_DGRAM);
     Client sameUser(AF_INET, SOCK_DGRAM);

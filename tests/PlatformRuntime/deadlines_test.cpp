@@ -91,12 +91,14 @@ TEST(Deadlines, AStepOnTheSteadyClockEndsAtItsDeadline) {
     const auto start = Clock::now();
     const auto id = set.spawn([](Deadlines& d, std::vector<std::string>* log) -> asio::awaitable<std::optional<int>> {
         co_await cancelAsValue();
-        co_return co_await d.bound(rawWait(log, "wait"), Clock::now() + 20ms);
+        // Long enough that a thread put off on a busy machine still starts the step
+        // before its deadline, where a step past its deadline would never start.
+        co_return co_await d.bound(rawWait(log, "wait"), Clock::now() + 200ms);
     }(*deadlines, &seen));
     deadlines->attach([&set, id](asio::cancellation_type type) { set.interrupt(id, type); }, Deadline::max());
     auto joined = runtime.blockOn(set.joinNext());
     deadlines->detach();
-    EXPECT_GE(Clock::now() - start, 20ms);
+    EXPECT_GE(Clock::now() - start, 200ms);
     ASSERT_TRUE(joined && *joined);
     EXPECT_EQ(std::get<0>((*joined)->outcome), std::nullopt);
     EXPECT_EQ(seen, (std::vector<std::string>{"wait cancelled"}));

@@ -85,12 +85,14 @@ TEST_F(TcpExchange, RefusesAnswersThatAreNotOurs) {
 }
 
 TEST_F(TcpExchange, StepTimeoutsAndStreamFailures) {
+    // The budget covers the connect, write and flush before the read the hanging
+    // server never answers: a loaded machine has taken 200 ms for those alone.
     ScriptedTcpServer hanging(runtime.executor(), ScriptedTcpServer::hang());
-    auto late = exchange(hanging, query, 200ms);
+    auto late = exchange(hanging, query, 1s);
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error().operation(), "tcp-read");
     EXPECT_GT(late.error().duration(), 0ns);
-    EXPECT_LE(late.error().duration(), 200ms);
+    EXPECT_LE(late.error().duration(), 1s);
 
     ScriptedTcpServer answering(runtime.executor(), ScriptedTcpServer::answer());
     auto passed = exchange(answering, query, -1ms);
