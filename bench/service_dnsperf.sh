@@ -309,6 +309,17 @@ usage_row() {  # path client level
         }' "$answers" "$usage"
 }
 
+# Calls `row` for every path and client at every level, in the tables' order.
+every_row() {  # row
+    local level path client clients
+    for level in "${levels[@]}"; do
+        read -r -a clients <<<"$(clients_at "$level")"
+        for path in "${paths[@]}"; do
+            for client in "${clients[@]}"; do "$1" "$path" "$client" "$level"; done
+        done
+    done
+}
+
 # What a client at one level got: "queries/s p50 lost" of its table row.
 figures() { cat "$service_work/results/$1-$2-c$3.figures" 2>/dev/null; }  # path client level
 
@@ -349,12 +360,7 @@ echo "16-sockets = dnsperf with $fixed_sockets sockets; lost = no answer within 
 echo
 echo "| path        | client     | sockets | in flight | queries | queries/s | p50 (ms) | p99 (ms) |   lost | errors |"
 echo "|-------------|------------|---------|-----------|---------|-----------|----------|----------|--------|--------|"
-for level in "${levels[@]}"; do
-    read -r -a clients <<<"$(clients_at "$level")"
-    for path in "${paths[@]}"; do
-        for client in "${clients[@]}"; do table_row "$path" "$client" "$level"; done
-    done
-done
+every_row table_row
 echo
 echo "What each path's processes spent per answer: CPU seconds per 1,000 answers and context switches per answer;"
 echo "own = the path's own processes (the extension without its tor; tor's DNSPort client; the DNS server's process),"
@@ -362,11 +368,6 @@ echo "tor = the tor client the extension starts"
 echo
 echo "| path        | client     | in flight |  answers | own CPU s/1000 | own switches/q | tor CPU s/1000 | tor switches/q |"
 echo "|-------------|------------|-----------|----------|----------------|----------------|----------------|----------------|"
-for level in "${levels[@]}"; do
-    read -r -a clients <<<"$(clients_at "$level")"
-    for path in "${paths[@]}"; do
-        for client in "${clients[@]}"; do usage_row "$path" "$client" "$level"; done
-    done
-done
+every_row usage_row
 echo
 print_ratios
