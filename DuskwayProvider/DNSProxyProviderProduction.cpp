@@ -18,14 +18,18 @@ DNSProxyProvider::Environment DNSProxyProvider::productionEnvironment() {
     Environment environment;
     environment.queue = std::make_shared<platform::DispatchSerialQueue>("duskway.dns-proxy");
     environment.utilityQueue = utility;
+    // Each runtime's owner keeps its own queue, run on the provider queue's
+    // thread: a query then crosses to the core's thread and back, and no further.
     environment.supportDirectory = []() -> Expected<std::filesystem::path, std::string> {
         auto folder = platform::FileManager::applicationSupportDirectory(true);
         if (!folder) return unexpected(platform::describe(folder.error()));
         return *folder;
     };
-    environment.createRuntime = [](ProviderCABI::Configuration configuration,
-                                   ProviderCABI::CreationCompletion completion) {
-        ProviderCABI::create(std::move(configuration), std::move(completion));
+    environment.createRuntime = [providerQueue = environment.queue](ProviderCABI::Configuration configuration,
+                                                                    ProviderCABI::CreationCompletion completion) {
+        ProviderRuntimeOwner::Queues queues;
+        queues.owner = ProviderRuntimeOwner::queueOn(providerQueue);
+        ProviderCABI::create(std::move(configuration), std::move(queues), std::move(completion));
     };
     environment.owner = ProcessStatusService::shared().owner();
     environment.ownSigningIdentifier = std::string(bundleIdentifier);

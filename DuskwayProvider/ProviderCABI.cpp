@@ -174,8 +174,8 @@ const std::uint8_t* bytes(const std::string& text) { return reinterpret_cast<con
 
 [[noreturn]] void preconditionFailure(const char* what) { duskway::preconditionFailure("ProviderCABI", what); }
 
-ProviderCABI::CreationResult runCreation(const ProviderCABI::CoreFunctions& core,
-                                         const ProviderCABI::Configuration& c) {
+ProviderCABI::CreationResult runCreation(const ProviderCABI::CoreFunctions& core, const ProviderCABI::Configuration& c,
+                                         ProviderRuntimeOwner::Queues queues) {
     if (!valid(c)) return unexpected(ProviderCABI::CreationFailure::invalidConfiguration());
     // Private copies that outlive the call: the core reads them during create.
     const std::string state = c.stateDirectory;
@@ -206,7 +206,7 @@ ProviderCABI::CreationResult runCreation(const ProviderCABI::CoreFunctions& core
     // of the core instead of stopping the extension on it.
     if (handle == 0) return unexpected(ProviderCABI::CreationFailure::status(DUSKWAY_CODE_INTERNAL));
     return ProviderRuntimeOwner::make(std::make_shared<ProviderCABI>(core), handle, c.generation, c.maxRequests,
-                                      c.maxBytes);
+                                      c.maxBytes, ProviderRuntimeOwner::defaultMaxResponseBytes, std::move(queues));
 }
 
 // Never destroyed, like the registry.
@@ -235,12 +235,23 @@ ProviderCABI::CoreFunctions ProviderCABI::linkedCore() {
 }
 
 void ProviderCABI::create(Configuration configuration, CreationCompletion completion) {
-    create(linkedCore(), std::move(configuration), std::move(completion));
+    create(linkedCore(), std::move(configuration), {}, std::move(completion));
+}
+
+void ProviderCABI::create(Configuration configuration, ProviderRuntimeOwner::Queues queues,
+                          CreationCompletion completion) {
+    create(linkedCore(), std::move(configuration), std::move(queues), std::move(completion));
 }
 
 void ProviderCABI::create(const CoreFunctions& core, Configuration configuration, CreationCompletion completion) {
-    creationQueue().async([core, configuration = std::move(configuration), completion = std::move(completion)] {
-        completion(runCreation(core, configuration));
+    create(core, std::move(configuration), {}, std::move(completion));
+}
+
+void ProviderCABI::create(const CoreFunctions& core, Configuration configuration, ProviderRuntimeOwner::Queues queues,
+                          CreationCompletion completion) {
+    creationQueue().async([core, configuration = std::move(configuration), queues = std::move(queues),
+                           completion = std::move(completion)]() mutable {
+        completion(runCreation(core, configuration, std::move(queues)));
     });
 }
 

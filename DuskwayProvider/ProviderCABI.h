@@ -73,10 +73,13 @@ public:
     static CoreFunctions linkedCore();
 
     // Returns at once; the work and the completion (exactly once) run on the
-    // creation queue "duskway.provider-cabi.create". The first form uses the
-    // linked core.
+    // creation queue "duskway.provider-cabi.create". The forms without a core
+    // use the linked core; `queues` are where the runtime's owner runs.
     static void create(Configuration configuration, CreationCompletion completion);
+    static void create(Configuration configuration, ProviderRuntimeOwner::Queues queues, CreationCompletion completion);
     static void create(const CoreFunctions& core, Configuration configuration, CreationCompletion completion);
+    static void create(const CoreFunctions& core, Configuration configuration, ProviderRuntimeOwner::Queues queues,
+                       CreationCompletion completion);
 
     explicit ProviderCABI(const CoreFunctions& core) : core_(core) {}
 

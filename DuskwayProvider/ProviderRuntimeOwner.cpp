@@ -10,6 +10,7 @@
 
 #include "Platform/DNS/Message.h"
 #include "Platform/Dispatch/DispatchSerialQueue.h"
+#include "Platform/Dispatch/TargetedDispatchQueue.h"
 #include "base/precondition.h"
 #include "src/duskway.h"
 
@@ -21,6 +22,8 @@ constexpr auto kMaxQuery = static_cast<std::int64_t>(platform::dns::kMaxMessageL
 constexpr double kMaxShutdownTimeout = 300.0;
 
 [[noreturn]] void preconditionFailure(const char* what) { duskway::preconditionFailure("ProviderRuntimeOwner", what); }
+
+constexpr const char* kOwnerLabel = "duskway.offline-runtime-owner";
 
 }  // namespace
 
@@ -93,12 +96,17 @@ std::shared_ptr<ProviderRuntimeOwner> ProviderRuntimeOwner::make(std::shared_ptr
     if (maxResponseBytes < DUSKWAY_MIN_BYTES || maxResponseBytes > DUSKWAY_MAX_BYTES) {
         preconditionFailure("maxResponseBytes out of range");
     }
-    if (!queues.owner) queues.owner = std::make_shared<platform::DispatchSerialQueue>("duskway.offline-runtime-owner");
+    if (!queues.owner) queues.owner = std::make_shared<platform::DispatchSerialQueue>(kOwnerLabel);
     // A queue of the owner's own for its watchdog: one accepted shutdown per
     // owner means at most one timer ever waits there.
     if (!queues.watchdog) queues.watchdog = std::make_shared<platform::DispatchSerialQueue>("duskway.runtime-watchdog");
     return std::make_shared<ProviderRuntimeOwner>(Token{}, std::move(abi), handle, generation, maxRequests, maxBytes,
                                                   maxResponseBytes, std::move(queues));
+}
+
+std::shared_ptr<platform::DispatchQueue> ProviderRuntimeOwner::queueOn(
+    std::shared_ptr<platform::DispatchQueue> target) {
+    return std::make_shared<platform::TargetedDispatchQueue>(kOwnerLabel, std::move(target));
 }
 
 ProviderRuntimeOwner::ProviderRuntimeOwner(Token, std::shared_ptr<ProviderRuntimeABI> abi, std::uint64_t handle,

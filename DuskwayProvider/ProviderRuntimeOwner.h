@@ -70,6 +70,11 @@ public:
         std::shared_ptr<platform::DispatchQueue> owner;
         std::shared_ptr<platform::DispatchQueue> watchdog;
     };
+    // The owner's queue, "duskway.offline-runtime-owner", on the thread of
+    // `target` instead of one of its own. On the provider queue's thread, the
+    // provider's calls run without a wait and each outcome comes from the
+    // core's thread with one wake.
+    static std::shared_ptr<platform::DispatchQueue> queueOn(std::shared_ptr<platform::DispatchQueue> target);
 
     // Stops the process unless handle and generation are not 0, maxRequests is
     // 1 to 4,096 and maxBytes and maxResponseBytes are 12 to 16,777,216.

@@ -12,7 +12,11 @@
 #   per-query    dnsperf with one socket per query in flight
 #   16-sockets   dnsperf with 16 sockets (only above 16 in flight)
 # All inside a network namespace of its own with only loopback; builds without
-# sanitizers; runs as root, the clients as the user nobody. Prints one table.
+# sanitizers; runs as root, the clients as the user nobody. Prints one table of
+# answers and one of what each path's processes spent on them: CPU seconds per
+# 1,000 answers and context switches per answer, of the path's own processes
+# (the extension without its tor, tor's DNSPort client, the DNS server's
+# process) and, for the extension, of its tor apart.
 #   scripts/bench-service [--rounds N] [--seconds S] [--concurrency 1,16,64] [--paths extension,tor-dnsport,direct]
 #                         [--max-sockets N] [--quickack] [--keep]
 # --max-sockets caps dnsperf's sockets per query in flight; --quickack turns
@@ -139,11 +143,59 @@ port_of() {
     esac
 }
 
+# The processes a path runs on, as pids: "own" are the path's own processes,
+# "tor" the tor client the extension starts (none for the other paths, whose
+# tor is their own process or which have none).
+path_processes() {  # path own|tor
+    case "$1" in
+        extension) descendants "$service_provider_pid" | while read -r pid; do
+                       local comm
+                       read -r comm <"/proc/$pid/comm" 2>/dev/null || continue
+                       if [ "$2" = tor ] && [ "$comm" = tor ]; then echo "$pid"; fi
+                       if [ "$2" = own ] && [ "$comm" != tor ]; then echo "$pid"; fi
+                   done ;;
+        tor-dnsport) if [ "$2" = own ]; then echo "$dnsport_tor_pid"; fi ;;
+        direct) if [ "$2" = own ]; then echo "$tornet_pid"; fi ;;
+    esac
+}
+
+# A process and every process below it, by the parent each one names.
+descendants() {  # pid
+    awk -v root="$1" 'FNR == 1 { line = $0; sub(/^.*\) /, "", line); split(line, f, " ")
+                                  pid = FILENAME; gsub(/[^0-9]/, "", pid); parent[pid] = f[2] }
+        END { keep[root] = 1; print root
+              do { grew = 0; for (p in parent) if (!(p in keep) && (parent[p] in keep)) { keep[p] = 1; grew = 1; print p } } while (grew) }' \
+        /proc/[0-9]*/stat 2>/dev/null
+}
+
+# CPU clock ticks (user and system, every thread, ended ones too) and context
+# switches (voluntary and not, of the threads alive now) of the pids on
+# standard input, as "ticks switches".
+process_usage() {
+    local pid ticks=0 switches=0 line fields
+    while read -r pid; do
+        [ -n "$pid" ] && [ -r "/proc/$pid/stat" ] || continue
+        line=$(cat "/proc/$pid/stat" 2>/dev/null) || continue
+        read -r -a fields <<<"${line##*) }"
+        ticks=$((ticks + fields[11] + fields[12]))
+        switches=$((switches + $(cat /proc/"$pid"/task/*/status 2>/dev/null |
+            awk '/^(non)?voluntary_ctxt_switches:/ { n += $2 } END { print n + 0 }')))
+    done
+    echo "$ticks $switches"
+}
+
+# "own-ticks own-switches tor-ticks tor-switches" of a path now.
+path_usage() {  # path
+    echo "$(path_processes "$1" own | process_usage) $(path_processes "$1" tor | process_usage)"
+}
+
 # One batch: `level` queries in flight for `seconds`, every answer's latency
-# kept (dnsperf -v and the stub client print one line a query).
+# kept (dnsperf -v and the stub client print one line a query), and what the
+# path's processes spent over it.
 run_batch() {  # path client level file round
-    local out=$service_work/results/$1-$2-c$3-r$5 sockets
+    local out=$service_work/results/$1-$2-c$3-r$5 sockets before after
     sockets=$(sockets_for "$2" "$3")
+    before=$(path_usage "$1")
     if [ "$2" = fresh ]; then
         service_as_client "$stub_client" --server 127.0.0.1 --port "$(port_of "$1")" --file "$4" --concurrency "$3" \
             --seconds "$seconds" --timeout "$timeout" >"$out" 2>&1 || service_fail "the stub client failed on $1: $(tail -3 "$out")"
@@ -151,6 +203,8 @@ run_batch() {  # path client level file round
         service_as_client dnsperf -s 127.0.0.1 -p "$(port_of "$1")" -d "$4" -c "$sockets" -q "$3" -l "$seconds" -n 1 \
             -t "$timeout" -v >"$out" 2>&1 || service_fail "dnsperf failed on $1: $(tail -3 "$out")"
     fi
+    after=$(path_usage "$1")
+    echo "$before $after" | awk '{ print $5 - $1, $6 - $2, $7 - $3, $8 - $4 }' >>"$service_work/results/$1-$2-c$3.usage"
     # Answers only: "> RCODE name type latency"; a timed-out query is "> T name type".
     awk '/^> / && NF == 5' "$out" >>"$service_work/results/$1-$2-c$3.answers"
     awk '/^  Queries sent:/ { s = $3 } /^  Queries lost:/ { l = $3 } /^  Run time \(s\):/ { t = $4 }
@@ -206,6 +260,7 @@ chmod 0755 "$service_work/queries"
 {
     echo "starting the loopback Tor network..."
     service_start_tornet "$service_work/tornet"
+    tornet_pid=${service_pids[-1]}
     if [[ " ${paths[*]} " == *" extension "* ]]; then
         echo "starting DuskwayProvider (Strict, Tor upstream dns.duskway.test:$service_dns_port)..."
         service_start_provider "$extension_port"
@@ -237,6 +292,33 @@ chmod 0755 "$service_work/queries"
         done
     done
 } >&2
+
+# One line of the table of costs: a path's batches at one level, per answer.
+usage_row() {  # path client level
+    local answers=$service_work/results/$1-$2-c$3.answers usage=$service_work/results/$1-$2-c$3.usage
+    awk -v path="$1" -v client="$2" -v level="$3" -v hertz="$(getconf CLK_TCK)" -v tor="$([ "$1" = extension ] && echo 1 || echo 0)" '
+        FNR == NR { answered++; next }
+        { own += $1; ownSwitches += $2; torTicks += $3; torSwitches += $4 }
+        END {
+            per = answered > 0 ? 1000 / answered / hertz : 0
+            each = answered > 0 ? 1 / answered : 0
+            if (tor) printf "| %-11s | %-10s | %9d | %8d | %14.3f | %14.1f | %14.3f | %14.1f |\n", path, client, level,
+                answered, own * per, ownSwitches * each, torTicks * per, torSwitches * each
+            else printf "| %-11s | %-10s | %9d | %8d | %14.3f | %14.1f | %14s | %14s |\n", path, client, level,
+                answered, own * per, ownSwitches * each, "-", "-"
+        }' "$answers" "$usage"
+}
+
+# Calls `row` for every path and client at every level, in the tables' order.
+every_row() {  # row
+    local level path client clients
+    for level in "${levels[@]}"; do
+        read -r -a clients <<<"$(clients_at "$level")"
+        for path in "${paths[@]}"; do
+            for client in "${clients[@]}"; do "$1" "$path" "$client" "$level"; done
+        done
+    done
+}
 
 # What a client at one level got: "queries/s p50 lost" of its table row.
 figures() { cat "$service_work/results/$1-$2-c$3.figures" 2>/dev/null; }  # path client level
@@ -278,11 +360,14 @@ echo "16-sockets = dnsperf with $fixed_sockets sockets; lost = no answer within 
 echo
 echo "| path        | client     | sockets | in flight | queries | queries/s | p50 (ms) | p99 (ms) |   lost | errors |"
 echo "|-------------|------------|---------|-----------|---------|-----------|----------|----------|--------|--------|"
-for level in "${levels[@]}"; do
-    read -r -a clients <<<"$(clients_at "$level")"
-    for path in "${paths[@]}"; do
-        for client in "${clients[@]}"; do table_row "$path" "$client" "$level"; done
-    done
-done
+every_row table_row
+echo
+echo "What each path's processes spent per answer: CPU seconds per 1,000 answers and context switches per answer;"
+echo "own = the path's own processes (the extension without its tor; tor's DNSPort client; the DNS server's process),"
+echo "tor = the tor client the extension starts"
+echo
+echo "| path        | client     | in flight |  answers | own CPU s/1000 | own switches/q | tor CPU s/1000 | tor switches/q |"
+echo "|-------------|------------|-----------|----------|----------------|----------------|----------------|----------------|"
+every_row usage_row
 echo
 print_ratios

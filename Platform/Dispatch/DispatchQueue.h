@@ -1,7 +1,8 @@
 #pragma once
 // A serial queue: work runs one item at a time, in order, never inline in the
-// caller of async or asyncAfter. Two implementations: DispatchSerialQueue (a
-// thread of its own) and ManualDispatchQueue (driven by a test, virtual time).
+// caller of async or asyncAfter. Three implementations: DispatchSerialQueue (a
+// thread of its own), TargetedDispatchQueue (the thread of another queue) and
+// ManualDispatchQueue (driven by a test, virtual time).
 
 #include <chrono>
 #include <functional>
@@ -81,6 +82,9 @@ std::invoke_result_t<Work&> runOnQueue(DispatchQueue& queue, Work&& work) {
 namespace detail {
 // The queue whose work the calling thread is running (nullptr outside any).
 const void*& currentQueueKey();
+// Queues `work` on `queue` and waits until it has run (true) or its closure was
+// released unrun (false); the caller must not be the one that runs the queue.
+bool runAndWait(DispatchQueue& queue, DispatchWork work);
 }  // namespace detail
 
 }  // namespace platform

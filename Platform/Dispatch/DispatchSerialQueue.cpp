@@ -167,34 +167,7 @@ DispatchCancel DispatchSerialQueue::asyncAfter(double delaySeconds, DispatchWork
 
 bool DispatchSerialQueue::sync(DispatchWork work) {
     if (isCurrent()) dispatchFatal(label(), "sync from its own queue would deadlock");
-    struct Done {
-        std::mutex mutex;
-        std::condition_variable signal;
-        bool finished = false;
-        bool ran = false;
-    };
-    // Signals when the closure is released: after it ran, or when it was dropped.
-    struct Signal {
-        std::shared_ptr<Done> done;
-        explicit Signal(std::shared_ptr<Done> d) : done(std::move(d)) {}
-        Signal(const Signal&) = delete;
-        Signal& operator=(const Signal&) = delete;
-        ~Signal() {
-            std::lock_guard lock(done->mutex);
-            done->finished = true;
-            done->signal.notify_all();
-        }
-    };
-    auto done = std::make_shared<Done>();
-    auto signal = std::make_shared<Signal>(done);
-    async([work = std::move(work), signal = std::move(signal)] {
-        work();
-        std::lock_guard lock(signal->done->mutex);
-        signal->done->ran = true;
-    });
-    std::unique_lock lock(done->mutex);
-    done->signal.wait(lock, [&] { return done->finished; });
-    return done->ran;
+    return detail::runAndWait(*this, std::move(work));
 }
 
 bool DispatchSerialQueue::isCurrent() const { return detail::currentQueueKey() == state_.get(); }

@@ -16,6 +16,8 @@ LoopbackUDPFlow::LoopbackUDPFlow(std::shared_ptr<FlowListenerContext> context,
       client_(std::move(client)),
       limits_(limits),
       hooks_(std::move(hooks)),
+      mailbox_({limits.queueDatagrams, limits.queueBytes, static_cast<std::size_t>(duskway::limits::udpBatchDatagrams)},
+               client_),
       lastArrival_(Clock::now()),
       lastActivity_(lastArrival_),
       linger_(context_->io()) {}
@@ -40,9 +42,11 @@ void LoopbackUDPFlow::openWithLocalEndpoint(std::optional<NWEndpoint>, NEFlowCom
 }
 
 void LoopbackUDPFlow::readDatagrams(ReadCompletion completion) {
-    postOrRefuse(
-        *context_, std::move(completion), [self = self()](ReadCompletion done) { self->read(std::move(done)); },
-        [](ReadCompletion done) { done(std::nullopt, std::nullopt, NEAppProxyFlowError::notConnected); });
+    if (context_->closed()) return completion(std::nullopt, std::nullopt, NEAppProxyFlowError::notConnected);
+    if (mailbox_.read(std::move(completion)) != UDPFlowMailbox::Read::waiting || !mailbox_.idle()) return;
+    // A reader that waits on a flow with nothing outstanding starts its linger.
+    std::function<void()> job = [self = self()] { self->checkLinger(); };
+    (void)context_->post(job);
 }
 
 void LoopbackUDPFlow::writeDatagrams(std::vector<NEFlowData> datagrams, std::vector<NWEndpoint> endpoints,
@@ -74,45 +78,11 @@ void LoopbackUDPFlow::closeWriteWithError(NEFlowError) {
 // --- I/O thread ---
 
 void LoopbackUDPFlow::deliver(NEFlowData datagram) {
-    if (readClosed_ || ended_) return;
-    lastArrival_ = Clock::now();
-    lastActivity_ = lastArrival_;
-    // A full queue drops what comes in, as a full socket buffer would; the
-    // first datagram always fits so that no size can wedge the flow.
-    const bool full = queue_.size() >= limits_.queueDatagrams ||
-                      (!queue_.empty() && queuedBytes_ + datagram.size() > limits_.queueBytes);
-    if (!full) {
-        queuedBytes_ += datagram.size();
-        queue_.push_back(std::move(datagram));
-    }
-    if (parked_) {
-        auto done = std::move(*parked_);
-        parked_.reset();
-        handOut(std::move(done));
-    }
-}
-
-void LoopbackUDPFlow::read(ReadCompletion completion) {
-    if (readClosed_) return completion(std::nullopt, std::nullopt, NEAppProxyFlowError::notConnected);
-    if (parked_) return completion(std::nullopt, std::nullopt, NEAppProxyFlowError::readAlreadyPending);
-    if (ended_) return completion(std::vector<NEFlowData>{}, std::vector<NWEndpoint>{}, std::nullopt);
-    if (!queue_.empty()) return handOut(std::move(completion));
-    parked_ = std::move(completion);
-    checkLinger();
-}
-
-void LoopbackUDPFlow::handOut(ReadCompletion completion) {
-    // A read hands out no more than one admission takes.
-    const auto count = std::min(queue_.size(), static_cast<std::size_t>(duskway::limits::udpBatchDatagrams));
-    std::vector<NEFlowData> datagrams;
-    datagrams.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        queuedBytes_ -= queue_.front().size();
-        datagrams.push_back(std::move(queue_.front()));
-        queue_.pop_front();
-    }
-    delivered_ += count;
-    completion(std::move(datagrams), std::vector<NWEndpoint>(count, client_), std::nullopt);
+    // The time is taken first: a waiting reader may answer before the call returns.
+    const auto now = Clock::now();
+    if (mailbox_.deliver(std::move(datagram)) == UDPFlowMailbox::Arrival::refused) return;
+    lastArrival_ = now;
+    lastActivity_ = now;
 }
 
 void LoopbackUDPFlow::write(const std::vector<NEFlowData>& datagrams, const std::vector<NWEndpoint>& endpoints,
@@ -127,8 +97,8 @@ void LoopbackUDPFlow::write(const std::vector<NEFlowData>& datagrams, const std:
     }
     NEFlowError failure;
     lastActivity_ = Clock::now();
+    mailbox_.answered(datagrams.size());
     for (const auto& datagram : datagrams) {
-        ++answered_;
         std::error_code error;
         // The socket is non-blocking: a full send buffer fails this reply now
         // rather than holding the I/O thread.
@@ -140,18 +110,12 @@ void LoopbackUDPFlow::write(const std::vector<NEFlowData>& datagrams, const std:
     if (idle() && hooks_.idle) hooks_.idle();
 }
 
-void LoopbackUDPFlow::closeRead(NEAppProxyFlowError parkedError) {
+void LoopbackUDPFlow::closeRead(NEAppProxyFlowError waitingError) {
     if (!readClosed_) {
         readClosed_ = true;
-        queue_.clear();
-        queuedBytes_ = 0;
         linger_.cancel();
     }
-    if (parked_) {
-        auto done = std::move(*parked_);
-        parked_.reset();
-        done(std::nullopt, std::nullopt, parkedError);
-    }
+    mailbox_.close(waitingError);
     finish();
 }
 
@@ -168,7 +132,7 @@ void LoopbackUDPFlow::shutdown() {
 // The flow may end only when every datagram it handed out has been answered,
 // nothing waits in its queue and the client has been quiet for the linger.
 void LoopbackUDPFlow::checkLinger() {
-    if (ended_ || readClosed_ || !queue_.empty() || answered_ < delivered_) return;
+    if (!mailbox_.idle()) return;
     const auto deadline = lastArrival_ + limits_.linger;
     if (Clock::now() >= deadline) return end();
     linger_.expires_at(deadline);
@@ -179,17 +143,12 @@ void LoopbackUDPFlow::checkLinger() {
 }
 
 void LoopbackUDPFlow::end() {
-    ended_ = true;
     // From now on a datagram from this client starts a new flow.
     finish();
-    if (parked_) {
-        auto done = std::move(*parked_);
-        parked_.reset();
-        done(std::vector<NEFlowData>{}, std::vector<NWEndpoint>{}, std::nullopt);
-    }
+    mailbox_.end();
 }
 
-bool LoopbackUDPFlow::idle() const { return !ended_ && !readClosed_ && queue_.empty() && answered_ >= delivered_; }
+bool LoopbackUDPFlow::idle() const { return mailbox_.idle(); }
 
 void LoopbackUDPFlow::endIdle() {
     if (!idle()) return;

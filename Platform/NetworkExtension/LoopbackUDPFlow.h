@@ -5,11 +5,12 @@
 // the client asked. The flow ends itself once it has nothing left to do, so
 // that clients using a fresh source port per query do not pile up flows, and
 // the listener may end it early (endIdle) when other flows wait for its place.
+// Reads go to the flow's mailbox from the reader's thread; everything else of
+// the flow runs on the I/O thread.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -19,6 +20,7 @@
 
 #include "Platform/NetworkExtension/FlowListenerContext.h"
 #include "Platform/NetworkExtension/NEAppProxyFlow.h"
+#include "Platform/NetworkExtension/UDPFlowMailbox.h"
 
 namespace platform {
 
@@ -55,11 +57,9 @@ public:
 
 private:
     std::shared_ptr<LoopbackUDPFlow> self();
-    void read(ReadCompletion completion);
     void write(const std::vector<NEFlowData>& datagrams, const std::vector<NWEndpoint>& endpoints,
                NEFlowCompletion completion);
-    void handOut(ReadCompletion completion);
-    void closeRead(NEAppProxyFlowError parkedError);
+    void closeRead(NEAppProxyFlowError waitingError);
     void checkLinger();
     void end();
     void finish();
@@ -71,18 +71,13 @@ private:
     const Limits limits_;
     ListenerFlowHooks hooks_;
 
-    std::deque<NEFlowData> queue_;
-    std::size_t queuedBytes_ = 0;
-    std::optional<ReadCompletion> parked_;
-    std::uint64_t delivered_ = 0;
-    std::uint64_t answered_ = 0;
+    UDPFlowMailbox mailbox_;
     std::chrono::steady_clock::time_point lastArrival_;
     // The latest arrival or answer: how long the flow has had nothing to do.
     std::chrono::steady_clock::time_point lastActivity_;
     asio::steady_timer linger_;
     bool readClosed_ = false;
     bool writeClosed_ = false;
-    bool ended_ = false;
     bool removed_ = false;
 };
 

@@ -141,9 +141,12 @@ protected:
         environment.utilityQueue = std::make_shared<platform::DispatchSerialQueue>("test.utility");
         const auto support = temporary_.path();
         environment.supportDirectory = [support]() -> Expected<std::filesystem::path, std::string> { return support; };
-        environment.createRuntime = [](ProviderCABI::Configuration configuration,
-                                       ProviderCABI::CreationCompletion completion) {
-            ProviderCABI::create(realCore(), std::move(configuration), std::move(completion));
+        // As in production: the runtime owner's queue runs on the provider queue's thread.
+        environment.createRuntime = [providerQueue = environment.queue](ProviderCABI::Configuration configuration,
+                                                                        ProviderCABI::CreationCompletion completion) {
+            ProviderRuntimeOwner::Queues queues;
+            queues.owner = ProviderRuntimeOwner::queueOn(providerQueue);
+            ProviderCABI::create(realCore(), std::move(configuration), std::move(queues), std::move(completion));
         };
         environment.owner = owner_.get();
         provider_ = DNSProxyProvider::make(std::move(environment));

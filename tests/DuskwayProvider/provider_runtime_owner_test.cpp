@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "DuskwayProvider/ProviderCABI.h"
+#include "Platform/Dispatch/DispatchSerialQueue.h"
 #include "Platform/Dispatch/ManualDispatchQueue.h"
 #include "tests/support/FakeResolverCore.h"
 
@@ -499,6 +500,56 @@ TEST(ProviderRuntimeOwnerConcurrency, EveryAdmittedQueryEndsExactlyOnce) {
     }
     EXPECT_EQ(total, admitted.load());
     EXPECT_GT(admitted.load(), 0);
+}
+
+// As in the extension: the owner's queue on the provider queue's thread. The
+// provider's calls run at once (after the outcomes already queued, which free
+// their places), and every outcome arrives on the provider queue's thread.
+TEST(ProviderRuntimeOwnerConcurrency, OnTheProviderQueuesThreadCallsRunAtOnceAndOutcomesArriveThere) {
+    FakeResolverCore core;
+    const auto handle = core.startProvider(kGeneration);
+    auto provider = std::make_shared<platform::DispatchSerialQueue>("test.provider");
+    ProviderRuntimeOwner::Queues queues;
+    queues.owner = ProviderRuntimeOwner::queueOn(provider);
+    auto owner = ProviderRuntimeOwner::make(std::make_shared<ProviderCABI>(fakeCore()), handle, kGeneration, 8,
+                                            1'048'576, 1'048'576, queues);
+    std::atomic<bool> answering{true};
+    std::thread answerer([&] {
+        while (answering.load()) {
+            for (const auto& a : core.admitted(handle)) {
+                core.answer(handle, a.request, {DUSKWAY_CODE_OK, DUSKWAY_ROUTE_TOR, a.query});
+            }
+            std::this_thread::yield();
+        }
+    });
+    int admitted = 0;
+    int completed = 0;
+    int elsewhere = 0;
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    while (admitted < 200 && std::chrono::steady_clock::now() < deadline) {
+        ASSERT_TRUE(provider->sync([&] {
+            auto result = owner->submit(bytes(12), [&](Result outcome) {
+                EXPECT_TRUE(outcome.has_value() || outcome.error() == Failure::status(DUSKWAY_CODE_CANCELLED));
+                if (!provider->isCurrent()) ++elsewhere;
+                ++completed;
+            });
+            if (result) ++admitted;
+            EXPECT_NE(owner->health(), Health::stopped);
+        }));
+    }
+    answering = false;
+    answerer.join();
+    auto stopped = std::make_shared<std::promise<void>>();
+    auto future = stopped->get_future();
+    std::int32_t status = -1;
+    ASSERT_TRUE(provider->sync([&] { status = owner->shutdown(5.0, {}, [stopped] { stopped->set_value(); }); }));
+    ASSERT_EQ(status, 0);
+    ASSERT_EQ(future.wait_for(kDeadline), std::future_status::ready);
+    ASSERT_TRUE(provider->sync([&] {
+        EXPECT_EQ(completed, admitted);
+        EXPECT_EQ(elsewhere, 0);
+    }));
+    EXPECT_EQ(admitted, 200);
 }
 
 }  // namespace provider_runtime_owner_test
