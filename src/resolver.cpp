@@ -101,13 +101,13 @@ asio::awaitable<error::Result<Bytes>> direct_attempt(const config::Upstream& ups
     co_return co_await tcp_attempt(upstream.address, query, deadline, parent, deadlines);
 }
 
-asio::awaitable<error::Result<Bytes>> tor_attempt(const tor::TorManager& manager, const config::TorUpstream& upstream,
+asio::awaitable<error::Result<Bytes>> tor_attempt(const tor::TorManager& manager, const std::string& target,
                                                   Query query, tor::Deadline deadline, std::uint64_t parent,
                                                   rt::Deadlines* deadlines) {
     auto connection = manager.connection();
     if (!connection) co_return unexpected(error::Error::torNotConnected());
     auto span = diagnostics::Attempt::begin("tor_stream_api", parent, std::nullopt);
-    auto stream = co_await connection->connect(upstream.authority(), deadline, deadlines);
+    auto stream = co_await connection->connect(target, deadline, deadlines);
     if (rt::cancelled(co_await asio::this_coro::cancellation_state))
         co_return unexpected(error::Error::torNotConnected());
     span.result(stream);
@@ -157,9 +157,8 @@ asio::awaitable<error::Result<Answer>> walk(std::shared_ptr<Inner> inner, const 
             std::optional<net::SocketAddress> remote;
             if (!tor) remote = config.upstreams[i].address;
             auto span = diagnostics::Attempt::begin(tor ? "route_tor" : "route_direct", parent, remote);
-            auto attempt =
-                tor ? tor_attempt(inner->tor, config.tor_upstreams[i], query, deadline, span.seq(), deadlines)
-                    : direct_attempt(config.upstreams[i], query, deadline, span.seq(), deadlines);
+            auto attempt = tor ? tor_attempt(inner->tor, inner->tor_targets[i], query, deadline, span.seq(), deadlines)
+                               : direct_attempt(config.upstreams[i], query, deadline, span.seq(), deadlines);
             auto outcome = co_await rt::bound(deadlines, std::move(attempt), deadline + kOuterBoundGrace);
             // An abandoned exchange counts nothing and leaves its spans to end as dropped.
             if (rt::cancelled(co_await asio::this_coro::cancellation_state))
@@ -226,6 +225,13 @@ asio::awaitable<void> mirror(rt::WatchReceiver<tor::TorState> tor_receiver, std:
     }
 }
 
+std::vector<std::string> targets_of(const std::vector<config::TorUpstream>& upstreams) {
+    std::vector<std::string> targets;
+    targets.reserve(upstreams.size());
+    for (const auto& upstream : upstreams) targets.push_back(upstream.authority());
+    return targets;
+}
+
 }  // namespace
 
 std::string_view display(Route route) noexcept { return route == Route::Tor ? "tor" : "direct"; }
@@ -251,6 +257,7 @@ ActiveGuard::~ActiveGuard() {
 
 Inner::Inner(config::Config config_, tor::TorManager tor_)
     : config(std::move(config_)),
+      tor_targets(targets_of(config.tor_upstreams)),
       tor(std::move(tor_)),
       cache(config.cache_capacity, config.cache_max_ttl),
       status(

@@ -75,6 +75,8 @@ struct Inner {
     Inner& operator=(const Inner&) = delete;
 
     config::Config config;
+    // The stream target of each Tor upstream, formatted once for the resolver's life.
+    std::vector<std::string> tor_targets;
     tor::TorManager tor;
     cache::Cache cache;
     std::shared_ptr<StatusSender> status;

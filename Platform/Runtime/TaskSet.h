@@ -13,6 +13,7 @@
 #include <optional>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 #include <asio/bind_cancellation_slot.hpp>
@@ -94,6 +95,11 @@ struct TaskSetState {
     Executor executor;
     std::uint64_t nextId = 1;
     std::map<std::uint64_t, std::unique_ptr<TaskEntry>> running;
+    // Entries of finished tasks, whose machinery may still hold them while their
+    // completion runs; the next spawn frees them, which no completion runs inline.
+    // Once the set is gone nothing spawns, and each entry is freed by a post instead.
+    std::vector<std::unique_ptr<TaskEntry>> retired;
+    bool open = true;
     std::deque<Joined<T>> finished;
     std::weak_ptr<Wakeable> joiner;
 };
@@ -109,17 +115,25 @@ public:
     TaskSet(const TaskSet&) = delete;
     TaskSet& operator=(const TaskSet&) = delete;
     // Aborts whatever still runs; those tasks unwind on their own afterwards.
-    ~TaskSet() { abortAll(); }
+    ~TaskSet() {
+        state_->open = false;
+        abortAll();
+    }
 
     // Starts `task` and returns its identity (counted from 1, never reused).
     std::uint64_t spawn(asio::awaitable<T> task) {
+        state_->retired.clear();
         const auto id = state_->nextId++;
         auto& slot = state_->running[id];
         slot = std::make_unique<detail::TaskEntry>();
         detail::launch<T>(state_->executor, slot, std::move(task), [state = state_, id](Outcome<T> outcome) {
             auto it = state->running.find(id);
             if (it != state->running.end()) {
-                asio::post(state->executor, [entry = std::move(it->second)] {});
+                if (state->open) {
+                    state->retired.push_back(std::move(it->second));
+                } else {
+                    asio::post(state->executor, [entry = std::move(it->second)] {});
+                }
                 state->running.erase(it);
             }
             state->finished.push_back(Joined<T>{id, std::move(outcome)});

@@ -5,6 +5,7 @@
 // in one piece, so tor packs it into one cell instead of two, and a lone second
 // cell can never wait behind the first for the peer's delayed acknowledgement.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -23,13 +24,16 @@ template <typename Socket>
 class SocketStream final : public platform::rt::AsyncStream {
 public:
     static constexpr std::size_t kGatherLimit = 16 * 1024;
+    static constexpr std::size_t kFirstGather = 512;
 
     explicit SocketStream(Socket socket) : socket_(std::move(socket)) {}
     ~SocketStream() override { close(); }
 
     asio::awaitable<Expected<std::size_t, std::error_code>> readSome(std::span<std::uint8_t> buffer) override {
         // A reader waits for an answer to what it wrote: that must be on its way first.
-        if (auto flushed = co_await flush(); !flushed) co_return unexpected(flushed.error());
+        if (!pending_.empty()) {
+            if (auto flushed = co_await flush(); !flushed) co_return unexpected(flushed.error());
+        }
         if (buffer.empty()) co_return std::size_t{0};
         auto [error, count] = co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()),
                                                                asio::experimental::as_tuple(asio::use_awaitable));
@@ -39,6 +43,8 @@ public:
     }
 
     asio::awaitable<Expected<void, std::error_code>> writeAll(std::span<const std::uint8_t> bytes) override {
+        // A length and a message gathered in one buffer from the start, not regrown for the second.
+        if (pending_.capacity() == 0) pending_.reserve(std::max(bytes.size(), kFirstGather));
         pending_.insert(pending_.end(), bytes.begin(), bytes.end());
         if (pending_.size() >= kGatherLimit) co_return co_await flush();
         co_return Expected<void, std::error_code>{};
