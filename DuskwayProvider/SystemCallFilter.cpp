@@ -89,29 +89,20 @@ constexpr std::string_view monitorSystemCalls[] = {
     // the log's lines carry the process's pid
     "getpid"};
 
-// What the sanitizers' runtime needs in the builds that carry it, to start threads
-// (it reads their stacks' bounds and CPUs) and to print a report and end the
-// process: it probes memory through a pipe, opens the process's own maps with
-// open(2), asks whether standard error is a terminal, and aborts.
+// What the sanitizers' runtime needs in the builds that carry it.
 #ifdef DUSKWAY_SANITIZER_RUNTIME
-constexpr std::string_view sanitizerSystemCalls[] = {"sched_getaffinity",
-                                                     "sigaltstack",
-                                                     "prlimit64",
-                                                     "open",
-                                                     "pipe2",
-                                                     "ioctl",
-                                                     "readlink",
-                                                     "sched_yield",
-                                                     "getpid",
-                                                     "getppid",
-                                                     "gettid",
-                                                     "tgkill",
-                                                     "kill",
-                                                     "rt_sigaction",
-                                                     "prctl",
-                                                     "uname",
-                                                     "getuid",
-                                                     "geteuid"};
+constexpr std::string_view sanitizerSystemCalls[] = {
+    // to start threads: it reads their stacks' bounds and CPUs
+    "sched_getaffinity", "sigaltstack", "prlimit64",
+    // to print a report and end the process: it probes memory through a pipe, opens
+    // the process's own maps with open(2), asks whether standard error is a terminal,
+    // and aborts
+    "open", "pipe2", "ioctl", "readlink", "sched_yield", "getpid", "getppid", "gettid", "tgkill", "kill",
+    "rt_sigaction", "prctl", "uname", "getuid", "geteuid",
+    // ThreadSanitizer's background thread, running in every process and a forked
+    // child before the filter is loaded: it sleeps between its rounds and reads the
+    // time with raw calls that pass the vDSO by
+    "nanosleep", "gettimeofday"};
 #else
 constexpr std::span<const std::string_view> sanitizerSystemCalls{};
 #endif
