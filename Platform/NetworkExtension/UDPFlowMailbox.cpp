@@ -54,13 +54,12 @@ auto UDPFlowMailbox::deliver(NEFlowData datagram) -> Arrival {
     {
         std::lock_guard lock(mutex_);
         if (closed_ || ended_) return Arrival::refused;
+        // A waiting reader means an empty queue, where the first datagram always fits.
         const bool full = queue_.size() >= limits_.queueDatagrams ||
                           (!queue_.empty() && queuedBytes_ + datagram.size() > limits_.queueBytes);
-        if (full && !waiting_) return Arrival::dropped;
-        if (!full) {
-            queuedBytes_ += datagram.size();
-            queue_.push_back(std::move(datagram));
-        }
+        if (full) return Arrival::dropped;
+        queuedBytes_ += datagram.size();
+        queue_.push_back(std::move(datagram));
         if (!waiting_) return Arrival::queued;
         reader = std::move(*waiting_);
         waiting_.reset();
