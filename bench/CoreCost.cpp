@@ -1,6 +1,7 @@
 #include "bench/CoreCost.h"
 
 #include <unistd.h>
+#include <valgrind/callgrind.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -131,6 +132,11 @@ double perQuery(std::uint64_t small, std::uint64_t large, std::size_t queries) {
 }  // namespace
 
 int runCoreCost(std::uint16_t dnsPort, std::size_t queries) {
+    // The benchmark's own input, built before the core starts and left out of the count:
+    // formatting the names costs per query, so the difference of two runs would keep it.
+    CALLGRIND_TOGGLE_COLLECT;
+    const auto queriesToSend = querySet("cost", queries);
+    CALLGRIND_TOGGLE_COLLECT;
     asio::io_context context;
     auto network = test::FakeTorNetwork::create();
     const std::string upstream = fmt::format("127.0.0.1:{}", dnsPort);
@@ -141,7 +147,6 @@ int runCoreCost(std::uint16_t dnsPort, std::size_t queries) {
         return 1;
     }
     auto path = (*core)->path();
-    auto queriesToSend = querySet("cost", queries);
     std::size_t answered = 0;
     auto run = [&]() -> asio::awaitable<void> {
         for (const auto& query : queriesToSend) {
