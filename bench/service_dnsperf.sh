@@ -5,19 +5,26 @@
 #                (dns.duskway.test, which the exits resolve to 127.0.0.1)
 #   tor-dnsport  tor's own DNSPort: a separate tor client on the same network,
 #                each query a RESOLVE through an exit, which asks the DNS server
+#   raw-tor      the minimal SOCKS client (duskway_stub_client --socks) through a
+#                tor client of its own configured as the extension's is: each
+#                query a fresh stream to the same DNS server, the handshake,
+#                the CONNECT and the query in one write; what the extension is
+#                held to at 1 in flight
 #   direct       the scripted DNS server itself, over UDP: the floor
 # Each path is asked by three clients at each level of queries in flight:
 #   fresh        a new socket for every query, as stub resolvers take a fresh
-#                source port per lookup (duskway_stub_client)
-#   per-query    dnsperf with one socket per query in flight
-#   16-sockets   dnsperf with 16 sockets (only above 16 in flight)
+#                source port per lookup (duskway_stub_client; on raw-tor, a new
+#                stream per query is the client itself)
+#   per-query    dnsperf with one socket per query in flight (not on raw-tor)
+#   16-sockets   dnsperf with 16 sockets (only above 16 in flight; not on raw-tor)
 # All inside a network namespace of its own with only loopback; builds without
 # sanitizers; runs as root, the clients as the user nobody. Prints one table of
 # answers and one of what each path's processes spent on them: CPU seconds per
 # 1,000 answers and context switches per answer, of the path's own processes
-# (the extension without its tor, tor's DNSPort client, the DNS server's
-# process) and, for the extension, of its tor apart.
-#   scripts/bench-service [--rounds N] [--seconds S] [--concurrency 1,16,64] [--paths extension,tor-dnsport,direct]
+# (the extension without its tor, tor's DNSPort client, the minimal SOCKS
+# client's own process, the DNS server's process) and, for the extension and
+# raw-tor, of their tor apart.
+#   scripts/bench-service [--rounds N] [--seconds S] [--concurrency 1,16,64] [--paths extension,tor-dnsport,raw-tor,direct]
 #                         [--max-sockets N] [--quickack] [--keep]
 # --max-sockets caps dnsperf's sockets per query in flight; --quickack turns
 # the loopback's delayed acknowledgements off in the namespace before anything
@@ -44,7 +51,7 @@ while [ $# -gt 0 ]; do
         --keep) keep=1; shift ;;
         --max-sockets) max_sockets=$2; shift 2 ;;
         --quickack) quickack=1; shift ;;
-        *) echo "usage: $0 [--rounds N] [--seconds S] [--concurrency 1,16,64] [--paths extension,tor-dnsport,direct]" \
+        *) echo "usage: $0 [--rounds N] [--seconds S] [--concurrency 1,16,64] [--paths extension,tor-dnsport,raw-tor,direct]" \
                "[--max-sockets N] [--quickack] [--keep]" >&2
            exit 2 ;;
     esac
@@ -56,8 +63,8 @@ IFS=, read -r -a levels <<<"$concurrency"
 IFS=, read -r -a paths <<<"$path_list"
 for path in "${paths[@]}"; do
     case "$path" in
-        extension | tor-dnsport | direct) ;;
-        *) echo "$0: unknown path $path (extension, tor-dnsport, direct)" >&2; exit 2 ;;
+        extension | tor-dnsport | raw-tor | direct) ;;
+        *) echo "$0: unknown path $path (extension, tor-dnsport, raw-tor, direct)" >&2; exit 2 ;;
     esac
 done
 
@@ -84,29 +91,61 @@ finish() {
     exit "$status"
 }
 
-# Starts a tor client of its own with tor's DNSPort on 127.0.0.1, joined to the
-# loopback network only, and waits until it answers.
-start_dnsport_tor() {
-    local folder=$service_work/dnsport-tor
+# Starts a tor client of the benchmark's own, joined to the loopback network
+# only, with the further torrc lines given, and waits until the command `ready`
+# succeeds. Sets started_tor_pid.
+start_path_tor() {  # folder name ready torrc-line...
+    local folder=$1 name=$2 ready=$3
+    shift 3
     mkdir -m 0700 "$folder" "$folder/data"
     {
         cat "$service_tornet/client-options"
         echo "DataDirectory $folder/data"
-        echo "SocksPort 0"
-        echo "DNSPort 127.0.0.1:$dnsport_port"
+        printf '%s\n' "$@"
         echo "Log notice file $folder/notice.log"
         echo "__OwningControllerProcess $$"
     } >"$folder/torrc"
     tor --defaults-torrc /dev/null -f "$folder/torrc" --quiet &
-    service_track $! "tor (DNSPort)"
-    dnsport_tor_pid=$!
+    service_track $! "$name"
+    started_tor_pid=$!
     local deadline=$((SECONDS + 120))
-    until service_as_client dig @127.0.0.1 -p "$dnsport_port" +tries=1 +time=2 +short "ready-$RANDOM.bench.duskway.test" A \
-        2>/dev/null | grep -q .; do
-        service_alive "$dnsport_tor_pid" || service_fail "the DNSPort tor ended; its log: $folder/notice.log"
-        [ "$SECONDS" -lt "$deadline" ] || service_fail "the DNSPort tor did not answer after 120 s"
+    until "$ready"; do
+        service_alive "$started_tor_pid" || service_fail "the $name ended; its log: $folder/notice.log"
+        [ "$SECONDS" -lt "$deadline" ] || service_fail "the $name did not answer after 120 s"
         sleep 0.5
     done
+}
+
+dnsport_answers() {
+    service_as_client dig @127.0.0.1 -p "$dnsport_port" +tries=1 +time=2 +short "ready-$RANDOM.bench.duskway.test" A \
+        2>/dev/null | grep -q .
+}
+
+# A tor client of its own with tor's DNSPort on 127.0.0.1.
+start_dnsport_tor() {
+    start_path_tor "$service_work/dnsport-tor" "tor (DNSPort)" dnsport_answers "SocksPort 0" \
+        "DNSPort 127.0.0.1:$dnsport_port"
+    dnsport_tor_pid=$started_tor_pid
+}
+
+raw_tor_answers() {
+    local file=$service_work/queries/ready
+    printf 'ready-%s.bench.duskway.test A\n' "$RANDOM" >"$file"
+    chmod 0644 "$file"
+    service_as_client "$stub_client" "${raw_tor_route[@]}" --file "$file" --concurrency 1 --seconds 1 --timeout 2 \
+        2>/dev/null | grep -q '^> NOERROR '
+}
+
+# A tor client of its own for the minimal SOCKS client, with the options the
+# extension gives its tor (a SOCKS socket in a folder, split circuits off, no
+# relaying), the socket open to the client's user.
+start_raw_tor() {
+    local sockets=$service_work/raw-tor-socks
+    mkdir -m 0755 "$sockets"
+    raw_tor_route=(--socks "$sockets/socks.sock" --upstream "dns.duskway.test:$service_dns_port")
+    start_path_tor "$service_work/raw-tor" "tor (raw SOCKS)" raw_tor_answers \
+        "SocksPort unix:$sockets/socks.sock IPv6Traffic ExtendedErrors WorldWritable" "ClientOnly 1" "ConfluxEnabled 0"
+    raw_tor_pid=$started_tor_pid
 }
 
 # The query file of one round and concurrency: names no path has asked before,
@@ -130,9 +169,16 @@ sockets_for() {  # client level
     esac
 }
 
-# The clients at one level: the 16-socket run only where it differs.
-clients_at() {  # level
-    if [ "$1" -gt "$fixed_sockets" ]; then echo fresh per-query 16-sockets; else echo fresh per-query; fi
+# The clients of a path at one level: the 16-socket run only where it differs;
+# the minimal SOCKS client is a client of its own.
+clients_at() {  # path level
+    if [ "$1" = raw-tor ]; then
+        echo fresh
+    elif [ "$2" -gt "$fixed_sockets" ]; then
+        echo fresh per-query 16-sockets
+    else
+        echo fresh per-query
+    fi
 }
 
 port_of() {
@@ -144,8 +190,9 @@ port_of() {
 }
 
 # The processes a path runs on, as pids: "own" are the path's own processes,
-# "tor" the tor client the extension starts (none for the other paths, whose
-# tor is their own process or which have none).
+# "tor" the tor client the extension starts or raw-tor's (none for the other
+# paths, whose tor is their own process or which have none). The minimal SOCKS
+# client ends with its batch: it reports what it spent itself.
 path_processes() {  # path own|tor
     case "$1" in
         extension) descendants "$service_provider_pid" | while read -r pid; do
@@ -155,6 +202,7 @@ path_processes() {  # path own|tor
                        if [ "$2" = own ] && [ "$comm" != tor ]; then echo "$pid"; fi
                    done ;;
         tor-dnsport) if [ "$2" = own ]; then echo "$dnsport_tor_pid"; fi ;;
+        raw-tor) if [ "$2" = tor ]; then echo "$raw_tor_pid"; fi ;;
         direct) if [ "$2" = own ]; then echo "$tornet_pid"; fi ;;
     esac
 }
@@ -193,18 +241,24 @@ path_usage() {  # path
 # kept (dnsperf -v and the stub client print one line a query), and what the
 # path's processes spent over it.
 run_batch() {  # path client level file round
-    local out=$service_work/results/$1-$2-c$3-r$5 sockets before after
+    local out=$service_work/results/$1-$2-c$3-r$5 sockets before after client="0 0" route
     sockets=$(sockets_for "$2" "$3")
     before=$(path_usage "$1")
     if [ "$2" = fresh ]; then
-        service_as_client "$stub_client" --server 127.0.0.1 --port "$(port_of "$1")" --file "$4" --concurrency "$3" \
+        if [ "$1" = raw-tor ]; then route=("${raw_tor_route[@]}"); else route=(--server 127.0.0.1 --port "$(port_of "$1")"); fi
+        service_as_client "$stub_client" "${route[@]}" --file "$4" --concurrency "$3" \
             --seconds "$seconds" --timeout "$timeout" >"$out" 2>&1 || service_fail "the stub client failed on $1: $(tail -3 "$out")"
     else
         service_as_client dnsperf -s 127.0.0.1 -p "$(port_of "$1")" -d "$4" -c "$sockets" -q "$3" -l "$seconds" -n 1 \
             -t "$timeout" -v >"$out" 2>&1 || service_fail "dnsperf failed on $1: $(tail -3 "$out")"
     fi
     after=$(path_usage "$1")
-    echo "$before $after" | awk '{ print $5 - $1, $6 - $2, $7 - $3, $8 - $4 }' >>"$service_work/results/$1-$2-c$3.usage"
+    if [ "$1" = raw-tor ]; then
+        client=$(awk -v hertz="$(getconf CLK_TCK)" '/^  Client CPU \(s\):/ { cpu = $4 } /^  Client switches:/ { n = $3 }
+            END { print cpu * hertz, n + 0 }' "$out")
+    fi
+    echo "$before $after $client" | awk '{ print $5 - $1 + $9, $6 - $2 + $10, $7 - $3, $8 - $4 }' \
+        >>"$service_work/results/$1-$2-c$3.usage"
     # Answers only: "> RCODE name type latency"; a timed-out query is "> T name type".
     awk '/^> / && NF == 5' "$out" >>"$service_work/results/$1-$2-c$3.answers"
     awk '/^  Queries sent:/ { s = $3 } /^  Queries lost:/ { l = $3 } /^  Run time \(s\):/ { t = $4 }
@@ -271,6 +325,10 @@ chmod 0755 "$service_work/queries"
         echo "starting a tor client of its own with DNSPort 127.0.0.1:$dnsport_port..."
         start_dnsport_tor
     fi
+    if [[ " ${paths[*]} " == *" raw-tor "* ]]; then
+        echo "starting a tor client of its own for the minimal SOCKS client..."
+        start_raw_tor
+    fi
     if [[ " ${paths[*]} " == *" extension "* ]]; then
         service_wait_for_log "DNS proxy provider started" 1 120
         service_wait_for_answer 127.0.0.1 "$extension_port" "ready-$RANDOM.bench.duskway.test" 60
@@ -278,10 +336,10 @@ chmod 0755 "$service_work/queries"
     echo "running $rounds rounds of ${#paths[@]} paths at ${levels[*]} in flight, $seconds s a batch..."
     for ((round = 1; round <= rounds; round++)); do
         for level in "${levels[@]}"; do
-            read -r -a clients <<<"$(clients_at "$level")"
             # The paths and clients take turns, in an order that moves by one each round.
             batches=()
             for path in "${paths[@]}"; do
+                read -r -a clients <<<"$(clients_at "$path" "$level")"
                 for client in "${clients[@]}"; do batches+=("$path $client"); done
             done
             for ((i = 0; i < ${#batches[@]}; i++)); do
@@ -296,7 +354,8 @@ chmod 0755 "$service_work/queries"
 # One line of the table of costs: a path's batches at one level, per answer.
 usage_row() {  # path client level
     local answers=$service_work/results/$1-$2-c$3.answers usage=$service_work/results/$1-$2-c$3.usage
-    awk -v path="$1" -v client="$2" -v level="$3" -v hertz="$(getconf CLK_TCK)" -v tor="$([ "$1" = extension ] && echo 1 || echo 0)" '
+    awk -v path="$1" -v client="$2" -v level="$3" -v hertz="$(getconf CLK_TCK)" \
+        -v tor="$([ "$1" = extension ] || [ "$1" = raw-tor ] && echo 1 || echo 0)" '
         FNR == NR { answered++; next }
         { own += $1; ownSwitches += $2; torTicks += $3; torSwitches += $4 }
         END {
@@ -313,8 +372,8 @@ usage_row() {  # path client level
 every_row() {  # row
     local level path client clients
     for level in "${levels[@]}"; do
-        read -r -a clients <<<"$(clients_at "$level")"
         for path in "${paths[@]}"; do
+            read -r -a clients <<<"$(clients_at "$path" "$level")"
             for client in "${clients[@]}"; do "$1" "$path" "$client" "$level"; done
         done
     done
@@ -323,12 +382,14 @@ every_row() {  # row
 # What a client at one level got: "queries/s p50 lost" of its table row.
 figures() { cat "$service_work/results/$1-$2-c$3.figures" 2>/dev/null; }  # path client level
 
-# The comparisons the extension is held to, for every path: a fresh socket per
-# query costs no more than a fixed one at 1 in flight, and many client sockets
-# serve as many queries as 16 do.
+# The comparisons the extension is held to, for every path that dnsperf asks: a
+# fresh socket per query costs no more than a fixed one at 1 in flight, and many
+# client sockets serve as many queries as 16 do; and, with raw-tor, its latency
+# against the minimal SOCKS client's, each asked with a fresh socket per query.
 print_ratios() {
-    local path level fresh fixed many few
+    local path level fresh fixed many few extension raw
     for path in "${paths[@]}"; do
+        [ "$path" != raw-tor ] || continue
         for level in "${levels[@]}"; do
             if [ "$level" = 1 ]; then
                 read -r _ fresh _ <<<"$(figures "$path" fresh 1)"
@@ -345,6 +406,14 @@ print_ratios() {
                         path, level, sockets, fixed, many, few, (few > 0 ? many / few : 0) }'
             fi
         done
+    done
+    [[ " ${paths[*]} " == *" extension "* && " ${paths[*]} " == *" raw-tor "* ]] || return 0
+    for level in "${levels[@]}"; do
+        read -r _ extension _ <<<"$(figures extension fresh "$level")"
+        read -r _ raw _ <<<"$(figures raw-tor fresh "$level")"
+        awk -v level="$level" -v extension="$extension" -v raw="$raw" 'BEGIN {
+            printf "extension  %4d in flight: p50 %.2f ms - raw-tor p50 %.2f ms = %+.2f ms\n", level, extension, raw,
+                extension - raw }'
     done
 }
 
@@ -363,8 +432,9 @@ echo "|-------------|------------|---------|-----------|---------|-----------|--
 every_row table_row
 echo
 echo "What each path's processes spent per answer: CPU seconds per 1,000 answers and context switches per answer;"
-echo "own = the path's own processes (the extension without its tor; tor's DNSPort client; the DNS server's process),"
-echo "tor = the tor client the extension starts"
+echo "own = the path's own processes (the extension without its tor; tor's DNSPort client; the minimal SOCKS client's"
+echo "process from its first query to its last answer, printing a line per query included; the DNS server's process),"
+echo "tor = the tor client the extension starts, and raw-tor's"
 echo
 echo "| path        | client     | in flight |  answers | own CPU s/1000 | own switches/q | tor CPU s/1000 | tor switches/q |"
 echo "|-------------|------------|-----------|----------|----------------|----------------|----------------|----------------|"
