@@ -1,5 +1,6 @@
 #include "Platform/DNS/Message.h"
 
+#include <cstring>
 #include <string_view>
 #include <unordered_map>
 
@@ -13,6 +14,61 @@ using Result = duskway::Expected<T, Fault>;
 constexpr int kMaxPointerHops = 127;
 
 Result<void> fail(std::string_view text) { return duskway::unexpected(Fault(text)); }
+
+// The labels of the name at `pos`, one at a time. Every compression pointer must go
+// below all that was read of the name, at most kMaxPointerHops of them, and the name
+// fits 255 bytes in wire form; nothing is read outside `data`.
+class NameWalk {
+public:
+    NameWalk(std::span<const std::uint8_t> data, std::size_t pos) noexcept
+        : data_(data), p_(pos), lowest_(pos), after_(pos) {}
+
+    // Sets `label` to the next label, empty at the root that ends the name; gives the
+    // fault instead when the name breaks a limit.
+    const char* next(std::string_view& label) noexcept {
+        for (;;) {
+            if (p_ >= data_.size()) return "name runs past the end of the message";
+            const std::uint8_t length = data_[p_];
+            if ((length & 0xC0) == 0xC0) {
+                if (p_ + 1 >= data_.size()) return "name runs past the end of the message";
+                const std::size_t target = (std::size_t{length & 0x3Fu} << 8) | data_[p_ + 1];
+                if (!jumped_) after_ = p_ + 2;
+                jumped_ = true;
+                if (target >= lowest_) return "compression pointer does not point backwards";
+                if (++hops_ > kMaxPointerHops) return "too many compression pointers";
+                lowest_ = target;
+                p_ = target;
+                continue;
+            }
+            if ((length & 0xC0) != 0) return "unsupported label type";
+            if (length == 0) {
+                if (!jumped_) after_ = p_ + 1;
+                label = {};
+                return nullptr;
+            }
+            if (p_ + 1 + length > data_.size()) return "name runs past the end of the message";
+            wireLength_ += 1 + length;
+            if (wireLength_ > kMaxNameLength) return "name longer than 255 bytes";
+            label = std::string_view(reinterpret_cast<const char*>(data_.data() + p_ + 1), length);
+            p_ += 1 + length;
+            return nullptr;
+        }
+    }
+
+    // Where the name's own bytes end, once `next` has reached the root.
+    std::size_t after() const noexcept { return after_; }
+    // Whether the walk followed a compression pointer.
+    bool jumped() const noexcept { return jumped_; }
+
+private:
+    std::span<const std::uint8_t> data_;
+    std::size_t p_;
+    std::size_t lowest_;  // every pointer must go below all that was read of this name
+    std::size_t after_;
+    bool jumped_ = false;
+    int hops_ = 0;
+    std::size_t wireLength_ = 1;
+};
 
 class Reader {
 public:
@@ -61,39 +117,17 @@ public:
     // gives the number of labels.
     template <typename OnLabel>
     Result<std::size_t> walkName(OnLabel&& onLabel) {
-        std::size_t p = pos_;
-        std::size_t lowest = pos_;  // every pointer must go below all that was read of this name
-        bool jumped = false;
-        int hops = 0;
-        std::size_t wireLength = 1;
+        NameWalk walk(data_, pos_);
         std::size_t labels = 0;
         for (;;) {
-            if (p >= data_.size()) return duskway::unexpected(Fault("name runs past the end of the message"));
-            const std::uint8_t length = data_[p];
-            if ((length & 0xC0) == 0xC0) {
-                if (p + 1 >= data_.size()) return duskway::unexpected(Fault("name runs past the end of the message"));
-                const std::size_t target = (std::size_t{length & 0x3Fu} << 8) | data_[p + 1];
-                if (!jumped) pos_ = p + 2;
-                jumped = true;
-                if (target >= lowest) return duskway::unexpected(Fault("compression pointer does not point backwards"));
-                if (++hops > kMaxPointerHops) return duskway::unexpected(Fault("too many compression pointers"));
-                lowest = target;
-                p = target;
-                continue;
-            }
-            if ((length & 0xC0) != 0) return duskway::unexpected(Fault("unsupported label type"));
-            if (length == 0) {
-                if (!jumped) pos_ = p + 1;
-                return labels;
-            }
-            if (p + 1 + length > data_.size())
-                return duskway::unexpected(Fault("name runs past the end of the message"));
-            wireLength += 1 + length;
-            if (wireLength > kMaxNameLength) return duskway::unexpected(Fault("name longer than 255 bytes"));
-            onLabel(data_.data() + p + 1, std::size_t{length});
+            std::string_view label;
+            if (const char* fault = walk.next(label)) return duskway::unexpected(Fault(fault));
+            if (label.empty()) break;
+            onLabel(reinterpret_cast<const std::uint8_t*>(label.data()), label.size());
             ++labels;
-            p += 1 + length;
         }
+        pos_ = walk.after();
+        return labels;
     }
 
 private:
@@ -416,12 +450,19 @@ duskway::Expected<MessageView, std::string> view(std::span<const std::uint8_t> b
     std::uint16_t counts[4] = {};
     in.seek(4);
     for (auto& c : counts) (void)in.u16(c);
+    bool compressed = false;
     for (std::uint16_t i = 0; i < counts[0]; ++i) {
-        auto name = in.skipName();
-        if (!name) return duskway::unexpected(std::move(name).error());
+        NameWalk walk(bytes, in.pos());
+        std::string_view label;
+        do {
+            if (const char* fault = walk.next(label)) return duskway::unexpected(Fault(fault));
+        } while (!label.empty());
+        compressed = compressed || walk.jumped();
+        in.seek(walk.after());
         if (in.pos() + 4 > in.size()) return duskway::unexpected(Fault("question runs past the end of the message"));
         in.seek(in.pos() + 4);
     }
+    const std::size_t questionsEnd = in.pos();
     bool sawOpt = false;
     for (int s = 0; s < 3; ++s) {
         for (std::uint16_t i = 0; i < counts[s + 1]; ++i) {
@@ -429,7 +470,7 @@ duskway::Expected<MessageView, std::string> view(std::span<const std::uint8_t> b
                 return duskway::unexpected(std::move(record).error());
         }
     }
-    return MessageView(bytes);
+    return MessageView(bytes, questionsEnd, compressed);
 }
 
 std::uint16_t MessageView::id() const noexcept { return static_cast<std::uint16_t>((bytes_[0] << 8) | bytes_[1]); }
@@ -459,6 +500,38 @@ bool MessageView::sameQuestions(const std::vector<Question>& questions) const no
         if (!walked || !in.u16(type.value) || !in.u16(recordClass.value)) return false;
         if (!same || *walked != labels.size() || type != question.type || recordClass != question.recordClass)
             return false;
+    }
+    return true;
+}
+
+bool MessageView::sameQuestions(const MessageView& other) const noexcept {
+    const std::size_t count = questionCount();
+    if (count != other.questionCount()) return false;
+    // Questions written out in full that are the same bytes are the same questions: the
+    // usual answer repeats its query's question section as it came.
+    if (!compressedQuestions_ && !other.compressedQuestions_ && questionsEnd_ == other.questionsEnd_ &&
+        std::memcmp(bytes_.data() + kHeaderLength, other.bytes_.data() + kHeaderLength,
+                    questionsEnd_ - kHeaderLength) == 0) {
+        return true;
+    }
+    std::size_t mine = kHeaderLength;
+    std::size_t theirs = kHeaderLength;
+    for (std::size_t i = 0; i < count; ++i) {
+        NameWalk a(bytes_, mine);
+        NameWalk b(other.bytes_, theirs);
+        for (;;) {
+            std::string_view ours;
+            std::string_view others;
+            if (a.next(ours) != nullptr || b.next(others) != nullptr || !labelsEqual(ours, others)) return false;
+            if (ours.empty()) break;
+        }
+        mine = a.after();
+        theirs = b.after();
+        // Type and class, compared as they are.
+        if (mine + 4 > bytes_.size() || theirs + 4 > other.bytes_.size()) return false;
+        if (std::memcmp(bytes_.data() + mine, other.bytes_.data() + theirs, 4) != 0) return false;
+        mine += 4;
+        theirs += 4;
     }
     return true;
 }
