@@ -188,6 +188,13 @@ TEST(WireMatches, ComparesQuestionNamesOnTheWire) {
     const Bytes wholeFirst = {0xC0, 12, 0, 1, 0, 1};
     const auto ab = concat(concat(header(0x01, 2), questionFor("a.example")), questionFor("b.example"));
     const auto answerAb = concat(concat(header(0x81, 2), questionFor("a.example")), questionFor("b.example"));
+    // A name that is a pointer into the header reads that message's own header bytes:
+    // at offset 3 a second flags byte of 0 is the root, one of 3 a label of three bytes.
+    const Bytes intoHeader = {0xC0, 3, 0, 1, 0, 1};
+    auto secondFlags = [](Bytes message, std::uint8_t flags2) {
+        message[3] = flags2;
+        return message;
+    };
     struct Case {
         const char* what;
         Bytes query;
@@ -206,6 +213,12 @@ TEST(WireMatches, ComparesQuestionNamesOnTheWire) {
         {"a pointer to the whole first name where the same name was asked",
          concat(concat(header(0x01, 2), questionFor("a.example")), questionFor("a.example")),
          concat(concat(header(0x81, 2), questionFor("a.example")), wholeFirst), true},
+        {"mixed case written out in full", ab,
+         concat(concat(header(0x81, 2), questionFor("A.EXAMPLE")), questionFor("b.eXample")), true},
+        {"the same pointer bytes reaching other names", concat(header(0x01, 1), intoHeader),
+         concat(secondFlags(header(0x81, 1), 3), intoHeader), false},
+        {"the same pointer bytes reaching the same name", concat(secondFlags(header(0x01, 1), 3), intoHeader),
+         concat(secondFlags(header(0x81, 1), 3), intoHeader), true},
         {"bytes that differ in bit 0x20 but are not letters", concat(header(0x01, 1), questionFor("x[.example")),
          concat(header(0x81, 1), questionFor("x{.example")), false},
         {"the same letters split into other labels", concat(header(0x01, 1), questionFor("ab.example")),
