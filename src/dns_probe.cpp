@@ -50,7 +50,7 @@ struct Probe {
     duskway_probe_query_callback callback = nullptr;
 };
 
-asio::awaitable<Outcome> overTcp(const Probe& probe, const dns::Message& query) {
+asio::awaitable<Outcome> overTcp(const Probe& probe, const wire::Query& query) {
     // The connect has no limit of its own: only the probe's deadline bounds it.
     auto connected =
         co_await rt::withDeadline(rt::TcpStream::connect(transport::tcp_endpoint(probe.upstream)), probe.deadline);

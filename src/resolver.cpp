@@ -52,10 +52,10 @@ std::string_view outcome_word(const error::Result<T>& result) {
     return result ? "ok" : outcome_word(result.error());
 }
 
-// Each exchange's borrowed view of its query, decoded once.
+// Each exchange's borrowed view of its query, checked once.
 struct Query {
     std::span<const std::uint8_t> bytes;
-    const dns::Message& decoded;
+    const wire::Query& decoded;
 };
 
 asio::awaitable<error::Result<tor::AsyncStreamPtr>> connect_tcp(net::SocketAddress address, tor::Deadline deadline,

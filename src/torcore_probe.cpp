@@ -79,7 +79,7 @@ std::uint32_t failureStatus(const error::Error& error) {
 }
 
 asio::awaitable<std::pair<std::uint32_t, Bytes>> exchange(const tor::TorConnection& connection, std::string target,
-                                                          const Request& request, const dns::Message& query) {
+                                                          const Request& request, const wire::Query& query) {
     auto stream = co_await connection.connect(std::move(target), request.deadline());
     if (!stream) {
         co_return std::pair{stream.error().kind() == error::Error::Kind::Timeout ? kTimedOut : kIoFailure, Bytes{}};

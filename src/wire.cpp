@@ -48,7 +48,7 @@ error::Error stopped() { return error::Error::io(std::error_code(asio::error::op
 // A cancellation that reaches an exchange between two of its steps is only recorded in
 // the task: Asio's next operation would start and wait regardless, so every step looks first.
 asio::awaitable<error::Result<Bytes>> frameExchange(tor::AsyncStream& stream, std::span<const std::uint8_t> bytes,
-                                                    const dns::Message& query) {
+                                                    const Query& query) {
     const std::uint8_t prefix[2] = {static_cast<std::uint8_t>(bytes.size() >> 8),
                                     static_cast<std::uint8_t>(bytes.size())};
     if (auto w = co_await stream.writeAll(prefix); !w) co_return unexpected(error::Error::io(w.error()));
@@ -70,7 +70,7 @@ asio::awaitable<error::Result<Bytes>> frameExchange(tor::AsyncStream& stream, st
 }
 
 asio::awaitable<error::Result<Bytes>> datagramExchange(net::SocketAddress upstream, std::span<const std::uint8_t> bytes,
-                                                       const dns::Message& query, std::uint64_t parent) {
+                                                       const Query& query, std::uint64_t parent) {
     const auto remote = transport::udp_endpoint(upstream);
     asio::ip::udp::socket socket(co_await asio::this_coro::executor);
     {
@@ -108,29 +108,30 @@ asio::awaitable<error::Result<Bytes>> datagramExchange(net::SocketAddress upstre
 
 }  // namespace
 
-error::Result<dns::Message> validate_query(std::span<const std::uint8_t> bytes) {
+error::Result<Query> validate_query(std::span<const std::uint8_t> bytes) {
     if (bytes.size() < kHeader || bytes.size() > kMaxQuery) {
         return unexpected(error::Error::invalidMessage("invalid wire query length"));
     }
-    auto message = dns::decode(bytes);
-    if (!message) return message;
-    if (message->response || message->questions.empty()) {
+    // The view checks the whole message as decoding does, in one pass that builds nothing.
+    auto query = platform::dns::view(bytes);
+    if (!query) return unexpected(error::Error::invalidMessage(std::move(query).error()));
+    if (query->response() || query->questionCount() == 0) {
         return unexpected(error::Error::invalidMessage("expected a DNS query with questions"));
     }
-    return message;
+    return *query;
 }
 
-bool matches(std::span<const std::uint8_t> answer, const dns::Message& query) {
+bool matches(std::span<const std::uint8_t> answer, const Query& query) {
     // The whole answer is checked as decoding checks it, but only its header and
-    // questions are read, in place.
+    // questions are read, in place, against the query's own bytes.
     auto view = platform::dns::view(answer);
     if (!view) return false;
-    return view->response() && view->id() == query.id && view->opcode() == query.opcode &&
-           view->sameQuestions(query.questions);
+    return view->response() && view->id() == query.id() && view->opcode() == query.opcode() &&
+           view->sameQuestions(query);
 }
 
 asio::awaitable<error::Result<Bytes>> tcp(tor::AsyncStreamPtr stream, std::span<const std::uint8_t> bytes,
-                                          const dns::Message& query, tor::Deadline deadline) {
+                                          const Query& query, tor::Deadline deadline) {
     auto span = diagnostics::Attempt::begin("tcp_frame", 0, std::nullopt);
     const auto budget = transport::remaining(deadline);
     error::Result<Bytes> result = unexpected(error::Error::timeout("provider-tcp", budget));
@@ -156,7 +157,7 @@ asio::awaitable<error::Result<Bytes>> tcp(tor::AsyncStreamPtr stream, std::span<
 }
 
 asio::awaitable<error::Result<Bytes>> udp(net::SocketAddress upstream, std::span<const std::uint8_t> bytes,
-                                          const dns::Message& query, tor::Deadline deadline, rt::Deadlines* deadlines) {
+                                          const Query& query, tor::Deadline deadline, rt::Deadlines* deadlines) {
     auto span = diagnostics::Attempt::begin("direct_udp", 0, upstream);
     const auto budget = transport::remaining(deadline);
     error::Result<Bytes> result = unexpected(error::Error::timeout("provider-udp", budget));

@@ -1,5 +1,6 @@
 #include "Platform/DNS/Message.h"
 
+#include <cstring>
 #include <string_view>
 #include <unordered_map>
 
@@ -13,6 +14,65 @@ using Result = duskway::Expected<T, Fault>;
 constexpr int kMaxPointerHops = 127;
 
 Result<void> fail(std::string_view text) { return duskway::unexpected(Fault(text)); }
+
+// The text of a fault while reading, nullptr when there is none: every fault is a fixed
+// text, so the reading steps pass it on without building a string until the end.
+using Problem = const char*;
+
+// The labels of the name at `pos`, one at a time. Every compression pointer must go
+// below all that was read of the name, at most kMaxPointerHops of them, and the name
+// fits 255 bytes in wire form; nothing is read outside `data`.
+class NameWalk {
+public:
+    NameWalk(std::span<const std::uint8_t> data, std::size_t pos) noexcept
+        : data_(data), p_(pos), lowest_(pos), after_(pos) {}
+
+    // Sets `label` to the next label, empty at the root that ends the name; gives the
+    // fault instead when the name breaks a limit.
+    const char* next(std::string_view& label) noexcept {
+        for (;;) {
+            if (p_ >= data_.size()) return "name runs past the end of the message";
+            const std::uint8_t length = data_[p_];
+            if ((length & 0xC0) == 0xC0) {
+                if (p_ + 1 >= data_.size()) return "name runs past the end of the message";
+                const std::size_t target = (std::size_t{length & 0x3Fu} << 8) | data_[p_ + 1];
+                if (!jumped_) after_ = p_ + 2;
+                jumped_ = true;
+                if (target >= lowest_) return "compression pointer does not point backwards";
+                if (++hops_ > kMaxPointerHops) return "too many compression pointers";
+                lowest_ = target;
+                p_ = target;
+                continue;
+            }
+            if ((length & 0xC0) != 0) return "unsupported label type";
+            if (length == 0) {
+                if (!jumped_) after_ = p_ + 1;
+                label = {};
+                return nullptr;
+            }
+            if (p_ + 1 + length > data_.size()) return "name runs past the end of the message";
+            wireLength_ += 1 + length;
+            if (wireLength_ > kMaxNameLength) return "name longer than 255 bytes";
+            label = std::string_view(reinterpret_cast<const char*>(data_.data() + p_ + 1), length);
+            p_ += 1 + length;
+            return nullptr;
+        }
+    }
+
+    // Where the name's own bytes end, once `next` has reached the root.
+    std::size_t after() const noexcept { return after_; }
+    // Whether the walk followed a compression pointer.
+    bool jumped() const noexcept { return jumped_; }
+
+private:
+    std::span<const std::uint8_t> data_;
+    std::size_t p_;
+    std::size_t lowest_;  // every pointer must go below all that was read of this name
+    std::size_t after_;
+    bool jumped_ = false;
+    int hops_ = 0;
+    std::size_t wireLength_ = 1;
+};
 
 class Reader {
 public:
@@ -43,57 +103,39 @@ public:
     }
 
     // A name starting at the current position; the position moves past its inline part.
-    Result<Name> name() {
+    Problem name(Name& out) {
         std::vector<std::string> labels;
-        auto walked = walkName([&](const std::uint8_t* label, std::size_t length) {
-            labels.emplace_back(reinterpret_cast<const char*>(label), length);
-        });
-        if (!walked) return duskway::unexpected(std::move(walked).error());
-        return Name(std::move(labels), true);
+        std::size_t count = 0;
+        if (Problem fault =
+                walkName([&](const std::uint8_t* label,
+                             std::size_t length) { labels.emplace_back(reinterpret_cast<const char*>(label), length); },
+                         count)) {
+            return fault;
+        }
+        out = Name(std::move(labels), true);
+        return nullptr;
     }
 
     // The same checks and the same move as `name`, keeping only the number of labels.
-    Result<std::size_t> skipName() {
-        return walkName([](const std::uint8_t*, std::size_t) {});
+    Problem skipName(std::size_t& labels) {
+        return walkName([](const std::uint8_t*, std::size_t) {}, labels);
     }
 
     // Follows the name at the current position, handing each label to `onLabel`;
-    // gives the number of labels.
+    // sets `labels` to their number.
     template <typename OnLabel>
-    Result<std::size_t> walkName(OnLabel&& onLabel) {
-        std::size_t p = pos_;
-        std::size_t lowest = pos_;  // every pointer must go below all that was read of this name
-        bool jumped = false;
-        int hops = 0;
-        std::size_t wireLength = 1;
-        std::size_t labels = 0;
+    Problem walkName(OnLabel&& onLabel, std::size_t& labels) {
+        NameWalk walk(data_, pos_);
+        labels = 0;
         for (;;) {
-            if (p >= data_.size()) return duskway::unexpected(Fault("name runs past the end of the message"));
-            const std::uint8_t length = data_[p];
-            if ((length & 0xC0) == 0xC0) {
-                if (p + 1 >= data_.size()) return duskway::unexpected(Fault("name runs past the end of the message"));
-                const std::size_t target = (std::size_t{length & 0x3Fu} << 8) | data_[p + 1];
-                if (!jumped) pos_ = p + 2;
-                jumped = true;
-                if (target >= lowest) return duskway::unexpected(Fault("compression pointer does not point backwards"));
-                if (++hops > kMaxPointerHops) return duskway::unexpected(Fault("too many compression pointers"));
-                lowest = target;
-                p = target;
-                continue;
-            }
-            if ((length & 0xC0) != 0) return duskway::unexpected(Fault("unsupported label type"));
-            if (length == 0) {
-                if (!jumped) pos_ = p + 1;
-                return labels;
-            }
-            if (p + 1 + length > data_.size())
-                return duskway::unexpected(Fault("name runs past the end of the message"));
-            wireLength += 1 + length;
-            if (wireLength > kMaxNameLength) return duskway::unexpected(Fault("name longer than 255 bytes"));
-            onLabel(data_.data() + p + 1, std::size_t{length});
+            std::string_view label;
+            if (Problem fault = walk.next(label)) return fault;
+            if (label.empty()) break;
+            onLabel(reinterpret_cast<const std::uint8_t*>(label.data()), label.size());
             ++labels;
-            p += 1 + length;
         }
+        pos_ = walk.after();
+        return nullptr;
     }
 
 private:
@@ -169,7 +211,7 @@ std::size_t fixedLength(Field f) {
 
 // Checks RDATA at the reader's position, `length` bytes long, and moves past it; with
 // `out`, rebuilds it there with its names decompressed.
-Result<void> readRdata(Reader& in, std::uint16_t type, std::size_t length, std::vector<std::uint8_t>* out) {
+Problem readRdata(Reader& in, std::uint16_t type, std::size_t length, std::vector<std::uint8_t>* out) {
     const std::size_t start = in.pos();
     const std::size_t end = start + length;
     const auto layout = layoutOf(type);
@@ -177,19 +219,19 @@ Result<void> readRdata(Reader& in, std::uint16_t type, std::size_t length, std::
         auto bytes = in.data().subspan(start, length);
         in.seek(end);
         if (out) out->assign(bytes.begin(), bytes.end());
-        return {};
+        return nullptr;
     }
     for (const Field field : layout) {
         if (field == Field::Name) {
             if (out) {
-                auto name = in.name();
-                if (!name) return duskway::unexpected(std::move(name).error());
-                if (in.pos() > end) return fail("name runs past its record data");
-                putNameUncompressed(*out, *name);
+                Name name;
+                if (Problem fault = in.name(name)) return fault;
+                if (in.pos() > end) return "name runs past its record data";
+                putNameUncompressed(*out, name);
             } else {
-                auto skipped = in.skipName();
-                if (!skipped) return duskway::unexpected(std::move(skipped).error());
-                if (in.pos() > end) return fail("name runs past its record data");
+                std::size_t labels = 0;
+                if (Problem fault = in.skipName(labels)) return fault;
+                if (in.pos() > end) return "name runs past its record data";
             }
             continue;
         }
@@ -197,30 +239,30 @@ Result<void> readRdata(Reader& in, std::uint16_t type, std::size_t length, std::
         if (field == Field::Rest) {
             n = end - in.pos();
         } else if (field == Field::CharString) {
-            if (in.pos() >= end) return fail("record data too short for its type");
+            if (in.pos() >= end) return "record data too short for its type";
             n = 1 + std::size_t{in.data()[in.pos()]};
         } else {
             n = fixedLength(field);
         }
-        if (in.pos() + n > end) return fail("record data too short for its type");
+        if (in.pos() + n > end) return "record data too short for its type";
         if (out) {
             auto bytes = in.data().subspan(in.pos(), n);
             out->insert(out->end(), bytes.begin(), bytes.end());
         }
         in.seek(in.pos() + n);
     }
-    if (in.pos() != end) return fail("record data longer than its type allows");
-    return {};
+    if (in.pos() != end) return "record data longer than its type allows";
+    return nullptr;
 }
 
 // The options of an OPT record's RDATA; with `out`, kept there.
-Result<void> readOptions(std::span<const std::uint8_t> rdata, std::vector<EdnsOption>* out) {
+Problem readOptions(std::span<const std::uint8_t> rdata, std::vector<EdnsOption>* out) {
     Reader in(rdata);
     while (in.pos() < in.size()) {
         std::uint16_t code = 0;
         std::uint16_t length = 0;
         if (!in.u16(code) || !in.u16(length) || in.pos() + length > in.size()) {
-            return fail("EDNS option runs past the OPT record");
+            return "EDNS option runs past the OPT record";
         }
         if (out) {
             auto data = in.data().subspan(in.pos(), length);
@@ -228,7 +270,7 @@ Result<void> readOptions(std::span<const std::uint8_t> rdata, std::vector<EdnsOp
         }
         in.seek(in.pos() + length);
     }
-    return {};
+    return nullptr;
 }
 
 Result<Edns> ednsOf(const Record& opt) {
@@ -239,7 +281,7 @@ Result<Edns> ednsOf(const Record& opt) {
     edns.version = static_cast<std::uint8_t>(opt.ttl >> 16);
     edns.dnssecOk = (opt.ttl & 0x8000u) != 0;
     edns.flags = static_cast<std::uint16_t>(opt.ttl & 0x7FFFu);
-    if (auto read = readOptions(opt.rdata, &edns.options); !read) return duskway::unexpected(std::move(read).error());
+    if (Problem fault = readOptions(opt.rdata, &edns.options)) return duskway::unexpected(Fault(fault));
     return edns;
 }
 
@@ -251,46 +293,41 @@ struct RecordFields {
     std::uint16_t length = 0;
 };
 
-Result<RecordFields> readFields(Reader& in) {
-    RecordFields f;
+Problem readFields(Reader& in, RecordFields& f) {
     if (!in.u16(f.type.value) || !in.u16(f.recordClass.value) || !in.u32(f.ttl) || !in.u16(f.length)) {
-        return duskway::unexpected(Fault("record runs past the end of the message"));
+        return "record runs past the end of the message";
     }
-    if (in.pos() + f.length > in.size())
-        return duskway::unexpected(Fault("record data runs past the end of the message"));
-    return f;
+    if (in.pos() + f.length > in.size()) return "record data runs past the end of the message";
+    return nullptr;
 }
 
 Result<Record> readRecord(Reader& in) {
     Record record;
-    auto name = in.name();
-    if (!name) return duskway::unexpected(std::move(name).error());
-    record.name = std::move(*name);
-    auto fields = readFields(in);
-    if (!fields) return duskway::unexpected(std::move(fields).error());
-    record.type = fields->type;
-    record.recordClass = fields->recordClass;
-    record.ttl = fields->ttl;
-    if (auto rdata = readRdata(in, record.type.value, fields->length, &record.rdata); !rdata) {
-        return duskway::unexpected(std::move(rdata).error());
-    }
+    if (Problem fault = in.name(record.name)) return duskway::unexpected(Fault(fault));
+    RecordFields fields;
+    if (Problem fault = readFields(in, fields)) return duskway::unexpected(Fault(fault));
+    record.type = fields.type;
+    record.recordClass = fields.recordClass;
+    record.ttl = fields.ttl;
+    if (Problem fault = readRdata(in, record.type.value, fields.length, &record.rdata))
+        return duskway::unexpected(Fault(fault));
     return record;
 }
 
 // `readRecord` and, for the additional section, what `decode` checks of an OPT record,
 // without keeping anything. `sawOpt` tells whether an OPT record came before.
-Result<void> skipRecord(Reader& in, bool additional, bool& sawOpt) {
-    auto owner = in.skipName();
-    if (!owner) return duskway::unexpected(std::move(owner).error());
-    auto fields = readFields(in);
-    if (!fields) return duskway::unexpected(std::move(fields).error());
+Problem skipRecord(Reader& in, bool additional, bool& sawOpt) {
+    std::size_t ownerLabels = 0;
+    if (Problem fault = in.skipName(ownerLabels)) return fault;
+    RecordFields fields;
+    if (Problem fault = readFields(in, fields)) return fault;
     const std::size_t start = in.pos();
-    if (auto rdata = readRdata(in, fields->type.value, fields->length, nullptr); !rdata) return rdata;
-    if (!additional || fields->type.value != RecordType::OPT) return {};
-    if (sawOpt) return fail("more than one OPT record");
-    if (*owner != 0) return fail("OPT record with an owner other than the root");
+    if (Problem fault = readRdata(in, fields.type.value, fields.length, nullptr)) return fault;
+    if (!additional || fields.type.value != RecordType::OPT) return nullptr;
+    if (sawOpt) return "more than one OPT record";
+    if (ownerLabels != 0) return "OPT record with an owner other than the root";
     sawOpt = true;
-    return readOptions(in.data().subspan(start, fields->length), nullptr);
+    return readOptions(in.data().subspan(start, fields.length), nullptr);
 }
 
 class Writer {
@@ -384,9 +421,7 @@ duskway::Expected<Message, std::string> decode(std::span<const std::uint8_t> byt
 
     for (std::uint16_t i = 0; i < counts[0]; ++i) {
         Question q;
-        auto name = in.name();
-        if (!name) return duskway::unexpected(std::move(name).error());
-        q.name = std::move(*name);
+        if (Problem fault = in.name(q.name)) return duskway::unexpected(Fault(fault));
         if (!in.u16(q.type.value) || !in.u16(q.recordClass.value)) {
             return duskway::unexpected(Fault("question runs past the end of the message"));
         }
@@ -416,20 +451,26 @@ duskway::Expected<MessageView, std::string> view(std::span<const std::uint8_t> b
     std::uint16_t counts[4] = {};
     in.seek(4);
     for (auto& c : counts) (void)in.u16(c);
+    bool compressed = false;
     for (std::uint16_t i = 0; i < counts[0]; ++i) {
-        auto name = in.skipName();
-        if (!name) return duskway::unexpected(std::move(name).error());
+        NameWalk walk(bytes, in.pos());
+        std::string_view label;
+        do {
+            if (Problem fault = walk.next(label)) return duskway::unexpected(Fault(fault));
+        } while (!label.empty());
+        compressed = compressed || walk.jumped();
+        in.seek(walk.after());
         if (in.pos() + 4 > in.size()) return duskway::unexpected(Fault("question runs past the end of the message"));
         in.seek(in.pos() + 4);
     }
+    const std::size_t questionsEnd = in.pos();
     bool sawOpt = false;
     for (int s = 0; s < 3; ++s) {
         for (std::uint16_t i = 0; i < counts[s + 1]; ++i) {
-            if (auto record = skipRecord(in, s == 2, sawOpt); !record)
-                return duskway::unexpected(std::move(record).error());
+            if (Problem fault = skipRecord(in, s == 2, sawOpt)) return duskway::unexpected(Fault(fault));
         }
     }
-    return MessageView(bytes);
+    return MessageView(bytes, questionsEnd, compressed);
 }
 
 std::uint16_t MessageView::id() const noexcept { return static_cast<std::uint16_t>((bytes_[0] << 8) | bytes_[1]); }
@@ -448,17 +489,52 @@ bool MessageView::sameQuestions(const std::vector<Question>& questions) const no
         const auto& labels = question.name.labels();
         bool same = question.name.isFullyQualified();
         std::size_t index = 0;
-        auto walked = in.walkName([&](const std::uint8_t* label, std::size_t length) {
-            if (same && index < labels.size()) {
-                same = labelsEqual(labels[index], std::string_view(reinterpret_cast<const char*>(label), length));
-            }
-            ++index;
-        });
+        std::size_t walked = 0;
+        const Problem fault = in.walkName(
+            [&](const std::uint8_t* label, std::size_t length) {
+                if (same && index < labels.size()) {
+                    same = labelsEqual(labels[index], std::string_view(reinterpret_cast<const char*>(label), length));
+                }
+                ++index;
+            },
+            walked);
         RecordType type;
         RecordClass recordClass;
-        if (!walked || !in.u16(type.value) || !in.u16(recordClass.value)) return false;
-        if (!same || *walked != labels.size() || type != question.type || recordClass != question.recordClass)
+        if (fault != nullptr || !in.u16(type.value) || !in.u16(recordClass.value)) return false;
+        if (!same || walked != labels.size() || type != question.type || recordClass != question.recordClass)
             return false;
+    }
+    return true;
+}
+
+bool MessageView::sameQuestions(const MessageView& other) const noexcept {
+    const std::size_t count = questionCount();
+    if (count != other.questionCount()) return false;
+    // Questions written out in full that are the same bytes are the same questions: the
+    // usual answer repeats its query's question section as it came.
+    if (!compressedQuestions_ && !other.compressedQuestions_ && questionsEnd_ == other.questionsEnd_ &&
+        std::memcmp(bytes_.data() + kHeaderLength, other.bytes_.data() + kHeaderLength,
+                    questionsEnd_ - kHeaderLength) == 0) {
+        return true;
+    }
+    std::size_t mine = kHeaderLength;
+    std::size_t theirs = kHeaderLength;
+    for (std::size_t i = 0; i < count; ++i) {
+        NameWalk a(bytes_, mine);
+        NameWalk b(other.bytes_, theirs);
+        for (;;) {
+            std::string_view ours;
+            std::string_view others;
+            if (a.next(ours) != nullptr || b.next(others) != nullptr || !labelsEqual(ours, others)) return false;
+            if (ours.empty()) break;
+        }
+        mine = a.after();
+        theirs = b.after();
+        // Type and class, compared as they are.
+        if (mine + 4 > bytes_.size() || theirs + 4 > other.bytes_.size()) return false;
+        if (std::memcmp(bytes_.data() + mine, other.bytes_.data() + theirs, 4) != 0) return false;
+        mine += 4;
+        theirs += 4;
     }
     return true;
 }
@@ -469,19 +545,20 @@ std::optional<std::uint16_t> MessageView::ednsPayloadSize() const noexcept {
     std::uint16_t counts[4] = {};
     in.seek(4);
     for (auto& c : counts) (void)in.u16(c);
+    std::size_t labels = 0;
     for (std::uint16_t i = 0; i < counts[0]; ++i) {
-        if (!in.skipName()) return std::nullopt;
+        if (in.skipName(labels) != nullptr) return std::nullopt;
         in.seek(in.pos() + 4);
     }
     const std::size_t records = std::size_t{counts[1]} + counts[2] + counts[3];
     for (std::size_t i = 0; i < records; ++i) {
-        if (!in.skipName()) return std::nullopt;
-        auto fields = readFields(in);
-        if (!fields) return std::nullopt;
-        if (i >= std::size_t{counts[1]} + counts[2] && fields->type.value == RecordType::OPT) {
-            return fields->recordClass.value;
+        if (in.skipName(labels) != nullptr) return std::nullopt;
+        RecordFields fields;
+        if (readFields(in, fields) != nullptr) return std::nullopt;
+        if (i >= std::size_t{counts[1]} + counts[2] && fields.type.value == RecordType::OPT) {
+            return fields.recordClass.value;
         }
-        in.seek(in.pos() + fields->length);
+        in.seek(in.pos() + fields.length);
     }
     return std::nullopt;
 }
@@ -538,9 +615,9 @@ Message truncated(const Message& reply) {
 std::optional<std::uint32_t> soaMinimum(const Record& record) {
     if (record.type.value != RecordType::SOA) return std::nullopt;
     Reader in(record.rdata);
+    std::size_t labels = 0;
     for (int i = 0; i < 2; ++i) {
-        auto name = in.name();
-        if (!name) return std::nullopt;
+        if (in.skipName(labels) != nullptr) return std::nullopt;
     }
     if (in.pos() + 20 != in.size()) return std::nullopt;
     in.seek(in.pos() + 16);

@@ -93,13 +93,20 @@ public:
     std::size_t questionCount() const noexcept;
     // Whether the questions equal `questions`, in order, as Question's == compares them.
     bool sameQuestions(const std::vector<Question>& questions) const noexcept;
+    // Whether both messages ask the same questions, in order: names compared on the wire
+    // label by label without regard to ASCII case (compression followed in each), type
+    // and class by value. Nothing is built.
+    bool sameQuestions(const MessageView& other) const noexcept;
     // The UDP payload size of the message's EDNS record, when it has one.
     std::optional<std::uint16_t> ednsPayloadSize() const noexcept;
 
 private:
     friend duskway::Expected<MessageView, std::string> view(std::span<const std::uint8_t> bytes);
-    explicit MessageView(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+    MessageView(std::span<const std::uint8_t> bytes, std::size_t questionsEnd, bool compressedQuestions)
+        : bytes_(bytes), questionsEnd_(questionsEnd), compressedQuestions_(compressedQuestions) {}
     std::span<const std::uint8_t> bytes_;
+    std::size_t questionsEnd_;  // the offset just past the question section
+    bool compressedQuestions_;  // whether a question's name uses a compression pointer
 };
 
 // The view of a message that `decode` would accept, or the fault `decode` would give.

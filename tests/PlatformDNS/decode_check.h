@@ -3,7 +3,7 @@
 // message that decodes re-encodes (with and without compression) to bytes that
 // decode to the same message, and re-encode to the same bytes again. The in-place
 // view accepts exactly what decoding accepts, with the same fault, and reads the same
-// header and questions.
+// header and questions, which compare equal in place with the re-encoded ones.
 
 #include <cstdint>
 #include <span>
@@ -33,6 +33,10 @@ inline std::string checkDecodeRoundTrip(std::span<const std::uint8_t> input) {
             if (bytes.error() == "message longer than 65535 bytes") continue;
             return "encode failed: " + bytes.error();
         }
+        // The questions compare equal in place with the same questions written again.
+        auto rewritten = view(*bytes);
+        if (!rewritten || !rewritten->sameQuestions(*inPlace) || !inPlace->sameQuestions(*rewritten))
+            return "the re-encoded questions do not compare equal in place";
         auto second = decode(*bytes);
         if (!second) return "re-decode failed: " + second.error();
         if (!(*second == *first)) return "re-decoded message differs";

@@ -91,16 +91,29 @@ TEST_P(DecoderMutation, EveryMutantDecodesCleanlyOrFailsAndWhatDecodesRoundTrips
     const auto corpus = seeds();
     for (const auto& seed : corpus) ASSERT_EQ(dnscheck::checkDecodeRoundTrip(seed), "");
     int decoded = 0;
+    int sameQuestions = 0;
+    int otherQuestions = 0;
     for (int i = shard * kMutantsPerShard; i < (shard + 1) * kMutantsPerShard; ++i) {
-        Bytes b = corpus[static_cast<std::size_t>(i) % corpus.size()];
+        const Bytes& seed = corpus[static_cast<std::size_t>(i) % corpus.size()];
+        Bytes b = seed;
         mutate(b, rng);
         // Each mutant is checked from its own exact-size copy so that any over-read is outside the allocation.
         auto broken = dnscheck::checkDecodeRoundTrip(b);
         ASSERT_EQ(broken, "") << "mutant " << i << " of shard " << shard;
-        if (platform::dns::decode(b)) ++decoded;
+        auto mutant = platform::dns::decode(b);
+        if (!mutant) continue;
+        ++decoded;
+        // In place, the mutant's questions compare with its seed's as the decoded questions do.
+        const bool same = mutant->questions == platform::dns::decode(seed)->questions;
+        EXPECT_EQ(platform::dns::view(b)->sameQuestions(*platform::dns::view(seed)), same)
+            << "mutant " << i << " of shard " << shard;
+        ++(same ? sameQuestions : otherQuestions);
     }
-    // The mutants reach past the first checks often enough to exercise the rest.
+    // The mutants reach past the first checks often enough to exercise the rest, and
+    // both ways of comparing questions.
     EXPECT_GT(decoded * kShards, 1000);
+    EXPECT_GT(sameQuestions, 0);
+    EXPECT_GT(otherQuestions, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, DecoderMutation, ::testing::Range(0, kShards));

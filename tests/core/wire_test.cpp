@@ -26,7 +26,7 @@ Bytes header(std::uint8_t flags1, std::uint16_t qd) {
                  0,    0,    0,      0};
 }
 
-Bytes questionFor(const std::string& name) {
+Bytes questionFor(const std::string& name, std::uint16_t type = 1, std::uint16_t recordClass = 1) {
     Bytes out;
     std::size_t start = 0;
     while (start < name.size()) {
@@ -37,7 +37,8 @@ Bytes questionFor(const std::string& name) {
                    name.begin() + static_cast<std::ptrdiff_t>(dot));
         start = dot + 1;
     }
-    out.insert(out.end(), {0, 0, 1, 0, 1});
+    out.insert(out.end(), {0, static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type),
+                           static_cast<std::uint8_t>(recordClass >> 8), static_cast<std::uint8_t>(recordClass)});
     return out;
 }
 
@@ -59,13 +60,13 @@ Bytes answerBytes(dns::Message m) {
 
 struct Exchange : ::testing::Test {
     rt::Runtime runtime;
-    // As the exchanges get it: decoded from the caller's bytes.
+    // As the exchanges get it: checked in the caller's bytes.
     Bytes bytes = *dns::encode(*dns::query(0x4242, "host.example", dns::RecordType{1}, dns::RecordClass{1}));
-    dns::Message query = *wire::validate_query(bytes);
+    wire::Query query = *wire::validate_query(bytes);
 
     // Deadlines are `budget` from the moment the exchange starts (after the connect for TCP).
     error::Result<Bytes> overTcp(const ScriptedTcpServer& server, rt::Clock::duration budget) {
-        auto result = runtime.blockOn([](asio::ip::tcp::endpoint at, Bytes& b, dns::Message& q,
+        auto result = runtime.blockOn([](asio::ip::tcp::endpoint at, Bytes& b, const wire::Query& q,
                                          rt::Clock::duration left) -> asio::awaitable<error::Result<Bytes>> {
             auto stream = co_await rt::TcpStream::connect(at);
             if (!stream) co_return unexpected(error::Error::io(stream.error()));
@@ -76,7 +77,7 @@ struct Exchange : ::testing::Test {
     }
 
     error::Result<Bytes> overUdp(net::SocketAddress to, rt::Clock::duration budget) {
-        auto result = runtime.blockOn([](net::SocketAddress at, Bytes& b, dns::Message& q,
+        auto result = runtime.blockOn([](net::SocketAddress at, Bytes& b, const wire::Query& q,
                                          rt::Clock::duration left) -> asio::awaitable<error::Result<Bytes>> {
             co_return co_await wire::udp(at, b, q, rt::Clock::now() + left);
         }(to, bytes, query, budget));
@@ -96,6 +97,12 @@ TEST(WireValidateQuery, ChecksLengthThenDecodingThenKind) {
     big->additional[0].rdata.assign(65535 - fixed, 0xAA);
     const auto largest = *dns::encode(*big);
     ASSERT_EQ(largest.size(), 65535u);
+    auto twoOpts = [] {
+        auto bytes = concat(header(0x01, 1), questionFor("x.example"));
+        bytes[11] = 2;
+        for (int i = 0; i < 2; ++i) bytes.insert(bytes.end(), {0, 0, 41, 0x04, 0xD0, 0, 0, 0, 0, 0, 0});
+        return bytes;
+    };
 
     struct Case {
         const char* what;
@@ -112,12 +119,18 @@ TEST(WireValidateQuery, ChecksLengthThenDecodingThenKind) {
         {"another opcode and two questions",
          concat(concat(header(0x11, 2), questionFor("x.example")), questionFor("y.example")), ""},
         {"exactly 65,535 bytes", largest, ""},
+        {"a compression pointer forwards", concat(header(0x01, 1), Bytes{0xC0, 14, 0, 1, 0, 1}),
+         "compression pointer does not point backwards"},
+        {"an unknown label type", concat(header(0x01, 1), Bytes{0x40, 0, 0, 1, 0, 1}), "unsupported label type"},
+        {"a question cut in its class", concat(header(0x01, 1), Bytes{0, 0, 1, 0}),
+         "question runs past the end of the message"},
+        {"two OPT records", twoOpts(), "more than one OPT record"},
     };
     for (const auto& c : cases) {
         auto result = wire::validate_query(c.bytes);
         if (c.fault.empty()) {
             ASSERT_TRUE(result) << c.what << ": " << result.error().display();
-            EXPECT_FALSE(result->questions.empty());
+            EXPECT_NE(result->questionCount(), 0u);
         } else {
             ASSERT_FALSE(result) << c.what;
             EXPECT_EQ(result.error().kind(), error::Error::Kind::InvalidMessage) << c.what;
@@ -127,9 +140,11 @@ TEST(WireValidateQuery, ChecksLengthThenDecodingThenKind) {
 }
 
 TEST(WireMatches, AcceptsOnlyAnswersToTheSameQuestions) {
-    const auto query = twoQuestions();
+    const auto asked = twoQuestions();
+    const auto queryBytes = *dns::encode(asked);
+    const auto query = *wire::validate_query(queryBytes);
     auto changed = [&](auto edit) {
-        auto m = query;
+        auto m = asked;
         m.response = true;
         edit(m);
         return *dns::encode(m);
@@ -140,7 +155,7 @@ TEST(WireMatches, AcceptsOnlyAnswersToTheSameQuestions) {
         bool matches;
     };
     const Case cases[] = {
-        {"the same questions", answerBytes(query), true},
+        {"the same questions", answerBytes(asked), true},
         {"names in other letter case",
          changed([](dns::Message& m) { m.questions[0].name = *dns::Name::parse("A.EXAMPLE."); }), true},
         {"rcode, TC, answers and EDNS differ", changed([](dns::Message& m) {
@@ -165,6 +180,69 @@ TEST(WireMatches, AcceptsOnlyAnswersToTheSameQuestions) {
         {"bytes that do not decode", Bytes{0x12, 0x34, 0x81}, false},
     };
     for (const auto& c : cases) EXPECT_EQ(wire::matches(c.answer, query), c.matches) << c.what;
+}
+
+TEST(WireMatches, ComparesQuestionNamesOnTheWire) {
+    // Offset 12 is the first question's name; 14 is its "example" label.
+    const Bytes compressedB = {1, 'b', 0xC0, 14, 0, 1, 0, 1};
+    const Bytes wholeFirst = {0xC0, 12, 0, 1, 0, 1};
+    const auto ab = concat(concat(header(0x01, 2), questionFor("a.example")), questionFor("b.example"));
+    const auto answerAb = concat(concat(header(0x81, 2), questionFor("a.example")), questionFor("b.example"));
+    // A name that is a pointer into the header reads that message's own header bytes:
+    // at offset 3 a second flags byte of 0 is the root, one of 3 a label of three bytes.
+    const Bytes intoHeader = {0xC0, 3, 0, 1, 0, 1};
+    auto secondFlags = [](Bytes message, std::uint8_t flags2) {
+        message[3] = flags2;
+        return message;
+    };
+    struct Case {
+        const char* what;
+        Bytes query;
+        Bytes answer;
+        bool matches;
+    };
+    const Case cases[] = {
+        {"a compressed name in the answer", ab, concat(concat(header(0x81, 2), questionFor("a.example")), compressedB),
+         true},
+        {"a compressed name in the query", concat(concat(header(0x01, 2), questionFor("a.example")), compressedB),
+         answerAb, true},
+        {"mixed case reached through a pointer", ab,
+         concat(concat(header(0x81, 2), questionFor("A.EXAMPLE")), Bytes{1, 'B', 0xC0, 14, 0, 1, 0, 1}), true},
+        {"a pointer to the whole first name where another name was asked", ab,
+         concat(concat(header(0x81, 2), questionFor("a.example")), wholeFirst), false},
+        {"a pointer to the whole first name where the same name was asked",
+         concat(concat(header(0x01, 2), questionFor("a.example")), questionFor("a.example")),
+         concat(concat(header(0x81, 2), questionFor("a.example")), wholeFirst), true},
+        {"mixed case written out in full", ab,
+         concat(concat(header(0x81, 2), questionFor("A.EXAMPLE")), questionFor("b.eXample")), true},
+        {"the same pointer bytes reaching other names", concat(header(0x01, 1), intoHeader),
+         concat(secondFlags(header(0x81, 1), 3), intoHeader), false},
+        {"the same pointer bytes reaching the same name", concat(secondFlags(header(0x01, 1), 3), intoHeader),
+         concat(secondFlags(header(0x81, 1), 3), intoHeader), true},
+        {"bytes that differ in bit 0x20 but are not letters", concat(header(0x01, 1), questionFor("x[.example")),
+         concat(header(0x81, 1), questionFor("x{.example")), false},
+        {"the same letters split into other labels", concat(header(0x01, 1), questionFor("ab.example")),
+         concat(header(0x81, 1), questionFor("a.bexample")), false},
+        {"a longer name", concat(header(0x01, 1), questionFor("a.example")),
+         concat(header(0x81, 1), questionFor("a.example.com")), false},
+        {"a shorter name", concat(header(0x01, 1), questionFor("a.example.com")),
+         concat(header(0x81, 1), questionFor("a.example")), false},
+        {"another type only", concat(header(0x01, 1), questionFor("a.example", 28, 1)),
+         concat(header(0x81, 1), questionFor("a.example", 1, 1)), false},
+        {"another class only", concat(header(0x01, 1), questionFor("a.example", 1, 3)),
+         concat(header(0x81, 1), questionFor("a.example", 1, 1)), false},
+        {"type and class swapped", concat(header(0x01, 1), questionFor("a.example", 28, 1)),
+         concat(header(0x81, 1), questionFor("a.example", 1, 28)), false},
+        {"an answer cut inside its second name", ab, Bytes(answerAb.begin(), answerAb.end() - 9), false},
+        {"an answer cut inside its last class", ab, Bytes(answerAb.begin(), answerAb.end() - 1), false},
+        {"a pointer to itself", concat(header(0x01, 1), questionFor("a.example")),
+         concat(header(0x81, 1), Bytes{0xC0, 12, 0, 1, 0, 1}), false},
+    };
+    for (const auto& c : cases) {
+        auto query = wire::validate_query(c.query);
+        ASSERT_TRUE(query) << c.what << ": " << query.error().display();
+        EXPECT_EQ(wire::matches(c.answer, *query), c.matches) << c.what;
+    }
 }
 
 TEST_F(Exchange, TcpReturnsTheAnswerBytesAsReadOverBothFamilies) {
@@ -267,12 +345,12 @@ TEST_F(Exchange, AbandonedExchangesEndTheirSpansAsDropped) {
     ScriptedUdpServer silent(runtime.executor(), ScriptedUdpServer::silent());
     ScriptedTcpServer hanging(runtime.executor(), ScriptedTcpServer::hang());
     // An outer deadline far shorter than the exchanges' own abandons them.
-    auto udp = runtime.blockOn([](net::SocketAddress at, Bytes& b, dns::Message& q) -> asio::awaitable<bool> {
+    auto udp = runtime.blockOn([](net::SocketAddress at, Bytes& b, const wire::Query& q) -> asio::awaitable<bool> {
         // The exchange starts first; the sleep that outlasts it abandons it.
         auto outcome = co_await rt::race(wire::udp(at, b, q, rt::Clock::now() + 10s), rt::sleepFor(50ms));
         co_return outcome.index() == 1;
     }(silent.address(), bytes, query));
-    auto tcp = runtime.blockOn([](asio::ip::tcp::endpoint at, Bytes& b, dns::Message& q) -> asio::awaitable<bool> {
+    auto tcp = runtime.blockOn([](asio::ip::tcp::endpoint at, Bytes& b, const wire::Query& q) -> asio::awaitable<bool> {
         auto stream = co_await rt::TcpStream::connect(at);
         if (!stream) co_return false;
         auto outcome =
