@@ -2,7 +2,8 @@
 // The flow I/O of one system flow: a UDP or TCP app-proxy flow behind the
 // calls the pump makes. Nothing but type dispatch and errors turned into
 // success flags; sizes and counts are the pump's to check. No lock, no queue:
-// completions come on the flow's own threads.
+// completions come on the flow's own threads, a UDP answer's mostly inside
+// writeUDP itself, on the caller's thread.
 
 #include <memory>
 

@@ -429,7 +429,11 @@ void DNSFlowListener::State::identified(const Arrival& arrival, Identity identit
 
 void DNSFlowListener::State::service(bool probe) {
     if (stopping_.load(std::memory_order_acquire)) return;
+    // Set before the admission looks for idle flows: an answer that makes a
+    // flow idle on another thread then either is seen here or sees the flag.
+    context_->setFlowsWaiting(admission_.waiting());
     admission_.service(Clock::now(), probe);
+    context_->setFlowsWaiting(admission_.waiting());
     if (admission_.waiting()) armServiceTimer();
 }
 

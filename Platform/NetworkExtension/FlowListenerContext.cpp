@@ -31,8 +31,22 @@ NEAppProxyFlowError flowError(const std::error_code& error) noexcept {
 }
 
 void FlowListenerContext::close() {
-    std::lock_guard lock(mutex_);
+    std::scoped_lock lock(holdMutex_, mutex_);
     closed_.store(true, std::memory_order_release);
+}
+
+std::unique_lock<std::mutex> FlowListenerContext::holdOpen() {
+    std::unique_lock hold(holdMutex_);
+    if (closed_.load(std::memory_order_acquire)) hold.unlock();
+    return hold;
+}
+
+void FlowListenerContext::setFlowsWaiting(bool waiting) noexcept {
+    flowsWaiting_.store(waiting, std::memory_order_seq_cst);
+    // Pairs with the fence an answer passes between marking itself answered
+    // and reading the flag: either the answer sees flows waiting, or the
+    // listener's look that follows sees the flow idle.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
 }
 
 }  // namespace platform

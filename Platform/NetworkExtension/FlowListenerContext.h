@@ -1,8 +1,10 @@
 #pragma once
 // The I/O thread that a flow listener and its flows share. Flow calls come
-// from any thread and only post work here; once the listener has stopped, the
-// gate refuses new work so that the caller can fail its completion at once
-// instead of leaving it queued on a loop that no longer runs.
+// from any thread and mostly post work here; once the listener has stopped,
+// the gate refuses new work so that the caller can fail its completion at
+// once instead of leaving it queued on a loop that no longer runs. A call that
+// uses a listener socket on its own thread (a UDP answer's send) holds the
+// gate open meanwhile: the listener closes its sockets only after the gate.
 
 #include <atomic>
 #include <chrono>
@@ -29,14 +31,28 @@ public:
 
     // Queues `work` on the I/O thread; false (and `work` untouched) once closed.
     bool post(std::function<void()>& work);
-    // Refuses every later post. Work already queued still runs.
+    // Refuses every later post. Work already queued still runs. Waits for
+    // every hold taken before it.
     void close();
     bool closed() const noexcept { return closed_.load(std::memory_order_acquire); }
 
+    // Keeps the gate open while the caller uses a listener socket on its own
+    // thread; not owned once closed. post() may be called while holding.
+    std::unique_lock<std::mutex> holdOpen();
+
+    // Whether flows wait for a place with the provider: only then does an
+    // answer that leaves its flow idle need to tell the I/O thread at once.
+    // The listener sets it on the I/O thread before it looks for idle flows.
+    void setFlowsWaiting(bool waiting) noexcept;
+    bool flowsWaiting() const noexcept { return flowsWaiting_.load(std::memory_order_seq_cst); }
+
 private:
     asio::io_context io_;
+    // Taken before mutex_ wherever both are held.
+    std::mutex holdMutex_;
     std::mutex mutex_;
     std::atomic<bool> closed_{false};
+    std::atomic<bool> flowsWaiting_{false};
 };
 
 // What a flow tells its listener, each on the I/O thread.

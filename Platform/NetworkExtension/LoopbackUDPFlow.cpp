@@ -1,5 +1,7 @@
 #include "Platform/NetworkExtension/LoopbackUDPFlow.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 
 #include "base/limits.h"
@@ -44,19 +46,47 @@ void LoopbackUDPFlow::openWithLocalEndpoint(std::optional<NWEndpoint>, NEFlowCom
 void LoopbackUDPFlow::readDatagrams(ReadCompletion completion) {
     if (context_->closed()) return completion(std::nullopt, std::nullopt, NEAppProxyFlowError::notConnected);
     if (mailbox_.read(std::move(completion)) != UDPFlowMailbox::Read::waiting || !mailbox_.idle()) return;
-    // A reader that waits on a flow with nothing outstanding starts its linger.
+    // A reader that waits on a flow whose linger ran out has it looked at again.
+    if (!lingerDue_.exchange(false)) return;
     std::function<void()> job = [self = self()] { self->checkLinger(); };
     (void)context_->post(job);
 }
 
+// The answer leaves from the writer's thread: a trip to the I/O thread and
+// back would cost two wakes for a send that does not wait. The hold keeps the
+// listener from closing the socket during the send, so the descriptor is
+// never one closed or reused meanwhile.
 void LoopbackUDPFlow::writeDatagrams(std::vector<NEFlowData> datagrams, std::vector<NWEndpoint> endpoints,
                                      NEFlowCompletion completion) {
+    auto hold = context_->holdOpen();
+    if (!hold.owns_lock()) return completion(NEAppProxyFlowError::notConnected);
+    const std::size_t sent = sendsDirectly(datagrams, endpoints) ? sendDirectly(datagrams) : 0;
+    if (sent == datagrams.size()) {
+        hold.unlock();
+        answeredDirectly(sent);
+        return completion(std::nullopt);
+    }
+    // What is left goes the I/O thread's way, which reports as it always has:
+    // a send that would block or failed is tried there once more.
+    const auto first = static_cast<std::ptrdiff_t>(sent);
+    datagrams.erase(datagrams.begin(), datagrams.begin() + first);
+    // Some went out only when the write was well formed, endpoints and all.
+    endpoints.erase(endpoints.begin(), endpoints.begin() + first);
+    queuedWrites_.fetch_add(1);
+    // The count drops as the write reports, after its sends: a write its
+    // completion starts may go out directly again.
+    NEFlowCompletion reported = [self = self(), completion = std::move(completion)](NEFlowError error) {
+        self->queuedWrites_.fetch_sub(1);
+        completion(error);
+    };
     postOrRefuse(
-        *context_, std::move(completion),
+        *context_, std::move(reported),
         [self = self(), datagrams = std::move(datagrams), endpoints = std::move(endpoints)](NEFlowCompletion done) {
             self->write(datagrams, endpoints, std::move(done));
         },
         [](NEFlowCompletion done) { done(NEAppProxyFlowError::notConnected); });
+    hold.unlock();
+    if (sent > 0) answeredDirectly(sent);
 }
 
 void LoopbackUDPFlow::closeReadWithError(NEFlowError) {
@@ -68,9 +98,53 @@ void LoopbackUDPFlow::closeReadWithError(NEFlowError) {
 }
 
 void LoopbackUDPFlow::closeWriteWithError(NEFlowError) {
+    writeClosing_.store(true);
     std::function<void()> job = [self = self()] {
-        self->writeClosed_ = true;
+        self->closeWrite();
         self->release();
+    };
+    (void)context_->post(job);
+}
+
+// --- the writer's thread, with the gate held ---
+
+// Only a well-formed write to the client of an open flow with nothing ahead
+// of it on the I/O thread; every other case keeps the I/O thread's answer.
+bool LoopbackUDPFlow::sendsDirectly(const std::vector<NEFlowData>& datagrams,
+                                    const std::vector<NWEndpoint>& endpoints) const {
+    if (writeClosing_.load() || queuedWrites_.load() != 0) return false;
+    if (datagrams.empty() || datagrams.size() != endpoints.size()) return false;
+    return std::all_of(endpoints.begin(), endpoints.end(), [&](const NWEndpoint& to) { return to == client_; });
+}
+
+// How many datagrams went out before the first that did not; the socket is
+// not touched otherwise, so its Asio state stays the I/O thread's.
+std::size_t LoopbackUDPFlow::sendDirectly(const std::vector<NEFlowData>& datagrams) const {
+    const int fd = socket_->native_handle();
+    std::size_t sent = 0;
+    for (const auto& datagram : datagrams) {
+        const auto result = ::sendto(fd, datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                                     client_.sockaddrData(), client_.sockaddrLength());
+        if (result < 0 || static_cast<std::size_t>(result) != datagram.size()) break;
+        ++sent;
+    }
+    return sent;
+}
+
+void LoopbackUDPFlow::answeredDirectly(std::size_t count) {
+    lastActivity_.store(Clock::now());
+    mailbox_.answered(count);
+    // Pairs with the listener's fence after it marks flows waiting, and with
+    // the linger's after it marks itself due.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (!mailbox_.idle()) return;
+    const bool due = lingerDue_.exchange(false);
+    // The listener hears of an idle flow only when waiting flows may need its place.
+    const bool wanted = context_->flowsWaiting();
+    if (!due && !wanted) return;
+    std::function<void()> job = [self = self(), due] {
+        if (due) self->checkLinger();
+        if (self->idle() && self->hooks_.idle) self->hooks_.idle();
     };
     (void)context_->post(job);
 }
@@ -82,7 +156,8 @@ void LoopbackUDPFlow::deliver(NEFlowData datagram) {
     const auto now = Clock::now();
     if (mailbox_.deliver(std::move(datagram)) == UDPFlowMailbox::Arrival::refused) return;
     lastArrival_ = now;
-    lastActivity_ = now;
+    lastActivity_.store(now);
+    if (!lingerArmed_ && !readClosed_) armLinger(now + limits_.linger);
 }
 
 void LoopbackUDPFlow::write(const std::vector<NEFlowData>& datagrams, const std::vector<NWEndpoint>& endpoints,
@@ -96,7 +171,7 @@ void LoopbackUDPFlow::write(const std::vector<NEFlowData>& datagrams, const std:
         if (!(endpoint == client_)) return completion(NEAppProxyFlowError::invalidArgument);
     }
     NEFlowError failure;
-    lastActivity_ = Clock::now();
+    lastActivity_.store(Clock::now());
     mailbox_.answered(datagrams.size());
     for (const auto& datagram : datagrams) {
         std::error_code error;
@@ -114,31 +189,57 @@ void LoopbackUDPFlow::closeRead(NEAppProxyFlowError waitingError) {
     if (!readClosed_) {
         readClosed_ = true;
         linger_.cancel();
+        lingerArmed_ = false;
     }
     mailbox_.close(waitingError);
     finish();
 }
 
-void LoopbackUDPFlow::refuse() {
+void LoopbackUDPFlow::closeWrite() {
+    writeClosing_.store(true);
     writeClosed_ = true;
+}
+
+void LoopbackUDPFlow::refuse() {
+    closeWrite();
     closeRead(NEAppProxyFlowError::refused);
 }
 
 void LoopbackUDPFlow::shutdown() {
-    writeClosed_ = true;
+    closeWrite();
     closeRead(NEAppProxyFlowError::aborted);
 }
 
 // The flow may end only when every datagram it handed out has been answered,
 // nothing waits in its queue and the client has been quiet for the linger.
+// An armed timer looks by itself when it fires.
 void LoopbackUDPFlow::checkLinger() {
-    if (!mailbox_.idle()) return;
+    if (lingerArmed_) return;
+    if (!mailbox_.idle()) {
+        // An answer is owed: the write that settles the last one asks again.
+        // The fence pairs with the writer's, between its answer and its look.
+        lingerDue_.store(true);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (!mailbox_.idle() || !lingerDue_.exchange(false)) return;
+    } else {
+        lingerDue_.store(false);
+    }
     const auto deadline = lastArrival_ + limits_.linger;
     if (Clock::now() >= deadline) return end();
+    armLinger(deadline);
+}
+
+void LoopbackUDPFlow::armLinger(Clock::time_point deadline) {
+    // The timer looks when it fires; an answer need not ask meanwhile.
+    lingerDue_.store(false);
+    lingerArmed_ = true;
     linger_.expires_at(deadline);
     linger_.async_wait([weak = std::weak_ptr<LoopbackUDPFlow>(self())](const std::error_code& error) {
         if (error) return;
-        if (auto flow = weak.lock()) flow->checkLinger();
+        if (auto flow = weak.lock()) {
+            flow->lingerArmed_ = false;
+            flow->checkLinger();
+        }
     });
 }
 
@@ -153,6 +254,7 @@ bool LoopbackUDPFlow::idle() const { return mailbox_.idle(); }
 void LoopbackUDPFlow::endIdle() {
     if (!idle()) return;
     linger_.cancel();
+    lingerArmed_ = false;
     end();
 }
 

@@ -5,9 +5,13 @@
 // the client asked. The flow ends itself once it has nothing left to do, so
 // that clients using a fresh source port per query do not pile up flows, and
 // the listener may end it early (endIdle) when other flows wait for its place.
-// Reads go to the flow's mailbox from the reader's thread; everything else of
-// the flow runs on the I/O thread.
+// Reads go to the flow's mailbox from the reader's thread, and an answer is
+// sent from the writer's thread as one non-blocking send, its completion
+// called inside the write; a send that would block, and anything unusual,
+// goes to the I/O thread as before. Everything else of the flow runs on the
+// I/O thread.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -41,7 +45,7 @@ public:
     void refuse() override;
     void shutdown() override;
     bool idle() const override;
-    std::chrono::steady_clock::time_point idleSince() const override { return lastActivity_; }
+    std::chrono::steady_clock::time_point idleSince() const override { return lastActivity_.load(); }
     void endIdle() override;
     void assignMetaData(NEFlowMetaData metaData) { setMetaData(std::move(metaData)); }
     // Set once, before the flow is offered.
@@ -57,10 +61,15 @@ public:
 
 private:
     std::shared_ptr<LoopbackUDPFlow> self();
+    bool sendsDirectly(const std::vector<NEFlowData>& datagrams, const std::vector<NWEndpoint>& endpoints) const;
+    std::size_t sendDirectly(const std::vector<NEFlowData>& datagrams) const;
+    void answeredDirectly(std::size_t count);
     void write(const std::vector<NEFlowData>& datagrams, const std::vector<NWEndpoint>& endpoints,
                NEFlowCompletion completion);
     void closeRead(NEAppProxyFlowError waitingError);
+    void closeWrite();
     void checkLinger();
+    void armLinger(std::chrono::steady_clock::time_point deadline);
     void end();
     void finish();
     void release();
@@ -74,8 +83,22 @@ private:
     UDPFlowMailbox mailbox_;
     std::chrono::steady_clock::time_point lastArrival_;
     // The latest arrival or answer: how long the flow has had nothing to do.
-    std::chrono::steady_clock::time_point lastActivity_;
+    // Written by the writer's thread too.
+    std::atomic<std::chrono::steady_clock::time_point> lastActivity_;
+    // Armed from the first arrival on while the flow lives; it looks at the
+    // latest arrival only when it fires, so arrivals never touch it.
     asio::steady_timer linger_;
+    bool lingerArmed_ = false;
+    // The linger ran out while an answer was owed: the write that settles the
+    // last one has the I/O thread look again.
+    std::atomic<bool> lingerDue_{false};
+    // Writes handed to the I/O thread and not yet done: until they are, a
+    // later write goes there too, behind them.
+    std::atomic<std::size_t> queuedWrites_{0};
+    // Set by the call that closes the output, on its own thread: a later
+    // write is not sent directly. writeClosed_ is the I/O thread's own, in
+    // the order of its queue.
+    std::atomic<bool> writeClosing_{false};
     bool readClosed_ = false;
     bool writeClosed_ = false;
     bool removed_ = false;

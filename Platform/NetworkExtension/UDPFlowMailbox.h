@@ -44,6 +44,7 @@ public:
     // The I/O thread. Refused once the input is closed or the flow has ended;
     // dropped when the queue is full, as a full socket buffer would.
     Arrival deliver(NEFlowData datagram);
+    // Any thread: the writer's, for an answer it sent itself.
     void answered(std::size_t count);
     // Closes the input: what waits is dropped and a waiting read fails with `error`.
     void close(NEAppProxyFlowError error);

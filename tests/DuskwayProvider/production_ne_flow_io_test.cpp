@@ -187,8 +187,15 @@ TEST(ProductionNEFlowIO, PumpsCarryQueriesAndAnswersOverLoopbackFlows) {
     ASSERT_EQ(udpFuture.wait_for(flowtest::kDeadline), std::future_status::ready);
     auto [udpPump, key] = udpFuture.get();
     std::promise<bool> udpWritten;
-    queue->async([&, pump = udpPump, key = key] {
-        pump->write(flowtest::bytes("the-udp-answer"), key, [&](bool ok) { udpWritten.set_value(ok); });
+    // The flow reports the answer inside its write; the pump still reports later, on the queue.
+    auto returned = std::make_shared<bool>(false);
+    queue->async([&, pump = udpPump, key = key, returned] {
+        pump->write(flowtest::bytes("the-udp-answer"), key, [&, returned](bool ok) {
+            EXPECT_TRUE(*returned);
+            EXPECT_TRUE(queue->isCurrent());
+            udpWritten.set_value(ok);
+        });
+        *returned = true;
     });
     EXPECT_TRUE(udpWritten.get_future().get());
     const auto reply = udp.receiveFrom();

@@ -1,5 +1,6 @@
 #include <atomic>
 #include <map>
+#include <thread>
 
 #include "tests/PlatformNetworkExtension/flow_listener_fixture.h"
 
@@ -266,6 +267,125 @@ TEST(UDPFlows, StopFailsPendingAndLaterCalls) {
     ASSERT_EQ(later.wait_for(0s), std::future_status::ready);
     EXPECT_TRUE(later.get().error);
     EXPECT_EQ(listener->flowCounts().udp, 0u);
+}
+
+// The answer leaves on the writer's thread: reported before the write returns.
+TEST(UDPFlows, AnAnswerIsSentAndReportedInsideTheWrite) {
+    FlowInbox inbox;
+    auto listener = startListener(inbox);
+    ASSERT_TRUE(listener);
+    Client client(AF_INET, SOCK_DGRAM);
+    ASSERT_TRUE(client.sendTo(query("query"), listener->port()));
+    auto flow = nextUDP(inbox);
+    ASSERT_TRUE(flow);
+    NWEndpoint sender;
+    ASSERT_EQ(readDatagrams(*flow, 1, sender).size(), 1u);
+    std::optional<NEFlowError> reported;
+    std::thread::id reporter;
+    flow->writeDatagrams({bytes("answer")}, {sender}, [&](NEFlowError error) {
+        reported = error;
+        reporter = std::this_thread::get_id();
+    });
+    EXPECT_EQ(reported, kSucceeded);
+    EXPECT_EQ(reporter, std::this_thread::get_id());
+    const auto reply = client.receiveFrom();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->first, "answer");
+}
+
+// A send that fails on the writer's thread is tried on the I/O thread, which
+// reports as it always has; a write behind it waits its turn there.
+TEST(UDPFlows, ASendThatFailsGoesToTheIOThreadAndLaterWritesKeepTheirOrder) {
+    FlowInbox inbox;
+    auto listener = startListener(inbox);
+    ASSERT_TRUE(listener);
+    Client client(AF_INET6, SOCK_DGRAM);
+    for (const auto* name : {"one", "two", "three"}) ASSERT_TRUE(client.sendTo(query(name), listener->port()));
+    auto flow = nextUDP(inbox);
+    ASSERT_TRUE(flow);
+    NWEndpoint sender;
+    ASSERT_EQ(readDatagrams(*flow, 3, sender).size(), 3u);
+    const NEFlowData oversized(70000, 0x42);
+    auto failed = completion([&](auto done) {
+        flow->writeDatagrams({bytes("first"), oversized}, {sender, sender}, done);
+    });
+    auto behind = writeUDP(*flow, bytes("second"), sender);
+    EXPECT_EQ(await(behind), kSucceeded);
+    ASSERT_EQ(failed.wait_for(0s), std::future_status::ready);
+    EXPECT_EQ(failed.get(), NEFlowError(NEAppProxyFlowError::datagramTooLarge));
+    for (const auto* answer : {"first", "second"}) {
+        const auto reply = client.receiveFrom();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->first, answer);
+    }
+    // Nothing left ahead of it: the next answer goes out inside its write again.
+    std::optional<NEFlowError> reported;
+    flow->writeDatagrams({bytes("third")}, {sender}, [&](NEFlowError error) { reported = error; });
+    EXPECT_EQ(reported, kSucceeded);
+}
+
+TEST(UDPFlows, AnAnswerToAClientThatIsGoneSucceedsAndTheFlowStillEnds) {
+    FlowInbox inbox;
+    auto listener = startListener(inbox);
+    ASSERT_TRUE(listener);
+    auto client = std::make_unique<Client>(AF_INET, SOCK_DGRAM);
+    ASSERT_TRUE(client->sendTo(query("query"), listener->port()));
+    auto flow = nextUDP(inbox);
+    ASSERT_TRUE(flow);
+    NWEndpoint sender;
+    ASSERT_EQ(readDatagrams(*flow, 1, sender).size(), 1u);
+    auto parked = readUDP(*flow);
+    client.reset();
+    auto written = writeUDP(*flow, bytes("answer"), sender);
+    EXPECT_EQ(await(written), kSucceeded);
+    const auto ended = await(parked);
+    ASSERT_TRUE(ended);
+    EXPECT_FALSE(ended->error);
+    ASSERT_TRUE(ended->datagrams);
+    EXPECT_TRUE(ended->datagrams->empty());
+    EXPECT_EQ(listener->flowCounts().udp, 0u);
+}
+
+// Writes on their own thread while the listener stops and closes its socket:
+// each is sent or refused as not connected, and none is sent after one was
+// refused, so none went to a closed or reused descriptor.
+TEST(UDPFlows, WritesRacingTheListenersStopAreEachSentOrRefused) {
+    FlowInbox inbox;
+    auto listener = startListener(inbox);
+    ASSERT_TRUE(listener);
+    Client client(AF_INET, SOCK_DGRAM);
+    ASSERT_TRUE(client.sendTo(query("query"), listener->port()));
+    auto flow = nextUDP(inbox);
+    ASSERT_TRUE(flow);
+    NWEndpoint sender;
+    ASSERT_EQ(readDatagrams(*flow, 1, sender).size(), 1u);
+    constexpr int kWrites = 400;
+    std::promise<void> firstDone;
+    std::vector<std::optional<NEFlowError>> outcomes(kWrites);
+    std::thread writer([&] {
+        for (int i = 0; i < kWrites; ++i) {
+            auto written = writeUDP(*flow, bytes("answer"), sender);
+            outcomes[static_cast<std::size_t>(i)] = await(written);
+            if (i == 0) firstDone.set_value();
+        }
+    });
+    firstDone.get_future().wait();
+    listener->stop();
+    writer.join();
+    int sent = 0;
+    bool refused = false;
+    for (const auto& outcome : outcomes) {
+        ASSERT_TRUE(outcome);
+        if (!*outcome) {
+            EXPECT_FALSE(refused) << "sent after a refusal";
+            ++sent;
+        } else {
+            EXPECT_EQ(*outcome, NEFlowError(NEAppProxyFlowError::notConnected));
+            refused = true;
+        }
+    }
+    EXPECT_GE(sent, 1);
+    for (int i = 0; i < sent; ++i) ASSERT_TRUE(client.receiveFrom()) << "answer " << i << " of " << sent;
 }
 
 }  // namespace dns_flow_listener_udp_test
