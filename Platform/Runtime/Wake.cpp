@@ -151,16 +151,22 @@ void Waker::wake() const {
 std::uint64_t WaitList::add(Waker waker) {
     const auto id = next_++;
     entries_.emplace_back(id, std::move(waker));
+    counted();
     return id;
 }
 
 void WaitList::remove(std::uint64_t id) noexcept {
     std::erase_if(entries_, [id](const auto& e) { return e.first == id; });
+    counted();
 }
 
 void WaitList::wakeAll() {
-    for (auto& e : entries_) e.second.wake();
+    // The entries go right after: their cells are handed on, not copied.
+    for (auto& e : entries_) {
+        if (e.second.remote) e.second.remote->postWake(std::move(e.second.cell));
+    }
     entries_.clear();
+    counted();
 }
 
 std::vector<Waker> WaitList::takeAll() {
@@ -168,6 +174,7 @@ std::vector<Waker> WaitList::takeAll() {
     out.reserve(entries_.size());
     for (auto& e : entries_) out.push_back(std::move(e.second));
     entries_.clear();
+    counted();
     return out;
 }
 

@@ -6,6 +6,7 @@
 // and a parked coroutine frame is destroyed by its own context like any pending
 // operation.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -302,10 +303,19 @@ public:
     // wake-ups never take (they are only posted).
     void wakeAll();
     bool empty() const noexcept { return entries_.empty(); }
+    // Without the lock, for the registrant about to end its own registration: true only
+    // when no registration is left, its own included. Its own add counted it before this
+    // (the same thread), and only a removal of every entry brings the count back to
+    // zero, so a zero read here means its registration is gone; any other count sends
+    // it to the lock. Nothing the lock guards is read.
+    bool noneLeft() const noexcept { return size_.load(std::memory_order_acquire) == 0; }
 
 private:
+    void counted() noexcept { size_.store(entries_.size(), std::memory_order_release); }
+
     std::uint64_t next_ = 1;
     std::vector<std::pair<std::uint64_t, Waker>> entries_;
+    std::atomic<std::size_t> size_{0};  // entries_.size(), written under the lock
 };
 
 inline void wakeAll(const std::vector<Waker>& wakers) {
@@ -333,9 +343,11 @@ void detachSender(State& state) {
     wakeAll(wakers);
 }
 
-// Ends a registration in the channel's waiters.
+// Ends a registration in the channel's waiters. Most registrations have already been
+// taken by the wake-up that ended the wait: then no lock is needed to know it.
 template <typename State>
 void forgetWaiter(State& state, std::uint64_t registration) {
+    if (state.waiters.noneLeft()) return;
     std::lock_guard lock(state.mutex);
     state.waiters.remove(registration);
 }
