@@ -109,15 +109,17 @@ public:
         ops_ = &opsFor<H>;
     }
 
-    // Each of these leaves the holder empty before the handler runs or goes, so the
-    // coroutine it resumes may park here again, and a frame destroyed with it may
-    // destroy the cell that holds this.
-
-    // Destroys the handler unrun.
+    // Destroys the handler unrun, where it is: only for a holder that the frames it
+    // holds cannot reach (one on the stack, or a cell's own at its end).
     void reset() noexcept {
         if (!ops_) return;
         std::exchange(ops_, nullptr)->destroy(storage_);
     }
+
+    // These two leave the holder empty before the handler runs or goes, so the
+    // coroutine it resumes may park here again, and a frame destroyed with it may
+    // destroy the cell that holds this.
+
     // Moves the handler of `from` (left empty) into this empty holder.
     void takeFrom(ParkedHandler& from) noexcept {
         if (from.ops_) from.ops_->relocate(from.storage_, storage_);
