@@ -4,6 +4,7 @@
 // receiving side refuses further sends but keeps queued items readable, so a
 // consumer can drain what was accepted before the close.
 
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -27,10 +28,16 @@ template <typename T>
 class QueueReceiver;
 
 namespace detail {
+// `count` mirrors `items.size()`: it changes only under the lock, but the one consumer
+// may read it without the lock. Only that consumer takes items out, so a count it
+// reads as zero can only be a queue that was empty at that instant (a send still in
+// progress is then simply later), and a count above zero stays so until it takes an
+// item itself; either way no item is read outside the lock.
 template <typename T>
 struct QueueState {
     std::mutex mutex;
     std::deque<T> items;
+    std::atomic<std::size_t> count{0};
     std::size_t capacity = 0;
     std::size_t senders = 0;
     bool closed = false;
@@ -66,6 +73,7 @@ public:
                 refused.emplace(std::move(item));
             } else {
                 state_->items.push_back(std::move(item));
+                state_->count.store(state_->items.size(), std::memory_order_release);
                 state_->waiters.wakeAll();
             }
         }
@@ -103,6 +111,7 @@ public:
             std::lock_guard lock(state_->mutex);
             state_->closed = true;
             dropped.swap(state_->items);
+            state_->count.store(0, std::memory_order_relaxed);
         }
     }
 
@@ -110,21 +119,24 @@ public:
     // or (for a task that takes cancellation as a value) when the wait is cancelled.
     asio::awaitable<std::optional<T>> receive() {
         const bool unwinds = co_await asio::this_coro::throw_if_cancelled();
-        auto cell = std::make_shared<detail::WaitCell>(co_await asio::this_coro::executor);
-        auto remote = detail::remoteFor(co_await asio::this_coro::executor);
+        // Made only once the receive has to wait: most find an item at once.
+        std::shared_ptr<detail::WaitCell> cell;
+        std::shared_ptr<detail::Remote> remote;
         for (;;) {
             // A cancelled receive must not take an item it will never hand over.
             if (detail::stopHere(co_await asio::this_coro::cancellation_state, unwinds)) co_return std::nullopt;
             std::uint64_t id = 0;
             {
                 std::lock_guard lock(state_->mutex);
-                if (!state_->items.empty()) {
-                    T item = std::move(state_->items.front());
-                    state_->items.pop_front();
-                    co_return std::optional<T>(std::move(item));
-                }
+                if (!state_->items.empty()) co_return std::optional<T>(popFront());
                 if (state_->closed || state_->senders == 0) co_return std::nullopt;
-                id = state_->waiters.add(detail::Waker{remote, cell});
+                if (cell) id = state_->waiters.add(detail::Waker{remote, cell});
+            }
+            if (!cell) {
+                auto executor = co_await asio::this_coro::executor;
+                cell = std::make_shared<detail::WaitCell>(executor);
+                remote = detail::remoteFor(executor);
+                continue;  // looks again, now able to register
             }
             const detail::WaitRegistration<detail::QueueState<T>> registered(state_, id);
             co_await cell->wait();
@@ -144,13 +156,14 @@ public:
     }
     void forget(std::uint64_t registration) { detail::forgetWaiter(*state_, registration); }
 
-    // The next item if one is queued.
+    // The next item if one is queued. An empty queue is seen without the lock (see
+    // QueueState::count): a consumer that polls it until it waits pays no lock for the
+    // poll that finds it empty.
     std::optional<T> tryReceive() {
+        if (state_->count.load(std::memory_order_acquire) == 0) return std::nullopt;
         std::lock_guard lock(state_->mutex);
         if (state_->items.empty()) return std::nullopt;
-        T item = std::move(state_->items.front());
-        state_->items.pop_front();
-        return item;
+        return popFront();
     }
 
     // Refuses further sends; queued items stay readable.
@@ -166,6 +179,13 @@ public:
 
 private:
     friend std::pair<QueueSender<T>, QueueReceiver<T>> makeQueue<T>(std::size_t);
+    // Under the lock, with an item queued.
+    T popFront() {
+        T item = std::move(state_->items.front());
+        state_->items.pop_front();
+        state_->count.store(state_->items.size(), std::memory_order_relaxed);
+        return item;
+    }
     explicit QueueReceiver(std::shared_ptr<detail::QueueState<T>> state) : state_(std::move(state)) {}
 
     std::shared_ptr<detail::QueueState<T>> state_;

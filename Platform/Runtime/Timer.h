@@ -1,5 +1,5 @@
 #pragma once
-// The timer every wait of the kit parks on, and the clock it reads. Each io_context
+// The timer every timed wait of the kit parks on, and the clock it reads. Each io_context
 // has one clock: the steady clock, unless its Runtime was made on virtual time
 // (VirtualTime.h), which stands still until a test advances it. A wait completes as
 // asio::steady_timer's does: with success once the clock reaches the expiry, with

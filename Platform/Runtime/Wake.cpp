@@ -6,16 +6,17 @@
 #include <asio/post.hpp>
 #include <asio/system_error.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/cancellation_signal.hpp>
-#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
 
 namespace platform::rt::detail {
-namespace {
 
-// One per execution context: hands out its Remote and retires it when the
-// context shuts down (before the context's own queues are torn down).
+// One per execution context: hands out its Remote and retires it when the context
+// shuts down (before the context's own queues are torn down), and holds the handlers
+// parked in its WaitCells. A parked handler is no operation of the context's own, so
+// this service stands in for it: the context's shutdown destroys it unrun, as it
+// destroys a pending timer's. It need not count as the context's work, as a pending
+// timer did: a coroutine's handler exists only inside a co_spawn, whose entry keeps
+// the context's work counted for the coroutine's whole life.
 class WakeService : public asio::execution_context::service {
 public:
     using key_type = WakeService;
@@ -32,21 +33,50 @@ public:
         return remote_;
     }
 
+    // The list is touched only on the thread that runs the context (a cell is used on
+    // its waiter's thread) and by the shutdown, which no run overlaps: it needs no lock.
+    void park(WaitCell& cell) noexcept {
+        cell.prev_ = nullptr;
+        cell.next_ = parked_;
+        if (parked_) parked_->prev_ = &cell;
+        parked_ = &cell;
+    }
+    void unpark(WaitCell& cell) noexcept {
+        if (cell.prev_) {
+            cell.prev_->next_ = cell.next_;
+        } else {
+            parked_ = cell.next_;
+        }
+        if (cell.next_) cell.next_->prev_ = cell.prev_;
+        cell.prev_ = cell.next_ = nullptr;
+    }
+
 private:
     void shutdown() override {
-        std::lock_guard lock(mutex_);
-        shut_ = true;
-        if (remote_) remote_->retire();
+        {
+            std::lock_guard lock(mutex_);
+            shut_ = true;
+            if (remote_) remote_->retire();
+        }
+        // Destroying a handler destroys coroutine frames, which may destroy other parked
+        // cells (they leave the list) or wake them (their handlers are then posted, and
+        // the scheduler destroys them in turn): the next one is read afresh each time.
+        while (parked_) {
+            WaitCell& cell = *parked_;
+            unpark(cell);
+            cell.slot_ = {};
+            ParkedHandler doomed;
+            doomed.takeFrom(cell.parked_);
+        }
     }
 
     std::mutex mutex_;
     bool shut_ = false;
     std::shared_ptr<Remote> remote_;
+    WaitCell* parked_ = nullptr;
 };
 
 asio::execution_context::id WakeService::id;
-
-}  // namespace
 
 bool Remote::post(std::function<void()> work) {
     std::lock_guard lock(mutex_);
@@ -74,24 +104,43 @@ std::shared_ptr<Remote> remoteFor(const asio::any_io_executor& executor) {
     return asio::use_service<WakeService>(context).remote(executor);
 }
 
-WaitCell::WaitCell(const asio::any_io_executor& executor) : timer_(executor, Deadline::max()) {}
+WaitCell::WaitCell(const asio::any_io_executor& executor)
+    : service_(asio::use_service<WakeService>(asio::query(executor, asio::execution::context))), executor_(executor) {}
 
-void WaitCell::wake() noexcept {
-    woken_ = true;
-    timer_.cancel();
+WaitCell::~WaitCell() {
+    // A cell that goes with a waiter still parked lets it go on, as a destroyed timer
+    // ended its wait; a released handler not yet run no longer reports back here.
+    release();
+    if (released_) {
+        released_->cell_ = nullptr;
+        if (slot_.is_connected()) slot_.clear();
+    }
 }
 
-asio::awaitable<void> WaitCell::wait(bool cancellable) {
-    if (!woken_) {
-        if (cancellable) {
-            co_await timer_.asyncWait(asio::experimental::as_tuple(asio::use_awaitable));
-        } else {
-            co_await timer_.asyncWait(asio::bind_cancellation_slot(asio::cancellation_slot(),
-                                                                   asio::experimental::as_tuple(asio::use_awaitable)));
-        }
+asio::awaitable<void> WaitCell::ready() { co_return; }
+
+void WaitCell::parked() {
+    service_.park(*this);
+    if (woken_) {
+        woken_ = false;
+        release();
     }
-    woken_ = false;
-    timer_.expiresAt(Deadline::max());
+}
+
+void WaitCell::release() noexcept {
+    if (parked_.empty()) return;
+    // Posted, never run inline: the waker's own code goes on first, as it did when a
+    // cancelled timer's completion was what resumed the waiter.
+    parked_.post(*this, executor_);
+    service_.unpark(*this);
+}
+
+void WaitCell::wake() noexcept {
+    if (!parked_.empty()) {
+        release();
+    } else if (!released_) {
+        woken_ = true;
+    }
 }
 
 void Waker::wake() const {
@@ -102,16 +151,22 @@ void Waker::wake() const {
 std::uint64_t WaitList::add(Waker waker) {
     const auto id = next_++;
     entries_.emplace_back(id, std::move(waker));
+    counted();
     return id;
 }
 
 void WaitList::remove(std::uint64_t id) noexcept {
     std::erase_if(entries_, [id](const auto& e) { return e.first == id; });
+    counted();
 }
 
 void WaitList::wakeAll() {
-    for (auto& e : entries_) e.second.wake();
+    // The entries go right after: their cells are handed on, not copied.
+    for (auto& e : entries_) {
+        if (e.second.remote) e.second.remote->postWake(std::move(e.second.cell));
+    }
     entries_.clear();
+    counted();
 }
 
 std::vector<Waker> WaitList::takeAll() {
@@ -119,6 +174,7 @@ std::vector<Waker> WaitList::takeAll() {
     out.reserve(entries_.size());
     for (auto& e : entries_) out.push_back(std::move(e.second));
     entries_.clear();
+    counted();
     return out;
 }
 

@@ -1,21 +1,33 @@
 #pragma once
-// Wake-ups across threads. A waiting coroutine parks on a timer of its own
-// executor; whoever makes it ready, on any thread, posts a wake-up to that
-// executor. Posts stop once the executor's io_context has shut down, so a late
-// sender on another thread never touches a destroyed context, and the parked
-// coroutine frame is destroyed by its own context like any pending operation.
+// Wake-ups across threads. A waiting coroutine parks its own completion handler in
+// a cell; whoever makes it ready, on any thread, posts a wake-up to the waiter's
+// executor, which resumes it there. Posts stop once the executor's io_context has
+// shut down, so a late sender on another thread never touches a destroyed context,
+// and a parked coroutine frame is destroyed by its own context like any pending
+// operation.
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/cancellation_state.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "Platform/Runtime/Timer.h"
 
@@ -51,19 +63,230 @@ protected:
     ~Wakeable() = default;
 };
 
-// Where one coroutine parks. Lives in the waiter's frame (shared), used only on its thread.
+class WaitCell;
+class WakeService;
+
+// What tells a WaitCell that the handler it released has run or is gone. It travels
+// with the posted handler through every move Asio makes of it, so the cell can reach it
+// (and the cell's end can sever it) with no allocation of its own. Only the waiter's
+// thread touches it: it is made there, and its context runs (or destroys) it there.
+class ReleaseLink {
+public:
+    explicit ReleaseLink(WaitCell& cell) noexcept;
+    ReleaseLink(ReleaseLink&& other) noexcept;
+    ReleaseLink(const ReleaseLink&) = delete;
+    ReleaseLink& operator=(const ReleaseLink&) = delete;
+    ReleaseLink& operator=(ReleaseLink&&) = delete;
+    ~ReleaseLink() { sever(); }
+    // The handler runs (or goes unrun): the cell no longer waits for it.
+    void sever() noexcept;
+
+private:
+    friend class WaitCell;
+    WaitCell* cell_;
+};
+
+// The completion handler of one parked wait: type-erased and move-only. A coroutine's
+// handler is a pointer or two, so it is kept inline and parking allocates nothing.
+class ParkedHandler {
+public:
+    ParkedHandler() noexcept = default;
+    ParkedHandler(const ParkedHandler&) = delete;
+    ParkedHandler& operator=(const ParkedHandler&) = delete;
+    ~ParkedHandler() { reset(); }
+
+    bool empty() const noexcept { return ops_ == nullptr; }
+
+    template <typename Handler>
+    void emplace(Handler&& handler) {
+        using H = std::decay_t<Handler>;
+        reset();
+        if constexpr (Inline<H>) {
+            ::new (static_cast<void*>(storage_)) H(std::forward<Handler>(handler));
+        } else {
+            ::new (static_cast<void*>(storage_)) H*(new H(std::forward<Handler>(handler)));
+        }
+        ops_ = &opsFor<H>;
+    }
+
+    // Destroys the handler unrun, where it is: only for a holder that the frames it
+    // holds cannot reach (one on the stack, or a cell's own at its end).
+    void reset() noexcept {
+        if (!ops_) return;
+        std::exchange(ops_, nullptr)->destroy(storage_);
+    }
+
+    // These two leave the holder empty before the handler runs or goes, so the
+    // coroutine it resumes may park here again, and a frame destroyed with it may
+    // destroy the cell that holds this.
+
+    // Moves the handler of `from` (left empty) into this empty holder.
+    void takeFrom(ParkedHandler& from) noexcept {
+        if (from.ops_) from.ops_->relocate(from.storage_, storage_);
+        ops_ = std::exchange(from.ops_, nullptr);
+    }
+    // Posts the handler to its executor (`fallback` when it names none), tied to `cell`.
+    void post(WaitCell& cell, const asio::any_io_executor& fallback) {
+        std::exchange(ops_, nullptr)->post(storage_, cell, fallback);
+    }
+
+private:
+    static constexpr std::size_t inlineSize = 4 * sizeof(void*);
+    template <typename H>
+    static constexpr bool Inline = sizeof(H) <= inlineSize &&
+                                   alignof(H) <= alignof(std::max_align_t) && std::is_nothrow_move_constructible_v<H>;
+
+    struct Ops {
+        void (*relocate)(void* from, void* to) noexcept;
+        void (*destroy)(void* storage) noexcept;
+        void (*post)(void* storage, WaitCell& cell, const asio::any_io_executor& fallback);
+    };
+
+    // A released handler on its way to its executor.
+    template <typename H>
+    struct Resumption {
+        ReleaseLink link;
+        H handler;
+        void operator()() {
+            link.sever();
+            std::move(handler)();
+        }
+    };
+
+    template <typename H>
+    static H take(void* storage) noexcept {
+        if constexpr (Inline<H>) {
+            H* held = std::launder(static_cast<H*>(storage));
+            H out(std::move(*held));
+            held->~H();
+            return out;
+        } else {
+            std::unique_ptr<H> held(*std::launder(static_cast<H**>(storage)));
+            return H(std::move(*held));
+        }
+    }
+
+    template <typename H>
+    static void postTaken(H handler, WaitCell& cell, const asio::any_io_executor& fallback) {
+        auto executor = asio::get_associated_executor(handler, fallback);
+        Resumption<H> resumption{ReleaseLink(cell), std::move(handler)};
+        if constexpr (std::is_same_v<decltype(executor), asio::any_io_executor>) {
+            // Straight to the io_context under the type-erased executor, which is where the
+            // erased one would put it, without its property plumbing.
+            if (const auto* io = executor.template target<asio::io_context::executor_type>()) {
+                asio::post(*io, std::move(resumption));
+                return;
+            }
+        }
+        asio::post(executor, std::move(resumption));
+    }
+
+    template <typename H>
+    static void relocateAt(void* from, void* to) noexcept {
+        if constexpr (Inline<H>) {
+            ::new (to) H(take<H>(from));
+        } else {
+            ::new (to) H*(*std::launder(static_cast<H**>(from)));
+        }
+    }
+
+    template <typename H>
+    static void destroyAt(void* storage) noexcept {
+        if constexpr (Inline<H>) {
+            std::launder(static_cast<H*>(storage))->~H();
+        } else {
+            delete *std::launder(static_cast<H**>(storage));
+        }
+    }
+
+    template <typename H>
+    static void postAt(void* storage, WaitCell& cell, const asio::any_io_executor& fallback) {
+        postTaken(take<H>(storage), cell, fallback);
+    }
+
+    template <typename H>
+    static constexpr Ops opsFor{&relocateAt<H>, &destroyAt<H>, &postAt<H>};
+
+    alignas(std::max_align_t) unsigned char storage_[inlineSize];
+    const Ops* ops_ = nullptr;
+};
+
+// Where one coroutine parks: the coroutine's own completion handler is kept here, and
+// a wake-up hands it to the coroutine's executor. Lives in the waiter's frame (shared),
+// used only on its thread, and made for an executor of the context the waiter runs on.
+//
+// A wake-up before the wait is kept for it (the wait then returns at once), and
+// wake-ups that come while a released waiter has not yet run are one wake-up, as they
+// always were. The context's WakeService owns the parked handlers while it shuts down:
+// they are destroyed with it, unrun, the coroutine frames they hold with them.
 class WaitCell final : public Wakeable {
 public:
     explicit WaitCell(const asio::any_io_executor& executor);
+    ~WaitCell();
+    WaitCell(const WaitCell&) = delete;
+    WaitCell& operator=(const WaitCell&) = delete;
+
     void wake() noexcept override;
     // Parks until woken; the wait follows the coroutine's cancellation. With
     // `cancellable` false the wait ignores it (the caller watches the slot itself).
-    asio::awaitable<void> wait(bool cancellable = true);
+    asio::awaitable<void> wait(bool cancellable = true) {
+        if (woken_) {
+            woken_ = false;
+            return ready();
+        }
+        return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+            [this, cancellable](auto handler) { park(std::move(handler), cancellable); }, asio::use_awaitable);
+    }
 
 private:
-    Timer timer_;
+    friend class ReleaseLink;
+    friend class WakeService;
+
+    static asio::awaitable<void> ready();
+
+    template <typename Handler>
+    void park(Handler handler, bool cancellable) {
+        if (cancellable) {
+            auto slot = asio::get_associated_cancellation_slot(handler);
+            if (slot.is_connected()) {
+                slot.assign([this](asio::cancellation_type type) {
+                    if (type != asio::cancellation_type::none) release();
+                });
+                slot_ = slot;
+            }
+        }
+        parked_.emplace(std::move(handler));
+        parked();
+    }
+    // The handler is in `parked_`: registers it with the service (or releases it at
+    // once for a wake-up that came first).
+    void parked();
+    // Posts the parked handler, when there is one.
+    void release() noexcept;
+
+    WakeService& service_;
+    asio::any_io_executor executor_;
+    ParkedHandler parked_;
+    ReleaseLink* released_ = nullptr;  // the posted handler, until it runs or goes
+    asio::cancellation_slot slot_;     // the parked (or released) wait's, while it holds our handler
+    WaitCell* prev_ = nullptr;         // the service's list of parked cells
+    WaitCell* next_ = nullptr;
     bool woken_ = false;
 };
+
+inline ReleaseLink::ReleaseLink(WaitCell& cell) noexcept : cell_(&cell) { cell.released_ = this; }
+
+inline ReleaseLink::ReleaseLink(ReleaseLink&& other) noexcept : cell_(std::exchange(other.cell_, nullptr)) {
+    if (cell_) cell_->released_ = this;
+}
+
+inline void ReleaseLink::sever() noexcept {
+    if (!cell_) return;
+    // The coroutine clears its cancellation slot itself when it resumes.
+    cell_->released_ = nullptr;
+    cell_->slot_ = {};
+    cell_ = nullptr;
+}
 
 // A registered waiter, as the ready-maker sees it.
 struct Waker {
@@ -82,10 +305,19 @@ public:
     // wake-ups never take (they are only posted).
     void wakeAll();
     bool empty() const noexcept { return entries_.empty(); }
+    // Without the lock, for the registrant about to end its own registration: true only
+    // when no registration is left, its own included. Its own add counted it before this
+    // (the same thread), and only a removal of every entry brings the count back to
+    // zero, so a zero read here means its registration is gone; any other count sends
+    // it to the lock. Nothing the lock guards is read.
+    bool noneLeft() const noexcept { return size_.load(std::memory_order_acquire) == 0; }
 
 private:
+    void counted() noexcept { size_.store(entries_.size(), std::memory_order_release); }
+
     std::uint64_t next_ = 1;
     std::vector<std::pair<std::uint64_t, Waker>> entries_;
+    std::atomic<std::size_t> size_{0};  // entries_.size(), written under the lock
 };
 
 inline void wakeAll(const std::vector<Waker>& wakers) {
@@ -113,9 +345,11 @@ void detachSender(State& state) {
     wakeAll(wakers);
 }
 
-// Ends a registration in the channel's waiters.
+// Ends a registration in the channel's waiters. Most registrations have already been
+// taken by the wake-up that ended the wait: then no lock is needed to know it.
 template <typename State>
 void forgetWaiter(State& state, std::uint64_t registration) {
+    if (state.waiters.noneLeft()) return;
     std::lock_guard lock(state.mutex);
     state.waiters.remove(registration);
 }
