@@ -6,12 +6,17 @@
 
 #include "src/provider.h"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <future>
 #include <limits>
 #include <system_error>
 #include <thread>
+
+#include <asio/async_result.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "Platform/Process/ChildProcess.h"
 #include "base/text.h"
@@ -59,9 +64,7 @@ std::uint32_t health_state(const tor::TorState& state) {
 }
 
 // What one exchange of the engine gives the request.
-Outcome outcome_of(Expected<error::Result<Answer>, rt::Fault> guarded) {
-    if (!guarded) return Outcome{Code::Internal, std::nullopt};
-    auto& result = *guarded;
+Outcome outcome_of(error::Result<Answer> result) {
     // Nothing shorter than a DNS header is an answer the caller could use.
     if (!result || result->bytes.size() < kMinQuery || result->bytes.size() > kMaxAnswer) {
         return Outcome{Code::Failed, std::nullopt};
@@ -200,12 +203,12 @@ void complete(Shared& shared, std::uint64_t request, CompletionFn& completion, C
     }
 }
 
-// ---- request task ----
+// ---- request stop ----
 
 // The cancel signal and the deadline of one running request, on the provider thread,
 // and the deadlines of the exchange's steps on the same timer. The first of cancel and
-// deadline is recorded and cancels the request's task, which takes the cancellation as
-// a value and ends with the matching outcome. Shared by the actor's Pending entry and the task.
+// deadline is recorded and cancels the request's runner, which takes the cancellation as
+// a value and ends the request with the matching outcome. One per request.
 class RequestStop final : public rt::Deadlines, public rt::Wakeable {
 public:
     enum class Reason { None, Cancel, Deadline };
@@ -216,8 +219,6 @@ public:
     RequestStop& operator=(const RequestStop&) = delete;
     ~RequestStop() { forget(); }
 
-    // The task's first look: the signal is raised already, or its sending side is gone.
-    bool cancelRaised() { return cancel_.currentAndMarkSeen() || cancel_.isClosed(); }
     Reason reason() const noexcept {
         switch (ended()) {
             case End::Stopped: return Reason::Cancel;
@@ -227,15 +228,15 @@ public:
         return Reason::None;
     }
 
-    // Starts watching the signal and the deadline for task `task` of `tasks`.
-    void arm(const std::shared_ptr<rt::Remote>& remote, rt::TaskSet<Outcome>& tasks, std::uint64_t task,
+    // Starts watching the signal and the deadline for the runner task `task` of `tasks`.
+    void arm(const std::shared_ptr<rt::Remote>& remote, rt::TaskSet<void>& tasks, std::uint64_t task,
              rt::Deadline deadline) {
         remote_ = remote;
         armed_ = true;
         attach([&tasks, task](asio::cancellation_type type) { tasks.interrupt(task, type); }, deadline);
         listen();
     }
-    // Ends the watching; the task has finished.
+    // Ends the watching; the request's exchange has ended, and nothing reaches its runner any more.
     void disarm() {
         forget();
         armed_ = false;
@@ -249,6 +250,8 @@ public:
     }
 
 private:
+    // The signal is raised, or its sending side is gone.
+    bool cancelRaised() { return cancel_.currentAndMarkSeen() || cancel_.isClosed(); }
     void listen() {
         if (!armed_ || ended() != End::None) return;
         registration_ = cancel_.wakeOnChange(remote_, std::static_pointer_cast<RequestStop>(shared_from_this()));
@@ -269,23 +272,22 @@ private:
     bool armed_ = false;
 };
 
-asio::awaitable<Outcome> request_task(std::vector<std::uint8_t> query, rt::Deadline deadline,
-                                      std::shared_ptr<RequestStop> stop, std::shared_ptr<Engine> engine) {
-    co_await rt::cancelAsValue();
-    if (stop->cancelRaised()) co_return Outcome{Code::Cancelled, std::nullopt};
-    // A request that waited in the queue past its deadline is not started at all
-    // ("provider-admission"); it fails like one whose deadline passed while it ran.
-    if (rt::Clock::now() >= deadline) co_return Outcome{Code::Failed, std::nullopt};
-    auto outcome = outcome_of(co_await rt::guard(engine->exchange_bounded(std::move(query), *stop)));
-    switch (stop->reason()) {
-        case RequestStop::Reason::Cancel: co_return Outcome{Code::Cancelled, std::nullopt};
-        case RequestStop::Reason::Deadline: co_return Outcome{Code::Failed, std::nullopt};
-        case RequestStop::Reason::None: break;
-    }
-    co_return outcome;
-}
-
 // ---- actor ----
+
+// One request runner: a task that lives from its spawn to the cleanup. `parked` holds
+// the way back into it while it waits for a request.
+struct Actor::Runner {
+    using Resume = asio::async_result<asio::use_awaitable_t<>, void()>::handler_type;
+
+    std::uint64_t task = 0;
+    // The request it runs, or has been handed; it stays here until the completion, so
+    // that a runner whose task ends otherwise still has its request completed.
+    std::optional<Command::Submit> job;
+    std::shared_ptr<RequestStop> stop;
+    // How its request ended, while the actor is still to complete it.
+    Outcome outcome;
+    std::optional<Resume> parked;
+};
 
 Actor::Actor(std::shared_ptr<Shared> shared, rt::QueueReceiver<Command> commands, std::shared_ptr<Engine> engine,
              const asio::any_io_executor& executor)
@@ -297,64 +299,183 @@ Actor::Actor(std::shared_ptr<Shared> shared, rt::QueueReceiver<Command> commands
       remote_(rt::remoteFor(executor)),
       tasks_(executor) {}
 
-void Actor::spawn(Command::Submit submit) {
-    auto stop = std::make_shared<RequestStop>(executor_, std::move(submit.cancel));
-    const auto id = tasks_.spawn(request_task(std::move(submit.query), submit.deadline, stop, engine_));
-    stop->arm(remote_, tasks_, id, submit.deadline);
-    pending_.emplace(id, Pending{std::move(submit.completion), submit.request, std::move(stop)});
+Actor::~Actor() = default;
+
+void Actor::admit(Command::Submit submit) {
+    if (!idle_.empty()) {
+        Runner* runner = idle_.back();
+        idle_.pop_back();
+        runner->job.emplace(std::move(submit));
+        admitting_ = true;
+        resume(*runner);
+        admitting_ = false;
+        return;
+    }
+    if (runners_.size() >= shared_->max_requests) {
+        // A runner that has just completed its request and not yet parked takes it next.
+        waiting_.push_back(std::move(submit));
+        return;
+    }
+    auto& runner = runners_.emplace_back(std::make_unique<Runner>());
+    Runner& spawned = *runner;
+    // Its identity is known before it runs a request: the request's stop needs it.
+    spawned.task = tasks_.spawn(serve(spawned));
+    spawned.job.emplace(std::move(submit));
+    // A runner that started inline has parked already, as an idle one.
+    if (spawned.parked) {
+        std::erase(idle_, &spawned);
+        admitting_ = true;
+        resume(spawned);
+        admitting_ = false;
+    }
 }
 
-void Actor::reap(rt::Joined<Outcome> joined) {
+void Actor::resume(Runner& runner) {
+    // The runner goes on inline, up to its next wait.
+    auto resume = std::move(*runner.parked);
+    runner.parked.reset();
+    std::move(resume)();
+}
+
+asio::awaitable<void> Actor::park(Runner& runner, bool idle) {
+    if (idle) idle_.push_back(&runner);
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [&runner](Runner::Resume resume) { runner.parked.emplace(std::move(resume)); }, asio::use_awaitable);
+}
+
+asio::awaitable<void> Actor::serve(Runner& runner) {
+    co_await rt::cancelAsValue();
+    for (;;) {
+        if (!runner.job) {
+            if (!waiting_.empty()) {
+                runner.job.emplace(std::move(waiting_.front()));
+                waiting_.pop_front();
+            } else if (closing_) {
+                co_return;
+            } else {
+                co_await park(runner, true);
+                continue;
+            }
+        }
+        auto outcome = co_await exchange(runner, *runner.job);
+        if (admitting_ && !closing_) {
+            // The request ended before the actor went back to its commands: the actor
+            // completes it once the commands queued meanwhile are served, as before any
+            // other end; a Shutdown among them ends it with the cleanup's code instead.
+            runner.outcome = std::move(outcome);
+            finished_.push_back(&runner);
+            co_await park(runner, false);
+            continue;
+        }
+        if (closing_) outcome = Outcome{*closing_, std::nullopt};
+        auto job = std::move(*runner.job);
+        runner.job.reset();
+        complete(*shared_, job.request, job.completion, outcome.code, std::move(outcome.answer));
+    }
+}
+
+// The first of cancel, deadline and exchange, checked in that order.
+asio::awaitable<Outcome> Actor::exchange(Runner& runner, Command::Submit& job) {
+    // Whatever cancelled the runner's last request must not reach this one.
+    co_await asio::this_coro::reset_cancellation_state();
+    if (closing_) co_return Outcome{*closing_, std::nullopt};
+    runner.stop = std::make_shared<RequestStop>(executor_, std::move(job.cancel));
+    auto& stop = *runner.stop;
+    stop.arm(remote_, tasks_, runner.task, job.deadline);
     Outcome outcome;
-    if (auto* value = std::get_if<0>(&joined.outcome)) outcome = std::move(*value);
-    auto found = pending_.find(joined.id);
-    if (found == pending_.end()) return;
-    Pending pending = std::move(found->second);
-    pending_.erase(found);
-    if (pending.stop) pending.stop->disarm();
-    complete(*shared_, pending.request, pending.completion, outcome.code, std::move(outcome.answer));
+    // Arming has looked at the signal already: one raised before the start ended the request.
+    if (stop.reason() == RequestStop::Reason::Cancel) {
+        outcome = Outcome{Code::Cancelled, std::nullopt};
+    } else if (rt::Clock::now() >= job.deadline) {
+        // A request that waited in the queue past its deadline is not started at all; it
+        // fails like one whose deadline passed while it ran.
+        outcome = Outcome{Code::Failed, std::nullopt};
+    } else {
+        try {
+            outcome = outcome_of(co_await engine_->exchange_bounded(std::move(job.query), stop));
+        } catch (...) {
+            // A fault inside the exchange ends this request only.
+            outcome = Outcome{Code::Internal, std::nullopt};
+        }
+        switch (stop.reason()) {
+            case RequestStop::Reason::Cancel: outcome = Outcome{Code::Cancelled, std::nullopt}; break;
+            case RequestStop::Reason::Deadline: outcome = Outcome{Code::Failed, std::nullopt}; break;
+            case RequestStop::Reason::None: break;
+        }
+    }
+    stop.disarm();
+    runner.stop.reset();
+    co_return outcome;
 }
 
-// Commands are served before finished tasks; tasks that finish meanwhile are reaped.
-// The queue and the tasks wake the loop through one cell.
+void Actor::complete_finished() {
+    for (auto finished = std::exchange(finished_, {}); auto* runner : finished) {
+        auto job = std::move(*runner->job);
+        runner->job.reset();
+        auto outcome = std::exchange(runner->outcome, Outcome{});
+        if (closing_) outcome = Outcome{*closing_, std::nullopt};
+        idle_.push_back(runner);
+        complete(*shared_, job.request, job.completion, outcome.code, std::move(outcome.answer));
+    }
+    while (!waiting_.empty() && !idle_.empty()) {
+        auto submit = std::move(waiting_.front());
+        waiting_.pop_front();
+        admit(std::move(submit));
+    }
+}
+
+void Actor::reap(rt::Joined<void> joined) {
+    auto found =
+        std::find_if(runners_.begin(), runners_.end(), [&](const auto& runner) { return runner->task == joined.id; });
+    if (found == runners_.end()) return;
+    auto runner = std::move(*found);
+    runners_.erase(found);
+    std::erase(idle_, runner.get());
+    std::erase(finished_, runner.get());
+    if (runner->stop) runner->stop->disarm();
+    if (runner->job) {
+        complete(*shared_, runner->job->request, runner->job->completion, closing_.value_or(Code::Internal),
+                 std::nullopt);
+    }
+}
+
+// Commands are served before requests the actor is to complete; a runner's end (only a
+// fault ends one before the cleanup) is reaped before the next command. The queue and
+// the runners wake the loop through one cell.
 asio::awaitable<std::optional<Command>> Actor::next_command() {
-    std::optional<Command> command;
-    bool ended = false;
-    while (!command && !ended) {
-        command = commands_.tryReceive();
-        if (command) break;
+    for (;;) {
         if (auto finished = tasks_.tryJoinNext()) {
             reap(std::move(*finished));
             continue;
         }
-        std::uint64_t registration = 0;
-        if (commands_.readyOrWake(remote_, wake_, registration)) {
-            // An item, or the end of the queue once it is drained.
-            command = commands_.tryReceive();
-            ended = !command;
+        if (!finished_.empty()) {
+            if (auto command = commands_.tryReceive()) co_return command;
+            complete_finished();
             continue;
         }
+        std::uint64_t registration = 0;
+        // An item, or the end of the queue once it is drained (none).
+        if (commands_.readyOrWake(remote_, wake_, registration)) co_return commands_.tryReceive();
         if (!tasks_.empty()) tasks_.wakeOnFinish(wake_);
         co_await wake_->wait(false);
+        // One consumer: an item queued since the registration was sent after it, and
+        // that send ended the registration.
+        if (auto command = commands_.tryReceive()) co_return command;
         commands_.forget(registration);
     }
-    co_return command;
 }
 
 asio::awaitable<void> Actor::run() {
-    bool running = true;
-    while (running) {
-        if (auto finished = tasks_.tryJoinNext()) reap(std::move(*finished));
+    for (;;) {
         auto command = co_await next_command();
         if (!command) break;  // every sender is gone
         if (auto* submit = std::get_if<Command::Submit>(&command->value)) {
-            spawn(std::move(*submit));
+            admit(std::move(*submit));
         } else {
             stopped_ = std::move(std::get<Command::Shutdown>(command->value).notification);
-            running = false;
+            break;
         }
     }
-    co_return;
 }
 
 asio::awaitable<void> Actor::cleanup(Code code) {
@@ -363,21 +484,18 @@ asio::awaitable<void> Actor::cleanup(Code code) {
         shared_->admission.closed = true;
     }
     commands_.close();
+    closing_ = code;
+    // Busy runners see their exchange cancelled and end their request with the code;
+    // idle ones leave at once.
     tasks_.abortAll();
-    // Every task ends with the cleanup's code, even one that had an answer ready.
-    while (auto joined = co_await tasks_.joinNext()) {
-        auto found = pending_.find(joined->id);
-        if (found == pending_.end()) continue;
-        Pending pending = std::move(found->second);
-        pending_.erase(found);
-        if (pending.stop) pending.stop->disarm();
-        complete(*shared_, pending.request, pending.completion, code, std::nullopt);
+    complete_finished();
+    for (auto idle = std::exchange(idle_, {}); auto* runner : idle) {
+        if (runner->parked) resume(*runner);
     }
-    for (auto& [id, pending] : pending_) {
-        if (pending.stop) pending.stop->disarm();
-        complete(*shared_, pending.request, pending.completion, code, std::nullopt);
-    }
-    pending_.clear();
+    while (auto joined = co_await tasks_.joinNext()) reap(std::move(*joined));
+    runners_.clear();
+    for (auto& submit : waiting_) complete(*shared_, submit.request, submit.completion, code, std::nullopt);
+    waiting_.clear();
     while (auto command = commands_.tryReceive()) {
         if (auto* submit = std::get_if<Command::Submit>(&command->value)) {
             complete(*shared_, submit->request, submit->completion, code, std::nullopt);
