@@ -274,11 +274,45 @@ private:
 
 // ---- actor ----
 
+namespace {
+using Resume = asio::async_result<asio::use_awaitable_t<>, void()>::handler_type;
+
+// Suspends the calling task; `resume` goes on with it, inline, up to its next wait.
+auto park_in(std::optional<Resume>& resume) {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [&resume](Resume handler) { resume.emplace(std::move(handler)); }, asio::use_awaitable);
+}
+
+void resume_from(std::optional<Resume>& resume) {
+    auto handler = std::move(*resume);
+    resume.reset();
+    std::move(handler)();
+}
+}  // namespace
+
+// Where the loop parks. Its wake-ups come on the provider thread (a posted one from
+// the queue, a runner's end) and resume the loop at once, with no timer in between.
+class Actor::Wake final : public rt::Wakeable {
+public:
+    // False when a wake-up came while the loop was not parked: it goes on at once.
+    bool must_park() { return !std::exchange(woken_, false); }
+    auto park() { return park_in(parked_); }
+    void wake() noexcept override {
+        if (!parked_) {
+            woken_ = true;
+            return;
+        }
+        resume_from(parked_);
+    }
+
+private:
+    std::optional<Resume> parked_;
+    bool woken_ = false;
+};
+
 // One request runner: a task that lives from its spawn to the cleanup. `parked` holds
 // the way back into it while it waits for a request.
 struct Actor::Runner {
-    using Resume = asio::async_result<asio::use_awaitable_t<>, void()>::handler_type;
-
     std::uint64_t task = 0;
     // The request it runs, or has been handed; it stays here until the completion, so
     // that a runner whose task ends otherwise still has its request completed.
@@ -295,7 +329,7 @@ Actor::Actor(std::shared_ptr<Shared> shared, rt::QueueReceiver<Command> commands
       commands_(std::move(commands)),
       engine_(std::move(engine)),
       executor_(executor),
-      wake_(std::make_shared<rt::WaitCell>(executor)),
+      wake_(std::make_shared<Wake>()),
       remote_(rt::remoteFor(executor)),
       tasks_(executor) {}
 
@@ -330,17 +364,11 @@ void Actor::admit(Command::Submit submit) {
     }
 }
 
-void Actor::resume(Runner& runner) {
-    // The runner goes on inline, up to its next wait.
-    auto resume = std::move(*runner.parked);
-    runner.parked.reset();
-    std::move(resume)();
-}
+void Actor::resume(Runner& runner) { resume_from(runner.parked); }
 
 asio::awaitable<void> Actor::park(Runner& runner, bool idle) {
     if (idle) idle_.push_back(&runner);
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [&runner](Runner::Resume resume) { runner.parked.emplace(std::move(resume)); }, asio::use_awaitable);
+    co_await park_in(runner.parked);
 }
 
 asio::awaitable<void> Actor::serve(Runner& runner) {
@@ -457,7 +485,7 @@ asio::awaitable<std::optional<Command>> Actor::next_command() {
         // An item, or the end of the queue once it is drained (none).
         if (commands_.readyOrWake(remote_, wake_, registration)) co_return commands_.tryReceive();
         if (!tasks_.empty()) tasks_.wakeOnFinish(wake_);
-        co_await wake_->wait(false);
+        if (wake_->must_park()) co_await wake_->park();
         // One consumer: an item queued since the registration was sent after it, and
         // that send ended the registration.
         if (auto command = commands_.tryReceive()) co_return command;
@@ -575,19 +603,21 @@ Provider::~Provider() {
 Expected<std::uint64_t, Code> Provider::submit(std::span<const std::uint8_t> query, CompletionFn completion) const {
     const std::uint64_t n = query.size();
     if (n < kMinQuery || n > kMaxAnswer) return unexpected(Code::InvalidArgument);
+    // What does not need the book is made before its lock is taken; a refusal drops it.
+    const auto deadline = rt::Clock::now() + std::chrono::duration_cast<rt::Clock::duration>(shared_->request_timeout);
+    auto [cancel_sender, cancel_receiver] = rt::makeWatch<bool>(false);
+    Command command{Command::Submit{std::vector<std::uint8_t>(query.begin(), query.end()), deadline,
+                                    std::move(completion), std::move(cancel_receiver), 0}};
     auto& book = shared_->admission;
     std::lock_guard lock(book.mutex);
     if (book.closed) return unexpected(Code::Closed);
     const std::uint64_t free = shared_->max_bytes > book.reserved ? shared_->max_bytes - book.reserved : 0;
     if (book.requests.size() >= shared_->max_requests || free < n) return unexpected(Code::Busy);
-    const auto deadline = rt::Clock::now() + std::chrono::duration_cast<rt::Clock::duration>(shared_->request_timeout);
     if (book.next_request == std::numeric_limits<std::uint64_t>::max()) return unexpected(Code::Busy);
     const std::uint64_t id = book.next_request++;
-    auto [cancel_sender, cancel_receiver] = rt::makeWatch<bool>(false);
     book.requests.emplace(id, RequestAdmission{std::move(cancel_sender), n});
     book.reserved += n;
-    Command command{Command::Submit{std::vector<std::uint8_t>(query.begin(), query.end()), deadline,
-                                    std::move(completion), std::move(cancel_receiver), id}};
+    std::get<Command::Submit>(command.value).request = id;
     if (shared_->commands.trySend(std::move(command))) return id;
     // The actor no longer reads commands.
     book.requests.erase(id);

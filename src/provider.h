@@ -209,6 +209,7 @@ public:
 
 private:
     struct Runner;
+    class Wake;
 
     asio::awaitable<std::optional<Command>> next_command();
     void admit(Command::Submit submit);
@@ -228,7 +229,7 @@ private:
     std::shared_ptr<Engine> engine_;
     asio::any_io_executor executor_;
     // The loop's one wake-up: a new command, a runner's end.
-    std::shared_ptr<platform::rt::WaitCell> wake_;
+    std::shared_ptr<Wake> wake_;
     std::shared_ptr<platform::rt::Remote> remote_;
     platform::rt::TaskSet<void> tasks_;
     std::vector<std::unique_ptr<Runner>> runners_;
