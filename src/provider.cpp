@@ -205,19 +205,15 @@ void complete(Shared& shared, std::uint64_t request, CompletionFn& completion, C
 
 // ---- request stop ----
 
-// The cancel signal and the deadline of one running request, on the provider thread,
-// and the deadlines of the exchange's steps on the same timer. The first of cancel and
-// deadline is recorded and cancels the request's runner, which takes the cancellation as
-// a value and ends the request with the matching outcome. One per request.
-class RequestStop final : public rt::Deadlines, public rt::Wakeable {
+// The deadline of one running request, and the deadlines of the exchange's steps, on
+// one timer. Its end (a cancel, through `end`, or the deadline) is recorded and
+// cancels the request's runner, which takes the cancellation as a value and ends the
+// request with the matching outcome. One per request.
+class RequestStop final : public rt::Deadlines {
 public:
     enum class Reason { None, Cancel, Deadline };
 
-    RequestStop(const asio::any_io_executor& executor, rt::WatchReceiver<bool> cancel)
-        : rt::Deadlines(executor), cancel_(std::move(cancel)) {}
-    RequestStop(const RequestStop&) = delete;
-    RequestStop& operator=(const RequestStop&) = delete;
-    ~RequestStop() { forget(); }
+    explicit RequestStop(const asio::any_io_executor& executor) : rt::Deadlines(executor) {}
 
     Reason reason() const noexcept {
         switch (ended()) {
@@ -228,48 +224,12 @@ public:
         return Reason::None;
     }
 
-    // Starts watching the signal and the deadline for the runner task `task` of `tasks`.
-    void arm(const std::shared_ptr<rt::Remote>& remote, rt::TaskSet<void>& tasks, std::uint64_t task,
-             rt::Deadline deadline) {
-        remote_ = remote;
-        armed_ = true;
+    // Starts the deadline for the runner task `task` of `tasks`.
+    void arm(rt::TaskSet<void>& tasks, std::uint64_t task, rt::Deadline deadline) {
         attach([&tasks, task](asio::cancellation_type type) { tasks.interrupt(task, type); }, deadline);
-        listen();
     }
-    // Ends the watching; the request's exchange has ended, and nothing reaches its runner any more.
-    void disarm() {
-        forget();
-        armed_ = false;
-        detach();
-    }
-
-    // The cancel signal changed (or lost its sender).
-    void wake() noexcept override {
-        registration_.reset();
-        listen();
-    }
-
-private:
-    // The signal is raised, or its sending side is gone.
-    bool cancelRaised() { return cancel_.currentAndMarkSeen() || cancel_.isClosed(); }
-    void listen() {
-        if (!armed_ || ended() != End::None) return;
-        registration_ = cancel_.wakeOnChange(remote_, std::static_pointer_cast<RequestStop>(shared_from_this()));
-        if (registration_) return;
-        if (cancelRaised()) {
-            end();
-        } else {
-            listen();  // a change back to false: keep watching
-        }
-    }
-    void forget() {
-        if (registration_) cancel_.forget(*std::exchange(registration_, std::nullopt));
-    }
-
-    rt::WatchReceiver<bool> cancel_;
-    std::shared_ptr<rt::Remote> remote_;
-    std::optional<std::uint64_t> registration_;
-    bool armed_ = false;
+    // The request's exchange has ended: nothing reaches its runner any more.
+    void disarm() { detach(); }
 };
 
 // ---- actor ----
@@ -364,6 +324,21 @@ void Actor::admit(Command::Submit submit) {
     }
 }
 
+void Actor::cancel(std::uint64_t request) {
+    for (auto& runner : runners_) {
+        if (!runner->job || runner->job->request != request) continue;
+        if (runner->stop) {
+            runner->stop->end();
+        } else {
+            runner->job->cancelled = true;  // not started yet, or ended and not yet completed
+        }
+        return;
+    }
+    for (auto& submit : waiting_) {
+        if (submit.request == request) submit.cancelled = true;
+    }
+}
+
 void Actor::resume(Runner& runner) { resume_from(runner.parked); }
 
 asio::awaitable<void> Actor::park(Runner& runner, bool idle) {
@@ -407,29 +382,24 @@ asio::awaitable<Outcome> Actor::exchange(Runner& runner, Command::Submit& job) {
     // Whatever cancelled the runner's last request must not reach this one.
     co_await asio::this_coro::reset_cancellation_state();
     if (closing_) co_return Outcome{*closing_, std::nullopt};
-    runner.stop = std::make_shared<RequestStop>(executor_, std::move(job.cancel));
+    if (job.cancelled) co_return Outcome{Code::Cancelled, std::nullopt};
+    // A request that waited in the queue past its deadline is not started at all; it
+    // fails like one whose deadline passed while it ran.
+    if (rt::Clock::now() >= job.deadline) co_return Outcome{Code::Failed, std::nullopt};
+    runner.stop = std::make_shared<RequestStop>(executor_);
     auto& stop = *runner.stop;
-    stop.arm(remote_, tasks_, runner.task, job.deadline);
+    stop.arm(tasks_, runner.task, job.deadline);
     Outcome outcome;
-    // Arming has looked at the signal already: one raised before the start ended the request.
-    if (stop.reason() == RequestStop::Reason::Cancel) {
-        outcome = Outcome{Code::Cancelled, std::nullopt};
-    } else if (rt::Clock::now() >= job.deadline) {
-        // A request that waited in the queue past its deadline is not started at all; it
-        // fails like one whose deadline passed while it ran.
-        outcome = Outcome{Code::Failed, std::nullopt};
-    } else {
-        try {
-            outcome = outcome_of(co_await engine_->exchange_bounded(std::move(job.query), stop));
-        } catch (...) {
-            // A fault inside the exchange ends this request only.
-            outcome = Outcome{Code::Internal, std::nullopt};
-        }
-        switch (stop.reason()) {
-            case RequestStop::Reason::Cancel: outcome = Outcome{Code::Cancelled, std::nullopt}; break;
-            case RequestStop::Reason::Deadline: outcome = Outcome{Code::Failed, std::nullopt}; break;
-            case RequestStop::Reason::None: break;
-        }
+    try {
+        outcome = outcome_of(co_await engine_->exchange_bounded(std::move(job.query), stop));
+    } catch (...) {
+        // A fault inside the exchange ends this request only.
+        outcome = Outcome{Code::Internal, std::nullopt};
+    }
+    switch (stop.reason()) {
+        case RequestStop::Reason::Cancel: outcome = Outcome{Code::Cancelled, std::nullopt}; break;
+        case RequestStop::Reason::Deadline: outcome = Outcome{Code::Failed, std::nullopt}; break;
+        case RequestStop::Reason::None: break;
     }
     stop.disarm();
     runner.stop.reset();
@@ -499,6 +469,8 @@ asio::awaitable<void> Actor::run() {
         if (!command) break;  // every sender is gone
         if (auto* submit = std::get_if<Command::Submit>(&command->value)) {
             admit(std::move(*submit));
+        } else if (auto* cancelled = std::get_if<Command::Cancel>(&command->value)) {
+            cancel(cancelled->request);
         } else {
             stopped_ = std::move(std::get<Command::Shutdown>(command->value).notification);
             break;
@@ -527,7 +499,7 @@ asio::awaitable<void> Actor::cleanup(Code code) {
     while (auto command = commands_.tryReceive()) {
         if (auto* submit = std::get_if<Command::Submit>(&command->value)) {
             complete(*shared_, submit->request, submit->completion, code, std::nullopt);
-        } else {
+        } else if (std::holds_alternative<Command::Shutdown>(command->value)) {
             auto& notification = std::get<Command::Shutdown>(command->value).notification;
             if (!stopped_ || !*stopped_) stopped_ = std::move(notification);
         }
@@ -559,7 +531,12 @@ Expected<Provider, Code> Provider::start(const Options& options, EngineFactory e
 
 Expected<Provider, Code> Provider::start_config(config::Config config, Limits limits, EngineFactory engine) {
     try {
-        auto [sender, receiver] = rt::makeQueue<Command>(static_cast<std::size_t>(limits.max_requests) + 1);
+        // Room for every command that can be queued at once: a Submit per request in the
+        // book, a Cancel per request in the book when the oldest queued command was sent
+        // and per request in it now (one that left since had its Submit read before that
+        // command), and the one Shutdown.
+        const auto requests = static_cast<std::size_t>(limits.max_requests);
+        auto [sender, receiver] = rt::makeQueue<Command>(3 * requests + 1);
         auto shared = std::make_shared<Shared>(limits.max_requests, limits.max_bytes, limits.generation,
                                                std::move(sender), config.request_timeout);
         std::promise<Code> report;
@@ -605,9 +582,8 @@ Expected<std::uint64_t, Code> Provider::submit(std::span<const std::uint8_t> que
     if (n < kMinQuery || n > kMaxAnswer) return unexpected(Code::InvalidArgument);
     // What does not need the book is made before its lock is taken; a refusal drops it.
     const auto deadline = rt::Clock::now() + std::chrono::duration_cast<rt::Clock::duration>(shared_->request_timeout);
-    auto [cancel_sender, cancel_receiver] = rt::makeWatch<bool>(false);
-    Command command{Command::Submit{std::vector<std::uint8_t>(query.begin(), query.end()), deadline,
-                                    std::move(completion), std::move(cancel_receiver), 0}};
+    Command command{
+        Command::Submit{std::vector<std::uint8_t>(query.begin(), query.end()), deadline, std::move(completion), 0}};
     auto& book = shared_->admission;
     std::lock_guard lock(book.mutex);
     if (book.closed) return unexpected(Code::Closed);
@@ -615,7 +591,7 @@ Expected<std::uint64_t, Code> Provider::submit(std::span<const std::uint8_t> que
     if (book.requests.size() >= shared_->max_requests || free < n) return unexpected(Code::Busy);
     if (book.next_request == std::numeric_limits<std::uint64_t>::max()) return unexpected(Code::Busy);
     const std::uint64_t id = book.next_request++;
-    book.requests.emplace(id, RequestAdmission{std::move(cancel_sender), n});
+    book.requests.emplace(id, RequestAdmission{n});
     book.reserved += n;
     std::get<Command::Submit>(command.value).request = id;
     if (shared_->commands.trySend(std::move(command))) return id;
@@ -632,7 +608,9 @@ Code Provider::cancel(std::uint64_t request) const {
     if (book.closed) return Code::Closed;
     auto found = book.requests.find(request);
     if (found == book.requests.end()) return Code::NotFound;
-    found->second.cancel.send(true);
+    // A refused send means the actor has stopped reading: its cleanup ends the request.
+    if (!std::exchange(found->second.cancel_sent, true))
+        (void)shared_->commands.trySend(Command{Command::Cancel{request}});
     return Code::Ok;
 }
 

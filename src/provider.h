@@ -127,22 +127,26 @@ using EngineFactory =
 EngineFactory resolver_engine(tor::TorEnvironment environment = {});
 
 struct RequestAdmission {
-    platform::rt::WatchSender<bool> cancel;
     std::uint64_t len = 0;
+    bool cancel_sent = false;  // a request's cancel is queued once at most
 };
 
+// What callers send the actor. The queue is ordered: a request's Cancel comes after its Submit.
 struct Command {
     struct Submit {
         std::vector<std::uint8_t> query;
         platform::rt::Deadline deadline;
         CompletionFn completion;
-        platform::rt::WatchReceiver<bool> cancel;
+        std::uint64_t request = 0;
+        bool cancelled = false;  // cancelled before it started
+    };
+    struct Cancel {
         std::uint64_t request = 0;
     };
     struct Shutdown {
         StoppedFn notification;  // may be empty
     };
-    std::variant<Submit, Shutdown> value;
+    std::variant<Submit, Cancel, Shutdown> value;
 };
 
 struct Shared {
@@ -213,8 +217,13 @@ private:
 
     asio::awaitable<std::optional<Command>> next_command();
     void admit(Command::Submit submit);
+    // Cancels the request wherever it is: running, handed over, waiting; nothing once it has ended.
+    void cancel(std::uint64_t request);
     // One runner's loop: the request it was handed, then the waiting ones, then parked until the next.
     asio::awaitable<void> serve(Runner& runner);
+    // The runner's request: the first of cancel, deadline and exchange, checked in that
+    // order. A cancel and the deadline reach the running exchange as a cancellation of
+    // the runner (taken as a value), recorded in the request's stop.
     asio::awaitable<Outcome> exchange(Runner& runner, Command::Submit& job);
     // Parks the runner until the actor resumes it; an idle one is handed the next request.
     asio::awaitable<void> park(Runner& runner, bool idle);

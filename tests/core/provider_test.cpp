@@ -417,6 +417,28 @@ TEST_F(ProviderTest, CancelEndsTheRequestOnce) {
     EXPECT_EQ(recorder.per_request().at(id), 1);
 }
 
+TEST_F(ProviderTest, ACancelReachesOnlyItsOwnRequest) {
+    auto provider = start();
+    const auto first = submit(provider, kHang);
+    const auto second = submit(provider, kHang);
+    EXPECT_EQ(provider.cancel(first), Code::Ok);
+    ASSERT_TRUE(recorder.wait_for(1));
+    // The runner that served the first one serves the next; the second still runs.
+    const auto answered = submit(provider, kAnswerTor);
+    ASSERT_TRUE(recorder.wait_for(2));
+    EXPECT_EQ(provider.cancel(second), Code::Ok);
+    ASSERT_TRUE(recorder.wait_for(3));
+
+    const auto done = recorder.all();
+    ASSERT_EQ(done.size(), 3u);
+    EXPECT_EQ(done[0].request, first);
+    EXPECT_EQ(done[0].code, Code::Cancelled);
+    EXPECT_EQ(done[1].request, answered);
+    EXPECT_EQ(done[1].code, Code::Ok);
+    EXPECT_EQ(done[2].request, second);
+    EXPECT_EQ(done[2].code, Code::Cancelled);
+}
+
 TEST_F(ProviderTest, RequestLimitFreesBeforeTheCompletionRuns) {
     auto options = valid_options();
     options.max_requests = 1;
