@@ -341,9 +341,10 @@ void Actor::cancel(std::uint64_t request) {
 
 void Actor::resume(Runner& runner) { resume_from(runner.parked); }
 
+// Not a coroutine of its own: the runner is listed as idle when it is about to park.
 asio::awaitable<void> Actor::park(Runner& runner, bool idle) {
     if (idle) idle_.push_back(&runner);
-    co_await park_in(runner.parked);
+    return park_in(runner.parked);
 }
 
 asio::awaitable<void> Actor::serve(Runner& runner) {
@@ -360,7 +361,21 @@ asio::awaitable<void> Actor::serve(Runner& runner) {
                 continue;
             }
         }
-        auto outcome = co_await exchange(runner, *runner.job);
+        // Whatever cancelled the runner's last request must not reach this one.
+        co_await asio::this_coro::reset_cancellation_state();
+        auto ended = begin(runner);
+        Outcome outcome;
+        if (ended) {
+            outcome = std::move(*ended);
+        } else {
+            try {
+                outcome = outcome_of(co_await engine_->exchange_bounded(std::move(runner.job->query), *runner.stop));
+            } catch (...) {
+                // A fault inside the exchange ends this request only.
+                outcome = Outcome{Code::Internal, std::nullopt};
+            }
+            outcome = settle(runner, std::move(outcome));
+        }
         if (admitting_ && !closing_) {
             // The request ended before the actor went back to its commands: the actor
             // completes it once the commands queued meanwhile are served, as before any
@@ -377,33 +392,27 @@ asio::awaitable<void> Actor::serve(Runner& runner) {
     }
 }
 
-// The first of cancel, deadline and exchange, checked in that order.
-asio::awaitable<Outcome> Actor::exchange(Runner& runner, Command::Submit& job) {
-    // Whatever cancelled the runner's last request must not reach this one.
-    co_await asio::this_coro::reset_cancellation_state();
-    if (closing_) co_return Outcome{*closing_, std::nullopt};
-    if (job.cancelled) co_return Outcome{Code::Cancelled, std::nullopt};
+std::optional<Outcome> Actor::begin(Runner& runner) {
+    auto& job = *runner.job;
+    if (closing_) return Outcome{*closing_, std::nullopt};
+    if (job.cancelled) return Outcome{Code::Cancelled, std::nullopt};
     // A request that waited in the queue past its deadline is not started at all; it
     // fails like one whose deadline passed while it ran.
-    if (rt::Clock::now() >= job.deadline) co_return Outcome{Code::Failed, std::nullopt};
+    if (rt::Clock::now() >= job.deadline) return Outcome{Code::Failed, std::nullopt};
     runner.stop = std::make_shared<RequestStop>(executor_);
-    auto& stop = *runner.stop;
-    stop.arm(tasks_, runner.task, job.deadline);
-    Outcome outcome;
-    try {
-        outcome = outcome_of(co_await engine_->exchange_bounded(std::move(job.query), stop));
-    } catch (...) {
-        // A fault inside the exchange ends this request only.
-        outcome = Outcome{Code::Internal, std::nullopt};
-    }
-    switch (stop.reason()) {
-        case RequestStop::Reason::Cancel: outcome = Outcome{Code::Cancelled, std::nullopt}; break;
-        case RequestStop::Reason::Deadline: outcome = Outcome{Code::Failed, std::nullopt}; break;
+    runner.stop->arm(tasks_, runner.task, job.deadline);
+    return std::nullopt;
+}
+
+Outcome Actor::settle(Runner& runner, Outcome outcome) {
+    auto stop = std::move(runner.stop);
+    stop->disarm();
+    switch (stop->reason()) {
+        case RequestStop::Reason::Cancel: return Outcome{Code::Cancelled, std::nullopt};
+        case RequestStop::Reason::Deadline: return Outcome{Code::Failed, std::nullopt};
         case RequestStop::Reason::None: break;
     }
-    stop.disarm();
-    runner.stop.reset();
-    co_return outcome;
+    return outcome;
 }
 
 void Actor::complete_finished() {
