@@ -6,12 +6,17 @@
 
 #include "src/provider.h"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <future>
 #include <limits>
 #include <system_error>
 #include <thread>
+
+#include <asio/async_result.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "Platform/Process/ChildProcess.h"
 #include "base/text.h"
@@ -59,9 +64,7 @@ std::uint32_t health_state(const tor::TorState& state) {
 }
 
 // What one exchange of the engine gives the request.
-Outcome outcome_of(Expected<error::Result<Answer>, rt::Fault> guarded) {
-    if (!guarded) return Outcome{Code::Internal, std::nullopt};
-    auto& result = *guarded;
+Outcome outcome_of(error::Result<Answer> result) {
     // Nothing shorter than a DNS header is an answer the caller could use.
     if (!result || result->bytes.size() < kMinQuery || result->bytes.size() > kMaxAnswer) {
         return Outcome{Code::Failed, std::nullopt};
@@ -200,24 +203,18 @@ void complete(Shared& shared, std::uint64_t request, CompletionFn& completion, C
     }
 }
 
-// ---- request task ----
+// ---- request stop ----
 
-// The cancel signal and the deadline of one running request, on the provider thread,
-// and the deadlines of the exchange's steps on the same timer. The first of cancel and
-// deadline is recorded and cancels the request's task, which takes the cancellation as
-// a value and ends with the matching outcome. Shared by the actor's Pending entry and the task.
-class RequestStop final : public rt::Deadlines, public rt::Wakeable {
+// The deadline of one running request, and the deadlines of the exchange's steps, on
+// one timer. Its end (a cancel, through `end`, or the deadline) is recorded and
+// cancels the request's runner, which takes the cancellation as a value and ends the
+// request with the matching outcome. One per request.
+class RequestStop final : public rt::Deadlines {
 public:
     enum class Reason { None, Cancel, Deadline };
 
-    RequestStop(const asio::any_io_executor& executor, rt::WatchReceiver<bool> cancel)
-        : rt::Deadlines(executor), cancel_(std::move(cancel)) {}
-    RequestStop(const RequestStop&) = delete;
-    RequestStop& operator=(const RequestStop&) = delete;
-    ~RequestStop() { forget(); }
+    explicit RequestStop(const asio::any_io_executor& executor) : rt::Deadlines(executor) {}
 
-    // The task's first look: the signal is raised already, or its sending side is gone.
-    bool cancelRaised() { return cancel_.currentAndMarkSeen() || cancel_.isClosed(); }
     Reason reason() const noexcept {
         switch (ended()) {
             case End::Stopped: return Reason::Cancel;
@@ -227,65 +224,64 @@ public:
         return Reason::None;
     }
 
-    // Starts watching the signal and the deadline for task `task` of `tasks`.
-    void arm(const std::shared_ptr<rt::Remote>& remote, rt::TaskSet<Outcome>& tasks, std::uint64_t task,
-             rt::Deadline deadline) {
-        remote_ = remote;
-        armed_ = true;
+    // Starts the deadline for the runner task `task` of `tasks`.
+    void arm(rt::TaskSet<void>& tasks, std::uint64_t task, rt::Deadline deadline) {
         attach([&tasks, task](asio::cancellation_type type) { tasks.interrupt(task, type); }, deadline);
-        listen();
     }
-    // Ends the watching; the task has finished.
-    void disarm() {
-        forget();
-        armed_ = false;
-        detach();
-    }
+    // The request's exchange has ended: nothing reaches its runner any more.
+    void disarm() { detach(); }
+};
 
-    // The cancel signal changed (or lost its sender).
+// ---- actor ----
+
+namespace {
+using Resume = asio::async_result<asio::use_awaitable_t<>, void()>::handler_type;
+
+// Suspends the calling task; `resume` goes on with it, inline, up to its next wait.
+auto park_in(std::optional<Resume>& resume) {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [&resume](Resume handler) { resume.emplace(std::move(handler)); }, asio::use_awaitable);
+}
+
+void resume_from(std::optional<Resume>& resume) {
+    auto handler = std::move(*resume);
+    resume.reset();
+    std::move(handler)();
+}
+}  // namespace
+
+// Where the loop parks. Its wake-ups come on the provider thread (a posted one from
+// the queue, a runner's end) and resume the loop at once, with no timer in between.
+class Actor::Wake final : public rt::Wakeable {
+public:
+    // False when a wake-up came while the loop was not parked: it goes on at once.
+    bool must_park() { return !std::exchange(woken_, false); }
+    auto park() { return park_in(parked_); }
     void wake() noexcept override {
-        registration_.reset();
-        listen();
+        if (!parked_) {
+            woken_ = true;
+            return;
+        }
+        resume_from(parked_);
     }
 
 private:
-    void listen() {
-        if (!armed_ || ended() != End::None) return;
-        registration_ = cancel_.wakeOnChange(remote_, std::static_pointer_cast<RequestStop>(shared_from_this()));
-        if (registration_) return;
-        if (cancelRaised()) {
-            end();
-        } else {
-            listen();  // a change back to false: keep watching
-        }
-    }
-    void forget() {
-        if (registration_) cancel_.forget(*std::exchange(registration_, std::nullopt));
-    }
-
-    rt::WatchReceiver<bool> cancel_;
-    std::shared_ptr<rt::Remote> remote_;
-    std::optional<std::uint64_t> registration_;
-    bool armed_ = false;
+    std::optional<Resume> parked_;
+    bool woken_ = false;
 };
 
-asio::awaitable<Outcome> request_task(std::vector<std::uint8_t> query, rt::Deadline deadline,
-                                      std::shared_ptr<RequestStop> stop, std::shared_ptr<Engine> engine) {
-    co_await rt::cancelAsValue();
-    if (stop->cancelRaised()) co_return Outcome{Code::Cancelled, std::nullopt};
-    // A request that waited in the queue past its deadline is not started at all
-    // ("provider-admission"); it fails like one whose deadline passed while it ran.
-    if (rt::Clock::now() >= deadline) co_return Outcome{Code::Failed, std::nullopt};
-    auto outcome = outcome_of(co_await rt::guard(engine->exchange_bounded(std::move(query), *stop)));
-    switch (stop->reason()) {
-        case RequestStop::Reason::Cancel: co_return Outcome{Code::Cancelled, std::nullopt};
-        case RequestStop::Reason::Deadline: co_return Outcome{Code::Failed, std::nullopt};
-        case RequestStop::Reason::None: break;
-    }
-    co_return outcome;
-}
-
-// ---- actor ----
+// One request runner: a task that lives from its spawn to the cleanup. `parked` holds
+// the way back into it while it waits for a request.
+struct Actor::Runner {
+    std::uint64_t task = 0;
+    // The request it runs, or has been handed; it stays here until the completion, so
+    // that a runner whose task ends otherwise still has its request completed.
+    std::optional<Command::Submit> job;
+    std::shared_ptr<RequestStop> stop;
+    // How its request ended, while the actor is still to complete it.
+    Outcome outcome;
+    std::optional<Resume> parked;
+};
 
 Actor::Actor(std::shared_ptr<Shared> shared, rt::QueueReceiver<Command> commands, std::shared_ptr<Engine> engine,
              const asio::any_io_executor& executor)
@@ -293,68 +289,202 @@ Actor::Actor(std::shared_ptr<Shared> shared, rt::QueueReceiver<Command> commands
       commands_(std::move(commands)),
       engine_(std::move(engine)),
       executor_(executor),
-      wake_(std::make_shared<rt::WaitCell>(executor)),
+      wake_(std::make_shared<Wake>()),
       remote_(rt::remoteFor(executor)),
       tasks_(executor) {}
 
-void Actor::spawn(Command::Submit submit) {
-    auto stop = std::make_shared<RequestStop>(executor_, std::move(submit.cancel));
-    const auto id = tasks_.spawn(request_task(std::move(submit.query), submit.deadline, stop, engine_));
-    stop->arm(remote_, tasks_, id, submit.deadline);
-    pending_.emplace(id, Pending{std::move(submit.completion), submit.request, std::move(stop)});
+Actor::~Actor() = default;
+
+void Actor::admit(Command::Submit submit) {
+    if (!idle_.empty()) {
+        Runner* runner = idle_.back();
+        idle_.pop_back();
+        runner->job.emplace(std::move(submit));
+        admitting_ = true;
+        resume(*runner);
+        admitting_ = false;
+        return;
+    }
+    if (runners_.size() >= shared_->max_requests) {
+        // A runner that has just completed its request and not yet parked takes it next.
+        waiting_.push_back(std::move(submit));
+        return;
+    }
+    auto& runner = runners_.emplace_back(std::make_unique<Runner>());
+    Runner& spawned = *runner;
+    // Its identity is known before it runs a request: the request's stop needs it.
+    spawned.task = tasks_.spawn(serve(spawned));
+    spawned.job.emplace(std::move(submit));
+    // A runner that started inline has parked already, as an idle one.
+    if (spawned.parked) {
+        std::erase(idle_, &spawned);
+        admitting_ = true;
+        resume(spawned);
+        admitting_ = false;
+    }
 }
 
-void Actor::reap(rt::Joined<Outcome> joined) {
-    Outcome outcome;
-    if (auto* value = std::get_if<0>(&joined.outcome)) outcome = std::move(*value);
-    auto found = pending_.find(joined.id);
-    if (found == pending_.end()) return;
-    Pending pending = std::move(found->second);
-    pending_.erase(found);
-    if (pending.stop) pending.stop->disarm();
-    complete(*shared_, pending.request, pending.completion, outcome.code, std::move(outcome.answer));
+void Actor::cancel(std::uint64_t request) {
+    for (auto& runner : runners_) {
+        if (!runner->job || runner->job->request != request) continue;
+        if (runner->stop) {
+            runner->stop->end();
+        } else {
+            runner->job->cancelled = true;  // not started yet, or ended and not yet completed
+        }
+        return;
+    }
+    for (auto& submit : waiting_) {
+        if (submit.request == request) submit.cancelled = true;
+    }
 }
 
-// Commands are served before finished tasks; tasks that finish meanwhile are reaped.
-// The queue and the tasks wake the loop through one cell.
+void Actor::resume(Runner& runner) { resume_from(runner.parked); }
+
+// Not a coroutine of its own: the runner is listed as idle when it is about to park.
+asio::awaitable<void> Actor::park(Runner& runner, bool idle) {
+    if (idle) idle_.push_back(&runner);
+    return park_in(runner.parked);
+}
+
+asio::awaitable<void> Actor::serve(Runner& runner) {
+    co_await rt::cancelAsValue();
+    for (;;) {
+        if (!runner.job) {
+            if (!waiting_.empty()) {
+                runner.job.emplace(std::move(waiting_.front()));
+                waiting_.pop_front();
+            } else if (closing_) {
+                co_return;
+            } else {
+                co_await park(runner, true);
+                continue;
+            }
+        }
+        // Whatever cancelled the runner's last request must not reach this one.
+        co_await asio::this_coro::reset_cancellation_state();
+        auto ended = begin(runner);
+        Outcome outcome;
+        if (ended) {
+            outcome = std::move(*ended);
+        } else {
+            try {
+                outcome = outcome_of(co_await engine_->exchange_bounded(std::move(runner.job->query), *runner.stop));
+            } catch (...) {
+                // A fault inside the exchange ends this request only.
+                outcome = Outcome{Code::Internal, std::nullopt};
+            }
+            outcome = settle(runner, std::move(outcome));
+        }
+        if (admitting_ && !closing_) {
+            // The request ended before the actor went back to its commands: the actor
+            // completes it once the commands queued meanwhile are served, as before any
+            // other end; a Shutdown among them ends it with the cleanup's code instead.
+            runner.outcome = std::move(outcome);
+            finished_.push_back(&runner);
+            co_await park(runner, false);
+            continue;
+        }
+        if (closing_) outcome = Outcome{*closing_, std::nullopt};
+        auto job = std::move(*runner.job);
+        runner.job.reset();
+        complete(*shared_, job.request, job.completion, outcome.code, std::move(outcome.answer));
+    }
+}
+
+std::optional<Outcome> Actor::begin(Runner& runner) {
+    auto& job = *runner.job;
+    if (closing_) return Outcome{*closing_, std::nullopt};
+    if (job.cancelled) return Outcome{Code::Cancelled, std::nullopt};
+    // A request that waited in the queue past its deadline is not started at all; it
+    // fails like one whose deadline passed while it ran.
+    if (rt::Clock::now() >= job.deadline) return Outcome{Code::Failed, std::nullopt};
+    runner.stop = std::make_shared<RequestStop>(executor_);
+    runner.stop->arm(tasks_, runner.task, job.deadline);
+    return std::nullopt;
+}
+
+Outcome Actor::settle(Runner& runner, Outcome outcome) {
+    auto stop = std::move(runner.stop);
+    stop->disarm();
+    switch (stop->reason()) {
+        case RequestStop::Reason::Cancel: return Outcome{Code::Cancelled, std::nullopt};
+        case RequestStop::Reason::Deadline: return Outcome{Code::Failed, std::nullopt};
+        case RequestStop::Reason::None: break;
+    }
+    return outcome;
+}
+
+void Actor::complete_finished() {
+    for (auto finished = std::exchange(finished_, {}); auto* runner : finished) {
+        auto job = std::move(*runner->job);
+        runner->job.reset();
+        auto outcome = std::exchange(runner->outcome, Outcome{});
+        if (closing_) outcome = Outcome{*closing_, std::nullopt};
+        idle_.push_back(runner);
+        complete(*shared_, job.request, job.completion, outcome.code, std::move(outcome.answer));
+    }
+    while (!waiting_.empty() && !idle_.empty()) {
+        auto submit = std::move(waiting_.front());
+        waiting_.pop_front();
+        admit(std::move(submit));
+    }
+}
+
+void Actor::reap(rt::Joined<void> joined) {
+    auto found =
+        std::find_if(runners_.begin(), runners_.end(), [&](const auto& runner) { return runner->task == joined.id; });
+    if (found == runners_.end()) return;
+    auto runner = std::move(*found);
+    runners_.erase(found);
+    std::erase(idle_, runner.get());
+    std::erase(finished_, runner.get());
+    if (runner->stop) runner->stop->disarm();
+    if (runner->job) {
+        complete(*shared_, runner->job->request, runner->job->completion, closing_.value_or(Code::Internal),
+                 std::nullopt);
+    }
+}
+
+// Commands are served before requests the actor is to complete; a runner's end (only a
+// fault ends one before the cleanup) is reaped before the next command. The queue and
+// the runners wake the loop through one cell.
 asio::awaitable<std::optional<Command>> Actor::next_command() {
-    std::optional<Command> command;
-    bool ended = false;
-    while (!command && !ended) {
-        command = commands_.tryReceive();
-        if (command) break;
+    for (;;) {
         if (auto finished = tasks_.tryJoinNext()) {
             reap(std::move(*finished));
             continue;
         }
-        std::uint64_t registration = 0;
-        if (commands_.readyOrWake(remote_, wake_, registration)) {
-            // An item, or the end of the queue once it is drained.
-            command = commands_.tryReceive();
-            ended = !command;
+        if (!finished_.empty()) {
+            if (auto command = commands_.tryReceive()) co_return command;
+            complete_finished();
             continue;
         }
+        std::uint64_t registration = 0;
+        // An item, or the end of the queue once it is drained (none).
+        if (commands_.readyOrWake(remote_, wake_, registration)) co_return commands_.tryReceive();
         if (!tasks_.empty()) tasks_.wakeOnFinish(wake_);
-        co_await wake_->wait(false);
+        if (wake_->must_park()) co_await wake_->park();
+        // One consumer: an item queued since the registration was sent after it, and
+        // that send ended the registration.
+        if (auto command = commands_.tryReceive()) co_return command;
         commands_.forget(registration);
     }
-    co_return command;
 }
 
 asio::awaitable<void> Actor::run() {
-    bool running = true;
-    while (running) {
-        if (auto finished = tasks_.tryJoinNext()) reap(std::move(*finished));
+    for (;;) {
         auto command = co_await next_command();
         if (!command) break;  // every sender is gone
         if (auto* submit = std::get_if<Command::Submit>(&command->value)) {
-            spawn(std::move(*submit));
+            admit(std::move(*submit));
+        } else if (auto* cancelled = std::get_if<Command::Cancel>(&command->value)) {
+            cancel(cancelled->request);
         } else {
             stopped_ = std::move(std::get<Command::Shutdown>(command->value).notification);
-            running = false;
+            break;
         }
     }
-    co_return;
 }
 
 asio::awaitable<void> Actor::cleanup(Code code) {
@@ -363,25 +493,22 @@ asio::awaitable<void> Actor::cleanup(Code code) {
         shared_->admission.closed = true;
     }
     commands_.close();
+    closing_ = code;
+    // Busy runners see their exchange cancelled and end their request with the code;
+    // idle ones leave at once.
     tasks_.abortAll();
-    // Every task ends with the cleanup's code, even one that had an answer ready.
-    while (auto joined = co_await tasks_.joinNext()) {
-        auto found = pending_.find(joined->id);
-        if (found == pending_.end()) continue;
-        Pending pending = std::move(found->second);
-        pending_.erase(found);
-        if (pending.stop) pending.stop->disarm();
-        complete(*shared_, pending.request, pending.completion, code, std::nullopt);
+    complete_finished();
+    for (auto idle = std::exchange(idle_, {}); auto* runner : idle) {
+        if (runner->parked) resume(*runner);
     }
-    for (auto& [id, pending] : pending_) {
-        if (pending.stop) pending.stop->disarm();
-        complete(*shared_, pending.request, pending.completion, code, std::nullopt);
-    }
-    pending_.clear();
+    while (auto joined = co_await tasks_.joinNext()) reap(std::move(*joined));
+    runners_.clear();
+    for (auto& submit : waiting_) complete(*shared_, submit.request, submit.completion, code, std::nullopt);
+    waiting_.clear();
     while (auto command = commands_.tryReceive()) {
         if (auto* submit = std::get_if<Command::Submit>(&command->value)) {
             complete(*shared_, submit->request, submit->completion, code, std::nullopt);
-        } else {
+        } else if (std::holds_alternative<Command::Shutdown>(command->value)) {
             auto& notification = std::get<Command::Shutdown>(command->value).notification;
             if (!stopped_ || !*stopped_) stopped_ = std::move(notification);
         }
@@ -413,7 +540,12 @@ Expected<Provider, Code> Provider::start(const Options& options, EngineFactory e
 
 Expected<Provider, Code> Provider::start_config(config::Config config, Limits limits, EngineFactory engine) {
     try {
-        auto [sender, receiver] = rt::makeQueue<Command>(static_cast<std::size_t>(limits.max_requests) + 1);
+        // Room for every command that can be queued at once: a Submit per request in the
+        // book, a Cancel per request in the book when the oldest queued command was sent
+        // and per request in it now (one that left since had its Submit read before that
+        // command), and the one Shutdown.
+        const auto requests = static_cast<std::size_t>(limits.max_requests);
+        auto [sender, receiver] = rt::makeQueue<Command>(3 * requests + 1);
         auto shared = std::make_shared<Shared>(limits.max_requests, limits.max_bytes, limits.generation,
                                                std::move(sender), config.request_timeout);
         std::promise<Code> report;
@@ -457,19 +589,20 @@ Provider::~Provider() {
 Expected<std::uint64_t, Code> Provider::submit(std::span<const std::uint8_t> query, CompletionFn completion) const {
     const std::uint64_t n = query.size();
     if (n < kMinQuery || n > kMaxAnswer) return unexpected(Code::InvalidArgument);
+    // What does not need the book is made before its lock is taken; a refusal drops it.
+    const auto deadline = rt::Clock::now() + std::chrono::duration_cast<rt::Clock::duration>(shared_->request_timeout);
+    Command command{
+        Command::Submit{std::vector<std::uint8_t>(query.begin(), query.end()), deadline, std::move(completion), 0}};
     auto& book = shared_->admission;
     std::lock_guard lock(book.mutex);
     if (book.closed) return unexpected(Code::Closed);
     const std::uint64_t free = shared_->max_bytes > book.reserved ? shared_->max_bytes - book.reserved : 0;
     if (book.requests.size() >= shared_->max_requests || free < n) return unexpected(Code::Busy);
-    const auto deadline = rt::Clock::now() + std::chrono::duration_cast<rt::Clock::duration>(shared_->request_timeout);
     if (book.next_request == std::numeric_limits<std::uint64_t>::max()) return unexpected(Code::Busy);
     const std::uint64_t id = book.next_request++;
-    auto [cancel_sender, cancel_receiver] = rt::makeWatch<bool>(false);
-    book.requests.emplace(id, RequestAdmission{std::move(cancel_sender), n});
+    book.requests.emplace(id, RequestAdmission{n});
     book.reserved += n;
-    Command command{Command::Submit{std::vector<std::uint8_t>(query.begin(), query.end()), deadline,
-                                    std::move(completion), std::move(cancel_receiver), id}};
+    std::get<Command::Submit>(command.value).request = id;
     if (shared_->commands.trySend(std::move(command))) return id;
     // The actor no longer reads commands.
     book.requests.erase(id);
@@ -484,7 +617,9 @@ Code Provider::cancel(std::uint64_t request) const {
     if (book.closed) return Code::Closed;
     auto found = book.requests.find(request);
     if (found == book.requests.end()) return Code::NotFound;
-    found->second.cancel.send(true);
+    // A refused send means the actor has stopped reading: its cleanup ends the request.
+    if (!std::exchange(found->second.cancel_sent, true))
+        (void)shared_->commands.trySend(Command{Command::Cancel{request}});
     return Code::Ok;
 }
 

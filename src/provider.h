@@ -8,8 +8,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -127,22 +127,26 @@ using EngineFactory =
 EngineFactory resolver_engine(tor::TorEnvironment environment = {});
 
 struct RequestAdmission {
-    platform::rt::WatchSender<bool> cancel;
     std::uint64_t len = 0;
+    bool cancel_sent = false;  // a request's cancel is queued once at most
 };
 
+// What callers send the actor. The queue is ordered: a request's Cancel comes after its Submit.
 struct Command {
     struct Submit {
         std::vector<std::uint8_t> query;
         platform::rt::Deadline deadline;
         CompletionFn completion;
-        platform::rt::WatchReceiver<bool> cancel;
+        std::uint64_t request = 0;
+        bool cancelled = false;  // cancelled before it started
+    };
+    struct Cancel {
         std::uint64_t request = 0;
     };
     struct Shutdown {
         StoppedFn notification;  // may be empty
     };
-    std::variant<Submit, Shutdown> value;
+    std::variant<Submit, Cancel, Shutdown> value;
 };
 
 struct Shared {
@@ -180,24 +184,23 @@ void complete(Shared& shared, std::uint64_t request, CompletionFn& completion, C
 
 class RequestStop;
 
-struct Pending {
-    CompletionFn completion;
-    std::uint64_t request = 0;
-    std::shared_ptr<RequestStop> stop;  // the request's cancel signal and deadline
-};
-
-// What one request task ends with.
+// What one request ends with.
 struct Outcome {
     Code code = Code::Internal;
     std::optional<Answer> answer;
 };
 
-// Owned by the provider thread: reads commands, runs one task per request and
-// completes each one.
+// Owned by the provider thread: reads commands and hands each admitted request to a
+// request runner, a task of its own that runs the exchange and completes the request.
+// Runners are spawned only while every one is busy, never more than the request limit,
+// and each one serves request after request.
 class Actor {
 public:
     Actor(std::shared_ptr<Shared> shared, platform::rt::QueueReceiver<Command> commands, std::shared_ptr<Engine> engine,
           const asio::any_io_executor& executor);
+    Actor(const Actor&) = delete;
+    Actor& operator=(const Actor&) = delete;
+    ~Actor();
 
     // The loop until a Shutdown or the end of the command stream.
     asio::awaitable<void> run();
@@ -209,27 +212,50 @@ public:
     std::optional<StoppedFn> take_stopped() { return std::exchange(stopped_, std::nullopt); }
 
 private:
+    struct Runner;
+    class Wake;
+
     asio::awaitable<std::optional<Command>> next_command();
-    void reap(platform::rt::Joined<Outcome> joined);
-    void spawn(Command::Submit submit);
+    void admit(Command::Submit submit);
+    // Cancels the request wherever it is: running, handed over, waiting; nothing once it has ended.
+    void cancel(std::uint64_t request);
+    // One runner's loop: the request it was handed, then the waiting ones, then parked until the next.
+    asio::awaitable<void> serve(Runner& runner);
+    // The runner's request is the first of cancel, deadline and exchange, checked in that
+    // order. A cancel and the deadline reach the running exchange as a cancellation of
+    // the runner (taken as a value), recorded in the request's stop.
+    // How the request ends before its exchange, if it does; otherwise its stop is armed.
+    std::optional<Outcome> begin(Runner& runner);
+    // The exchange has ended with `outcome`: the stop's end, if any, decides instead.
+    Outcome settle(Runner& runner, Outcome outcome);
+    // Parks the runner until the actor resumes it; an idle one is handed the next request.
+    asio::awaitable<void> park(Runner& runner, bool idle);
+    void resume(Runner& runner);
+    // Completes the requests of `finished_`; their runners become idle.
+    void complete_finished();
+    // A runner's task ended (a fault, or the cleanup): its request, if any, is completed.
+    void reap(platform::rt::Joined<void> joined);
 
     std::shared_ptr<Shared> shared_;
     platform::rt::QueueReceiver<Command> commands_;
     std::shared_ptr<Engine> engine_;
     asio::any_io_executor executor_;
-    // The loop's one wake-up: a new command, a finished task.
-    std::shared_ptr<platform::rt::WaitCell> wake_;
+    // The loop's one wake-up: a new command, a runner's end.
+    std::shared_ptr<Wake> wake_;
     std::shared_ptr<platform::rt::Remote> remote_;
-    platform::rt::TaskSet<Outcome> tasks_;
-    std::map<std::uint64_t, Pending> pending_;
+    platform::rt::TaskSet<void> tasks_;
+    std::vector<std::unique_ptr<Runner>> runners_;
+    std::vector<Runner*> idle_;
+    // Runners whose request ended while the actor handed it over, inline: the actor
+    // completes those after the commands queued meanwhile.
+    std::vector<Runner*> finished_;
+    bool admitting_ = false;
+    // Admitted requests that found every runner busy, at the limit of runners.
+    std::deque<Command::Submit> waiting_;
+    // Set by the cleanup: every request still to end ends with this code.
+    std::optional<Code> closing_;
     std::optional<StoppedFn> stopped_;
 };
-
-// One request: the first of cancel, deadline and exchange, checked in that order. The
-// cancel signal and the deadline reach the running exchange as a cancellation of the
-// task (taken as a value), recorded in `stop`.
-asio::awaitable<Outcome> request_task(std::vector<std::uint8_t> query, platform::rt::Deadline deadline,
-                                      std::shared_ptr<RequestStop> stop, std::shared_ptr<Engine> engine);
 
 struct Limits {
     std::uint64_t generation = 0;

@@ -94,6 +94,14 @@ public:
         }
         co_return unexpected(error::Error::torNotConnected());
     }
+    // As the resolver does: the exchange is a step bounded through the request's deadlines,
+    // which refuses to start in a task whose cancellation is already recorded.
+    asio::awaitable<error::Result<Answer>> exchange_bounded(std::vector<std::uint8_t> q,
+                                                            rt::Deadlines& deadlines) override {
+        auto bounded = co_await deadlines.bound(exchange_wire(std::move(q)), rt::Clock::now() + 1h);
+        if (!bounded) co_return unexpected(error::Error::torNotConnected());
+        co_return std::move(*bounded);
+    }
     rt::WatchReceiver<tor::TorState> subscribe_tor() override { return script_->tor->subscribe(); }
     void shutdown() override { ++script_->shutdowns; }
 
@@ -409,6 +417,28 @@ TEST_F(ProviderTest, CancelEndsTheRequestOnce) {
     EXPECT_EQ(recorder.per_request().at(id), 1);
 }
 
+TEST_F(ProviderTest, ACancelReachesOnlyItsOwnRequest) {
+    auto provider = start();
+    const auto first = submit(provider, kHang);
+    const auto second = submit(provider, kHang);
+    EXPECT_EQ(provider.cancel(first), Code::Ok);
+    ASSERT_TRUE(recorder.wait_for(1));
+    // The runner that served the first one serves the next; the second still runs.
+    const auto answered = submit(provider, kAnswerTor);
+    ASSERT_TRUE(recorder.wait_for(2));
+    EXPECT_EQ(provider.cancel(second), Code::Ok);
+    ASSERT_TRUE(recorder.wait_for(3));
+
+    const auto done = recorder.all();
+    ASSERT_EQ(done.size(), 3u);
+    EXPECT_EQ(done[0].request, first);
+    EXPECT_EQ(done[0].code, Code::Cancelled);
+    EXPECT_EQ(done[1].request, answered);
+    EXPECT_EQ(done[1].code, Code::Ok);
+    EXPECT_EQ(done[2].request, second);
+    EXPECT_EQ(done[2].code, Code::Cancelled);
+}
+
 TEST_F(ProviderTest, RequestLimitFreesBeforeTheCompletionRuns) {
     auto options = valid_options();
     options.max_requests = 1;
@@ -449,7 +479,59 @@ TEST_F(ProviderTest, ByteBudgetCountsAdmittedQueries) {
     EXPECT_TRUE(provider.submit(query(kHang, 60), recorder.completion()).has_value());
 }
 
+TEST_F(ProviderTest, HowOneRequestEndsDoesNotReachTheNext) {
+    // With a limit of one request, one runner serves them all in turn.
+    struct Case {
+        const char* name;
+        std::uint8_t behaviour;
+        bool cancel;
+        config::Duration timeout;
+        Code code;
+    };
+    const std::vector<Case> cases = {
+        {"cancelled", kHang, true, 10s, Code::Cancelled},
+        {"past its deadline", kHang, false, 50ms, Code::Failed},
+        {"faulted", kThrow, false, 10s, Code::Internal},
+    };
+    for (const auto& c : cases) {
+        Recorder seen;
+        auto provider = start_with_timeout(c.timeout, 1);
+        auto first = provider.submit(query(c.behaviour), seen.completion());
+        ASSERT_TRUE(first.has_value()) << c.name;
+        if (c.cancel) {
+            EXPECT_EQ(provider.cancel(*first), Code::Ok) << c.name;
+        }
+        ASSERT_TRUE(seen.wait_for(1)) << c.name;
+        EXPECT_EQ(seen.at(0).code, c.code) << c.name;
+        for (std::size_t i = 0; i < 2; ++i) {
+            ASSERT_TRUE(provider.submit(query(kAnswerTor), seen.completion()).has_value()) << c.name;
+            ASSERT_TRUE(seen.wait_for(2 + i)) << c.name;
+            EXPECT_EQ(seen.at(1 + i).code, Code::Ok) << c.name << " then " << i;
+        }
+    }
+}
+
 // ---- shutdown ----
+
+TEST_F(ProviderTest, ShutdownEndsBusyAndIdleRunnersAlike) {
+    auto provider = start();
+    // Three requests at once leave three runners idle once they are cancelled.
+    std::vector<std::uint64_t> idle;
+    for (int i = 0; i < 3; ++i) idle.push_back(submit(provider, kHang));
+    for (auto id : idle) EXPECT_EQ(provider.cancel(id), Code::Ok);
+    ASSERT_TRUE(recorder.wait_for(3));
+    const auto busy = submit(provider, kHang);
+    EXPECT_EQ(provider.shutdown(recorder.stopped()), Code::Ok);
+    ASSERT_TRUE(recorder.wait_stopped());
+
+    const auto done = recorder.all();
+    ASSERT_EQ(done.size(), 4u);
+    EXPECT_EQ(done[3].request, busy);
+    EXPECT_EQ(done[3].code, Code::Cancelled);
+    for (auto id : idle) EXPECT_EQ(recorder.per_request().at(id), 1);
+    EXPECT_FALSE(recorder.late());
+    EXPECT_EQ(script->shutdowns.load(), 1);
+}
 
 TEST_F(ProviderTest, ShutdownCancelsEveryRequestAndStopsLast) {
     auto provider = start();
