@@ -7,7 +7,13 @@ namespace platform::rt {
 void Deadlines::attach(std::function<void(asio::cancellation_type)> interrupt, Deadline deadline) {
     interrupt_ = std::move(interrupt);
     end_ = deadline;
-    arm();
+    ended_ = End::None;
+    // The first wait is for no later than a second from now, though nothing may be due
+    // then: the steps a task bounds next usually end later than that, so the wait need
+    // not be moved for each of them (every move is a cancel, an aborted completion and
+    // a new wait), and most tasks end before it fires. When it fires early it only looks
+    // and waits again for the earliest deadline.
+    arm(std::min(deadline, timer_.now() + kFirstLook));
 }
 
 void Deadlines::detach() {
@@ -17,9 +23,9 @@ void Deadlines::detach() {
     armed_ = Deadline::max();
 }
 
-void Deadlines::arm() {
+void Deadlines::arm(Deadline latest) {
     if (!interrupt_) return;
-    Deadline earliest = ended_ == End::None ? end_ : Deadline::max();
+    Deadline earliest = ended_ == End::None ? std::min(end_, latest) : latest;
     for (const Scope* s = innermost_; s; s = s->outer) {
         if (!s->expired) earliest = std::min(earliest, s->deadline);
     }

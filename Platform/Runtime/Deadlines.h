@@ -13,6 +13,7 @@
 // passes cancels whatever inner step runs, and that cancellation is not cleared before
 // the outer step has ended.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -39,6 +40,7 @@ public:
 
     // Connects the task: `interrupt` cancels its pending wait with the given type of
     // cancellation (TaskSet::interrupt, for one). Its end at `deadline` is armed from now on.
+    // After `detach` the same Deadlines may serve the task's next piece of work afresh.
     void attach(std::function<void(asio::cancellation_type)> interrupt, Deadline deadline);
     // The task has finished: nothing fires any more.
     void detach();
@@ -71,14 +73,17 @@ private:
         Scope& scope;
     };
 
-    // The timer waits for the earliest deadline in force; a later one is left to `fire`.
-    void arm();
+    // The timer waits for the earliest deadline in force, or `latest` if that is earlier;
+    // a later one is left to `fire`.
+    void arm(Deadline latest = Deadline::max());
     void fire();
     void finish(End how);
     bool insideExpired(const Scope* scope) const noexcept;
     static bool terminal(const asio::cancellation_state& state) noexcept {
         return (state.cancelled() & asio::cancellation_type::terminal) != asio::cancellation_type::none;
     }
+
+    static constexpr std::chrono::seconds kFirstLook{1};
 
     Timer timer_;
     std::function<void(asio::cancellation_type)> interrupt_;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -215,6 +217,61 @@ TEST(Deadlines, AnAbortThatComesWithAStepsDeadlineIsNotCleared) {
         },
         true);
     EXPECT_EQ(trace.seen, (std::vector<std::string>{"wait cancelled", "step none", "cancelled", "next none"}));
+}
+
+// The timer first looks after a second whatever is due later; deadlines seconds or an
+// hour away must still each end their step, or the task, at their own instant.
+TEST(Deadlines, DeadlinesBeyondTheFirstLookEachEndAtTheirOwnInstant) {
+    struct Case {
+        const char* what;
+        Clock::duration step;  // the step's deadline, from the start
+        Clock::duration end;   // the task's
+    };
+    for (const Case c : {Case{"a step 5 s away", 5s, 1h}, Case{"a step just after the look", 1s + 1ns, 1h},
+                         Case{"the task's end 3 s away", 1h, 3s}}) {
+        Runtime runtime(RuntimeClock::Virtual);
+        auto& time = *runtime.virtualTime();
+        Trace trace;
+        const bool stepFirst = c.step < c.end;
+        auto deadlines =
+            runBounded(runtime, time.now() + c.end, std::min(c.step, c.end), [&](Deadlines& d) -> asio::awaitable<int> {
+                co_await cancelAsValue();
+                trace.note("step", co_await d.bound(rawWait(&trace.seen, "wait"), time.now() + c.step));
+                co_return 0;
+            });
+        EXPECT_EQ(trace.seen, (std::vector<std::string>{"wait cancelled", "step none"})) << c.what;
+        EXPECT_EQ(deadlines->ended(), stepFirst ? Deadlines::End::None : Deadlines::End::Expired) << c.what;
+    }
+}
+
+// One Deadlines serves piece after piece of work: how the last one ended does not
+// reach the next.
+TEST(Deadlines, AttachedAgainAfterItsEndItServesTheNextTaskAfresh) {
+    Runtime runtime(RuntimeClock::Virtual);
+    auto& time = *runtime.virtualTime();
+    TaskSet<int> set(runtime.executor());
+    auto deadlines = std::make_shared<Deadlines>(runtime.executor());
+    Trace trace;
+    auto body = [&](Deadlines& d) -> asio::awaitable<int> {
+        co_await cancelAsValue();
+        trace.note("step", co_await d.bound(rawWait(&trace.seen, "wait"), time.now() + shortly));
+        co_return 0;
+    };
+    const auto first = set.spawn(body(*deadlines));
+    deadlines->attach([&set, first](asio::cancellation_type type) { set.interrupt(first, type); }, time.now() + 1h);
+    time.advance(0ns);  // the first task waits in its step
+    deadlines->end();
+    ASSERT_TRUE(test::joinedAfter(time, set, 0ns));
+    EXPECT_EQ(deadlines->ended(), Deadlines::End::Stopped);
+    deadlines->detach();
+
+    const auto second = set.spawn(body(*deadlines));
+    deadlines->attach([&set, second](asio::cancellation_type type) { set.interrupt(second, type); }, time.now() + 1h);
+    EXPECT_EQ(deadlines->ended(), Deadlines::End::None);
+    ASSERT_TRUE(test::joinedAfter(time, set, shortly));
+    deadlines->detach();
+    EXPECT_EQ(trace.seen, (std::vector<std::string>{"wait cancelled", "step none", "wait cancelled", "step none"}));
+    EXPECT_EQ(deadlines->ended(), Deadlines::End::None);
 }
 
 }  // namespace deadlines_test
