@@ -208,7 +208,7 @@ void complete(Shared& shared, std::uint64_t request, CompletionFn& completion, C
 // The deadline of one running request, and the deadlines of the exchange's steps, on
 // one timer. Its end (a cancel, through `end`, or the deadline) is recorded and
 // cancels the request's runner, which takes the cancellation as a value and ends the
-// request with the matching outcome. One per request.
+// request with the matching outcome. One per runner, armed for each of its requests.
 class RequestStop final : public rt::Deadlines {
 public:
     enum class Reason { None, Cancel, Deadline };
@@ -277,7 +277,10 @@ struct Actor::Runner {
     // The request it runs, or has been handed; it stays here until the completion, so
     // that a runner whose task ends otherwise still has its request completed.
     std::optional<Command::Submit> job;
+    // The stop of the request it runs, while it runs; one for all its requests, since
+    // making a timer asks the context's service registry under its lock each time.
     std::shared_ptr<RequestStop> stop;
+    std::shared_ptr<RequestStop> stopper;
     // How its request ended, while the actor is still to complete it.
     Outcome outcome;
     std::optional<Resume> parked;
@@ -399,7 +402,8 @@ std::optional<Outcome> Actor::begin(Runner& runner) {
     // A request that waited in the queue past its deadline is not started at all; it
     // fails like one whose deadline passed while it ran.
     if (rt::Clock::now() >= job.deadline) return Outcome{Code::Failed, std::nullopt};
-    runner.stop = std::make_shared<RequestStop>(executor_);
+    if (!runner.stopper) runner.stopper = std::make_shared<RequestStop>(executor_);
+    runner.stop = runner.stopper;
     runner.stop->arm(tasks_, runner.task, job.deadline);
     return std::nullopt;
 }
