@@ -92,8 +92,9 @@ Attempt Attempt::begin(std::string_view operation, std::uint64_t parent,
     Attempt span;
     span.operation_ = operation;
     span.parent_ = parent;
-    span.remote_ = remote;
     if (enabled()) {
+        // Only a span that began while tracing was on writes its end, with this address.
+        span.remote_ = remote;
         span.start_ = std::chrono::steady_clock::now();
         span.seq_ = emit(operation, "begin", "pending", 0, parent, 0, remote, std::nullopt);
     }

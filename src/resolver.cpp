@@ -131,11 +131,18 @@ void update(StatusSender& status, auto change) {
 }
 
 // Walks the route plan; every way out after the guard is made leaves through its drop.
-asio::awaitable<error::Result<Answer>> walk(std::shared_ptr<Inner> inner, const Bytes& bytes, std::uint64_t parent,
-                                            rt::Deadlines* deadlines) {
+// The whole exchange is one span, which an abandoned exchange leaves to end as dropped;
+// the span and the walk share one coroutine, a frame and a resumption fewer per query.
+asio::awaitable<error::Result<Answer>> exchange(std::shared_ptr<Inner> inner, Bytes bytes, rt::Deadlines* deadlines) {
+    auto whole = diagnostics::Attempt::begin("exchange_wire", 0, std::nullopt);
+    const std::uint64_t parent = whole.seq();
+    auto ended = [&whole](error::Result<Answer> result) {
+        whole.finish(outcome_word(result));
+        return result;
+    };
     auto decoded = wire::validate_query(bytes);
-    if (!decoded) co_return unexpected(std::move(decoded).error());
-    if (inner->shut_down.load()) co_return unexpected(error::Error::shutDown());
+    if (!decoded) co_return ended(unexpected(std::move(decoded).error()));
+    if (inner->shut_down.load()) co_return ended(unexpected(error::Error::shutDown()));
 
     const config::Config& config = inner->config;
     ActiveGuard guard(inner->status);
@@ -144,7 +151,7 @@ asio::awaitable<error::Result<Answer>> walk(std::shared_ptr<Inner> inner, const 
     std::vector<std::string> failures;
 
     for (const Route route : plan(config.route_order)) {
-        if (inner->shut_down.load()) co_return unexpected(error::Error::shutDown());
+        if (inner->shut_down.load()) co_return ended(unexpected(error::Error::shutDown()));
         const bool tor = route == Route::Tor;
         const tor::Deadline route_deadline =
             tor ? std::min(request_deadline, tor::Deadline(Clock::now() + config.tor_route_budget)) : request_deadline;
@@ -170,12 +177,12 @@ asio::awaitable<error::Result<Answer>> walk(std::shared_ptr<Inner> inner, const 
             }
             if (*outcome) {
                 span.finish("ok");
-                update(*inner->status, [&](Status& s) {
+                guard.leave([&](Status& s) {
                     ++s.answered;
                     ++(tor ? s.via_tor : s.direct);
                     s.last_error.reset();
                 });
-                co_return Answer{std::move(**outcome), route};
+                co_return ended(Answer{std::move(**outcome), route});
             }
             span.finish(outcome_word(outcome->error()));
             failures.push_back(outcome->error().display());
@@ -185,19 +192,11 @@ asio::awaitable<error::Result<Answer>> walk(std::shared_ptr<Inner> inner, const 
         }
     }
 
-    update(*inner->status, [](Status& s) {
+    guard.leave([](Status& s) {
         ++s.failed;
         s.last_error = std::string(kExchangeFailed);
     });
-    co_return unexpected(error::Error::unresolved(std::string(kProviderQuery), std::move(failures)));
-}
-
-asio::awaitable<error::Result<Answer>> exchange(std::shared_ptr<Inner> inner, Bytes bytes, rt::Deadlines* deadlines) {
-    auto span = diagnostics::Attempt::begin("exchange_wire", 0, std::nullopt);
-    auto result = co_await walk(std::move(inner), bytes, span.seq(), deadlines);
-    if (rt::cancelled(co_await asio::this_coro::cancellation_state)) co_return result;
-    span.finish(outcome_word(result));
-    co_return result;
+    co_return ended(unexpected(error::Error::unresolved(std::string(kProviderQuery), std::move(failures))));
 }
 
 // A branch of the mirror's race. It holds its own share of the receiver: when a run
@@ -250,6 +249,7 @@ ActiveGuard::ActiveGuard(std::shared_ptr<StatusSender> status) : status_(std::mo
 }
 
 ActiveGuard::~ActiveGuard() {
+    if (!status_) return;
     update(*status_, [](Status& s) {
         if (s.in_flight > 0) --s.in_flight;
     });

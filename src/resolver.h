@@ -64,6 +64,19 @@ public:
     ActiveGuard(const ActiveGuard&) = delete;
     ActiveGuard& operator=(const ActiveGuard&) = delete;
 
+    // Stops counting the exchange and applies `change` (its outcome's counters) in the
+    // same update: one wake of the status's watchers instead of two.
+    template <typename Change>
+    void leave(Change change) {
+        if (!status_) return;
+        status_->modify([&](Status& s) {
+            if (s.in_flight > 0) --s.in_flight;
+            change(s);
+            return true;
+        });
+        status_.reset();
+    }
+
 private:
     std::shared_ptr<StatusSender> status_;
 };
