@@ -3,9 +3,11 @@
 #include <sys/random.h>
 
 #include <algorithm>
-#include <cctype>
+#include <string_view>
 
 #include <fmt/format.h>
+
+#include "Platform/DNS/Name.h"
 
 namespace duskway::bench {
 
@@ -80,10 +82,12 @@ bool answers(std::span<const std::uint8_t> answer, std::span<const std::uint8_t>
     if (get16(answer, 0) != get16(query, 0)) return false;
     if ((answer[2] & 0x80) == 0 || (answer[3] & 0x0f) != 0) return false;
     if (get16(answer, 6) == 0) return false;
-    // Exits and resolvers may change the case of the name; compare without it.
-    for (std::size_t i = 12; i < end; ++i) {
-        if (std::tolower(answer[i]) != std::tolower(query[i])) return false;
-    }
+    // Exits and resolvers may change the case of the name; compare without it, by ASCII
+    // alone (the locale's tolower cost more than the rest of the check).
+    auto text = [end](std::span<const std::uint8_t> message) {
+        return std::string_view(reinterpret_cast<const char*>(message.data()) + 12, end - 12);
+    };
+    if (!platform::dns::labelsEqual(text(answer), text(query))) return false;
     return get16(answer, 4) == 1;
 }
 
