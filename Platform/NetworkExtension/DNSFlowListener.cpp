@@ -113,12 +113,6 @@ public:
     }
 
 private:
-    // A new flow whose owner is still to be looked up.
-    struct Arrival {
-        DNSFlowAdmission::Ticket ticket;
-        std::function<void(NEFlowMetaData)> assignMetaData;
-        FlowSocketQuery query;
-    };
     enum class Event { waited, expired, full, idleEnded, malformed, ownerUnknown };
     struct Identity {
         std::optional<uid_t> owner;
@@ -127,10 +121,9 @@ private:
     };
 
     template <typename Flow>
-    void admit(const std::shared_ptr<Flow>& flow, FlowSocketQuery query);
-    void identifyPending();
+    void admit(const std::shared_ptr<Flow>& flow, const FlowSocketQuery& query);
     Identity lookUp(const FlowSocketQuery& query);
-    void identified(const Arrival& arrival, Identity identity);
+    void identified(const DNSFlowAdmission::Ticket& ticket, Identity identity);
     void offer(const DNSFlowAdmission::Ticket& ticket, const std::shared_ptr<NEAppProxyFlow>& flow);
     void offered(const DNSFlowAdmission::Ticket& ticket, bool taken);
     void released(ListenerFlow* handle);
@@ -154,7 +147,7 @@ private:
 
     const Settings settings_;
     const NewFlowHandler handler_;
-    // Used on the offer thread only.
+    // Used on the I/O thread only.
     FlowSocketOwnerLookup ownerLookup_;
     std::shared_ptr<FlowListenerContext> context_ = std::make_shared<FlowListenerContext>();
     asio::io_context offers_;
@@ -172,11 +165,8 @@ private:
     bool stopped_ = false;
     std::uint16_t port_ = 0;
 
-    // On the I/O thread: which flow is offered when, and the new flows whose
-    // owners are still to be looked up.
+    // On the I/O thread: which flow is offered when.
     DNSFlowAdmission admission_;
-    std::vector<Arrival> unidentified_;
-    bool identifying_ = false;
     std::optional<asio::steady_timer> serviceTimer_;
     bool serviceTimerArmed_ = false;
 
@@ -373,40 +363,23 @@ std::optional<std::string> DNSFlowListener::State::identify(const FlowSocketQuer
     return std::nullopt;
 }
 
-// A new flow waits behind those already waiting; its owner is looked up on
-// the offer thread first, each waiting flow with its own question.
+// A new flow waits behind those already waiting. Its owner is asked of the
+// kernel here, on the I/O thread, before the flow joins the admission: one
+// question over a netlink socket, answered in microseconds from the kernel's
+// socket hash and bounded by the lookup's reply deadline. A flood of new
+// clients costs one such question each, no more than receiving them, and the
+// flow limit was checked before it was asked.
 template <typename Flow>
-void DNSFlowListener::State::admit(const std::shared_ptr<Flow>& flow, FlowSocketQuery query) {
-    auto ticket = admission_.arrive(flow, *flow, Clock::now());
-    unidentified_.push_back(Arrival{std::move(ticket),
-                                    [flow](NEFlowMetaData metaData) { flow->assignMetaData(std::move(metaData)); },
-                                    std::move(query)});
-    identifyPending();
+void DNSFlowListener::State::admit(const std::shared_ptr<Flow>& flow, const FlowSocketQuery& query) {
+    const auto ticket = admission_.arrive(flow, *flow, Clock::now());
+    auto identity = lookUp(query);
+    flow->assignMetaData(NEFlowMetaData{identity.identifier});
+    identified(ticket, std::move(identity));
     service();
 }
 
-void DNSFlowListener::State::identifyPending() {
-    if (identifying_ || unidentified_.empty()) return;
-    identifying_ = true;
-    asio::post(offers_, [state = shared_from_this(), batch = std::exchange(unidentified_, {})] {
-        std::vector<Identity> identities;
-        identities.reserve(batch.size());
-        for (const auto& arrival : batch) {
-            auto identity = state->lookUp(arrival.query);
-            arrival.assignMetaData(NEFlowMetaData{identity.identifier});
-            identities.push_back(std::move(identity));
-        }
-        (void)state->toIO([state, batch, identities = std::move(identities)]() mutable {
-            state->identifying_ = false;
-            for (std::size_t i = 0; i < batch.size(); ++i) state->identified(batch[i], std::move(identities[i]));
-            state->identifyPending();
-            state->service();
-        });
-    });
-}
-
-// On the offer thread. A socket that has gone leaves the flow without an
-// owner, as its client has; only a kernel that cannot be asked is counted.
+// A socket that has gone leaves the flow without an owner, as its client
+// has; only a kernel that cannot be asked is counted.
 DNSFlowListener::State::Identity DNSFlowListener::State::lookUp(const FlowSocketQuery& query) {
     Identity identity;
     if (settings_.owner) {
@@ -420,11 +393,11 @@ DNSFlowListener::State::Identity DNSFlowListener::State::lookUp(const FlowSocket
     return identity;
 }
 
-void DNSFlowListener::State::identified(const Arrival& arrival, Identity identity) {
+void DNSFlowListener::State::identified(const DNSFlowAdmission::Ticket& ticket, Identity identity) {
     if (identity.lookupFailed) note(Event::ownerUnknown);
     const bool own = identity.identifier && settings_.ownSigningIdentifier &&
                      *identity.identifier == *settings_.ownSigningIdentifier;
-    admission_.identified(arrival.ticket, identity.owner, own);
+    admission_.identified(ticket, identity.owner, own);
 }
 
 void DNSFlowListener::State::service(bool probe) {

@@ -3,9 +3,9 @@
 // sockets, each UDP client (source address and port) and each TCP connection
 // offered to the provider as an app-proxy flow.
 //
-// Two threads of its own: an I/O thread that owns every socket and flow, and
-// an offer thread that identifies each flow's owner and calls the new-flow
-// handler. The handler may wait for the provider's queue; it holds no lock of
+// Two threads of its own: an I/O thread that owns every socket and flow and
+// identifies each new flow's owner, and an offer thread that calls the
+// new-flow handler. The handler may wait for the provider's queue; it holds no lock of
 // the listener while it runs, and the I/O thread never waits for it.
 //
 // A flow the provider refuses is kept, as the operating system keeps it: its
@@ -70,9 +70,9 @@ public:
         // Reported as sourceAppSigningIdentifier for flows whose client socket
         // belongs to this process's own user; other flows carry none.
         std::optional<std::string> ownSigningIdentifier;
-        // Replaces the signing-identifier lookup (tests); called on the offer thread.
+        // Replaces the signing-identifier lookup (tests); called on the I/O thread.
         std::function<std::optional<std::string>(const FlowSocketQuery&)> identify;
-        // Replaces the socket-owner lookup (tests); called on the offer thread.
+        // Replaces the socket-owner lookup (tests); called on the I/O thread.
         std::function<std::optional<uid_t>(const FlowSocketQuery&)> owner;
         // Makes every open fail (tests).
         bool failOpen = false;

@@ -30,17 +30,15 @@ std::shared_ptr<LoopbackUDPFlow> LoopbackUDPFlow::self() {
 
 // --- calls from the provider, any thread ---
 
+// Answered on the caller's thread: the open checks only what any thread may
+// read, and a trip to the I/O thread and back would cost two wakes per new
+// flow. An open racing the flow's close reports either, as it would in the
+// I/O thread's order; once the close has happened, every open fails.
 void LoopbackUDPFlow::openWithLocalEndpoint(std::optional<NWEndpoint>, NEFlowCompletion completion) {
-    postOrRefuse(
-        *context_, std::move(completion),
-        [self = self()](NEFlowCompletion done) {
-            if (self->limits_.failOpen || self->readClosed_) {
-                done(NEAppProxyFlowError::notConnected);
-            } else {
-                done(std::nullopt);
-            }
-        },
-        [](NEFlowCompletion done) { done(NEAppProxyFlowError::notConnected); });
+    if (context_->closed() || limits_.failOpen || readClosed_.load(std::memory_order_acquire)) {
+        return completion(NEAppProxyFlowError::notConnected);
+    }
+    completion(std::nullopt);
 }
 
 void LoopbackUDPFlow::readDatagrams(ReadCompletion completion) {
@@ -157,7 +155,7 @@ void LoopbackUDPFlow::deliver(NEFlowData datagram) {
     if (mailbox_.deliver(std::move(datagram)) == UDPFlowMailbox::Arrival::refused) return;
     lastArrival_ = now;
     lastActivity_.store(now);
-    if (!lingerArmed_ && !readClosed_) armLinger(now + limits_.linger);
+    if (!lingerArmed_ && !readClosed_.load(std::memory_order_relaxed)) armLinger(now + limits_.linger);
 }
 
 void LoopbackUDPFlow::write(const std::vector<NEFlowData>& datagrams, const std::vector<NWEndpoint>& endpoints,
@@ -186,8 +184,8 @@ void LoopbackUDPFlow::write(const std::vector<NEFlowData>& datagrams, const std:
 }
 
 void LoopbackUDPFlow::closeRead(NEAppProxyFlowError waitingError) {
-    if (!readClosed_) {
-        readClosed_ = true;
+    if (!readClosed_.load(std::memory_order_relaxed)) {
+        readClosed_.store(true, std::memory_order_release);
         linger_.cancel();
         lingerArmed_ = false;
     }

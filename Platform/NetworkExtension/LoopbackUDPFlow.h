@@ -99,7 +99,8 @@ private:
     // write is not sent directly. writeClosed_ is the I/O thread's own, in
     // the order of its queue.
     std::atomic<bool> writeClosing_{false};
-    bool readClosed_ = false;
+    // Written by the I/O thread only; an open reads it on its own thread.
+    std::atomic<bool> readClosed_{false};
     bool writeClosed_ = false;
     bool removed_ = false;
 };

@@ -388,4 +388,91 @@ TEST(UDPFlows, WritesRacingTheListenersStopAreEachSentOrRefused) {
     for (int i = 0; i < sent; ++i) ASSERT_TRUE(client.receiveFrom()) << "answer " << i << " of " << sent;
 }
 
+// The open answers before it returns, from what any thread may read: it fails
+// once the flow's read side has closed, the listener has stopped or opens are
+// made to fail, and succeeds otherwise.
+TEST(UDPFlows, AnOpenIsAnsweredInsideTheCallAndFailsOnceTheFlowHasEnded) {
+    enum class End { none, failOpen, flowClosed, listenerStopped };
+    const struct {
+        const char* name;
+        End end;
+    } cases[] = {
+        {"open flow", End::none},
+        {"opens made to fail", End::failOpen},
+        {"flow closed", End::flowClosed},
+        {"listener stopped", End::listenerStopped},
+    };
+    for (const auto& test : cases) {
+        FlowInbox inbox;
+        auto settings = testSettings();
+        settings.failOpen = test.end == End::failOpen;
+        auto listener = startListener(inbox, settings);
+        ASSERT_TRUE(listener) << test.name;
+        Client client(AF_INET, SOCK_DGRAM);
+        ASSERT_TRUE(client.sendTo(query("query"), listener->port())) << test.name;
+        auto flow = nextUDP(inbox);
+        ASSERT_TRUE(flow) << test.name;
+        if (test.end == End::flowClosed || test.end == End::listenerStopped) {
+            NWEndpoint sender;
+            ASSERT_EQ(readDatagrams(*flow, 1, sender).size(), 1u) << test.name;
+            // The parked read fails once the close has happened on the I/O thread.
+            auto parked = readUDP(*flow);
+            if (test.end == End::flowClosed) {
+                flow->closeReadWithError(std::nullopt);
+            } else {
+                listener->stop();
+            }
+            ASSERT_TRUE(await(parked)) << test.name;
+        }
+        auto opened = open(*flow);
+        ASSERT_EQ(opened.wait_for(0s), std::future_status::ready) << test.name;
+        const auto expected = test.end == End::none ? NEFlowError{} : NEFlowError(NEAppProxyFlowError::notConnected);
+        EXPECT_EQ(opened.get(), expected) << test.name;
+    }
+}
+
+// Opens on the provider's side racing the flow's close on the I/O thread each
+// succeed or fail as not connected, and none succeeds after one has failed.
+TEST(UDPFlows, OpensRacingTheFlowsCloseNeverSucceedAfterAFailure) {
+    FlowInbox inbox;
+    auto listener = startListener(inbox);
+    ASSERT_TRUE(listener);
+    Client client(AF_INET, SOCK_DGRAM);
+    ASSERT_TRUE(client.sendTo(query("query"), listener->port()));
+    auto flow = nextUDP(inbox);
+    ASSERT_TRUE(flow);
+    NWEndpoint sender;
+    ASSERT_EQ(readDatagrams(*flow, 1, sender).size(), 1u);
+    constexpr int kOpens = 400;
+    std::promise<void> firstDone;
+    std::vector<std::optional<NEFlowError>> outcomes(kOpens);
+    std::thread opener([&] {
+        for (int i = 0; i < kOpens; ++i) {
+            auto opened = open(*flow);
+            outcomes[static_cast<std::size_t>(i)] = await(opened);
+            if (i == 0) firstDone.set_value();
+        }
+    });
+    firstDone.get_future().wait();
+    // Fails once the close has happened on the I/O thread.
+    auto parked = readUDP(*flow);
+    flow->closeReadWithError(std::nullopt);
+    opener.join();
+    bool failed = false;
+    for (const auto& outcome : outcomes) {
+        ASSERT_TRUE(outcome);
+        if (!*outcome) {
+            EXPECT_FALSE(failed) << "opened after a failure";
+        } else {
+            EXPECT_EQ(*outcome, NEFlowError(NEAppProxyFlowError::notConnected));
+            failed = true;
+        }
+    }
+    EXPECT_FALSE(*outcomes.front());
+    // Once the close has happened every open fails.
+    ASSERT_TRUE(await(parked));
+    auto late = open(*flow);
+    EXPECT_EQ(await(late), std::optional<NEFlowError>(NEAppProxyFlowError::notConnected));
+}
+
 }  // namespace dns_flow_listener_udp_test
