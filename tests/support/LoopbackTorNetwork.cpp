@@ -87,6 +87,22 @@ std::string lastWarnings(const std::filesystem::path& log, std::size_t count) {
     return fmt::format("{}", fmt::join(warnings, " | "));
 }
 
+// What an ended node wrote to its pipe before its log opened (where tor reports a
+// configuration it refuses or a data folder another tor holds), at most 4 KiB.
+std::string earlyOutput(const duskway::UniqueFd& pipe) {
+    std::string text;
+    std::array<char, 1024> chunk{};
+    while (pipe && text.size() < 4096) {
+        pollfd ready{pipe.get(), POLLIN, 0};
+        if (::poll(&ready, 1, 0) <= 0) break;
+        const auto got = ::read(pipe.get(), chunk.data(), chunk.size());
+        if (got <= 0) break;
+        text.append(chunk.data(), static_cast<std::size_t>(got));
+    }
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+}
+
 }  // namespace
 
 // The first port of the kernel's ephemeral range (for bind to port 0 and for the
@@ -232,11 +248,14 @@ Expected<void, LoopbackTorNetwork::StartFailure> LoopbackTorNetwork::awaitListen
         for (;;) {
             const auto log = readFileText(node.dir / "tor.log");
             if (auto ended = platform::tryReap(node.pidfd.get())) {
+                const auto early = earlyOutput(node.output);
                 node.pidfd.reset();
                 node.output.reset();
-                return unexpected(StartFailure{
-                    fmt::format("{} {} at its start: {}", node.nickname, *ended, lastWarnings(node.dir / "tor.log", 3)),
-                    log.find("Address already in use") != std::string::npos});
+                return unexpected(StartFailure{fmt::format("{} {} at its start: {}{}{}", node.nickname, *ended,
+                                                           lastWarnings(node.dir / "tor.log", 3),
+                                                           early.empty() ? "" : " | before its log: ", early),
+                                               log.find("Address already in use") != std::string::npos ||
+                                                   early.find("Address already in use") != std::string::npos});
             }
             if (std::all_of(lines.begin(), lines.end(),
                             [&](const std::string& line) { return log.find(line) != std::string::npos; })) {
