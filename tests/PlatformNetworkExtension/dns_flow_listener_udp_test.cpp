@@ -1,4 +1,6 @@
 #include <atomic>
+#include <functional>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -19,6 +21,46 @@ std::string numbered(const char* prefix, int i) {
     std::string out(prefix);
     out += std::to_string(i);
     return out;
+}
+
+using Outcomes = std::vector<std::optional<NEFlowError>>;
+
+// `count` calls made one after another on a thread of their own, each awaited; `interfere`
+// runs on this thread once the first has been answered.
+Outcomes callsRacing(int count, const std::function<std::future<NEFlowError>()>& call,
+                     const std::function<void()>& interfere) {
+    std::promise<void> firstDone;
+    Outcomes outcomes(static_cast<std::size_t>(count));
+    std::thread caller([&] {
+        for (auto& outcome : outcomes) {
+            auto answered = call();
+            outcome = await(answered);
+            if (&outcome == &outcomes.front()) firstDone.set_value();
+        }
+    });
+    firstDone.get_future().wait();
+    interfere();
+    caller.join();
+    return outcomes;
+}
+
+// Every call was answered, each succeeded or failed as not connected, and none succeeded
+// after one had failed (`what` names such a success); gives how many succeeded.
+int successesBeforeAnyFailure(const Outcomes& outcomes, const char* what) {
+    int succeeded = 0;
+    bool failed = false;
+    for (const auto& outcome : outcomes) {
+        EXPECT_TRUE(outcome);
+        if (!outcome) return succeeded;
+        if (!*outcome) {
+            EXPECT_FALSE(failed) << what;
+            ++succeeded;
+        } else {
+            EXPECT_EQ(*outcome, NEFlowError(NEAppProxyFlowError::notConnected));
+            failed = true;
+        }
+    }
+    return succeeded;
 }
 
 class UDPFlowPerFamily : public ::testing::TestWithParam<int> {};
@@ -359,31 +401,9 @@ TEST(UDPFlows, WritesRacingTheListenersStopAreEachSentOrRefused) {
     ASSERT_TRUE(flow);
     NWEndpoint sender;
     ASSERT_EQ(readDatagrams(*flow, 1, sender).size(), 1u);
-    constexpr int kWrites = 400;
-    std::promise<void> firstDone;
-    std::vector<std::optional<NEFlowError>> outcomes(kWrites);
-    std::thread writer([&] {
-        for (int i = 0; i < kWrites; ++i) {
-            auto written = writeUDP(*flow, bytes("answer"), sender);
-            outcomes[static_cast<std::size_t>(i)] = await(written);
-            if (i == 0) firstDone.set_value();
-        }
-    });
-    firstDone.get_future().wait();
-    listener->stop();
-    writer.join();
-    int sent = 0;
-    bool refused = false;
-    for (const auto& outcome : outcomes) {
-        ASSERT_TRUE(outcome);
-        if (!*outcome) {
-            EXPECT_FALSE(refused) << "sent after a refusal";
-            ++sent;
-        } else {
-            EXPECT_EQ(*outcome, NEFlowError(NEAppProxyFlowError::notConnected));
-            refused = true;
-        }
-    }
+    const auto outcomes = callsRacing(
+        400, [&] { return writeUDP(*flow, bytes("answer"), sender); }, [&] { listener->stop(); });
+    const int sent = successesBeforeAnyFailure(outcomes, "sent after a refusal");
     EXPECT_GE(sent, 1);
     for (int i = 0; i < sent; ++i) ASSERT_TRUE(client.receiveFrom()) << "answer " << i << " of " << sent;
 }
@@ -443,31 +463,16 @@ TEST(UDPFlows, OpensRacingTheFlowsCloseNeverSucceedAfterAFailure) {
     ASSERT_TRUE(flow);
     NWEndpoint sender;
     ASSERT_EQ(readDatagrams(*flow, 1, sender).size(), 1u);
-    constexpr int kOpens = 400;
-    std::promise<void> firstDone;
-    std::vector<std::optional<NEFlowError>> outcomes(kOpens);
-    std::thread opener([&] {
-        for (int i = 0; i < kOpens; ++i) {
-            auto opened = open(*flow);
-            outcomes[static_cast<std::size_t>(i)] = await(opened);
-            if (i == 0) firstDone.set_value();
-        }
-    });
-    firstDone.get_future().wait();
     // Fails once the close has happened on the I/O thread.
-    auto parked = readUDP(*flow);
-    flow->closeReadWithError(std::nullopt);
-    opener.join();
-    bool failed = false;
-    for (const auto& outcome : outcomes) {
-        ASSERT_TRUE(outcome);
-        if (!*outcome) {
-            EXPECT_FALSE(failed) << "opened after a failure";
-        } else {
-            EXPECT_EQ(*outcome, NEFlowError(NEAppProxyFlowError::notConnected));
-            failed = true;
-        }
-    }
+    std::future<UDPRead> parked;
+    const auto outcomes = callsRacing(
+        400, [&] { return open(*flow); },
+        [&] {
+            parked = readUDP(*flow);
+            flow->closeReadWithError(std::nullopt);
+        });
+    successesBeforeAnyFailure(outcomes, "opened after a failure");
+    ASSERT_TRUE(outcomes.front());
     EXPECT_FALSE(*outcomes.front());
     // Once the close has happened every open fails.
     ASSERT_TRUE(await(parked));
