@@ -277,10 +277,11 @@ struct Actor::Runner {
     // The request it runs, or has been handed; it stays here until the completion, so
     // that a runner whose task ends otherwise still has its request completed.
     std::optional<Command::Submit> job;
-    // The stop of the request it runs, while it runs; one for all its requests, since
-    // making a timer asks the context's service registry under its lock each time.
-    std::shared_ptr<RequestStop> stop;
+    // The stop of its requests, one for all of them, since making a timer asks the
+    // context's service registry under its lock each time.
     std::shared_ptr<RequestStop> stopper;
+    // `stopper` while it is armed for the request, else none.
+    RequestStop* stop = nullptr;
     // How its request ended, while the actor is still to complete it.
     Outcome outcome;
     std::optional<Resume> parked;
@@ -403,13 +404,13 @@ std::optional<Outcome> Actor::begin(Runner& runner) {
     // fails like one whose deadline passed while it ran.
     if (rt::Clock::now() >= job.deadline) return Outcome{Code::Failed, std::nullopt};
     if (!runner.stopper) runner.stopper = std::make_shared<RequestStop>(executor_);
-    runner.stop = runner.stopper;
+    runner.stop = runner.stopper.get();
     runner.stop->arm(tasks_, runner.task, job.deadline);
     return std::nullopt;
 }
 
 Outcome Actor::settle(Runner& runner, Outcome outcome) {
-    auto stop = std::move(runner.stop);
+    auto* stop = std::exchange(runner.stop, nullptr);
     stop->disarm();
     switch (stop->reason()) {
         case RequestStop::Reason::Cancel: return Outcome{Code::Cancelled, std::nullopt};
