@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <asio/associated_executor.hpp>
 #include <asio/execution_context.hpp>
 #include <asio/post.hpp>
 #include <asio/system_error.hpp>
@@ -65,8 +66,8 @@ private:
             WaitCell& cell = *parked_;
             unpark(cell);
             cell.slot_ = {};
-            ParkedHandler doomed;
-            doomed.takeFrom(cell.parked_);
+            // Out of the cell before it goes: a frame it destroys may destroy the cell.
+            const auto doomed = std::exchange(cell.parked_, std::nullopt);
         }
     }
 
@@ -127,16 +128,39 @@ void WaitCell::parked() {
     }
 }
 
+namespace {
+// A released handler on its way to its executor.
+struct Resumption {
+    ReleaseLink link;
+    asio::async_result<asio::use_awaitable_t<>, void()>::handler_type handler;
+    void operator()() {
+        link.sever();
+        std::move(handler)();
+    }
+};
+}  // namespace
+
 void WaitCell::release() noexcept {
-    if (parked_.empty()) return;
+    if (!parked_) return;
+    // Out of the cell before it is posted, so the coroutine it resumes may park here again.
+    auto handler = std::move(*parked_);
+    parked_.reset();
+    const auto executor = asio::get_associated_executor(handler, executor_);
+    Resumption resumption{ReleaseLink(*this), std::move(handler)};
     // Posted, never run inline: the waker's own code goes on first, as it did when a
-    // cancelled timer's completion was what resumed the waiter.
-    parked_.post(*this, executor_);
+    // cancelled timer's completion was what resumed the waiter. Straight to the
+    // io_context under the type-erased executor, which is where the erased one would put
+    // it, without its property plumbing.
+    if (const auto* io = executor.target<asio::io_context::executor_type>()) {
+        asio::post(*io, std::move(resumption));
+    } else {
+        asio::post(executor, std::move(resumption));
+    }
     service_.unpark(*this);
 }
 
 void WaitCell::wake() noexcept {
-    if (!parked_.empty()) {
+    if (parked_) {
         release();
     } else if (!released_) {
         woken_ = true;

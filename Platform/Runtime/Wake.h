@@ -8,25 +8,20 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <new>
-#include <type_traits>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/associated_cancellation_slot.hpp>
-#include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/cancellation_state.hpp>
-#include <asio/io_context.hpp>
-#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "Platform/Runtime/Timer.h"
@@ -86,131 +81,6 @@ private:
     WaitCell* cell_;
 };
 
-// The completion handler of one parked wait: type-erased and move-only. A coroutine's
-// handler is a pointer or two, so it is kept inline and parking allocates nothing.
-class ParkedHandler {
-public:
-    ParkedHandler() noexcept = default;
-    ParkedHandler(const ParkedHandler&) = delete;
-    ParkedHandler& operator=(const ParkedHandler&) = delete;
-    ~ParkedHandler() { reset(); }
-
-    bool empty() const noexcept { return ops_ == nullptr; }
-
-    template <typename Handler>
-    void emplace(Handler&& handler) {
-        using H = std::decay_t<Handler>;
-        reset();
-        if constexpr (Inline<H>) {
-            ::new (static_cast<void*>(storage_)) H(std::forward<Handler>(handler));
-        } else {
-            ::new (static_cast<void*>(storage_)) H*(new H(std::forward<Handler>(handler)));
-        }
-        ops_ = &opsFor<H>;
-    }
-
-    // Destroys the handler unrun, where it is: only for a holder that the frames it
-    // holds cannot reach (one on the stack, or a cell's own at its end).
-    void reset() noexcept {
-        if (!ops_) return;
-        std::exchange(ops_, nullptr)->destroy(storage_);
-    }
-
-    // These two leave the holder empty before the handler runs or goes, so the
-    // coroutine it resumes may park here again, and a frame destroyed with it may
-    // destroy the cell that holds this.
-
-    // Moves the handler of `from` (left empty) into this empty holder.
-    void takeFrom(ParkedHandler& from) noexcept {
-        if (from.ops_) from.ops_->relocate(from.storage_, storage_);
-        ops_ = std::exchange(from.ops_, nullptr);
-    }
-    // Posts the handler to its executor (`fallback` when it names none), tied to `cell`.
-    void post(WaitCell& cell, const asio::any_io_executor& fallback) {
-        std::exchange(ops_, nullptr)->post(storage_, cell, fallback);
-    }
-
-private:
-    static constexpr std::size_t inlineSize = 4 * sizeof(void*);
-    template <typename H>
-    static constexpr bool Inline = sizeof(H) <= inlineSize &&
-                                   alignof(H) <= alignof(std::max_align_t) && std::is_nothrow_move_constructible_v<H>;
-
-    struct Ops {
-        void (*relocate)(void* from, void* to) noexcept;
-        void (*destroy)(void* storage) noexcept;
-        void (*post)(void* storage, WaitCell& cell, const asio::any_io_executor& fallback);
-    };
-
-    // A released handler on its way to its executor.
-    template <typename H>
-    struct Resumption {
-        ReleaseLink link;
-        H handler;
-        void operator()() {
-            link.sever();
-            std::move(handler)();
-        }
-    };
-
-    template <typename H>
-    static H take(void* storage) noexcept {
-        if constexpr (Inline<H>) {
-            H* held = std::launder(static_cast<H*>(storage));
-            H out(std::move(*held));
-            held->~H();
-            return out;
-        } else {
-            std::unique_ptr<H> held(*std::launder(static_cast<H**>(storage)));
-            return H(std::move(*held));
-        }
-    }
-
-    template <typename H>
-    static void postTaken(H handler, WaitCell& cell, const asio::any_io_executor& fallback) {
-        auto executor = asio::get_associated_executor(handler, fallback);
-        Resumption<H> resumption{ReleaseLink(cell), std::move(handler)};
-        if constexpr (std::is_same_v<decltype(executor), asio::any_io_executor>) {
-            // Straight to the io_context under the type-erased executor, which is where the
-            // erased one would put it, without its property plumbing.
-            if (const auto* io = executor.template target<asio::io_context::executor_type>()) {
-                asio::post(*io, std::move(resumption));
-                return;
-            }
-        }
-        asio::post(executor, std::move(resumption));
-    }
-
-    template <typename H>
-    static void relocateAt(void* from, void* to) noexcept {
-        if constexpr (Inline<H>) {
-            ::new (to) H(take<H>(from));
-        } else {
-            ::new (to) H*(*std::launder(static_cast<H**>(from)));
-        }
-    }
-
-    template <typename H>
-    static void destroyAt(void* storage) noexcept {
-        if constexpr (Inline<H>) {
-            std::launder(static_cast<H*>(storage))->~H();
-        } else {
-            delete *std::launder(static_cast<H**>(storage));
-        }
-    }
-
-    template <typename H>
-    static void postAt(void* storage, WaitCell& cell, const asio::any_io_executor& fallback) {
-        postTaken(take<H>(storage), cell, fallback);
-    }
-
-    template <typename H>
-    static constexpr Ops opsFor{&relocateAt<H>, &destroyAt<H>, &postAt<H>};
-
-    alignas(std::max_align_t) unsigned char storage_[inlineSize];
-    const Ops* ops_ = nullptr;
-};
-
 // Where one coroutine parks: the coroutine's own completion handler is kept here, and
 // a wake-up hands it to the coroutine's executor. Lives in the waiter's frame (shared),
 // used only on its thread, and made for an executor of the context the waiter runs on.
@@ -244,8 +114,10 @@ private:
 
     static asio::awaitable<void> ready();
 
-    template <typename Handler>
-    void park(Handler handler, bool cancellable) {
+    // A coroutine's completion handler: every wait is `use_awaitable`'s, so one type.
+    using Resume = asio::async_result<asio::use_awaitable_t<>, void()>::handler_type;
+
+    void park(Resume handler, bool cancellable) {
         if (cancellable) {
             auto slot = asio::get_associated_cancellation_slot(handler);
             if (slot.is_connected()) {
@@ -266,7 +138,7 @@ private:
 
     WakeService& service_;
     asio::any_io_executor executor_;
-    ParkedHandler parked_;
+    std::optional<Resume> parked_;
     ReleaseLink* released_ = nullptr;  // the posted handler, until it runs or goes
     asio::cancellation_slot slot_;     // the parked (or released) wait's, while it holds our handler
     WaitCell* prev_ = nullptr;         // the service's list of parked cells
