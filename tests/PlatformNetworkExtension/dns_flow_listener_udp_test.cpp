@@ -63,6 +63,26 @@ int successesBeforeAnyFailure(const Outcomes& outcomes, const char* what) {
     return succeeded;
 }
 
+// One client's query read from its new flow; `sender` is that client as the flow saw it.
+class UDPFlowAfterOneQuery : public ::testing::Test {
+protected:
+    void SetUp() override {
+        listener = startListener(inbox);
+        ASSERT_TRUE(listener);
+        client = std::make_unique<Client>(AF_INET, SOCK_DGRAM);
+        ASSERT_TRUE(client->sendTo(query("query"), listener->port()));
+        flow = nextUDP(inbox);
+        ASSERT_TRUE(flow);
+        ASSERT_EQ(readDatagrams(*flow, 1, sender).size(), 1u);
+    }
+
+    FlowInbox inbox;
+    std::unique_ptr<DNSFlowListener> listener;
+    std::unique_ptr<Client> client;
+    std::shared_ptr<NEAppProxyUDPFlow> flow;
+    NWEndpoint sender;
+};
+
 class UDPFlowPerFamily : public ::testing::TestWithParam<int> {};
 
 TEST_P(UDPFlowPerFamily, AnswersReachTheClientFromTheAddressItAskedAndTheFlowEndsItself) {
@@ -268,16 +288,7 @@ TEST(UDPFlows, WritesGoOnlyToTheFlowsOwnClient) {
     EXPECT_EQ(await(mismatched), std::optional<NEFlowError>(NEAppProxyFlowError::invalidArgument));
 }
 
-TEST(UDPFlows, CloseFailsTheParkedReadAndLaterDatagramsStartANewFlow) {
-    FlowInbox inbox;
-    auto listener = startListener(inbox);
-    ASSERT_TRUE(listener);
-    Client client(AF_INET, SOCK_DGRAM);
-    ASSERT_TRUE(client.sendTo(query("query"), listener->port()));
-    auto flow = nextUDP(inbox);
-    ASSERT_TRUE(flow);
-    NWEndpoint sender;
-    ASSERT_EQ(readDatagrams(*flow, 1, sender).size(), 1u);
+TEST_F(UDPFlowAfterOneQuery, CloseFailsTheParkedReadAndLaterDatagramsStartANewFlow) {
     auto parked = readUDP(*flow);
     flow->closeReadWithError(std::nullopt);
     flow->closeWriteWithError(std::nullopt);
@@ -286,7 +297,7 @@ TEST(UDPFlows, CloseFailsTheParkedReadAndLaterDatagramsStartANewFlow) {
     EXPECT_TRUE(failed->error);
     auto written = writeUDP(*flow, bytes("late"), sender);
     EXPECT_TRUE(await(written).value_or(std::nullopt));
-    ASSERT_TRUE(client.sendTo(query("again"), listener->port()));
+    ASSERT_TRUE(client->sendTo(query("again"), listener->port()));
     EXPECT_NE(nextUDP(inbox), flow);
 }
 
@@ -312,16 +323,7 @@ TEST(UDPFlows, StopFailsPendingAndLaterCalls) {
 }
 
 // The answer leaves on the writer's thread: reported before the write returns.
-TEST(UDPFlows, AnAnswerIsSentAndReportedInsideTheWrite) {
-    FlowInbox inbox;
-    auto listener = startListener(inbox);
-    ASSERT_TRUE(listener);
-    Client client(AF_INET, SOCK_DGRAM);
-    ASSERT_TRUE(client.sendTo(query("query"), listener->port()));
-    auto flow = nextUDP(inbox);
-    ASSERT_TRUE(flow);
-    NWEndpoint sender;
-    ASSERT_EQ(readDatagrams(*flow, 1, sender).size(), 1u);
+TEST_F(UDPFlowAfterOneQuery, AnAnswerIsSentAndReportedInsideTheWrite) {
     std::optional<NEFlowError> reported;
     std::thread::id reporter;
     flow->writeDatagrams({bytes("answer")}, {sender}, [&](NEFlowError error) {
@@ -330,7 +332,7 @@ TEST(UDPFlows, AnAnswerIsSentAndReportedInsideTheWrite) {
     });
     EXPECT_EQ(reported, kSucceeded);
     EXPECT_EQ(reporter, std::this_thread::get_id());
-    const auto reply = client.receiveFrom();
+    const auto reply = client->receiveFrom();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->first, "answer");
 }
@@ -366,16 +368,7 @@ TEST(UDPFlows, ASendThatFailsGoesToTheIOThreadAndLaterWritesKeepTheirOrder) {
     EXPECT_EQ(reported, kSucceeded);
 }
 
-TEST(UDPFlows, AnAnswerToAClientThatIsGoneSucceedsAndTheFlowStillEnds) {
-    FlowInbox inbox;
-    auto listener = startListener(inbox);
-    ASSERT_TRUE(listener);
-    auto client = std::make_unique<Client>(AF_INET, SOCK_DGRAM);
-    ASSERT_TRUE(client->sendTo(query("query"), listener->port()));
-    auto flow = nextUDP(inbox);
-    ASSERT_TRUE(flow);
-    NWEndpoint sender;
-    ASSERT_EQ(readDatagrams(*flow, 1, sender).size(), 1u);
+TEST_F(UDPFlowAfterOneQuery, AnAnswerToAClientThatIsGoneSucceedsAndTheFlowStillEnds) {
     auto parked = readUDP(*flow);
     client.reset();
     auto written = writeUDP(*flow, bytes("answer"), sender);
@@ -391,21 +384,12 @@ TEST(UDPFlows, AnAnswerToAClientThatIsGoneSucceedsAndTheFlowStillEnds) {
 // Writes on their own thread while the listener stops and closes its socket:
 // each is sent or refused as not connected, and none is sent after one was
 // refused, so none went to a closed or reused descriptor.
-TEST(UDPFlows, WritesRacingTheListenersStopAreEachSentOrRefused) {
-    FlowInbox inbox;
-    auto listener = startListener(inbox);
-    ASSERT_TRUE(listener);
-    Client client(AF_INET, SOCK_DGRAM);
-    ASSERT_TRUE(client.sendTo(query("query"), listener->port()));
-    auto flow = nextUDP(inbox);
-    ASSERT_TRUE(flow);
-    NWEndpoint sender;
-    ASSERT_EQ(readDatagrams(*flow, 1, sender).size(), 1u);
+TEST_F(UDPFlowAfterOneQuery, WritesRacingTheListenersStopAreEachSentOrRefused) {
     const auto outcomes = callsRacing(
         400, [&] { return writeUDP(*flow, bytes("answer"), sender); }, [&] { listener->stop(); });
     const int sent = successesBeforeAnyFailure(outcomes, "sent after a refusal");
     EXPECT_GE(sent, 1);
-    for (int i = 0; i < sent; ++i) ASSERT_TRUE(client.receiveFrom()) << "answer " << i << " of " << sent;
+    for (int i = 0; i < sent; ++i) ASSERT_TRUE(client->receiveFrom()) << "answer " << i << " of " << sent;
 }
 
 // The open answers before it returns, from what any thread may read: it fails
@@ -453,16 +437,7 @@ TEST(UDPFlows, AnOpenIsAnsweredInsideTheCallAndFailsOnceTheFlowHasEnded) {
 
 // Opens on the provider's side racing the flow's close on the I/O thread each
 // succeed or fail as not connected, and none succeeds after one has failed.
-TEST(UDPFlows, OpensRacingTheFlowsCloseNeverSucceedAfterAFailure) {
-    FlowInbox inbox;
-    auto listener = startListener(inbox);
-    ASSERT_TRUE(listener);
-    Client client(AF_INET, SOCK_DGRAM);
-    ASSERT_TRUE(client.sendTo(query("query"), listener->port()));
-    auto flow = nextUDP(inbox);
-    ASSERT_TRUE(flow);
-    NWEndpoint sender;
-    ASSERT_EQ(readDatagrams(*flow, 1, sender).size(), 1u);
+TEST_F(UDPFlowAfterOneQuery, OpensRacingTheFlowsCloseNeverSucceedAfterAFailure) {
     // Fails once the close has happened on the I/O thread.
     std::future<UDPRead> parked;
     const auto outcomes = callsRacing(
