@@ -11,10 +11,13 @@
 #                the CONNECT and the query in one write; what the extension is
 #                held to at 1 in flight
 #   direct       the scripted DNS server itself, over UDP: the floor
-# Each path is asked by three clients at each level of queries in flight:
+# Each path is asked by these clients at each level of queries in flight:
 #   fresh        a new socket for every query, as stub resolvers take a fresh
 #                source port per lookup (duskway_stub_client; on raw-tor, a new
 #                stream per query is the client itself)
+#   kept         the same stub client, each socket kept for the next query once
+#                answered (1 in flight only; not on raw-tor): what a fresh socket
+#                costs, with the client's pacing the same
 #   per-query    dnsperf with one socket per query in flight (not on raw-tor)
 #   16-sockets   dnsperf with 16 sockets (only above 16 in flight; not on raw-tor)
 # All inside a network namespace of its own with only loopback; builds without
@@ -164,6 +167,7 @@ query_file() {  # round level client
 sockets_for() {  # client level
     case "$1" in
         fresh) echo fresh ;;
+        kept) echo "$2" ;;
         per-query) echo $((max_sockets > 0 && $2 > max_sockets ? max_sockets : $2)) ;;
         16-sockets) echo "$fixed_sockets" ;;
     esac
@@ -176,6 +180,8 @@ clients_at() {  # path level
         echo fresh
     elif [ "$2" -gt "$fixed_sockets" ]; then
         echo fresh per-query 16-sockets
+    elif [ "$2" = 1 ]; then
+        echo fresh kept per-query
     else
         echo fresh per-query
     fi
@@ -244,8 +250,8 @@ run_batch() {  # path client level file round
     local out=$service_work/results/$1-$2-c$3-r$5 sockets before after client="0 0" route
     sockets=$(sockets_for "$2" "$3")
     before=$(path_usage "$1")
-    if [ "$2" = fresh ]; then
-        if [ "$1" = raw-tor ]; then route=("${raw_tor_route[@]}"); else route=(--server 127.0.0.1 --port "$(port_of "$1")"); fi
+    if [ "$2" = fresh ] || [ "$2" = kept ]; then
+        if [ "$1" = raw-tor ]; then route=("${raw_tor_route[@]}"); else route=(--server 127.0.0.1 --port "$(port_of "$1")" --sockets "$2"); fi
         service_as_client "$stub_client" "${route[@]}" --file "$4" --concurrency "$3" \
             --seconds "$seconds" --timeout "$timeout" >"$out" 2>&1 || service_fail "the stub client failed on $1: $(tail -3 "$out")"
     else
@@ -383,20 +389,26 @@ every_row() {  # row
 figures() { cat "$service_work/results/$1-$2-c$3.figures" 2>/dev/null; }  # path client level
 
 # The comparisons the extension is held to, for every path that dnsperf asks: a
-# fresh socket per query costs no more than a fixed one at 1 in flight, and many
+# fresh socket per query costs no more than a kept one at 1 in flight (the stub
+# client's two ways, paced alike: tor's relays move cells on a timer, and a
+# client that asks again the moment an answer lands, as the stub client does,
+# meets a later tick than dnsperf, which sleeps between queries; dnsperf's one
+# socket is shown beside them), and many
 # client sockets serve as many queries as 16 do; and, with raw-tor, its latency
 # against the minimal SOCKS client's, each asked with a fresh socket per query.
 print_ratios() {
-    local path level fresh fixed many few extension raw
+    local path level fresh kept fixed many few extension raw
     for path in "${paths[@]}"; do
         [ "$path" != raw-tor ] || continue
         for level in "${levels[@]}"; do
             if [ "$level" = 1 ]; then
                 read -r _ fresh _ <<<"$(figures "$path" fresh 1)"
+                read -r _ kept _ <<<"$(figures "$path" kept 1)"
                 read -r _ fixed _ <<<"$(figures "$path" per-query 1)"
-                awk -v path="$path" -v fresh="$fresh" -v fixed="$fixed" 'BEGIN {
-                    printf "%-11s    1 in flight: fresh-socket p50 %.2f ms - one-socket p50 %.2f ms = %+.2f ms\n",
-                        path, fresh, fixed, fresh - fixed }'
+                awk -v path="$path" -v fresh="$fresh" -v kept="$kept" -v fixed="$fixed" 'BEGIN {
+                    printf "%-11s    1 in flight: fresh-socket p50 %.2f ms - kept-socket p50 %.2f ms = %+.2f ms", path,
+                        fresh, kept, fresh - kept
+                    printf " (dnsperf, one socket: p50 %.2f ms)\n", fixed }'
             elif [ "$level" -gt "$fixed_sockets" ]; then
                 read -r many _ _ <<<"$(figures "$path" per-query "$level")"
                 read -r few _ _ <<<"$(figures "$path" 16-sockets "$level")"
@@ -424,8 +436,8 @@ else
     echo "mode: default (the kernel's delayed acknowledgements on loopback; --quickack turns them off)"
 fi
 echo "DNS over UDP on loopback: $rounds rounds of $seconds s per path, client and level, A queries for names never asked before;"
-echo "clients: fresh = a new socket per query (stub client), per-query = dnsperf with a socket per query in flight,"
-echo "16-sockets = dnsperf with $fixed_sockets sockets; lost = no answer within $timeout s"
+echo "clients: fresh = a new socket per query (stub client), kept = the stub client keeping its socket for the next query,"
+echo "per-query = dnsperf with a socket per query in flight, 16-sockets = dnsperf with $fixed_sockets sockets; lost = no answer within $timeout s"
 echo
 echo "| path        | client     | sockets | in flight | queries | queries/s | p50 (ms) | p99 (ms) |   lost | errors |"
 echo "|-------------|------------|---------|-----------|---------|-----------|----------|----------|--------|--------|"

@@ -5,7 +5,10 @@
 // dnsperf -v prints, so that one parser reads both: a line per query
 // ("> NOERROR name A 0.012345", "> T name A" when no answer came or the
 // stream failed) and the totals, with the client's own CPU time and context
-// switches behind them.
+// switches behind them. With --sockets kept, a lookup's socket serves the
+// next lookup once it is answered (one socket per query in flight for the
+// run, as dnsperf keeps them): the same client and pacing, only the socket
+// differs.
 //
 // With --socks it is the minimal SOCKS5 client instead: each query a stream of
 // its own through tor's SOCKS socket to the DNS server at --upstream, the
@@ -15,6 +18,7 @@
 // client: its own circuits, apart from everyone else's, built once.
 //
 //   duskway_stub_client --server 127.0.0.1 --port N --file QUERIES --concurrency N --seconds S --timeout S
+//                       [--sockets fresh|kept]
 //   duskway_stub_client --socks SOCKET-PATH --upstream HOST:PORT --file QUERIES --concurrency N --seconds S --timeout S
 
 #include <poll.h>
@@ -56,6 +60,8 @@ struct Options {
     double timeout = 5;
     std::string socks;
     std::string upstream;
+    // Answered lookups leave their socket to the next one (UDP only).
+    bool keepSockets = false;
 };
 
 // Where the queries go: to `server` over UDP, or (`socks` set) through tor's
@@ -101,8 +107,16 @@ UniqueFd connectSocks(const std::string& path) {
     return socket;
 }
 
-// Starts one lookup on a fresh socket; nothing when the socket cannot be made.
-std::optional<Lookup> start(const Route& route, const std::string& line) {
+// A UDP socket connected to `server`; empty when it cannot be made.
+UniqueFd connectUDP(const platform::NWEndpoint& server) {
+    UniqueFd socket(::socket(server.sockaddrData()->sa_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!socket || ::connect(socket.get(), server.sockaddrData(), server.sockaddrLength()) != 0) return {};
+    return socket;
+}
+
+// Starts one lookup on a kept socket of an answered lookup, else a fresh one;
+// nothing when the socket cannot be made.
+std::optional<Lookup> start(const Route& route, const std::string& line, std::vector<UniqueFd>& kept) {
     std::istringstream fields(line);
     std::string name;
     std::string type = "A";
@@ -112,11 +126,13 @@ std::optional<Lookup> start(const Route& route, const std::string& line) {
     lookup.typeName = type;
     Bytes message;
     if (route.server) {
-        const auto& server = *route.server;
-        lookup.socket.reset(::socket(server.sockaddrData()->sa_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-        if (!lookup.socket || ::connect(lookup.socket.get(), server.sockaddrData(), server.sockaddrLength()) != 0) {
-            return std::nullopt;
+        if (kept.empty()) {
+            lookup.socket = connectUDP(*route.server);
+        } else {
+            lookup.socket = std::move(kept.back());
+            kept.pop_back();
         }
+        if (!lookup.socket) return std::nullopt;
         lookup.sent = Clock::now();
         message = lookup.query.wire;
     } else {
@@ -224,6 +240,10 @@ int run(const Options& options) {
         std::fprintf(stderr, "stub client: %s\n", route.error().c_str());
         return 2;
     }
+    if (options.keepSockets && !route->server) {
+        std::fprintf(stderr, "stub client: --sockets kept needs --server\n");
+        return 2;
+    }
     std::ifstream in(options.file);
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) {
@@ -240,12 +260,13 @@ int run(const Options& options) {
     const auto stopSending =
         begin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds));
     std::vector<Lookup> open;
+    std::vector<UniqueFd> kept;
     Totals totals;
     std::size_t next = 0;
     for (;;) {
         const auto now = Clock::now();
         while (now < stopSending && open.size() < options.concurrency && next < lines.size()) {
-            auto lookup = start(*route, lines[next++]);
+            auto lookup = start(*route, lines[next++], kept);
             ++totals.sent;
             if (lookup) {
                 open.push_back(std::move(*lookup));
@@ -270,6 +291,8 @@ int run(const Options& options) {
             const auto outcome = ready[i].revents != 0 ? receive(*route, open[i]) : Outcome::pending;
             if (outcome == Outcome::answered) {
                 ++totals.answered;
+                // A lost query's socket may still get its late answer: only answered ones are kept.
+                if (options.keepSockets) kept.push_back(std::move(open[i].socket));
             } else if (outcome == Outcome::failed || after - open[i].sent >= timeout) {
                 ++totals.lost;
                 std::printf("> T %s %s\n", open[i].query.name.c_str(), open[i].typeName.c_str());
@@ -315,6 +338,8 @@ int main(int argc, char** argv) {
                 options.socks = value;
             else if (flag == "--upstream")
                 options.upstream = value;
+            else if (flag == "--sockets" && (value == "fresh" || value == "kept"))
+                options.keepSockets = value == "kept";
             else {
                 std::fprintf(stderr, "stub client: unknown option %s\n", flag.c_str());
                 return 2;
