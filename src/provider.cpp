@@ -304,9 +304,7 @@ void Actor::admit(Command::Submit submit) {
         Runner* runner = idle_.back();
         idle_.pop_back();
         runner->job.emplace(std::move(submit));
-        admitting_ = true;
-        resume(*runner);
-        admitting_ = false;
+        hand_over(*runner);
         return;
     }
     if (runners_.size() >= shared_->max_requests) {
@@ -322,9 +320,7 @@ void Actor::admit(Command::Submit submit) {
     // A runner that started inline has parked already, as an idle one.
     if (spawned.parked) {
         std::erase(idle_, &spawned);
-        admitting_ = true;
-        resume(spawned);
-        admitting_ = false;
+        hand_over(spawned);
     }
 }
 
@@ -344,6 +340,12 @@ void Actor::cancel(std::uint64_t request) {
 }
 
 void Actor::resume(Runner& runner) { resume_from(runner.parked); }
+
+void Actor::hand_over(Runner& runner) {
+    admitting_ = true;
+    resume(runner);
+    admitting_ = false;
+}
 
 // Not a coroutine of its own: the runner is listed as idle when it is about to park.
 asio::awaitable<void> Actor::park(Runner& runner, bool idle) {

@@ -221,16 +221,19 @@ private:
     void cancel(std::uint64_t request);
     // One runner's loop: the request it was handed, then the waiting ones, then parked until the next.
     asio::awaitable<void> serve(Runner& runner);
-    // The runner's request is the first of cancel, deadline and exchange, checked in that
-    // order. A cancel and the deadline reach the running exchange as a cancellation of
+    // How the runner's request ends before its exchange, if it does; otherwise its stop
+    // is armed. A request is the first of cancel, deadline and exchange, checked in that
+    // order; a cancel and the deadline reach the running exchange as a cancellation of
     // the runner (taken as a value), recorded in the request's stop.
-    // How the request ends before its exchange, if it does; otherwise its stop is armed.
     std::optional<Outcome> begin(Runner& runner);
     // The exchange has ended with `outcome`: the stop's end, if any, decides instead.
     Outcome settle(Runner& runner, Outcome outcome);
     // Parks the runner until the actor resumes it; an idle one is handed the next request.
     asio::awaitable<void> park(Runner& runner, bool idle);
     void resume(Runner& runner);
+    // Resumes a runner just handed its request; a request it ends before the runner
+    // parks again is left for the actor to complete after the commands queued meanwhile.
+    void hand_over(Runner& runner);
     // Completes the requests of `finished_`; their runners become idle.
     void complete_finished();
     // A runner's task ended (a fault, or the cleanup): its request, if any, is completed.
