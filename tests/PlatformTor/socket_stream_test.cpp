@@ -63,7 +63,7 @@ TEST(SocketStream, SmallReadsAreServedInOrderFromWhatOneReceiveTook) {
     EXPECT_TRUE(reads[5].empty()) << "the peer's end";
 }
 
-TEST(SocketStream, ALargeReadTakesTheBytesNoSmallReadLeftBehind) {
+TEST(SocketStream, ALargeReadTakesWhatASmallOneLeftFirstThenTheSocketsBytes) {
     const auto sent = counting(2000);
     const auto reads = readsAfter(sent, {2, 4096, 4096});
     ASSERT_EQ(reads.size(), 3u);
